@@ -1,0 +1,32 @@
+# Build options shared by every module.
+option(QM_BUILD_TESTS "Build the GoogleTest suites" ON)
+option(QM_BUILD_BENCH "Build the Google Benchmark programs" ON)
+option(QM_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(QM_SANITIZE)
+  add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QM_SANITIZE})
+endif()
+
+if(QM_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QM_BUILD_FUZZ needs clang (CXX=clang++-14)")
+  endif()
+  # Every object carries coverage so that the fuzzer sees into the libraries.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts in full. Clang 16
+  # implements the part that std::expected relies on (conditionally trivial special members) but still
+  # announces the older value, so announce it here.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined
+                      -Wno-builtin-macro-redefined)
+endif()

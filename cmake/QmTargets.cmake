@@ -1,0 +1,58 @@
+# Helpers that keep every module's CMakeLists.txt to a few lines.
+include(GoogleTest)
+
+# qm_add_module(proto SOURCES a.cpp b.cpp DEPS qm_x PkgConfig::Y)
+# Makes the static library qm_<name> with include root src/.
+function(qm_add_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qm_${name} STATIC ${M_SOURCES})
+  target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# qm_add_test(proto SOURCES ... DEPS ... [TSAN])
+# One GoogleTest executable per module; TSAN marks suites that also run under ThreadSanitizer.
+function(qm_add_test name)
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS" ${ARGN})
+  set(exe qm_${name}_tests)
+  add_executable(${exe} ${T_SOURCES})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${exe} PRIVATE
+    QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels ${name})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY QM_TSAN_TESTS ${exe})
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}")
+endfunction()
+
+# qm_add_bench(proto SOURCES ... DEPS ...)
+function(qm_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(qm_${name}_bench ${B_SOURCES})
+  target_link_libraries(qm_${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# qm_add_fuzz(envelope SOURCES ... DEPS ...): a libFuzzer target fuzz_<name> whose seed corpus is the
+# folder corpus/<name>/ beside the calling CMakeLists.txt.
+function(qm_add_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS "fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+endfunction()
+
+# Adds every immediate sub-folder of the current folder that has a CMakeLists.txt, in name order.
+function(qm_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

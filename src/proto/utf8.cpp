@@ -1,0 +1,42 @@
+#include "proto/utf8.hpp"
+
+#include <cstdint>
+
+namespace qm::proto {
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;        // overlong
+            if (b == 0xED) hi = 0x9F;        // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;        // overlong
+            if (b == 0xF4) hi = 0x8F;        // above U+10FFFF
+        } else {
+            return i;
+        }
+        if (n - i < len) return i;
+        if (s[i + 1] < lo || s[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return i;
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qm::proto
