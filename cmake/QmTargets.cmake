@@ -43,7 +43,7 @@ function(qm_add_fuzz name)
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS "fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS "$<TARGET_FILE:fuzz_${name}> ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
 endfunction()
 
 # Adds every immediate sub-folder of the current folder that has a CMakeLists.txt, in name order.
