@@ -1,0 +1,10 @@
+# Standalone Asio (header-only, from libasio-dev) with C++20 coroutines, and the thread library.
+find_package(Threads REQUIRED)
+find_path(QM_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+if(NOT TARGET qm::asio)
+  add_library(qm_asio INTERFACE)
+  target_include_directories(qm_asio SYSTEM INTERFACE ${QM_ASIO_INCLUDE_DIR})
+  target_compile_definitions(qm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(qm_asio INTERFACE Threads::Threads)
+  add_library(qm::asio ALIAS qm_asio)
+endif()

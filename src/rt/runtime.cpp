@@ -1,0 +1,141 @@
+#include "rt/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+
+#include "sys/thread.hpp"
+
+namespace qm::rt {
+
+namespace detail {
+
+struct RuntimeCore {
+    explicit RuntimeCore(std::string thread_name, std::shared_ptr<Clock> c)
+        : name(std::move(thread_name)), clock(std::move(c)), work(asio::make_work_guard(context)) {}
+
+    std::string name;
+    std::shared_ptr<Clock> clock;
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::atomic<bool> accepting{true};
+    std::atomic<pthread_t> thread_id{};
+    std::atomic<bool> thread_known{false};
+
+    // Shut-down bookkeeping: the runtime thread reports when no task is left.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool drained{false};
+    bool thread_done{false};
+    std::optional<bool> shutdown_result;
+};
+
+bool runtime_accepts_work(const RuntimeCore& core) noexcept {
+    return core.accepting.load();
+}
+
+bool runtime_is_current(const RuntimeCore& core) noexcept {
+    return core.thread_known.load(std::memory_order_acquire) &&
+           pthread_equal(core.thread_id.load(), pthread_self());
+}
+
+asio::any_io_executor runtime_executor(const RuntimeCore& core) {
+    return const_cast<RuntimeCore&>(core).context.get_executor();
+}
+
+bool real_time_limits(const RuntimeCore& core) noexcept {
+    return dynamic_cast<const RealClock*>(core.clock.get()) != nullptr;
+}
+
+namespace {
+
+// Runs on the runtime thread after every task was aborted: reports once none is left.
+void watch_drain(const std::shared_ptr<RuntimeCore>& core) {
+    if (live_tasks(core->context.get_executor()) == 0) {
+        std::lock_guard lock(core->mutex);
+        core->drained = true;
+        core->changed.notify_all();
+        return;
+    }
+    // Aborted tasks unwind through posted handlers; look again after those that are queued now.
+    asio::post(core->context, [core] { watch_drain(core); });
+}
+
+}  // namespace
+
+}  // namespace detail
+
+std::shared_ptr<Clock> RuntimeHandle::clock() const {
+    return core_->clock;
+}
+
+const std::string& RuntimeHandle::name() const {
+    return core_->name;
+}
+
+std::expected<std::unique_ptr<Runtime>, RtError> Runtime::start(std::string thread_name,
+                                                                std::shared_ptr<Clock> clock) {
+    if (!clock) clock = real_clock();
+    auto core = std::make_shared<detail::RuntimeCore>(thread_name, clock);
+    install_clock(core->context, clock);
+    auto thread = sys::NamedThread::start(std::move(thread_name), [core] {
+        core->thread_id.store(pthread_self());
+        core->thread_known.store(true, std::memory_order_release);
+        for (;;) {
+            try {
+                core->context.run();
+                break;
+            } catch (...) {
+                // Tasks catch their own exceptions; a plain posted function that throws must not end the
+                // thread that every task shares.
+            }
+        }
+        std::lock_guard lock(core->mutex);
+        core->thread_done = true;
+        core->changed.notify_all();
+    });
+    if (!thread) return std::unexpected(RtError::ThreadStart);
+    auto runtime = std::unique_ptr<Runtime>(new Runtime(std::move(core)));
+    runtime->thread_ = std::move(*thread);
+    return runtime;
+}
+
+Runtime::~Runtime() {
+    shutdown(kDefaultShutdownLimit);
+}
+
+bool Runtime::shutdown(Duration limit) {
+    auto& core = *core_;
+    {
+        std::lock_guard lock(core.mutex);
+        if (core.shutdown_result) return *core.shutdown_result;
+    }
+    bool first = core.accepting.exchange(false);
+    if (first) {
+        auto shared = core_;
+        asio::post(core.context, [shared] {
+            abort_all_tasks(shared->context.get_executor());
+            detail::watch_drain(shared);
+        });
+    }
+    if (handle().is_current()) return false;
+
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(core.mutex);
+    bool drained = core.changed.wait_until(lock, deadline, [&] { return core.drained || core.thread_done; });
+    core.work.reset();
+    core.context.stop();
+    bool joined = core.changed.wait_until(lock, deadline + std::chrono::milliseconds(50),
+                                          [&] { return core.thread_done; });
+    core.shutdown_result = drained && joined;
+    lock.unlock();
+    if (joined) {
+        (void)thread_.join();
+    } else {
+        thread_.detach();  // a task blocks the thread; it ends on its own once that task returns
+    }
+    return drained && joined;
+}
+
+}  // namespace qm::rt

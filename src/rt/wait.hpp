@@ -1,0 +1,182 @@
+#pragma once
+// The readiness core that every waiting operation of the kit is built on.
+//
+// A source (a channel end, a timer, a join handle, ...) keeps its state under its own mutex together with a
+// WaitList. A waiting coroutine owns a Waiter, subscribes it to each source it waits on, checks the sources
+// (`try_take`-style polls that remove an item only when the caller will use it), and suspends only when none
+// is ready. Any change that may make a source ready calls `wake_all` under the source's mutex. Because the
+// check happens after subscribing, no wake-up is lost; because items leave a source only inside a poll, an
+// abandoned wait loses nothing.
+//
+// A Waiter resumes its coroutine by posting to the coroutine's own executor, never inline, so a sender is
+// never re-entered and a waiter on another io_context or thread is resumed on its own thread.
+// Cancellation (task abort) resumes the wait with asio::error::operation_aborted, which unwinds the task.
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+
+namespace qm::rt {
+
+namespace detail {
+
+struct PendingWake {
+    virtual ~PendingWake() = default;
+    // Posts the stored completion handler with `error` and destroys this object.
+    virtual void complete(std::error_code error) noexcept = 0;
+};
+
+template <class Handler>
+struct PendingWakeOf final : PendingWake {
+    explicit PendingWakeOf(Handler&& h) : handler(std::move(h)) {}
+    void complete(std::error_code error) noexcept override {
+        auto executor = asio::get_associated_executor(handler);
+        Handler owned = std::move(handler);
+        delete this;
+        asio::post(executor, [h = std::move(owned), error]() mutable { std::move(h)(error); });
+    }
+    Handler handler;
+};
+
+}  // namespace detail
+
+// One suspended wait. Not copyable or movable: sources hold its address while subscribed.
+class Waiter {
+  public:
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter();
+
+    // Marks the waiter woken and resumes its coroutine if it is suspended. Any thread; idempotent until
+    // `rearm`.
+    void wake() noexcept { finish(std::error_code()); }
+
+    // Suspends until `wake` (returns at once when woken since the last `rearm`). Throws
+    // asio::system_error(operation_aborted) when the task is cancelled. One wait at a time.
+    asio::awaitable<void> wait() {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+            [this](auto handler) { arm(std::move(handler)); }, asio::use_awaitable);
+    }
+
+    // Forgets a past wake-up before the next round of checks.
+    void rearm() noexcept { state_.store(kIdle, std::memory_order_release); }
+
+  private:
+    static constexpr std::uint8_t kIdle = 0;
+    static constexpr std::uint8_t kArmed = 1;
+    static constexpr std::uint8_t kFired = 2;
+
+    template <class Handler>
+    void arm(Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        pending_ = new detail::PendingWakeOf<Handler>(std::move(handler));
+        if (slot.is_connected()) {
+            slot.assign([this](asio::cancellation_type) { finish(asio::error::operation_aborted); });
+        }
+        std::uint8_t expected = kIdle;
+        if (!state_.compare_exchange_strong(expected, kArmed, std::memory_order_acq_rel)) {
+            // Woken between the last check and this suspension.
+            std::exchange(pending_, nullptr)->complete(std::error_code());
+        }
+    }
+
+    void finish(std::error_code error) noexcept {
+        std::uint8_t expected = kIdle;
+        if (state_.compare_exchange_strong(expected, kFired, std::memory_order_acq_rel)) return;
+        if (expected != kArmed) return;
+        if (state_.compare_exchange_strong(expected, kFired, std::memory_order_acq_rel)) {
+            std::exchange(pending_, nullptr)->complete(error);
+        }
+    }
+
+    std::atomic<std::uint8_t> state_{kIdle};
+    detail::PendingWake* pending_{nullptr};
+};
+
+class Subscription;
+
+// The waiters subscribed to one source. Every member is called with the source's mutex held.
+class WaitList {
+  public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+
+    void wake_all() noexcept;
+    bool empty() const noexcept { return head_ == nullptr; }
+
+  private:
+    friend class Subscription;
+    Subscription* head_{nullptr};
+};
+
+// Where a waiter subscribes to a source: the source's mutex and its list.
+struct WatchPoint {
+    std::mutex* mutex;
+    WaitList* list;
+};
+
+// A waiter's place in one source's list; leaves the list when destroyed.
+class Subscription {
+  public:
+    Subscription() = default;
+    Subscription(WatchPoint point, Waiter& waiter) { attach(point, waiter); }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { detach(); }
+
+    void attach(WatchPoint point, Waiter& waiter);
+    void detach() noexcept;
+
+  private:
+    friend class WaitList;
+    WatchPoint point_{nullptr, nullptr};
+    Waiter* waiter_{nullptr};
+    Subscription* prev_{nullptr};
+    Subscription* next_{nullptr};
+};
+
+inline void WaitList::wake_all() noexcept {
+    for (Subscription* node = head_; node; node = node->next_) node->waiter_->wake();
+}
+
+inline void Subscription::attach(WatchPoint point, Waiter& waiter) {
+    detach();
+    point_ = point;
+    waiter_ = &waiter;
+    std::lock_guard lock(*point.mutex);
+    next_ = point.list->head_;
+    if (next_) next_->prev_ = this;
+    point.list->head_ = this;
+}
+
+inline void Subscription::detach() noexcept {
+    if (!point_.list) return;
+    {
+        std::lock_guard lock(*point_.mutex);
+        if (prev_) {
+            prev_->next_ = next_;
+        } else {
+            point_.list->head_ = next_;
+        }
+        if (next_) next_->prev_ = prev_;
+    }
+    point_ = {nullptr, nullptr};
+    prev_ = next_ = nullptr;
+}
+
+inline Waiter::~Waiter() {
+    // A pending handler owns the coroutine frame that holds this waiter, so the frame cannot be destroyed
+    // while one is stored: nothing is left to release here.
+}
+
+}  // namespace qm::rt
