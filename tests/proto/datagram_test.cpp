@@ -4,27 +4,13 @@
 #include <vector>
 
 #include "proto/datagram.hpp"
-#include "proto/msgs_keys.hpp"
+#include "proto/msgs_fixtures.hpp"
 #include "proto/reader.hpp"
 
 namespace qm::proto {
 namespace {
 
-struct Bytes {
-    std::vector<std::uint8_t> v;
-    Bytes& u8(std::uint64_t x) { return put(x, 1); }
-    Bytes& u16(std::uint64_t x) { return put(x, 2); }
-    Bytes& u32(std::uint64_t x) { return put(x, 4); }
-    Bytes& u64(std::uint64_t x) { return put(x, 8); }
-    Bytes& fill(std::size_t n, std::uint8_t b) {
-        v.insert(v.end(), n, b);
-        return *this;
-    }
-    Bytes& put(std::uint64_t x, int width) {
-        for (int i = width - 1; i >= 0; --i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-        return *this;
-    }
-};
+using testbytes::Bytes;
 
 constexpr std::uint64_t kMax = kMaxWireTimeUs;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proto/msgs_keys.hpp"
+#include "proto/msgs_fixtures.hpp"
 #include "proto/parent_token.hpp"
 #include "proto/reader.hpp"
 
