@@ -12,7 +12,6 @@ namespace qm::proto {
 namespace {
 
 constexpr std::size_t kSignedOverhead = kEnvelopeSize + kSignatureSize;
-constexpr std::size_t kAdmitBody = 43;
 constexpr std::size_t kMaxRelayUrl = 128;
 constexpr std::size_t kLargestSignedRecord = kSignedOverhead + 409;
 
