@@ -11,6 +11,13 @@ ProtoError too_long_or_short(std::size_t length, const char* field) noexcept {
     return ProtoError::length_out_of_range(length, field);
 }
 
+template <class T>
+T load_be(const std::uint8_t* at) noexcept {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | at[i]);
+    return value;
+}
+
 ProtoResult<void> check_feedback_entry(const FeedbackEntry& entry) noexcept {
     if (entry.timestamp_us > kMaxWireTimeUs || entry.first_arrival_us > kMaxWireTimeUs ||
         entry.arrival_us > kMaxWireTimeUs) {
@@ -52,9 +59,11 @@ ProtoResult<AudioPacket> decode_audio_datagram(std::span<const std::uint8_t> dat
     return packet;
 }
 
-ProtoResult<Feedback> decode_feedback(std::span<const std::uint8_t> body) noexcept {
+namespace {
+
+// Fills `feedback` in place: a Feedback is a kilobyte, and the receive path should not copy it around.
+ProtoResult<void> read_feedback(std::span<const std::uint8_t> body, Feedback& feedback) noexcept {
     ByteReader reader(body);
-    Feedback feedback;
     auto interval = reader.read_u32();
     if (!interval) return std::unexpected(interval.error());
     if (*interval < 1 || *interval > kFeedbackMaxIntervalUs) {
@@ -78,16 +87,25 @@ ProtoResult<Feedback> decode_feedback(std::span<const std::uint8_t> body) noexce
         return std::unexpected(ProtoError::length_out_of_range(body.size(), "feedback body"));
     }
     feedback.entry_count = static_cast<std::uint8_t>(*entries);
-    // The exact body length was checked: every read below fits.
-    for (std::size_t i = 0; i < *entries; ++i) {
+    // The exact body length was checked, so the entries are read straight from the bytes.
+    const std::uint8_t* at = reader.rest().data();
+    for (std::size_t i = 0; i < *entries; ++i, at += 32) {
         FeedbackEntry& entry = feedback.entries[i];
-        entry.frame_id = *reader.read_u32();
-        entry.timestamp_us = *reader.read_u64();
-        entry.first_arrival_us = *reader.read_u64();
-        entry.arrival_us = *reader.read_u64();
-        entry.size = *reader.read_u32();
+        entry.frame_id = load_be<std::uint32_t>(at);
+        entry.timestamp_us = load_be<std::uint64_t>(at + 4);
+        entry.first_arrival_us = load_be<std::uint64_t>(at + 12);
+        entry.arrival_us = load_be<std::uint64_t>(at + 20);
+        entry.size = load_be<std::uint32_t>(at + 28);
         if (auto ok = check_feedback_entry(entry); !ok) return std::unexpected(ok.error());
     }
+    return {};
+}
+
+}  // namespace
+
+ProtoResult<Feedback> decode_feedback(std::span<const std::uint8_t> body) noexcept {
+    ProtoResult<Feedback> feedback(std::in_place);
+    if (auto read = read_feedback(body, *feedback); !read) return std::unexpected(read.error());
     return feedback;
 }
 
@@ -166,10 +184,11 @@ ProtoResult<Datagram> decode_datagram(std::span<const std::uint8_t> bytes, bool 
                 return std::unexpected(audio.error());
         case DatagramTag::Feedback:
             if (to_viewer) return std::unexpected(ProtoError::datagram_wrong_direction(tag));
-            if (auto feedback = decode_feedback(bytes.subspan(1))) {
-                return Datagram(std::in_place_type<Feedback>, *feedback);
-            } else {
-                return std::unexpected(feedback.error());
+            {
+                ProtoResult<Datagram> result(std::in_place, std::in_place_type<Feedback>);
+                auto read = read_feedback(bytes.subspan(1), std::get<Feedback>(*result));
+                if (!read) return std::unexpected(read.error());
+                return result;
             }
         case DatagramTag::ClockPing:
             if (auto ping = decode_clock_ping(bytes))
