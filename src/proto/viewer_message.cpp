@@ -162,11 +162,12 @@ ProtoResult<Hello> decode_hello(const StreamId8& stream_id, std::uint8_t version
     auto name_len = reader.read_u8();
     if (!name_len) return fail<Hello>(name_len.error());
     const std::size_t limit = v2 ? kHelloMaxNameV2 : kHelloMaxNameV1;
-    if (*name_len > limit) return fail<Hello>(ProtoError::length_out_of_range(*name_len, "Hello name"));
+    // One length rule: the name within its limit and the body exactly as long as its fields say.
     const std::size_t expected_body =
         kHelloFixedPart + 1 + (v2 ? 2 : 0) + kHelloTokenSize * *flags + 1 + std::size_t{*name_len};
-    if (body.size() != expected_body)
+    if (*name_len > limit || body.size() != expected_body) {
         return fail<Hello>(ProtoError::length_out_of_range(record.size(), "Hello"));
+    }
     auto name = reader.read_bytes(*name_len);
     if (!name) return fail<Hello>(name.error());
     if (auto bad = first_invalid_utf8(as_text(*name))) {

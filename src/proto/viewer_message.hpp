@@ -35,9 +35,10 @@ struct Hello {
     // The viewer's random value for this connection: every record the streamer signs for it covers these.
     ZeroizingArray<kHelloNonceSize> hello_nonce;
     std::uint16_t caps{0};  // bits 0 and 1 only; 0 in version 1
-    // The viewer's secret for the streamer, when it has one; wiped when the Hello goes.
+    std::string name;       // cleaned, 1..126 bytes; empty for a newer version
+    // The viewer's secret for the streamer, when it has one. Declared after the name so that it is wiped
+    // before the name is released.
     std::optional<ZeroizingArray<kHelloTokenSize>> token;
-    std::string name;  // cleaned, 1..126 bytes; empty for a newer version
 
     bool is_known_version() const noexcept { return proto_ver == 1 || proto_ver == 2; }
 };
