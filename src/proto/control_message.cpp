@@ -12,7 +12,6 @@ namespace qm::proto {
 namespace {
 
 constexpr std::size_t kSignedOverhead = kEnvelopeSize + kSignatureSize;
-constexpr std::size_t kMaxRelayUrl = 128;
 constexpr std::size_t kLargestSignedRecord = kSignedOverhead + 409;
 
 // Body lengths by kind 1..9.
@@ -119,7 +118,7 @@ ProtoResult<ControlMessage> decode_assign_parent(ByteReader& reader) {
 
     auto url_len = reader.read_u8();
     if (!url_len) return fail<ControlMessage>(url_len.error());
-    if (*url_len > kMaxRelayUrl) {
+    if (*url_len > kMaxRelayUrlBytes) {
         return fail<ControlMessage>(ProtoError::length_out_of_range(*url_len, "AssignParent relay_url"));
     }
     auto url = reader.read_bytes(*url_len);
@@ -235,7 +234,7 @@ ProtoResult<void> write_body(ByteWriter& out, const ControlMessage& message) {
                                assign->name ? std::optional<std::string_view>(*assign->name) : std::nullopt);
         const std::string_view url =
             assign->relay_url ? std::string_view(*assign->relay_url) : std::string_view();
-        if (auto put = out.put_short_text(url, kMaxRelayUrl, "AssignParent relay_url"); !put) return put;
+        if (auto put = out.put_short_text(url, kMaxRelayUrlBytes, "AssignParent relay_url"); !put) return put;
         std::vector<SocketAddr> kept;
         kept.reserve(assign->addrs.size());
         for (const SocketAddr& addr : assign->addrs) {

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kHelloFixedPart = 23;
 constexpr std::size_t kParentFailedSize = 34;
 constexpr std::size_t kChildReportSize = 14;
-constexpr std::size_t kMaxShareUrl = 128;
+constexpr std::size_t kMaxShareUrl = kMaxRelayUrlBytes;
 
 template <class T>
 ProtoResult<T> fail(const ProtoError& error) {
