@@ -104,7 +104,11 @@ std::vector<std::vector<std::uint8_t>> feedback_packets(std::uint8_t entries) {
     Feedback feedback;
     feedback.interval_us = 100'000;
     for (std::uint8_t i = 0; i < entries; ++i) {
-        feedback.entries[feedback.entry_count++] = {i, 1000u * i, 2000u * i, 2000u * i + 5, 50'000};
+        feedback.entries[feedback.entry_count++] = {.timestamp_us = 1000u * i,
+                                                    .first_arrival_us = 2000u * i,
+                                                    .arrival_us = 2000u * i + 5,
+                                                    .frame_id = i,
+                                                    .size = 50'000};
     }
     return {*encode_feedback(feedback)};
 }

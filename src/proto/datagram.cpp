@@ -1,5 +1,8 @@
 #include "proto/datagram.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "proto/reader.hpp"
 #include "proto/writer.hpp"
 
@@ -13,8 +16,9 @@ ProtoError too_long_or_short(std::size_t length, const char* field) noexcept {
 
 template <class T>
 T load_be(const std::uint8_t* at) noexcept {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | at[i]);
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
     return value;
 }
 

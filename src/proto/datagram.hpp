@@ -53,14 +53,17 @@ struct AudioPacket {
     }
 };
 
+// One frame's arrival report. Field order here is not wire order (frame_id comes first on the wire): the
+// times first keep the entry at 32 bytes, and a Feedback holds 32 of them.
 struct FeedbackEntry {
-    std::uint32_t frame_id{0};
     std::uint64_t timestamp_us{0};
     std::uint64_t first_arrival_us{0};  // not after arrival_us
     std::uint64_t arrival_us{0};
+    std::uint32_t frame_id{0};
     std::uint32_t size{0};
     friend bool operator==(const FeedbackEntry&, const FeedbackEntry&) = default;
 };
+static_assert(sizeof(FeedbackEntry) == 32);
 
 struct Feedback {
     std::uint32_t interval_us{0};

@@ -171,7 +171,8 @@ TEST(DatagramSigningParts, FrameCoversLabelFirst28HeaderBytesAndPayload) {
 
 FeedbackEntry entry(std::uint64_t first, std::uint64_t arrival, std::uint32_t size = 1000,
                     std::uint64_t ts = 5) {
-    return {42, ts, first, arrival, size};
+    return {
+        .timestamp_us = ts, .first_arrival_us = first, .arrival_us = arrival, .frame_id = 42, .size = size};
 }
 
 Feedback feedback_with(std::initializer_list<FeedbackEntry> entries) {
