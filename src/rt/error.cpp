@@ -24,6 +24,8 @@ const char* error_text(RtError error) noexcept {
             return "could not start a thread";
         case RtError::AlreadySet:
             return "value already set";
+        case RtError::Lagged:
+            return "receiver lagged behind";
     }
     return "unknown runtime error";
 }

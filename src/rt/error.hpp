@@ -17,6 +17,7 @@ enum class RtError : std::uint8_t {
     WrongThread = 7,  // the call would wait for the thread it is made on
     ThreadStart = 8,  // the operating system refused a new thread
     AlreadySet = 9,   // a set-once cell already holds a value
+    Lagged = 10,      // a broadcast receiver fell behind and lost events
 };
 
 // "channel closed", "channel full", ...

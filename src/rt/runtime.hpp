@@ -63,9 +63,14 @@ class RuntimeHandle {
     // Starts a task; after shut-down has begun the task never runs and its handle reads as cancelled.
     template <class T>
     JoinHandle<T> spawn(asio::awaitable<T> body) const {
+        if (!accepts_work()) {
+            auto state = std::make_shared<detail::TaskState<T>>(executor());
+            state->set(std::unexpected(TaskFailure{RtError::Cancelled, error_text(RtError::ShutDown)}));
+            return JoinHandle<T>(std::move(state));
+        }
         return rt::spawn<T>(executor(), std::move(body));
     }
-    void spawn_detached(asio::awaitable<void> body) const { rt::spawn_detached(executor(), std::move(body)); }
+    void spawn_detached(asio::awaitable<void> body) const { spawn<void>(std::move(body)).detach(); }
 
     // Runs `body` as a task and waits for its value, at most `limit`. Errors: Timeout (the task is then
     // aborted), Failed, Cancelled, ShutDown (the runtime stopped first), WrongThread (called on the runtime

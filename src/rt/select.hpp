@@ -15,6 +15,7 @@
 //   cyclically, so that no ready branch starves another. Seed the generator to repeat a run.
 // - A branch that is not picked keeps its item: sources give items up only inside their poll, and only the
 //   picked branch's poll takes one. Abandoning the select (abort, or a losing outer wait) loses nothing.
+// - Sources are held by reference: each must outlive every wait on it.
 //
 // A source is any type with
 //     std::optional<R> select_poll();   // takes the item (or the "closed" outcome) when ready
@@ -22,6 +23,8 @@
 // Every channel end, timer, interval, notification, join handle and join set of the kit is one.
 
 #include <array>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -83,6 +86,14 @@ class SelectOrder {
 
 namespace detail {
 
+// A task aborted while its wake-up was already queued must not go on to take an item: the abort is
+// delivered before a resumed wait looks at its sources again.
+inline void stop_if_aborted(const asio::cancellation_state& state) {
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+    }
+}
+
 template <class Result, class Tuple, std::size_t I>
 bool poll_branch(Tuple& branches, std::optional<Result>& out) {
     auto& b = std::get<I>(branches);
@@ -135,6 +146,7 @@ asio::awaitable<std::variant<typename Branch<S>::result_type...>> select(SelectO
         }
         co_await waiter.wait();
         waiter.rearm();
+        detail::stop_if_aborted(co_await asio::this_coro::cancellation_state);
     }
 }
 
@@ -148,6 +160,7 @@ asio::awaitable<typename Branch<S>::result_type> next_from(S& source) {
         if (auto taken = source.select_poll()) co_return std::move(*taken);
         co_await waiter.wait();
         waiter.rearm();
+        detail::stop_if_aborted(co_await asio::this_coro::cancellation_state);
     }
 }
 

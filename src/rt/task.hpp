@@ -84,6 +84,17 @@ struct OutcomeCell {
         outcome.reset();
         return value;
     }
+    // What a waiter sees: the outcome the first time, "already taken" after that, nothing while running.
+    std::optional<TaskOutcome<T>> poll() {
+        std::lock_guard lock(mutex);
+        if (outcome) {
+            auto value = std::move(*outcome);
+            outcome.reset();
+            return value;
+        }
+        if (done) return std::unexpected(TaskFailure{RtError::Cancelled, "outcome already taken"});
+        return std::nullopt;
+    }
     bool finished() {
         std::lock_guard lock(mutex);
         return done;
@@ -201,12 +212,7 @@ class JoinHandle {
         return select_poll();
     }
 
-    std::optional<TaskOutcome<T>> select_poll() {
-        if (auto outcome = state_->take()) return outcome;
-        if (state_->finished())
-            return std::unexpected(TaskFailure{RtError::Cancelled, "outcome already taken"});
-        return std::nullopt;
-    }
+    std::optional<TaskOutcome<T>> select_poll() { return state_->poll(); }
     WatchPoint select_watch() { return {&state_->mutex, &state_->waiters}; }
 
   private:

@@ -13,7 +13,7 @@ namespace qm::sys {
 
 struct NamedThread::Shared {
     std::string name;
-    std::function<void()> body;
+    std::move_only_function<void()> body;
     pthread_t handle{};
     bool joinable{false};
     std::string panic;  // written by the thread before it ends, read after join
@@ -93,7 +93,8 @@ NamedThread::~NamedThread() {
     if (joinable()) (void)join();
 }
 
-std::expected<NamedThread, SysError> NamedThread::start(std::string name, std::function<void()> body,
+std::expected<NamedThread, SysError> NamedThread::start(std::string name,
+                                                        std::move_only_function<void()> body,
                                                         ThreadOptions options) {
     auto shared = std::make_shared<Shared>();
     shared->name = std::move(name);

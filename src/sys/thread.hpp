@@ -37,7 +37,7 @@ class NamedThread {
     ~NamedThread();
 
     // Errors: ThreadStart.
-    static std::expected<NamedThread, SysError> start(std::string name, std::function<void()> body,
+    static std::expected<NamedThread, SysError> start(std::string name, std::move_only_function<void()> body,
                                                       ThreadOptions options = {});
 
     // Errors: NotJoinable; ThreadPanicked (then `panic_message` holds the exception's text).

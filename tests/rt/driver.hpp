@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -55,6 +57,20 @@ class Driver {
     }
 
     Instant now() const { return clock->now(); }
+
+    // The outcome of a finished task, without waiting; nothing while it still runs.
+    template <class T>
+    std::optional<TaskOutcome<T>> outcome(JoinHandle<T>& handle) {
+        return handle.join_blocking(std::chrono::steady_clock::now());
+    }
+    // The value of a task that must have finished with one.
+    template <class T>
+    T value(JoinHandle<T>& handle) {
+        auto finished = outcome(handle);
+        if (!finished) throw std::logic_error("task still running");
+        if (!*finished) throw std::logic_error("task failed: " + finished->error().what);
+        if constexpr (!std::is_void_v<T>) return std::move(**finished);
+    }
 
     asio::io_context context{1};
     std::shared_ptr<VirtualClock> clock;

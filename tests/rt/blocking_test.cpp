@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "driver.hpp"
+#include "rt/blocking_pool.hpp"
+#include "rt/runtime.hpp"
+#include "rt/thread_channel.hpp"
+#include "sys/thread.hpp"
+
+namespace qm::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, JobsReturnAwaitableResultsAndExceptionsFailTheJob) {
+    auto runtime = Runtime::start("node-rt");
+    ASSERT_TRUE(runtime);
+    BlockingPool pool("node-rt-blocking", 2);
+    auto result = (*runtime)->handle().block_on(
+        [](BlockingPool& p) -> asio::awaitable<std::pair<TaskOutcome<std::string>, TaskOutcome<int>>> {
+            auto named = p.spawn_blocking([] { return sys::current_thread_name(); });
+            auto failing = p.spawn_blocking([]() -> int { throw std::runtime_error("disk full"); });
+            auto a = co_await named.result();
+            auto b = co_await failing.result();
+            co_return std::pair{a, b};
+        }(pool),
+        5s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->first, "node-rt-blocking");
+    EXPECT_EQ(result->second.error(), (TaskFailure{RtError::Failed, "disk full"}));
+}
+
+TEST(BlockingPool, NeverStartsMoreThreadsThanItsCapAndDropsUnstartedJobsAtShutDown) {
+    std::latch started(2), release(1);
+    auto pool = std::make_unique<BlockingPool>("store-jobs", 2);
+    std::vector<JobHandle<int>> running;
+    for (int i = 0; i < 2; ++i) {
+        running.push_back(pool->spawn_blocking([&started, &release, i] {
+            started.count_down();
+            release.wait();
+            return i;
+        }));
+    }
+    started.wait();
+    auto queued = pool->spawn_blocking([] { return 99; });
+    EXPECT_EQ(pool->thread_count(), 2u);
+    EXPECT_FALSE(queued.is_finished());  // both threads are busy: it waits its turn
+    std::thread stopper([&pool] { pool.reset(); });
+    while (!queued.is_finished()) std::this_thread::yield();  // dropped by the shut-down
+    release.count_down();
+    stopper.join();
+    EXPECT_EQ(queued.select_poll()->error().error, RtError::Cancelled);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(*running[i].select_poll(), i);  // running jobs finished
+}
+
+TEST(ThreadChannel, TimedReceiveAndSenderCounting) {
+    auto [tx, rx] = thread_channel<int>(2);
+    EXPECT_EQ(rx.recv_for(0ms), std::unexpected(RtError::Timeout));
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    EXPECT_EQ(tx.try_send(3).error().error, RtError::Full);
+    std::thread producer([copy = tx]() mutable {
+        EXPECT_TRUE(copy.send(3));  // blocks until the consumer makes room
+    });
+    EXPECT_EQ(rx.recv(), 1);
+    producer.join();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_for(0ms), 2);
+    EXPECT_EQ(rx.recv(), 3);
+    EXPECT_EQ(rx.recv_for(1h), std::unexpected(RtError::Closed));  // closed: returns at once
+}
+
+TEST(ThreadChannel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = thread_channel<int>(kUnbounded);
+    ASSERT_TRUE(tx.try_send(1));
+    rx.close();
+    auto refused = tx.send(2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error, RtError::Closed);
+}
+
+TEST(DoneSignal, SignalsWhenTheThreadEndsAnyWay) {
+    auto [notifier, waiter] = done_signal();
+    EXPECT_FALSE(waiter.wait_for(0ms));
+    auto thread = sys::NamedThread::start("media-audio-cap", [n = std::move(notifier)]() mutable {
+        auto held = std::move(n);
+        throw std::runtime_error("capture lost");
+    });
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(waiter.wait_for(1h));  // returns as soon as the thread is done
+    EXPECT_EQ(thread->join().error(), sys::SysError::ThreadPanicked);
+}
+
+}  // namespace
+}  // namespace qm::rt

@@ -1,0 +1,126 @@
+#include "rt/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "driver.hpp"
+#include "rt/oneshot.hpp"
+
+namespace qm::rt {
+namespace {
+
+using testing::Driver;
+
+TEST(Channel, TrySendReportsFullAndClosedAndHandsTheItemBack) {
+    auto [tx, rx] = channel<std::unique_ptr<int>>(1);
+    ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+    auto full = tx.try_send(std::make_unique<int>(2));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().error, RtError::Full);
+    EXPECT_EQ(*full.error().value, 2);
+    rx.close();
+    auto closed = tx.try_send(std::make_unique<int>(3));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().error, RtError::Closed);
+    EXPECT_EQ(*closed.error().value, 3);
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, ClosedOnlyAfterTheLastSenderGoesAndTheQueueDrains) {
+    auto [tx, rx] = channel<int>(8);
+    auto second = tx;  // copies count
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(second.try_send(2));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv(), 1);
+    { auto gone = std::move(second); }
+    EXPECT_EQ(rx.try_recv(), 2);  // queued items come first
+    EXPECT_EQ(rx.try_recv(), std::unexpected(RtError::Closed));
+}
+
+TEST(Channel, RecvWaitsAndReportsClosedWhenTheLastSenderDrops) {
+    Driver d;
+    auto [tx, rx] = channel<int>(8);
+    auto task = d.spawn([](Receiver<int>& r) -> asio::awaitable<std::vector<std::optional<int>>> {
+        std::vector<std::optional<int>> got;
+        for (;;) {
+            auto item = co_await r.recv();
+            got.push_back(item);
+            if (!item) co_return got;
+        }
+    }(rx));
+    d.run();
+    auto copy = tx;
+    ASSERT_TRUE(copy.try_send(4));
+    { auto gone = std::move(copy); }
+    d.run();
+    EXPECT_FALSE(task.is_finished());  // one sender remains
+    { auto gone = std::move(tx); }
+    d.run();
+    EXPECT_EQ(d.value(task), (std::vector<std::optional<int>>{4, std::nullopt}));
+}
+
+TEST(Channel, WaitingSendGetsRoomOrFailsWhenTheReceiverGoes) {
+    Driver d;
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    auto send_two = d.spawn(
+        [](Sender<int>& s) -> asio::awaitable<bool> { co_return (co_await s.send(2)).has_value(); }(tx));
+    d.run();
+    EXPECT_FALSE(send_two.is_finished());
+    EXPECT_EQ(rx.try_recv(), 1);
+    d.run();
+    EXPECT_TRUE(d.value(send_two));
+    EXPECT_EQ(rx.try_recv(), 2);
+
+    ASSERT_TRUE(tx.try_send(3));
+    auto send_four = d.spawn([](Sender<int>& s) -> asio::awaitable<std::optional<Rejected<int>>> {
+        auto sent = co_await s.send(4);
+        if (sent) co_return std::nullopt;
+        co_return sent.error();
+    }(tx));
+    d.run();
+    rx.close();
+    d.run();
+    auto rejected = d.value(send_four);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->error, RtError::Closed);
+    EXPECT_EQ(rejected->value, 4);
+}
+
+TEST(Channel, DroppingTheReceiverDropsQueuedItems) {
+    auto counter = std::make_shared<int>(0);
+    auto [tx, rx] = channel<std::shared_ptr<int>>(4);
+    ASSERT_TRUE(tx.try_send(counter));
+    ASSERT_TRUE(tx.try_send(counter));
+    EXPECT_EQ(counter.use_count(), 3);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(counter.use_count(), 1);
+}
+
+TEST(Oneshot, DeliversOnceOrReportsClosed) {
+    Driver d;
+    auto [tx, rx] = oneshot<int>();
+    auto task = d.spawn([](OneshotReceiver<int>& r) -> asio::awaitable<std::expected<int, RtError>> {
+        co_return co_await r.recv();
+    }(rx));
+    d.run();
+    ASSERT_TRUE(tx.send(5));
+    d.run();
+    EXPECT_EQ(d.value(task), 5);
+
+    auto [tx2, rx2] = oneshot<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(rx2.try_recv(), std::unexpected(RtError::Closed));
+
+    auto [tx3, rx3] = oneshot<int>();
+    { auto gone = std::move(rx3); }
+    auto refused = tx3.send(6);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error, RtError::Closed);
+    EXPECT_EQ(refused.error().value, 6);
+}
+
+}  // namespace
+}  // namespace qm::rt

@@ -1,0 +1,127 @@
+#include "rt/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "rt/notify.hpp"
+#include "sys/thread.hpp"
+
+namespace qm::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<std::string> thread_name() {
+    co_return sys::current_thread_name();
+}
+
+struct CleanUp {
+    std::atomic<int>* count;
+    ~CleanUp() { count->fetch_add(1); }
+};
+
+asio::awaitable<int> wait_forever(std::shared_ptr<Notify> never, std::atomic<int>& cleaned) {
+    CleanUp guard{&cleaned};
+    co_await never->notified();
+    co_return 0;
+}
+
+TEST(Runtime, RunsTasksAndPostedWorkOnItsNamedThread) {
+    auto runtime = Runtime::start("node-rt-runtime-test");
+    ASSERT_TRUE(runtime);
+    auto handle = (*runtime)->handle();
+    EXPECT_EQ(handle.block_on(thread_name(), 5s), "node-rt-runtime-test");
+    std::promise<std::string> posted;
+    ASSERT_TRUE(handle.post([&posted] { posted.set_value(sys::current_thread_name()); }));
+    EXPECT_EQ(posted.get_future().get(), "node-rt-runtime-test");
+    EXPECT_FALSE(handle.is_current());
+}
+
+TEST(Runtime, BlockOnReportsFailureAndRefusesItsOwnThread) {
+    auto runtime = Runtime::start("bridge-net");
+    ASSERT_TRUE(runtime);
+    auto handle = (*runtime)->handle();
+    auto failed = handle.block_on(
+        []() -> asio::awaitable<int> {
+            throw std::runtime_error("bind refused");
+            co_return 0;
+        }(),
+        5s);
+    EXPECT_EQ(failed, std::unexpected(RtError::Failed));
+    auto nested = handle.block_on(
+        [](RuntimeHandle h) -> asio::awaitable<bool> {
+            auto inner = h.block_on(thread_name(), 1s);
+            co_return !inner && inner.error() == RtError::WrongThread;
+        }(handle),
+        5s);
+    EXPECT_EQ(nested, true);
+}
+
+TEST(Runtime, BlockOnTimesOutOnTheRuntimeClockAndAbortsTheTask) {
+    auto clock = std::make_shared<VirtualClock>();
+    auto runtime = Runtime::start("node-rt", clock);
+    ASSERT_TRUE(runtime);
+    auto handle = (*runtime)->handle();
+    auto never = std::make_shared<Notify>();
+    std::atomic<int> cleaned{0};
+    std::expected<int, RtError> result = 0;
+    std::thread caller([&] { result = handle.block_on(wait_forever(never, cleaned), 5s); });
+    // Let the limit's alarm be scheduled, then move time past it: nothing really waits 5 s.
+    while (clock->pending_alarms() == 0) std::this_thread::yield();
+    clock->advance(5s);
+    caller.join();
+    EXPECT_EQ(result, std::unexpected(RtError::Timeout));
+    EXPECT_TRUE((*runtime)->shutdown());
+    EXPECT_EQ(cleaned.load(), 1);
+}
+
+TEST(Runtime, ShutdownAbortsEveryTaskRunsItsCleanUpAndStopsTheThread) {
+    auto runtime = Runtime::start("node-rt-shutdown");
+    ASSERT_TRUE(runtime);
+    auto handle = (*runtime)->handle();
+    auto never = std::make_shared<Notify>();
+    std::atomic<int> cleaned{0};
+    auto joined = handle.spawn(wait_forever(never, cleaned));
+    handle.spawn_detached([](std::shared_ptr<Notify> n, std::atomic<int>& c) -> asio::awaitable<void> {
+        (void)co_await wait_forever(n, c);
+    }(never, cleaned));
+    // Both tasks are waiting once a later task has run.
+    EXPECT_EQ(handle.block_on(thread_name(), 5s), "node-rt-shutdown");
+    EXPECT_TRUE((*runtime)->shutdown(2s));
+    EXPECT_EQ(cleaned.load(), 2);
+    auto outcome = joined.join_blocking(std::nullopt);
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error().error, RtError::Cancelled);
+
+    EXPECT_FALSE(handle.accepts_work());
+    EXPECT_FALSE(handle.post([] {}));
+    EXPECT_EQ(handle.block_on(thread_name(), 1s), std::unexpected(RtError::ShutDown));
+    auto late = handle.spawn(thread_name());
+    EXPECT_EQ(late.join_blocking(std::nullopt)->error().error, RtError::Cancelled);
+    auto names = sys::live_thread_names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "node-rt-shutdown"), names.end());
+    EXPECT_TRUE((*runtime)->shutdown());  // a second call repeats the answer
+}
+
+TEST(Runtime, JoinHandleIsAwaitableFromAnotherRuntime) {
+    auto engine = Runtime::start("bridge-net");
+    auto shell = Runtime::start("shell-rt");
+    ASSERT_TRUE(engine && shell);
+    auto task = (*engine)->handle().spawn(thread_name());
+    auto joined = (*shell)->handle().block_on(
+        [](JoinHandle<std::string> t) -> asio::awaitable<std::pair<std::string, std::string>> {
+            auto outcome = co_await t.join();
+            co_return std::pair{outcome.value_or(""), sys::current_thread_name()};
+        }(std::move(task)),
+        5s);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->first, "bridge-net");
+    EXPECT_EQ(joined->second, "shell-rt");  // resumed on the waiter's own thread
+}
+
+}  // namespace
+}  // namespace qm::rt
