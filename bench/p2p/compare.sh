@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Runs the QUIC layer's loopback benchmarks, ngtcp2's example server and client moving the same bytes, and the
+# raw UDP sendmmsg ceiling, then prints one table with the ratios against the goals.
+#
+# Usage: bench/p2p/compare.sh [BUILD_DIR] [ROUNDS]
+#   BUILD_DIR  a Release build (configured here when missing; default build/p2pbench-rel)
+#   ROUNDS     timed runs of each example transfer; the median counts (default 3)
+# Only 127.0.0.1 is used. The two sides run on two cores of their own when the machine has four or more.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/p2pbench-rel}
+rounds=${2:-3}
+frame=$((2 * 1024 * 1024))
+frames=100
+
+for tool in gtlsserver gtlsclient openssl python3; do
+  command -v "$tool" >/dev/null || { echo "compare: $tool is missing (scripts/deps/p2pbench.list)"; exit 1; }
+done
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target qm_p2p_bench -j4 >/dev/null
+bench="$build/bench/p2p/qm_p2p_bench"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Two cores for the two sides, as two processes would have; the QUIC benchmark's two threads share the same
+# two cores.
+if [ "$(nproc)" -ge 4 ]; then
+  server_cpu=(taskset -c 2); client_cpu=(taskset -c 3); both_cpu=(taskset -c 2,3)
+else
+  server_cpu=(); client_cpu=(); both_cpu=()
+fi
+
+echo "compare: running the QUIC layer and raw UDP benchmarks" >&2
+"${both_cpu[@]}" "$bench" --benchmark_format=json --benchmark_out="$work/ours.json" --benchmark_out_format=json \
+  >/dev/null 2>"$work/ours.log" || { cat "$work/ours.log"; exit 1; }
+
+echo "compare: running ngtcp2's example pair ($frames requests of $frame bytes)" >&2
+mkdir -p "$work/www"
+head -c "$frame" /dev/urandom >"$work/www/frame.bin"
+head -c 1024 /dev/urandom >"$work/www/small.bin"
+openssl req -x509 -newkey ed25519 -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 -nodes \
+  -subj /CN=localhost >/dev/null 2>&1
+port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"${server_cpu[@]}" gtlsserver -q --no-quic-dump --no-http-dump -d "$work/www" 127.0.0.1 "$port" \
+  "$work/key.pem" "$work/cert.pem" >/dev/null 2>&1 &
+server_pid=$!
+# Wait until the server holds its port (binding it ourselves fails then), at most 5 s.
+for ((i = 0; i < 100; i++)); do
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1])))' \
+    "$port" 2>/dev/null || break
+  sleep 0.05
+done
+
+# Prints the wall time of one client run in seconds; fails when the client did.
+fetch() {
+  local count=$1 path=$2 start end
+  start=$EPOCHREALTIME
+  "${client_cpu[@]}" gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close -n "$count" \
+    --timeout=30s 127.0.0.1 "$port" "https://127.0.0.1:$port/$path" >/dev/null 2>&1 || return 1
+  end=$EPOCHREALTIME
+  python3 -c "print($end - $start)"
+}
+big=() small=()
+for ((i = 0; i < rounds; i++)); do
+  big+=("$(fetch "$frames" frame.bin)") || { echo "compare: the example client failed"; exit 1; }
+  small+=("$(fetch 1 small.bin)") || { echo "compare: the example client failed"; exit 1; }
+done
+# The example's download is checked once against the file served.
+mkdir -p "$work/dl"
+"${client_cpu[@]}" gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --download "$work/dl" \
+  127.0.0.1 "$port" "https://127.0.0.1:$port/frame.bin" >/dev/null 2>&1
+cmp -s "$work/dl/frame.bin" "$work/www/frame.bin" || { echo "compare: the example pair delivered other bytes"; exit 1; }
+
+python3 - "$work/ours.json" "$((frame * frames))" "${big[*]}" "${small[*]}" <<'PY'
+import json, statistics, sys
+
+runs = {b["name"].split("/")[0] + "/" + b["name"].split("/")[1]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+total = int(sys.argv[2])
+big = [float(x) for x in sys.argv[3].split()]
+small = [float(x) for x in sys.argv[4].split()]
+MiB = 1024 * 1024
+
+def rate(name):
+    b = runs.get(name)
+    if not b or b.get("error_occurred"):
+        return None
+    return b["bytes_per_second"] / MiB
+
+example_streams = total / (statistics.median(big) - statistics.median(small)) / MiB
+ours_streams = rate("BM_UniStreamFrames/2097152")
+ours_dgrams = rate("BM_Datagrams/1100")
+raw_1100 = rate("BM_RawUdpSendmmsg/1100")
+raw_1452 = rate("BM_RawUdpSendmmsg/1452")
+hs = runs.get("BM_Handshake/iterations:200")
+
+def fmt(v, unit=" MiB/s"):
+    return "-" if v is None else f"{v:.0f}{unit}"
+
+def ratio(a, b):
+    return "-" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+
+rows = [
+    ("2 MiB frames, uni streams", fmt(ours_streams), fmt(example_streams), fmt(raw_1452) + " (1452 B)",
+     ratio(ours_streams, example_streams), ratio(ours_streams, raw_1452), ">= 2.00 x example"),
+    ("1100-byte datagrams", fmt(ours_dgrams), "- (no datagrams)", fmt(raw_1100) + " (1100 B)", "-",
+     ratio(ours_dgrams, raw_1100), ">= 0.80 x raw"),
+]
+head = ("what", "ours", "ngtcp2 example", "raw sendmmsg", "ours/example", "ours/raw", "goal")
+widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths))
+print(line(head))
+print("  ".join("-" * w for w in widths))
+for r in rows:
+    print(line(r))
+if hs and not hs.get("error_occurred"):
+    mean_ms = hs["real_time"] / 1000.0
+    print(f"handshake on loopback: mean {mean_ms:.2f} ms, p50 {hs['p50_ms']:.2f} ms, p99 {hs['p99_ms']:.2f} ms "
+          f"(goal < 5 ms); the example's whole 1 KiB fetch, process start included: "
+          f"{statistics.median(small) * 1000:.0f} ms")
+print(f"example: {len(big)} runs of {total // MiB} MiB, median {statistics.median(big):.3f} s minus the 1 KiB "
+      f"fetch {statistics.median(small):.3f} s")
+for name in ("BM_UniStreamFrames/2097152", "BM_Datagrams/1100"):
+    b = runs.get(name)
+    if b and not b.get("error_occurred"):
+        extra = {k: b[k] for k in ("udp_pkts_per_send", "congestion_events", "rtt_us", "delivered", "receive_dropped")
+                 if k in b}
+        print(f"{name}: " + ", ".join(f"{k}={v:.3g}" for k, v in extra.items()))
+PY
