@@ -1,0 +1,919 @@
+// One QUIC connection over ngtcp2: handshake, the send loop (GSO batches, the application's window cap and
+// pacing), streams, datagrams and close.
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/ngtcp2_internal.hpp"
+#include "proto/random.hpp"
+
+namespace qm::p2p::detail {
+namespace {
+
+QuicConn* self(void* user_data) {
+    return static_cast<QuicConn*>(static_cast<TlsPeerCheck*>(user_data));
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return self(ref->user_data)->conn();
+}
+
+void fill_random(std::uint8_t* dest, std::size_t len) {
+    if (!proto::system_random().fill({dest, len})) std::memset(dest, 0, len);
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    fill_random(dest, len);
+}
+
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* user, void*) {
+    return self(user)->on_stream_data(flags, id, data, len);
+}
+int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user, void*) {
+    self(user)->on_acked(id, offset, len);
+    return 0;
+}
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user) {
+    self(user)->on_stream_open(id);
+    return 0;
+}
+int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                    void*) {
+    self(user)->on_stream_close(id, flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET
+                                        ? std::optional<std::uint64_t>(code)
+                                        : std::nullopt);
+    return 0;
+}
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    self(user)->on_stream_reset(id, code);
+    return 0;
+}
+int extend_streams_cb(ngtcp2_conn*, std::uint64_t, void* user) {
+    self(user)->wake();
+    return 0;
+}
+int extend_stream_data_cb(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*) {
+    self(user)->wake();
+    return 0;
+}
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
+    return self(user)->on_new_cid(cid, token, len);
+}
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    self(user)->on_remove_cid(cid);
+    return 0;
+}
+int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
+    self(user)->on_recv_datagram(data, len);
+    return 0;
+}
+int lost_datagram_cb(ngtcp2_conn*, std::uint64_t, void* user) {
+    self(user)->on_lost_datagram();
+    return 0;
+}
+int handshake_completed_cb(ngtcp2_conn*, void* user) {
+    self(user)->on_handshake_completed();
+    return 0;
+}
+int handshake_confirmed_cb(ngtcp2_conn*, void* user) {
+    self(user)->on_handshake_confirmed();
+    return 0;
+}
+int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+    self(user)->on_stateless_reset();
+    return 0;
+}
+int path_validation_cb(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                       ngtcp2_path_validation_result res, void* user) {
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) self(user)->on_path_validated(path);
+    return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server)
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        cb.handshake_confirmed = handshake_confirmed_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand_cb;
+    cb.get_new_connection_id = new_cid_cb;
+    cb.remove_connection_id = remove_cid_cb;
+    cb.recv_stream_data = recv_stream_data_cb;
+    cb.acked_stream_data_offset = acked_cb;
+    cb.stream_open = stream_open_cb;
+    cb.stream_close = stream_close_cb;
+    cb.stream_reset = stream_reset_cb;
+    cb.extend_max_local_streams_bidi = extend_streams_cb;
+    cb.extend_max_local_streams_uni = extend_streams_cb;
+    cb.extend_max_stream_data = extend_stream_data_cb;
+    cb.recv_datagram = recv_datagram_cb;
+    cb.lost_datagram = lost_datagram_cb;
+    cb.handshake_completed = handshake_completed_cb;
+    cb.recv_stateless_reset = stateless_reset_cb;
+    cb.path_validation = path_validation_cb;
+    return cb;
+}
+
+bool is_bidi(std::int64_t id) {
+    return (id & 0x2) == 0;
+}
+
+std::size_t varint_length(std::size_t n) {
+    return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8;
+}
+
+ConnectionError from_close_error(const ngtcp2_connection_close_error& ccerr) {
+    switch (ccerr.type) {
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+            return {CloseKind::ApplicationClosed, ccerr.error_code};
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+            return {CloseKind::VersionMismatch, 0};
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+            return {CloseKind::TimedOut, 0};
+        default:
+            return {CloseKind::ConnectionClosed, ccerr.error_code};
+    }
+}
+
+}  // namespace
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+Task<ConnectionError> CloseWatchImpl::wait() {
+    auto keep = shared_from_this();  // a watcher may be the last holder
+    for (;;) {
+        if (error_) co_return *error_;
+        bool woken = co_await event_.wait();
+        if (!woken) co_return ConnectionError{CloseKind::LocallyClosed, 0};
+    }
+}
+
+TlsPeerCheck* QuicConn::lookup(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    return ref ? static_cast<TlsPeerCheck*>(ref->user_data) : nullptr;
+}
+
+QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remote,
+                   const TransportConfig& config)
+    : core_(&core),
+      socket_(&socket),
+      remote_(remote),
+      local_(socket.local()),
+      config_(config),
+      changed_(core.executor()),
+      timer_(core.executor()),
+      send_buffer_(kSendBufferSize),
+      watch_(std::make_shared<CloseWatchImpl>(core.executor())) {
+    conn_ref_.get_conn = get_conn;
+    conn_ref_.user_data = static_cast<TlsPeerCheck*>(this);
+    ngtcp2_path_storage_init(&path_storage_, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),
+                             static_cast<ngtcp2_socklen>(local_.size()),
+                             reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
+                             static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
+    if (config_.window_controller) controller_ = config_.window_controller();
+    protocols = core.options().protocols;
+}
+
+QuicConn::~QuicConn() {
+    if (conn_) ngtcp2_conn_del(conn_);
+}
+
+void QuicConn::set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    settings.max_tx_udp_payload_size = kMaxUdpPayload;
+    settings.max_window = config_.receive_window;
+    settings.max_stream_window = config_.stream_receive_window;
+    settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = config_.max_concurrent_bidi_streams;
+    params.initial_max_streams_uni = config_.max_concurrent_uni_streams;
+    params.initial_max_stream_data_bidi_local = config_.stream_receive_window;
+    params.initial_max_stream_data_bidi_remote = config_.stream_receive_window;
+    params.initial_max_stream_data_uni = config_.stream_receive_window;
+    params.initial_max_data = config_.receive_window;
+    params.max_idle_timeout =
+        static_cast<ngtcp2_duration>(config_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_udp_payload_size = UdpSocket::kSlot;
+    params.max_datagram_frame_size = config_.datagram_receive_buffer ? 65535 : 0;
+    params.active_connection_id_limit = 4;
+}
+
+P2pResult<void> QuicConn::setup_tls(bool server) {
+    auto session = TlsSession::create(server, core_->credentials(), &conn_ref_, &QuicConn::lookup, *this);
+    if (!session) return std::unexpected(session.error());
+    tls_.emplace(std::move(*session));
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_->get());
+    if (config_.keep_alive)
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn_, static_cast<ngtcp2_duration>(config_.keep_alive->count()) * NGTCP2_MILLISECONDS);
+    return {};
+}
+
+P2pResult<void> QuicConn::start_client(const proto::PeerId& peer, std::span<const std::uint8_t> alpn) {
+    server = false;
+    server_ = false;
+    expected_peer = peer;
+    protocols = {Bytes(alpn.begin(), alpn.end())};
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = scid.datalen = kCidLength;
+    fill_random(dcid.data, kCidLength);
+    fill_random(scid.data, kCidLength);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    set_common(settings, params);
+    auto callbacks = make_callbacks(false);
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_storage_.path, NGTCP2_PROTO_VER_V1, &callbacks,
+                               &settings, &params, nullptr, static_cast<TlsPeerCheck*>(this)) != 0) {
+        conn_ = nullptr;
+        return std::unexpected(P2pError::StartFailed);
+    }
+    if (auto tls = setup_tls(false); !tls) return tls;
+    auto key = cid_key(scid);
+    cids_.push_back(key);
+    core_->register_cid(key, shared_from_this());
+    core_->add_connection(shared_from_this());
+    schedule_flush();
+    return {};
+}
+
+P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid,
+                                       const ngtcp2_cid* retry_scid) {
+    server = true;
+    server_ = true;
+    ngtcp2_cid scid{};
+    scid.datalen = kCidLength;
+    fill_random(scid.data, kCidLength);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    set_common(settings, params);
+    settings.token = hd.token;
+    params.original_dcid = original_dcid ? *original_dcid : hd.dcid;
+    if (retry_scid) {
+        params.retry_scid = *retry_scid;
+        params.retry_scid_present = 1;
+    }
+    params.stateless_reset_token_present = 1;
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, core_->reset_secret().data(),
+                                                 core_->reset_secret().size(), &scid);
+    auto callbacks = make_callbacks(true);
+    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_storage_.path, hd.version, &callbacks,
+                               &settings, &params, nullptr, static_cast<TlsPeerCheck*>(this)) != 0) {
+        conn_ = nullptr;
+        return std::unexpected(P2pError::StartFailed);
+    }
+    if (auto tls = setup_tls(true); !tls) return tls;
+    for (const auto& key : {cid_key(scid), cid_key(hd.dcid)}) {
+        cids_.push_back(key);
+        core_->register_cid(key, shared_from_this());
+    }
+    core_->add_connection(shared_from_this());
+    return {};
+}
+
+void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from) {
+    if (phase_ == ConnPhase::Closed || !conn_) return;
+    ++stats_.udp_datagrams_received;
+    stats_.udp_bytes_received += payload.size();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),
+                             static_cast<ngtcp2_socklen>(local_.size()),
+                             reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                             static_cast<ngtcp2_socklen>(from.size()), nullptr);
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, payload.data(), payload.size(), now_ns());
+    if (rv == 0) {
+        if (core_) core_->mark_touched(this);
+        return;
+    }
+    if (rv == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+        finish(from_close_error(ccerr));
+    } else if (rv == NGTCP2_ERR_DROP_CONN) {
+        finish({CloseKind::TransportError, 0});
+    } else if (reset_received_) {
+        finish({CloseKind::Reset, 0});
+    } else {
+        fail(rv);
+    }
+}
+
+void QuicConn::after_receive_batch() {
+    if (phase_ == ConnPhase::Closed) return;
+
+    if (reset_received_) {
+        finish({CloseKind::Reset, 0});
+        return;
+    }
+    update_controller();
+    flush();
+}
+
+void QuicConn::update_controller() {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.congestion_recovery_start_ts != last_recovery_start_ &&
+        stat.congestion_recovery_start_ts != UINT64_MAX) {
+        last_recovery_start_ = stat.congestion_recovery_start_ts;
+        ++congestion_events_;
+    }
+    if (!controller_) return;
+    auto rtt = stat.first_rtt_sample_ts != UINT64_MAX ? stat.smoothed_rtt : stat.latest_rtt;
+    if (rtt > 0) controller_->on_ack(std::chrono::nanoseconds(rtt));
+    controller_->on_ack_batch_end();
+}
+
+void QuicConn::schedule_flush() {
+    if (flush_posted_ || phase_ == ConnPhase::Closed) return;
+    flush_posted_ = true;
+    asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+        if (auto conn = weak.lock()) {
+            conn->flush_posted_ = false;
+            conn->flush();
+        }
+    });
+}
+
+bool QuicConn::app_window_full() const {
+    if (!controller_) return false;
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.bytes_in_flight >= controller_->window()) return true;
+    return app_next_send_ > now_ns();
+}
+
+StreamState* QuicConn::next_sendable() {
+    // Round robin from the stream after the last one served, so that one busy stream cannot starve others.
+    auto pick = [&](auto begin, auto end) -> StreamState* {
+        for (auto it = begin; it != end; ++it) {
+            auto& s = *it->second;
+            if (!s.can_send || s.blocked || s.reset_sent || s.stop_code || s.closed) continue;
+            if (s.sent_offset < s.write_offset || (s.fin_requested && !s.fin_sent)) return &s;
+        }
+        return nullptr;
+    };
+    auto start = streams_.upper_bound(rr_cursor_);
+    if (auto* s = pick(start, streams_.end())) return s;
+    return pick(streams_.begin(), start);
+}
+
+void QuicConn::flush() {
+    if (phase_ == ConnPhase::Closed || !conn_ || in_flush_) return;
+    in_flush_ = true;
+    for (auto& [id, s] : streams_) s->blocked = false;
+    ngtcp2_tstamp ts = now_ns();
+    std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    std::size_t quantum = std::min<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), send_buffer_.size());
+    std::size_t max_packets = std::max<std::size_t>(1, quantum / max_payload);
+    auto pacing = controller_ ? controller_->pacing_rate() : std::nullopt;
+    if (pacing) max_packets = std::min<std::size_t>(max_packets, 8);
+    std::uint8_t* buf = send_buffer_.data();
+    std::size_t used = 0, segment = 0, packets = 0, app_bytes = 0;
+    bool failed = false;
+    while (packets < max_packets) {
+        bool limited = app_window_full();
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize written = 0;
+        std::uint8_t* dest = buf + used;
+        if (!limited && !dgram_queue_.empty()) {
+            const auto& payload = dgram_queue_.front();
+            ngtcp2_vec vec{const_cast<std::uint8_t*>(payload->data()), payload->size()};
+            int accepted = 0;
+            written =
+                ngtcp2_conn_writev_datagram(conn_, &path_storage_.path, &pi, dest, max_payload, &accepted,
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &vec, 1, ts);
+            if (accepted) {
+                ++next_dgram_id_;
+                ++stats_.datagrams_sent;
+                app_bytes += payload->size();
+                dgram_queued_bytes_ -= payload->size();
+                dgram_queue_.pop_front();
+            }
+            if (written == NGTCP2_ERR_WRITE_MORE) continue;
+            if (written < 0 && written != NGTCP2_ERR_INVALID_ARGUMENT &&
+                written != NGTCP2_ERR_INVALID_STATE) {
+                fail(static_cast<int>(written));
+                failed = true;
+                break;
+            }
+            if (written < 0) {
+                // The peer's limit changed under the queued datagram: drop it rather than block the queue.
+                dgram_queued_bytes_ -= dgram_queue_.front()->size();
+                dgram_queue_.pop_front();
+                continue;
+            }
+        }
+        if (written == 0) {
+            StreamState* s = limited ? nullptr : next_sendable();
+            std::array<ngtcp2_vec, 16> vecs{};
+            std::size_t count = 0;
+            std::int64_t sid = -1;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (s) {
+                sid = s->id;
+                std::uint64_t offset = s->base_offset;
+                for (auto& chunk : s->chunks) {
+                    std::uint64_t end = offset + chunk.size();
+                    if (end > s->sent_offset && count < vecs.size()) {
+                        std::size_t skip = s->sent_offset > offset ? s->sent_offset - offset : 0;
+                        vecs[count++] = {chunk.data() + skip, chunk.size() - skip};
+                    }
+                    offset = end;
+                }
+                bool all_in_vecs = count == 0 || vecs[count - 1].base + vecs[count - 1].len ==
+                                                     s->chunks.back().data() + s->chunks.back().size();
+                if (s->fin_requested && all_in_vecs) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            }
+            ngtcp2_ssize datalen = -1;
+            written = ngtcp2_conn_writev_stream(conn_, &path_storage_.path, &pi, dest, max_payload, &datalen,
+                                                flags, sid, vecs.data(), count, ts);
+            if (s && datalen >= 0) {
+                s->sent_offset += static_cast<std::uint64_t>(datalen);
+                app_bytes += static_cast<std::size_t>(datalen);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_offset == s->write_offset)
+                    s->fin_sent = true;
+                rr_cursor_ = s->id;
+            }
+            if (written < 0) {
+                if (written == NGTCP2_ERR_WRITE_MORE) continue;
+                if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                    if (s) s->blocked = true;
+                    continue;
+                }
+                if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                    if (s) s->closed = true;
+                    continue;
+                }
+                fail(static_cast<int>(written));
+                failed = true;
+                break;
+            }
+        }
+        if (written == 0) break;
+        std::size_t len = static_cast<std::size_t>(written);
+        // GSO batches need equal segments; a larger packet starts a new batch, a shorter one ends it.
+        if (segment && len > segment) {
+            send_buffer({buf, used}, segment);
+            std::memmove(buf, dest, len);
+            used = 0;
+            segment = 0;
+            dest = buf;
+        }
+        if (!segment) segment = len;
+        used += len;
+        ++packets;
+        if (len < segment || used + max_payload > send_buffer_.size()) {
+            send_buffer({buf, used}, segment);
+            used = 0;
+            segment = 0;
+        }
+    }
+    if (used) send_buffer({buf, used}, segment);
+    in_flush_ = false;
+    if (failed || phase_ == ConnPhase::Closed) return;
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (pacing && *pacing > 0 && app_bytes > 0) {
+        // Our own pacer: the next batch of application data waits until this one has drained at the rate.
+        ngtcp2_tstamp base = std::max(app_next_send_, ts);
+        app_next_send_ = base + static_cast<ngtcp2_tstamp>(app_bytes * 1'000'000'000ull / *pacing);
+    }
+    if (packets) changed_.notify();  // acknowledged data may have freed send window earlier
+    arm_timer();
+}
+
+void QuicConn::send_buffer(std::span<const std::uint8_t> data, std::size_t segment) {
+    if (data.empty()) return;
+    std::size_t count = (data.size() + segment - 1) / segment;
+    stats_.udp_datagrams_sent += count;
+    stats_.udp_bytes_sent += data.size();
+    ++stats_.send_calls;
+    socket_->send(remote_, data, segment);
+}
+
+void QuicConn::arm_timer() {
+    if (phase_ == ConnPhase::Closed) return;
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (controller_ && app_next_send_ > now_ns() && (!dgram_queue_.empty() || next_sendable()))
+        expiry = std::min(expiry, app_next_send_);
+    if (expiry == UINT64_MAX) {
+        timer_.cancel();
+        return;
+    }
+    ngtcp2_tstamp now = now_ns();
+    auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+    timer_.expires_after(delay);
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto conn = weak.lock()) conn->on_timer();
+    });
+}
+
+void QuicConn::on_timer() {
+    if (phase_ == ConnPhase::Closed) return;
+    ngtcp2_tstamp now = now_ns();
+    if (ngtcp2_conn_get_expiry(conn_) <= now) {
+        int rv = ngtcp2_conn_handle_expiry(conn_, now);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            finish({CloseKind::TimedOut, 0});
+            return;
+        }
+        if (rv != 0) {
+            fail(rv);
+            return;
+        }
+    }
+    flush();
+}
+
+void QuicConn::fail(int liberr) {
+    if (phase_ == ConnPhase::Closed) return;
+    ngtcp2_connection_close_error ccerr;
+    std::uint64_t code = 0;
+    if (liberr == NGTCP2_ERR_CRYPTO) {
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+        code = NGTCP2_CRYPTO_ERROR | alert;
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+        code = ccerr.error_code;
+    }
+    std::array<std::uint8_t, kMaxUdpPayload> packet{};
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(), packet.size(),
+                                                &ccerr, now_ns());
+    if (n > 0) send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+    finish({CloseKind::TransportError, code});
+}
+
+void QuicConn::close_locally(std::uint64_t app_code, std::span<const std::uint8_t> reason, CloseKind kind) {
+    if (phase_ == ConnPhase::Closed || !conn_) return;
+    if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, reason.data(), reason.size());
+        std::array<std::uint8_t, kMaxUdpPayload> packet{};
+        ngtcp2_pkt_info pi{};
+        auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(),
+                                                    packet.size(), &ccerr, now_ns());
+        if (n > 0) send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+    }
+    finish({kind, app_code});
+}
+
+void QuicConn::abandon() {
+    if (phase_ == ConnPhase::Closed) return;
+    finish({CloseKind::LocallyClosed, 0});
+}
+
+void QuicConn::detach() {
+    close_locally(0, {}, CloseKind::LocallyClosed);
+    core_ = nullptr;
+}
+
+void QuicConn::finish(ConnectionError error) {
+    if (phase_ == ConnPhase::Closed) return;
+    phase_ = ConnPhase::Closed;
+    error_ = error;
+    timer_.cancel();
+    dgram_queue_.clear();
+    dgram_queued_bytes_ = 0;
+    watch_->set(error);
+    changed_.notify();
+    if (core_) {
+        for (const auto& key : cids_) core_->unregister_cid(key);
+        cids_.clear();
+        // The endpoint drops its reference later, never from inside this object's own call stack.
+        asio::post(timer_.get_executor(), [core = core_->weak_from_this(), me = shared_from_this()] {
+            if (auto c = core.lock()) c->remove_connection(me.get());
+        });
+    }
+}
+
+std::shared_ptr<StreamState> QuicConn::stream(std::int64_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+ConnResult<std::shared_ptr<StreamState>> QuicConn::try_open(bool bidi, bool& blocked) {
+    blocked = false;
+    if (phase_ == ConnPhase::Closed) return std::unexpected(*error_);
+    std::int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        blocked = true;
+        return nullptr;
+    }
+    if (rv != 0) return std::unexpected(ConnectionError{CloseKind::TransportError, 0});
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    s->can_send = true;
+    s->can_receive = bidi;
+    s->send_handle = true;
+    s->recv_handle = bidi;
+    streams_[id] = s;
+    return s;
+}
+
+std::optional<std::shared_ptr<StreamState>> QuicConn::take_accepted(bool bidi) {
+    auto& queue = bidi ? accept_bidi_ : accept_uni_;
+    while (!queue.empty()) {
+        auto id = queue.front();
+        queue.pop_front();
+        if (auto s = stream(id)) {
+            s->recv_handle = true;
+            s->accepted = true;
+            s->send_handle = bidi;
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+void QuicConn::consumed(StreamState& s, std::size_t bytes) {
+    if (phase_ == ConnPhase::Closed || bytes == 0) return;
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, bytes);
+    ngtcp2_conn_extend_max_offset(conn_, bytes);
+    schedule_flush();
+}
+
+void QuicConn::release_send(StreamState& s) {
+    s.send_handle = false;
+    if (phase_ != ConnPhase::Closed && !s.fin_requested && !s.reset_sent && !s.closed) {
+        s.fin_requested = true;  // releasing finishes: what was queued is still delivered
+        schedule_flush();
+    }
+    drop_stream_if_done(s.id);
+}
+
+void QuicConn::release_recv(StreamState& s) {
+    s.recv_handle = false;
+    bool peer_uni = !is_bidi(s.id) && (((s.id & 0x1) != 0) != server_);
+    if (phase_ != ConnPhase::Closed) {
+        std::size_t unread = s.received_bytes;
+        s.received.clear();
+        s.received_bytes = 0;
+        s.front_pos = 0;
+        if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
+        if (!s.fin_received && !s.reset_code && !s.read_stopped && !s.closed) {
+            s.read_stopped = true;
+            ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+        }
+        if (peer_uni) give_back_uni_credit(s);
+        schedule_flush();
+    }
+    drop_stream_if_done(s.id);
+}
+
+// ngtcp2 0.12.1 never closes a peer-opened unidirectional stream (its send side never counts as
+// acknowledged), so credit for it comes back here, once, when the stream has ended for us: its end or reset
+// arrived and the application released it.
+void QuicConn::give_back_uni_credit(StreamState& s) {
+    if (s.credit_returned || phase_ == ConnPhase::Closed) return;
+    bool ended = s.fin_received || s.reset_code || s.read_stopped || s.closed;
+    if (!ended || !s.accepted || s.recv_handle) return;
+    s.credit_returned = true;
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    schedule_flush();
+}
+
+void QuicConn::drop_stream_if_done(std::int64_t id) {
+    auto s = stream(id);
+    if (!s || s->send_handle || s->recv_handle) return;
+    if (s->closed || s->credit_returned) streams_.erase(id);
+}
+
+int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                             std::size_t len) {
+    auto s = stream(id);
+    if (!s) return 0;
+    if (len) {
+        if (s->read_stopped || (!s->recv_handle && s->closed)) {
+            ngtcp2_conn_extend_max_offset(conn_, len);
+        } else {
+            s->received.emplace_back(data, data + len);
+            s->received_bytes += len;
+        }
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    changed_.notify();
+    return 0;
+}
+
+void QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+    auto s = stream(id);
+    if (!s) return;
+    std::uint64_t end = offset + len;
+    if (end <= s->acked_offset) return;
+    s->acked_offset = end;
+    while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked_offset) {
+        s->base_offset += s->chunks.front().size();
+        unacked_bytes_ -= s->chunks.front().size();
+        s->chunks.pop_front();
+    }
+    changed_.notify();
+}
+
+void QuicConn::on_stream_open(std::int64_t id) {
+    // Only peer-opened streams arrive here; the stream limits bound how many can queue.
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    bool bidi = is_bidi(id);
+    s->can_receive = true;
+    s->can_send = bidi;
+    streams_[id] = s;
+    (bidi ? accept_bidi_ : accept_uni_).push_back(id);
+    changed_.notify();
+}
+
+void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
+    auto s = stream(id);
+    if (!s) return;
+    s->closed = true;
+    // ngtcp2 0.12 answers a peer's STOP_SENDING itself and reports it only here, as the stream's code. A
+    // send side we neither reset nor saw fully acknowledged was stopped by the peer; on a bidirectional
+    // stream whose peer also reset its side, the peer's reset code is what we learn.
+    bool send_done = s->fin_sent && s->acked_offset >= s->write_offset;
+    if (code && s->can_send && !s->reset_sent && !send_done && !s->stop_code) s->stop_code = *code;
+    for (auto& chunk : s->chunks) unacked_bytes_ -= chunk.size();
+    s->chunks.clear();
+    bool peer_opened = ((id & 0x1) != 0) != server_;
+    // ngtcp2 never raises the peer's stream limit by itself.
+    if (peer_opened && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    if (peer_opened && !is_bidi(id)) give_back_uni_credit(*s);
+    if (!s->recv_handle && s->received_bytes) {
+        ngtcp2_conn_extend_max_offset(conn_, s->received_bytes);
+        s->received.clear();
+        s->received_bytes = 0;
+    }
+    changed_.notify();
+    drop_stream_if_done(id);
+}
+
+void QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
+    if (auto s = stream(id)) {
+        s->reset_code = code;
+        if (s->received_bytes) ngtcp2_conn_extend_max_offset(conn_, s->received_bytes);
+        s->received.clear();
+        s->received_bytes = 0;
+        s->front_pos = 0;
+    }
+    changed_.notify();
+}
+
+void QuicConn::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
+    ++stats_.datagrams_received;
+    std::size_t limit = config_.datagram_receive_buffer.value_or(0);
+    if (len > limit) {
+        ++stats_.datagrams_receive_dropped;
+        return;
+    }
+    // Bounded: the oldest unread datagrams make room for new ones.
+    while (dgram_received_bytes_ + len > limit && !dgram_received_.empty()) {
+        dgram_received_bytes_ -= dgram_received_.front().size();
+        dgram_received_.pop_front();
+        ++stats_.datagrams_receive_dropped;
+    }
+    dgram_received_.emplace_back(data, data + len);
+    dgram_received_bytes_ += len;
+    changed_.notify();
+}
+
+std::optional<Bytes> QuicConn::take_datagram() {
+    if (dgram_received_.empty()) return std::nullopt;
+    Bytes out = std::move(dgram_received_.front());
+    dgram_received_.pop_front();
+    dgram_received_bytes_ -= out.size();
+    return out;
+}
+
+void QuicConn::on_handshake_completed() {
+    // The server has checked the client's key by now; the client waits for HANDSHAKE_DONE, because the
+    // server may still refuse its key.
+    if (server_ && phase_ == ConnPhase::Handshaking) {
+        phase_ = ConnPhase::Established;
+        changed_.notify();
+    }
+}
+
+void QuicConn::on_handshake_confirmed() {
+    if (!server_ && phase_ == ConnPhase::Handshaking) {
+        phase_ = ConnPhase::Established;
+        changed_.notify();
+    }
+}
+
+int QuicConn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+    fill_random(cid->data, len);
+    cid->datalen = len;
+    if (!core_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, core_->reset_secret().data(),
+                                                     core_->reset_secret().size(), cid) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto key = cid_key(*cid);
+    cids_.push_back(key);
+    core_->register_cid(key, shared_from_this());
+    return 0;
+}
+
+void QuicConn::on_remove_cid(const ngtcp2_cid* cid) {
+    auto key = cid_key(*cid);
+    std::erase(cids_, key);
+    if (core_) core_->unregister_cid(key);
+}
+
+void QuicConn::on_path_validated(const ngtcp2_path* path) {
+    SocketAddr remote;
+    if (path->remote.addrlen > remote.capacity()) return;
+    std::memcpy(remote.data(), path->remote.addr, path->remote.addrlen);
+    remote.resize(path->remote.addrlen);
+    if (remote != remote_) {
+        remote_ = remote;
+        ngtcp2_path_storage_init(&path_storage_, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),
+                                 static_cast<ngtcp2_socklen>(local_.size()),
+                                 reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
+                                 static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
+        ++path_version_;
+        changed_.notify();
+    }
+}
+
+std::optional<std::size_t> QuicConn::max_datagram_size() const {
+    if (!config_.datagram_receive_buffer || !conn_ || phase_ != ConnPhase::Established) return std::nullopt;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (!remote || remote->max_datagram_frame_size == 0) return std::nullopt;
+    // DATAGRAM frame: type byte and length varint; packet: short header, DCID, up to 4 packet-number bytes
+    // and the AEAD tag.
+    std::size_t frame_limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remote->max_datagram_frame_size, 65535));
+    std::size_t by_frame = frame_limit > 3 ? frame_limit - 3 : 0;
+    std::size_t dcid = ngtcp2_conn_get_dcid(conn_)->datalen;
+    std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    std::size_t overhead = 1 + dcid + 4 + 16 + 1 + varint_length(path);
+    std::size_t by_path = path > overhead ? path - overhead : 0;
+    return std::min(by_frame, by_path);
+}
+
+std::expected<void, DatagramError> QuicConn::queue_datagram(SharedBytes payload) {
+    if (phase_ == ConnPhase::Closed) return std::unexpected(DatagramError::ConnectionLost);
+    if (!config_.datagram_receive_buffer) return std::unexpected(DatagramError::Disabled);
+    auto max = max_datagram_size();
+    if (!max) return std::unexpected(DatagramError::UnsupportedByPeer);
+    if (!payload || payload->size() > *max) return std::unexpected(DatagramError::TooLarge);
+    dgram_queued_bytes_ += payload->size();
+    dgram_queue_.push_back(std::move(payload));
+    while (dgram_queued_bytes_ > config_.datagram_send_buffer && dgram_queue_.size() > 1) {
+        dgram_queued_bytes_ -= dgram_queue_.front()->size();
+        dgram_queue_.pop_front();
+        ++stats_.datagrams_evicted;
+    }
+    schedule_flush();
+    return {};
+}
+
+ConnectionStats QuicConn::stats() const {
+    ConnectionStats out = stats_;
+    if (conn_) {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn_, &stat);
+        out.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+        out.min_rtt = std::chrono::nanoseconds(stat.min_rtt);
+        out.cwnd = stat.cwnd;
+        if (controller_) out.cwnd = std::min<std::uint64_t>(out.cwnd, controller_->window());
+        out.bytes_in_flight = stat.bytes_in_flight;
+    }
+    out.congestion_events = congestion_events_;
+    return out;
+}
+
+PathList QuicConn::paths() const {
+    PathList list;
+    auto s = stats();
+    list.paths.push_back({0, PathKind::Direct, remote_, s.cwnd, s.rtt, s.congestion_events});
+    if (phase_ != ConnPhase::Closed) list.selected = 0;
+    return list;
+}
+
+}  // namespace qm::p2p::detail

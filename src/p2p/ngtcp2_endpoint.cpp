@@ -1,0 +1,483 @@
+// The endpoint over ngtcp2: sockets, routing by connection id, incoming attempts answered before any TLS
+// work (Retry, refusal, silence, acceptance), dial, close, and the interface address watcher.
+
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/ngtcp2_handles.hpp"
+#include "p2p/ngtcp2_internal.hpp"
+#include "proto/random.hpp"
+
+namespace qm::p2p {
+namespace detail {
+namespace {
+
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+class IncomingImpl final : public Incoming {
+  public:
+    IncomingImpl(std::shared_ptr<EndpointCore> core, UdpSocket& socket, SocketAddr from,
+                 std::span<const std::uint8_t> packet, std::string dcid_key)
+        : core_(std::move(core)),
+          socket_(&socket),
+          from_(from),
+          packet_(packet.begin(), packet.end()),
+          dcid_key_(std::move(dcid_key)) {
+        // hd points into the packet; decode it again over our own copy.
+        ngtcp2_accept(&hd_, packet_.data(), packet_.size());
+        if (hd_.token.len > 0 && hd_.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            token_present_ = true;
+            validated_ = ngtcp2_crypto_verify_retry_token(
+                             &odcid_, hd_.token.base, hd_.token.len, core_->retry_secret().data(),
+                             core_->retry_secret().size(), hd_.version,
+                             reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+                             static_cast<ngtcp2_socklen>(from_.size()), &hd_.dcid, kRetryTokenLifetime,
+                             wall_ns()) == 0;
+        } else if (hd_.token.len > 0) {
+            token_present_ = true;  // a NEW_TOKEN token; we never issue them
+        }
+    }
+    ~IncomingImpl() override {
+        if (!answered_) refuse();
+    }
+
+    RemoteAddress remote() const override { return from_; }
+    bool validated() const override { return validated_; }
+
+    P2pResult<void> retry() override {
+        if (answered_) return std::unexpected(P2pError::AlreadyAnswered);
+        if (token_present_) return std::unexpected(P2pError::CannotRetry);
+        answer();
+        ngtcp2_cid retry_scid{};
+        retry_scid.datalen = kCidLength;
+        proto::system_random().fill({retry_scid.data, kCidLength});
+        std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+        auto tokenlen = ngtcp2_crypto_generate_retry_token(
+            token.data(), core_->retry_secret().data(), core_->retry_secret().size(), hd_.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()), static_cast<ngtcp2_socklen>(from_.size()),
+            &retry_scid, &hd_.dcid, wall_ns());
+        if (tokenlen < 0) return std::unexpected(P2pError::CannotRetry);
+        std::array<std::uint8_t, 256> packet{};
+        auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd_.version, &hd_.scid, &retry_scid,
+                                           &hd_.dcid, token.data(), static_cast<std::size_t>(tokenlen));
+        if (n < 0) return std::unexpected(P2pError::CannotRetry);
+        core_->send_stateless(*socket_, from_, {packet.data(), static_cast<std::size_t>(n)});
+        return {};
+    }
+
+    void refuse() override {
+        if (answered_) return;
+        answer();
+        close_statelessly(NGTCP2_CONNECTION_REFUSED);
+    }
+
+    void ignore() override {
+        if (answered_) return;
+        answer();
+    }
+
+    P2pResult<std::unique_ptr<Connecting>> accept(const TransportConfig& config) override {
+        if (answered_) return std::unexpected(P2pError::AlreadyAnswered);
+        answer();
+        if (core_->is_closed()) return std::unexpected(P2pError::EndpointClosed);
+        if (token_present_ && !validated_) {
+            // A forged or stale token: the client learns so instead of waiting for a handshake timeout.
+            close_statelessly(NGTCP2_INVALID_TOKEN);
+            return std::unexpected(P2pError::StartFailed);
+        }
+        auto conn = std::make_shared<QuicConn>(*core_, *socket_, from_, config);
+        auto started =
+            conn->start_server(hd_, validated_ ? &odcid_ : nullptr, validated_ ? &hd_.dcid : nullptr);
+        if (!started) {
+            conn->abandon();
+            close_statelessly(NGTCP2_INTERNAL_ERROR);
+            return std::unexpected(started.error());
+        }
+        conn->on_datagram(packet_, from_);
+        conn->after_receive_batch();
+        return std::make_unique<ConnectingImpl>(conn);
+    }
+
+  private:
+    void answer() {
+        answered_ = true;
+        core_->answer_attempt(dcid_key_);
+    }
+    void close_statelessly(std::uint64_t code) {
+        std::array<std::uint8_t, 256> packet{};
+        // The client's SCID is the destination; the Initial keys come from the client's DCID.
+        auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), hd_.version, &hd_.scid,
+                                                      &hd_.dcid, code, nullptr, 0);
+        if (n > 0) core_->send_stateless(*socket_, from_, {packet.data(), static_cast<std::size_t>(n)});
+    }
+
+    std::shared_ptr<EndpointCore> core_;
+    UdpSocket* socket_;
+    SocketAddr from_;
+    Bytes packet_;
+    std::string dcid_key_;
+    ngtcp2_pkt_hd hd_{};
+    ngtcp2_cid odcid_{};
+    bool token_present_{false};
+    bool validated_{false};
+    bool answered_{false};
+};
+
+bool less_address(const SocketAddr& a, const SocketAddr& b) {
+    if (a.address().is_v4() != b.address().is_v4()) return a.address().is_v4();
+    if (a.address() != b.address()) return a.address() < b.address();
+    return a.port() < b.port();
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(const asio::any_io_executor& executor, EndpointOptions options)
+    : executor_(executor),
+      options_(std::move(options)),
+      incoming_event_(executor),
+      closed_event_(executor),
+      address_event_(executor) {}
+
+P2pResult<void> EndpointCore::bind() {
+    if (!options_.secret_key) return std::unexpected(P2pError::InvalidKey);
+    if (options_.protocols.empty()) return std::unexpected(P2pError::InvalidConfig);
+    for (const auto& p : options_.protocols)
+        if (p.empty() || p.size() > 255) return std::unexpected(P2pError::InvalidConfig);
+    id_ = options_.secret_key->public_key();
+    auto credentials = TlsCredentials::create(*options_.secret_key);
+    if (!credentials) return std::unexpected(credentials.error());
+    credentials_ = *credentials;
+    if (!proto::system_random().fill(retry_secret_) || !proto::system_random().fill(reset_secret_))
+        return std::unexpected(P2pError::TlsSetup);
+    std::vector<SocketAddr> binds = options_.bind_addresses;
+    bool defaults = binds.empty();
+    if (defaults)
+        binds = {SocketAddr(asio::ip::address_v4::any(), 0), SocketAddr(asio::ip::address_v6::any(), 0)};
+    for (const auto& address : binds) {
+        auto socket = std::make_unique<UdpSocket>(executor_);
+        auto opened = socket->open(address);
+        if (!opened) {
+            // A host without IPv6 still gets an endpoint from the default pair.
+            if (defaults && address.address().is_v6()) continue;
+            for (auto& s : sockets_) s->close();
+            sockets_.clear();
+            return std::unexpected(opened.error());
+        }
+        sockets_.push_back(std::move(socket));
+    }
+    if (sockets_.empty()) return std::unexpected(P2pError::Bind);
+    return {};
+}
+
+void EndpointCore::start() {
+    for (auto& socket : sockets_) asio::co_spawn(executor_, receive_loop(*socket), asio::detached);
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd >= 0) {
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            netlink_.emplace(executor_, fd);
+            asio::co_spawn(executor_, netlink_loop(), asio::detached);
+        } else {
+            ::close(fd);
+        }
+    }
+}
+
+Task<void> EndpointCore::receive_loop(UdpSocket& socket) {
+    auto keep = shared_from_this();
+    while (!closed_ && socket.is_open()) {
+        asio::error_code ec;
+        co_await socket.socket().async_wait(asio::ip::udp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || closed_) break;
+        // Drain what is queued, then let every connection that received something answer once.
+        for (int round = 0; round < 16; ++round) {
+            std::size_t n =
+                socket.receive_batch([&](std::span<const std::uint8_t> payload, const SocketAddr& from) {
+                    on_datagram(socket, payload, from);
+                });
+            if (n < UdpSocket::kBatch) break;
+        }
+        process_touched();
+    }
+}
+
+void EndpointCore::process_touched() {
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto* conn : touched) {
+        // Only connections still registered: a closed one may already be gone.
+        for (const auto& c : connections_)
+            if (c.get() == conn) {
+                c->after_receive_batch();
+                break;
+            }
+    }
+}
+
+void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> payload,
+                               const SocketAddr& from) {
+    if (closed_ || payload.empty()) return;
+    ngtcp2_version_cid vc{};
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, payload.data(), payload.size(), kCidLength);
+    if (rv != 0) return;  // version negotiation is not offered: we speak QUIC v1 only
+    auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != by_cid_.end()) {
+        if (auto conn = it->second.lock()) {
+            conn->on_datagram(payload, from);
+            return;
+        }
+    }
+    handle_unknown(socket, payload, from);
+}
+
+void EndpointCore::handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload,
+                                  const SocketAddr& from) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, payload.data(), payload.size()) != 0) return;  // not a usable Initial: silence
+    auto key = cid_key(hd.dcid) + cid_key(reinterpret_cast<const std::uint8_t*>(from.data()), from.size());
+    if (pending_attempts_.contains(key)) return;  // a retransmitted Initial of an attempt not yet answered
+    if (incoming_.size() >= options_.max_pending_attempts) return;
+    pending_attempts_.insert(key);
+    incoming_.push_back(std::make_unique<IncomingImpl>(shared_from_this(), socket, from, payload, key));
+    incoming_event_.notify();
+}
+
+void EndpointCore::send_stateless(UdpSocket& socket, const SocketAddr& to,
+                                  std::span<const std::uint8_t> packet) {
+    socket.send(to, packet, packet.size());
+}
+
+UdpSocket* EndpointCore::socket_for(const SocketAddr& remote) {
+    for (auto& s : sockets_)
+        if (s->local().address().is_v6() == remote.address().is_v6()) return s.get();
+    return nullptr;
+}
+
+void EndpointCore::register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn) {
+    by_cid_[key] = conn;
+}
+void EndpointCore::unregister_cid(const std::string& key) {
+    by_cid_.erase(key);
+}
+
+void EndpointCore::remove_connection(QuicConn* conn) {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        if (it->get() == conn) {
+            touched_.erase(conn);
+            connections_.erase(it);
+            return;
+        }
+}
+
+Task<std::unique_ptr<Incoming>> EndpointCore::accept_next() {
+    auto keep = shared_from_this();
+    for (;;) {
+        if (!incoming_.empty()) {
+            auto next = std::move(incoming_.front());
+            incoming_.pop_front();
+            co_return next;
+        }
+        if (closed_) co_return nullptr;
+        bool woken = co_await incoming_event_.wait();
+        if (!woken) co_return nullptr;
+    }
+}
+
+void EndpointCore::close_now() {
+    if (closed_) return;
+    closed_ = true;
+    closed_event_.notify();
+    incoming_event_.notify();
+    address_event_.notify();
+    // Unanswered attempts are refused while the sockets still exist.
+    incoming_.clear();
+    auto connections = connections_;
+    for (const auto& conn : connections) conn->detach();
+    connections_.clear();
+    by_cid_.clear();
+    for (auto& s : sockets_) s->close();
+    if (netlink_) {
+        asio::error_code ec;
+        netlink_->close(ec);
+    }
+}
+
+Task<void> EndpointCore::close() {
+    close_now();
+    co_return;
+}
+
+Task<void> EndpointCore::closed_signal() {
+    while (!closed_) {
+        bool woken = co_await closed_event_.wait();
+        if (!woken) co_return;
+    }
+}
+
+std::vector<SocketAddr> EndpointCore::local_addresses() const {
+    std::vector<SocketAddr> out;
+    for (const auto& s : sockets_) out.push_back(s->local());
+    return out;
+}
+
+EndpointAddresses EndpointCore::current_addresses() const {
+    EndpointAddresses out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const auto& s : sockets_) {
+        auto local = s->local();
+        if (!local.address().is_unspecified()) {
+            out.direct.push_back(local);
+            continue;
+        }
+        for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+            if (!ifa->ifa_addr || !(ifa->ifa_flags & IFF_UP)) continue;
+            if (local.address().is_v4() && ifa->ifa_addr->sa_family == AF_INET) {
+                auto* sin = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
+                asio::ip::address_v4::bytes_type b;
+                std::memcpy(b.data(), &sin->sin_addr, 4);
+                out.direct.emplace_back(asio::ip::address_v4(b), local.port());
+            } else if (local.address().is_v6() && ifa->ifa_addr->sa_family == AF_INET6) {
+                auto* sin6 = reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr);
+                asio::ip::address_v6::bytes_type b;
+                std::memcpy(b.data(), &sin6->sin6_addr, 16);
+                out.direct.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), local.port());
+            }
+        }
+    }
+    ::freeifaddrs(list);
+    std::sort(out.direct.begin(), out.direct.end(), less_address);
+    out.direct.erase(std::unique(out.direct.begin(), out.direct.end()), out.direct.end());
+    return out;
+}
+
+Task<void> EndpointCore::netlink_loop() {
+    auto keep = shared_from_this();
+    std::vector<std::uint8_t> buffer(8192);
+    while (!closed_ && netlink_ && netlink_->is_open()) {
+        asio::error_code ec;
+        co_await netlink_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || closed_) break;
+        bool changed = false;
+        for (;;) {
+            ssize_t n = ::recv(netlink_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n))
+                if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) changed = true;
+        }
+        if (changed) {
+            ++address_version_;
+            address_event_.notify();
+        }
+    }
+}
+
+Task<bool> EndpointCore::addresses_changed() {
+    auto keep = shared_from_this();
+    auto version = address_version_;
+    while (version == address_version_ && !closed_) {
+        bool woken = co_await address_event_.wait();
+        if (!woken) co_return false;
+    }
+    co_return !closed_;
+}
+
+class Ngtcp2Endpoint final : public Endpoint {
+  public:
+    explicit Ngtcp2Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+    ~Ngtcp2Endpoint() override { core_->close_now(); }
+
+    PeerId id() const override { return core_->id(); }
+    std::vector<SocketAddr> local_addresses() const override { return core_->local_addresses(); }
+    EndpointAddresses current_addresses() const override { return core_->current_addresses(); }
+    Task<bool> addresses_changed() override { return core_->addresses_changed(); }
+
+    P2pResult<std::unique_ptr<Connecting>> connect(const PeerAddr& peer, std::span<const std::uint8_t> alpn,
+                                                   const TransportConfig& config) override {
+        if (core_->is_closed()) return std::unexpected(P2pError::EndpointClosed);
+        if (!is_valid_peer_key(peer.id)) return std::unexpected(P2pError::InvalidKey);
+        if (alpn.empty() || alpn.size() > 255) return std::unexpected(P2pError::InvalidConfig);
+        for (const auto& address : peer.direct_addresses) {
+            UdpSocket* socket = core_->socket_for(address);
+            if (!socket || address.port() == 0) continue;
+            auto conn = std::make_shared<QuicConn>(*core_, *socket, address, config);
+            auto started = conn->start_client(peer.id, alpn);
+            if (!started) {
+                conn->abandon();
+                return std::unexpected(started.error());
+            }
+            return std::make_unique<ConnectingImpl>(conn);
+        }
+        return std::unexpected(P2pError::NoAddress);
+    }
+
+    Task<std::unique_ptr<Incoming>> accept_next() override { return core_->accept_next(); }
+    Task<void> close() override { return core_->close(); }
+    bool is_closed() const override { return core_->is_closed(); }
+    Task<void> closed_signal() override { return core_->closed_signal(); }
+
+    EndpointCore& core() { return *core_; }
+
+  private:
+    std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace detail
+
+void RelayMap::add(std::string url) {
+    auto it = std::lower_bound(urls_.begin(), urls_.end(), url);
+    if (it == urls_.end() || *it != url) urls_.insert(it, std::move(url));
+}
+
+P2pResult<void> EndpointBuilder::add_bind_address(const SocketAddr& address) {
+    if (address.address().is_v6()) {
+        auto v6 = address.address().to_v6();
+        // The socket layer keeps flow information out of asio's view; only the scope can be checked here.
+        if (v6.scope_id() != 0) return std::unexpected(P2pError::SocketAddress);
+    }
+    options_.bind_addresses.push_back(address);
+    return {};
+}
+
+P2pResult<std::shared_ptr<Endpoint>> EndpointBuilder::bind(const asio::any_io_executor& executor) {
+    auto core = std::make_shared<detail::EndpointCore>(executor, options_);
+    if (auto bound = core->bind(); !bound) return std::unexpected(bound.error());
+    core->start();
+    return std::shared_ptr<Endpoint>(std::make_shared<detail::Ngtcp2Endpoint>(core));
+}
+
+void inject_datagram(Endpoint& endpoint, std::span<const std::uint8_t> payload, const SocketAddr& from) {
+    auto* real = dynamic_cast<detail::Ngtcp2Endpoint*>(&endpoint);
+    if (!real) return;
+    auto& core = real->core();
+    auto* socket = core.socket_for(from);
+    if (!socket) return;
+    core.on_datagram(*socket, payload, from);
+    core.process_touched();
+}
+
+Task<std::optional<ConnectionError>> wait_closed(std::weak_ptr<Connection> connection) {
+    std::shared_ptr<CloseWatch> watch;
+    if (auto strong = connection.lock()) watch = strong->close_watch();
+    if (!watch) co_return std::nullopt;
+    co_return co_await watch->wait();
+}
+
+}  // namespace qm::p2p

@@ -1,0 +1,275 @@
+#pragma once
+// Internals of the ngtcp2 implementation, shared by its endpoint and connection files.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/endpoint_builder.hpp"
+#include "p2p/event.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/quic.hpp"
+#include "p2p/udp_socket.hpp"
+
+namespace qm::p2p::detail {
+
+inline constexpr std::size_t kCidLength = 18;
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+inline constexpr std::size_t kSendBufferSize = 64 * 1024;  // one GSO batch at most
+
+inline ngtcp2_tstamp now_ns() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+// Retry tokens carry wall-clock time so that they survive a restart of the process.
+inline ngtcp2_tstamp wall_ns() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+inline std::string cid_key(const ngtcp2_cid& cid) {
+    return cid_key(cid.data, cid.datalen);
+}
+
+class EndpointCore;
+
+// The state of one stream, shared by the connection and the stream handles.
+struct StreamState {
+    std::int64_t id{0};
+    // Sending: bytes stay here until acknowledged, because ngtcp2 does not copy them.
+    std::deque<Bytes> chunks;
+    std::uint64_t base_offset{0};   // stream offset of chunks.front()[0]
+    std::uint64_t write_offset{0};  // bytes queued by the application
+    std::uint64_t sent_offset{0};   // bytes handed to ngtcp2
+    std::uint64_t acked_offset{0};
+    bool can_send{false};
+    bool fin_requested{false};
+    bool fin_sent{false};
+    bool reset_sent{false};
+    bool blocked{false};                     // flow-control blocked in the current send round
+    std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
+    // Receiving
+    bool can_receive{false};
+    std::deque<Bytes> received;
+    std::size_t front_pos{0};
+    std::size_t received_bytes{0};
+    bool fin_received{false};
+    std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
+    bool read_stopped{false};
+    bool closed{false};  // ngtcp2 closed the stream
+    bool send_handle{false};
+    bool recv_handle{false};
+    bool accepted{false};  // handed to the application once
+    bool credit_returned{false};
+};
+
+class CloseWatchImpl final : public CloseWatch, public std::enable_shared_from_this<CloseWatchImpl> {
+  public:
+    explicit CloseWatchImpl(const asio::any_io_executor& executor) : event_(executor) {}
+    std::optional<ConnectionError> error() const override { return error_; }
+    Task<ConnectionError> wait() override;
+    void set(ConnectionError error) {
+        if (!error_) error_ = error;
+        event_.notify();
+    }
+
+  private:
+    std::optional<ConnectionError> error_;
+    Event event_;
+};
+
+enum class ConnPhase : std::uint8_t { Handshaking, Established, Closed };
+
+class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicConn> {
+  public:
+    QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remote, const TransportConfig& config);
+    ~QuicConn();
+
+    P2pResult<void> start_client(const proto::PeerId& peer, std::span<const std::uint8_t> alpn);
+    P2pResult<void> start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid,
+                                 const ngtcp2_cid* retry_scid);
+
+    void on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from);
+    void after_receive_batch();  // controller update and sending, once per receive batch
+    void schedule_flush();
+    void close_locally(std::uint64_t app_code, std::span<const std::uint8_t> reason, CloseKind kind);
+    void abandon();  // forget without sending anything
+    void detach();   // the endpoint is gone
+
+    ConnPhase phase() const { return phase_; }
+    const std::optional<ConnectionError>& error() const { return error_; }
+    Event& changed() { return changed_; }
+    ngtcp2_conn* conn() const { return conn_; }
+    const SocketAddr& remote() const { return remote_; }
+    const TransportConfig& config() const { return config_; }
+
+    // Streams
+    std::shared_ptr<StreamState> stream(std::int64_t id) const;
+    ConnResult<std::shared_ptr<StreamState>> try_open(bool bidi, bool& blocked);
+    std::optional<std::shared_ptr<StreamState>> take_accepted(bool bidi);
+    void consumed(StreamState& stream, std::size_t bytes);
+    void release_send(StreamState& stream);
+    void release_recv(StreamState& stream);
+    std::uint64_t unacked_stream_bytes() const { return unacked_bytes_; }
+    void add_unacked(std::uint64_t n) { unacked_bytes_ += n; }
+
+    // Datagrams
+    std::optional<std::size_t> max_datagram_size() const;
+    std::expected<void, DatagramError> queue_datagram(SharedBytes payload);
+    std::size_t datagram_queued_bytes() const { return dgram_queued_bytes_; }
+    std::optional<Bytes> take_datagram();
+
+    ConnectionStats stats() const;
+    PathList paths() const;
+    std::uint64_t path_version() const { return path_version_; }
+    std::shared_ptr<CloseWatch> close_watch() const { return watch_; }
+
+    // ngtcp2 callback targets
+    int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+    void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+    void on_stream_open(std::int64_t id);
+    void on_stream_close(std::int64_t id, std::optional<std::uint64_t> code);
+    void on_stream_reset(std::int64_t id, std::uint64_t code);
+    void on_recv_datagram(const std::uint8_t* data, std::size_t len);
+    void on_handshake_completed();
+    void on_handshake_confirmed();
+    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+    void on_remove_cid(const ngtcp2_cid* cid);
+    void on_stateless_reset() { reset_received_ = true; }
+    void on_lost_datagram() { ++stats_.packets_lost; }
+    void on_path_validated(const ngtcp2_path* path);
+    void wake() { changed_.notify(); }
+
+    static TlsPeerCheck* lookup(gnutls_session_t session);
+
+  private:
+    void set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+    P2pResult<void> setup_tls(bool server);
+    void flush();
+    void arm_timer();
+    void on_timer();
+    void fail(int liberr);
+    void finish(ConnectionError error);  // enter Closed and release resources
+    void send_buffer(std::span<const std::uint8_t> data, std::size_t segment);
+    bool app_window_full() const;
+    StreamState* next_sendable();
+    void update_controller();
+    void drop_stream_if_done(std::int64_t id);
+    void give_back_uni_credit(StreamState& s);
+
+    EndpointCore* core_;
+    UdpSocket* socket_;
+    SocketAddr remote_;
+    SocketAddr local_;
+    TransportConfig config_;
+    bool server_{false};
+    ngtcp2_conn* conn_{nullptr};
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    std::optional<TlsSession> tls_;
+    ngtcp2_path_storage path_storage_{};
+    ConnPhase phase_{ConnPhase::Handshaking};
+    std::optional<ConnectionError> error_;
+    Event changed_;
+    asio::steady_timer timer_;
+    bool flush_posted_{false};
+    bool in_flush_{false};
+    bool reset_received_{false};
+    std::unique_ptr<WindowController> controller_;
+    ngtcp2_tstamp app_next_send_{0};
+    ngtcp2_tstamp last_recovery_start_{0};
+    std::uint64_t congestion_events_{0};
+    std::uint64_t path_version_{0};
+
+    std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::int64_t> accept_bidi_;
+    std::deque<std::int64_t> accept_uni_;
+    std::int64_t rr_cursor_{-1};
+    std::uint64_t unacked_bytes_{0};
+
+    std::deque<SharedBytes> dgram_queue_;
+    std::size_t dgram_queued_bytes_{0};
+    std::uint64_t next_dgram_id_{0};
+    std::deque<Bytes> dgram_received_;
+    std::size_t dgram_received_bytes_{0};
+
+    std::vector<std::string> cids_;  // routing keys registered with the endpoint
+    std::vector<std::uint8_t> send_buffer_;
+    mutable ConnectionStats stats_{};
+    std::shared_ptr<CloseWatchImpl> watch_;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+  public:
+    EndpointCore(const asio::any_io_executor& executor, EndpointOptions options);
+    P2pResult<void> bind();
+    void start();
+
+    const asio::any_io_executor& executor() const { return executor_; }
+    const TlsCredentials& credentials() const { return *credentials_; }
+    const EndpointOptions& options() const { return options_; }
+    const proto::PeerId& id() const { return id_; }
+    std::span<const std::uint8_t> reset_secret() const { return reset_secret_; }
+    UdpSocket* socket_for(const SocketAddr& remote);
+
+    void register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn);
+    void unregister_cid(const std::string& key);
+    void add_connection(const std::shared_ptr<QuicConn>& conn) { connections_.insert(conn); }
+    void remove_connection(QuicConn* conn);
+    void mark_touched(QuicConn* conn) { touched_.insert(conn); }
+    void process_touched();
+
+    void on_datagram(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
+    void answer_attempt(const std::string& dcid_key) { pending_attempts_.erase(dcid_key); }
+    void send_stateless(UdpSocket& socket, const SocketAddr& to, std::span<const std::uint8_t> packet);
+    std::span<const std::uint8_t> retry_secret() const { return retry_secret_; }
+
+    Task<std::unique_ptr<Incoming>> accept_next();
+    Task<void> close();
+    void close_now();
+    bool is_closed() const { return closed_; }
+    Task<void> closed_signal();
+    std::vector<SocketAddr> local_addresses() const;
+    EndpointAddresses current_addresses() const;
+    Task<bool> addresses_changed();
+
+  private:
+    Task<void> receive_loop(UdpSocket& socket);
+    Task<void> netlink_loop();
+    void handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
+
+    asio::any_io_executor executor_;
+    EndpointOptions options_;
+    proto::PeerId id_{};
+    std::shared_ptr<TlsCredentials> credentials_;
+    std::vector<std::unique_ptr<UdpSocket>> sockets_;
+    std::unordered_map<std::string, std::weak_ptr<QuicConn>> by_cid_;
+    std::set<std::shared_ptr<QuicConn>> connections_;
+    std::set<QuicConn*> touched_;
+    std::deque<std::unique_ptr<Incoming>> incoming_;
+    std::set<std::string> pending_attempts_;
+    Event incoming_event_;
+    Event closed_event_;
+    Event address_event_;
+    std::uint64_t address_version_{0};
+    bool closed_{false};
+    std::array<std::uint8_t, 32> retry_secret_{};
+    std::array<std::uint8_t, 32> reset_secret_{};
+    std::optional<asio::posix::stream_descriptor> netlink_;
+};
+
+}  // namespace qm::p2p::detail

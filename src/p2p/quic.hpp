@@ -1,0 +1,205 @@
+#pragma once
+// The peer-to-peer QUIC layer's interface: endpoints addressed by Ed25519 keys, connections with streams and
+// datagrams. Two implementations: the real one over ngtcp2 and GnuTLS (ngtcp2_endpoint.hpp) and an in-memory
+// fake for deterministic tests (fake.hpp). Everything runs on one executor; nothing here is thread-safe.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "p2p/config.hpp"
+#include "p2p/error.hpp"
+#include "proto/ids.hpp"
+
+namespace qm::p2p {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+using Bytes = std::vector<std::uint8_t>;
+// Datagram payloads are shared, not copied, from the sender's queue into the packet.
+using SharedBytes = std::shared_ptr<const Bytes>;
+using SocketAddr = asio::ip::udp::endpoint;
+using proto::PeerId;
+
+// Where to reach a peer: its key, optionally its relay (not used by direct paths), and direct addresses.
+struct PeerAddr {
+    PeerId id;
+    std::optional<std::string> relay_url;
+    std::vector<SocketAddr> direct_addresses;
+};
+
+struct RelayRemote {
+    std::string relay_url;
+    PeerId claimed_id;
+};
+struct OtherRemote {};
+using RemoteAddress = std::variant<SocketAddr, RelayRemote, OtherRemote>;
+
+enum class PathKind : std::uint8_t { Direct = 0, Relay = 1 };
+
+struct PathInfo {
+    std::uint64_t id{0};
+    PathKind kind{PathKind::Direct};
+    SocketAddr remote{};
+    std::uint64_t cwnd{0};
+    std::chrono::nanoseconds rtt{0};
+    std::uint64_t congestion_events{0};
+};
+
+struct PathList {
+    std::vector<PathInfo> paths;
+    std::optional<std::uint64_t> selected;
+};
+
+struct ConnectionStats {
+    std::chrono::nanoseconds rtt{0};  // smoothed
+    std::chrono::nanoseconds min_rtt{0};
+    std::uint64_t cwnd{0};
+    std::uint64_t bytes_in_flight{0};
+    std::uint64_t congestion_events{0};
+    std::uint64_t udp_datagrams_sent{0};
+    std::uint64_t udp_bytes_sent{0};
+    std::uint64_t send_calls{0};
+    std::uint64_t udp_datagrams_received{0};
+    std::uint64_t udp_bytes_received{0};
+    std::uint64_t recv_calls{0};
+    std::uint64_t packets_lost{0};  // counted from lost DATAGRAM frames; ngtcp2 0.12 exposes no total
+    std::uint64_t bytes_lost{0};
+    std::uint64_t datagrams_sent{0};  // DATAGRAM frames written into packets
+    std::uint64_t datagrams_received{0};
+    std::uint64_t datagrams_evicted{0};          // dropped from the send queue to make room
+    std::uint64_t datagrams_receive_dropped{0};  // dropped from the full receive queue
+};
+
+class SendStream {
+  public:
+    virtual ~SendStream() = default;  // releasing finishes the stream; queued data is still delivered
+    virtual std::int64_t id() const = 0;
+    // Queues all of `data`, waiting while this side's send window is full.
+    virtual Task<StreamResult<void>> write_all(std::span<const std::uint8_t> data) = 0;
+    virtual StreamResult<void> finish() = 0;
+    // True when the reset was sent; false when the stream was already finished and acknowledged or reset.
+    virtual bool reset(std::uint64_t code) = 0;
+    // Completes when the peer sent STOP_SENDING (its code), or with nullopt once all data is acknowledged.
+    virtual Task<StreamResult<std::optional<std::uint64_t>>> stopped() = 0;
+};
+
+class RecvStream {
+  public:
+    virtual ~RecvStream() = default;  // releasing before the end sends STOP_SENDING with code 0
+    virtual std::int64_t id() const = 0;
+    // 1..max bytes, or an empty vector only at the end of the stream. A cancelled read consumes nothing.
+    virtual Task<StreamResult<Bytes>> read(std::size_t max) = 0;
+    virtual void stop(std::uint64_t code) = 0;
+};
+
+struct BiStream {
+    std::unique_ptr<SendStream> send;
+    std::unique_ptr<RecvStream> recv;
+};
+
+// Outlives its connection: completes once the connection ended, with the reason.
+class CloseWatch {
+  public:
+    virtual ~CloseWatch() = default;
+    virtual std::optional<ConnectionError> error() const = 0;
+    virtual Task<ConnectionError> wait() = 0;
+};
+
+class Connection {
+  public:
+    virtual ~Connection() = default;  // releasing the last reference closes with code 0 if still open
+    virtual PeerId remote_identity() const = 0;
+    virtual std::optional<Bytes> alpn() const = 0;
+
+    virtual Task<ConnResult<BiStream>> open_bi() = 0;  // waits for stream credit
+    virtual Task<ConnResult<std::unique_ptr<SendStream>>> open_uni() = 0;
+    virtual Task<ConnResult<BiStream>> accept_bi() = 0;
+    virtual Task<ConnResult<std::unique_ptr<RecvStream>>> accept_uni() = 0;
+
+    // None when the peer allows no datagrams or this side disabled them.
+    virtual std::optional<std::size_t> max_datagram_size() const = 0;
+    virtual std::size_t datagram_send_buffer_size() const = 0;
+    virtual std::size_t datagram_queued_bytes() const = 0;
+    std::size_t datagram_send_space() const {
+        auto size = datagram_send_buffer_size(), queued = datagram_queued_bytes();
+        return queued >= size ? 0 : size - queued;
+    }
+    // Queues the datagram; drops the oldest queued ones while the queue would exceed its buffer.
+    virtual std::expected<void, DatagramError> send_datagram(SharedBytes payload) = 0;
+    virtual Task<ConnResult<Bytes>> recv_datagram() = 0;
+
+    // Tells the peer at once; later operations fail; a second close changes nothing.
+    virtual void close(std::uint64_t code, std::span<const std::uint8_t> reason = {}) = 0;
+    virtual std::optional<ConnectionError> error() const = 0;
+    virtual std::shared_ptr<CloseWatch> close_watch() const = 0;
+    Task<ConnectionError> closed() const {
+        auto watch = close_watch();  // held across the suspension
+        co_return co_await watch->wait();
+    }
+
+    virtual ConnectionStats stats() const = 0;
+    virtual PathList paths() const = 0;
+    // Completes when the path list changes or the connection ends.
+    virtual Task<void> path_changed() = 0;
+};
+
+// Waits for the end of a connection held only weakly; nullopt when it is already gone.
+Task<std::optional<ConnectionError>> wait_closed(std::weak_ptr<Connection> connection);
+
+class Connecting {
+  public:
+    virtual ~Connecting() = default;  // releasing abandons the handshake and sends nothing further
+    virtual Task<ConnResult<std::shared_ptr<Connection>>> established() = 0;
+};
+
+// An attempt to connect, seen before any TLS work. Releasing it unanswered refuses it.
+class Incoming {
+  public:
+    virtual ~Incoming() = default;
+    virtual RemoteAddress remote() const = 0;
+    virtual bool validated() const = 0;  // the Initial carried a valid Retry token
+    virtual P2pResult<void> retry() = 0;
+    virtual void refuse() = 0;  // CONNECTION_CLOSE with CONNECTION_REFUSED (0x2)
+    virtual void ignore() = 0;  // sends nothing
+    virtual P2pResult<std::unique_ptr<Connecting>> accept(const TransportConfig& config) = 0;
+};
+
+// The endpoint's interface addresses and ports, sorted (IPv4 first, then address, then port).
+struct EndpointAddresses {
+    std::vector<SocketAddr> direct;
+    std::optional<std::string> relay_url;
+    friend bool operator==(const EndpointAddresses&, const EndpointAddresses&) = default;
+};
+
+class Endpoint {
+  public:
+    virtual ~Endpoint() = default;
+    virtual PeerId id() const = 0;
+    virtual std::vector<SocketAddr> local_addresses() const = 0;  // the bound sockets
+    virtual EndpointAddresses current_addresses() const = 0;
+    // Completes when the address set changed (true) or the endpoint closed (false).
+    virtual Task<bool> addresses_changed() = 0;
+
+    virtual P2pResult<std::unique_ptr<Connecting>> connect(const PeerAddr& peer,
+                                                           std::span<const std::uint8_t> alpn,
+                                                           const TransportConfig& config) = 0;
+    // The next incoming attempt in arrival order; nullptr once the endpoint is closed.
+    virtual Task<std::unique_ptr<Incoming>> accept_next() = 0;
+
+    // Closes every connection with application code 0 and an empty reason, then stops the sockets.
+    virtual Task<void> close() = 0;
+    virtual bool is_closed() const = 0;
+    virtual Task<void> closed_signal() = 0;  // completes once closing began, and stays completed
+};
+
+}  // namespace qm::p2p

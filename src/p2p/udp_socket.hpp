@@ -1,0 +1,50 @@
+#pragma once
+// One UDP socket of an endpoint: large kernel buffers, batched receive (recvmmsg) and batched send with
+// generic segmentation offload (UDP_SEGMENT), falling back to sendmmsg when the kernel refuses GSO.
+
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "p2p/error.hpp"
+
+namespace qm::p2p {
+
+class UdpSocket {
+  public:
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kSlot = 2048;  // larger datagrams are never advertised and are dropped
+
+    UdpSocket(const asio::any_io_executor& executor) : socket_(executor) {}
+    P2pResult<void> open(const asio::ip::udp::endpoint& bind_address);
+    void close();
+    bool is_open() const { return socket_.is_open(); }
+    asio::ip::udp::endpoint local() const { return local_; }
+    asio::ip::udp::socket& socket() { return socket_; }
+
+    // Reads what is queued now, up to kBatch datagrams; calls `on_datagram` for each. Returns the count, 0
+    // when nothing was waiting.
+    std::size_t receive_batch(const std::function<void(std::span<const std::uint8_t>,
+                                                       const asio::ip::udp::endpoint&)>& on_datagram);
+
+    // Sends `data` as datagrams of `segment` bytes (the last may be shorter). Returns false when the kernel
+    // refused; the packets count as lost.
+    bool send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data, std::size_t segment);
+
+    std::uint64_t send_calls() const { return send_calls_; }
+
+  private:
+    bool send_segments_one_by_one(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
+                                  std::size_t segment);
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint local_;
+    bool gso_{true};
+    std::uint64_t send_calls_{0};
+    std::vector<std::uint8_t> slots_ = std::vector<std::uint8_t>(kBatch * kSlot);
+};
+
+}  // namespace qm::p2p

@@ -1,0 +1,381 @@
+// The behaviour every implementation of the QUIC layer's interface must show; runs against the ngtcp2
+// implementation over loopback sockets and against the in-memory fake.
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <numeric>
+
+#include "p2p/harness.hpp"
+
+namespace qm::p2p::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+using HarnessFactory = std::unique_ptr<Harness> (*)();
+
+class Contract : public ::testing::TestWithParam<HarnessFactory> {
+  protected:
+    void SetUp() override { harness_ = GetParam()(); }
+    asio::io_context& io() { return harness_->io(); }
+    std::unique_ptr<Harness> harness_;
+};
+
+Bytes pattern(std::size_t size, std::uint8_t seed = 7) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 11));
+    return out;
+}
+
+Task<StreamResult<Bytes>> read_to_end(RecvStream& stream, std::size_t max = 65536) {
+    Bytes all;
+    for (;;) {
+        auto chunk = co_await stream.read(max);
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (chunk->empty()) co_return all;
+        EXPECT_LE(chunk->size(), max);
+        all.insert(all.end(), chunk->begin(), chunk->end());
+    }
+}
+
+TEST_P(Contract, ConnectsByKeyWithIdentitiesAndProtocol) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    EXPECT_EQ(pair.client->remote_identity(), pair.server_endpoint->id());
+    EXPECT_EQ(pair.server->remote_identity(), pair.client_endpoint->id());
+    EXPECT_EQ(pair.client->alpn(), kAlpn);
+    EXPECT_EQ(pair.server->alpn(), kAlpn);
+    EXPECT_FALSE(pair.client->error());
+}
+
+TEST_P(Contract, BidirectionalStreamEchoesWithFinish) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto client = [&]() -> Task<Bytes> {
+        auto bi = co_await pair.client->open_bi();
+        EXPECT_TRUE(bi);
+        auto data = pattern(100);
+        EXPECT_TRUE(co_await bi->send->write_all(data));
+        EXPECT_TRUE(bi->send->finish());
+        auto echoed = co_await read_to_end(*bi->recv);
+        co_return echoed.value_or(Bytes{});
+    };
+    auto server = [&]() -> Task<bool> {
+        auto bi = co_await pair.server->accept_bi();
+        EXPECT_TRUE(bi);
+        auto got = co_await read_to_end(*bi->recv);
+        EXPECT_TRUE(got);
+        EXPECT_TRUE(co_await bi->send->write_all(*got));
+        EXPECT_TRUE(bi->send->finish());
+        auto done = co_await bi->send->stopped();
+        EXPECT_TRUE(done);
+        co_return true;
+    };
+    auto [echoed, ok] =
+        run(io(), [&]() -> Task<std::tuple<Bytes, bool>> { co_return co_await (client() && server()); }());
+    EXPECT_EQ(echoed, pattern(100));
+}
+
+TEST_P(Contract, UnidirectionalStreamCarriesLargeFramesAfterRelease) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    const auto frame = pattern(2 * 1024 * 1024, 3);
+    auto sender = [&]() -> Task<bool> {
+        for (int i = 0; i < 2; ++i) {
+            auto uni = co_await pair.server->open_uni();
+            EXPECT_TRUE(uni);
+            EXPECT_TRUE(co_await (*uni)->write_all(frame));
+            // Released without finish(): what was queued is still delivered, then the stream ends.
+        }
+        co_return true;
+    };
+    auto receiver = [&]() -> Task<int> {
+        int good = 0;
+        for (int i = 0; i < 2; ++i) {
+            auto uni = co_await pair.client->accept_uni();
+            EXPECT_TRUE(uni);
+            auto got = co_await read_to_end(**uni, 1000);
+            EXPECT_TRUE(got);
+            if (got && *got == frame) ++good;
+        }
+        co_return good;
+    };
+    auto [sent, good] =
+        run(io(), [&]() -> Task<std::tuple<bool, int>> { co_return co_await (sender() && receiver()); }());
+    EXPECT_EQ(good, 2);
+}
+
+TEST_P(Contract, ResetAndStopCarryTheirCodes) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto test = [&]() -> Task<void> {
+        auto a = co_await pair.client->open_uni();
+        EXPECT_TRUE(co_await (*a)->write_all(pattern(10)));
+        auto ra = co_await pair.server->accept_uni();
+        EXPECT_TRUE(ra);
+        auto first = co_await (*ra)->read(100);
+        EXPECT_TRUE(first);
+        EXPECT_TRUE((*a)->reset(5));
+        EXPECT_FALSE((*a)->reset(6));  // a second reset is not sent
+        auto after = co_await (*ra)->read(100);
+        EXPECT_FALSE(after);
+        if (!after) {
+            EXPECT_EQ(after.error(), (StreamError{StreamErrorKind::Reset, 5, {}}));
+        }
+
+        auto b = co_await pair.client->open_uni();
+        EXPECT_TRUE(co_await (*b)->write_all(pattern(10)));
+        auto rb = co_await pair.server->accept_uni();
+        EXPECT_TRUE(rb);
+        (*rb)->stop(7);
+        auto stopped = co_await (*b)->stopped();
+        EXPECT_TRUE(stopped);
+        if (stopped) {
+            EXPECT_EQ(*stopped, std::optional<std::uint64_t>(7));
+        }
+        auto write = co_await (*b)->write_all(pattern(10));
+        EXPECT_FALSE(write);
+        if (!write) {
+            EXPECT_EQ(write.error().kind, StreamErrorKind::Stopped);
+        }
+    };
+    run(io(), test());
+}
+
+TEST_P(Contract, CancelledReadConsumesNothing) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto test = [&]() -> Task<void> {
+        auto s = co_await pair.client->open_uni();
+        EXPECT_TRUE(co_await (*s)->write_all(pattern(1)));
+        auto r = co_await pair.server->accept_uni();
+        EXPECT_TRUE(r);
+        auto one = co_await (*r)->read(10);
+        EXPECT_EQ(one.value_or(Bytes{}).size(), 1u);
+        // A read racing a timer that wins: the read is cancelled while waiting.
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        auto raced = co_await ((*r)->read(10) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);
+        EXPECT_TRUE(co_await (*s)->write_all(pattern(5)));
+        EXPECT_TRUE((*s)->finish());
+        auto rest = co_await read_to_end(**r);
+        EXPECT_EQ(rest.value_or(Bytes{}), pattern(5));
+    };
+    run(io(), test());
+}
+
+TEST_P(Contract, OpenWaitsForStreamCredit) {
+    TransportConfig server_config;
+    server_config.max_concurrent_uni_streams = 1;
+    auto pair = connect_pair(*harness_, {}, server_config);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto test = [&]() -> Task<void> {
+        auto first = co_await pair.client->open_uni();
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(co_await (*first)->write_all(pattern(3)));
+        EXPECT_TRUE((*first)->finish());
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+        auto blocked = co_await (pair.client->open_uni() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(blocked.index(), 1u);  // no credit for a second concurrent stream
+        auto r = co_await pair.server->accept_uni();
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(co_await read_to_end(**r));
+        r->reset();  // the peer's stream ends: credit comes back
+        auto second = co_await pair.client->open_uni();
+        EXPECT_TRUE(second);
+    };
+    run(io(), test());
+}
+
+TEST_P(Contract, DatagramsArriveAndTheSizeLimitHolds) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto max = pair.client->max_datagram_size();
+    ASSERT_TRUE(max);
+    EXPECT_GE(*max, 1100u);
+    auto big = std::make_shared<const Bytes>(*max + 1, 1);
+    EXPECT_EQ(pair.client->send_datagram(big).error(), DatagramError::TooLarge);
+    auto test = [&]() -> Task<void> {
+        auto payload = std::make_shared<const Bytes>(pattern(1100));
+        EXPECT_TRUE(pair.client->send_datagram(payload));
+        auto got = co_await pair.server->recv_datagram();
+        EXPECT_EQ(got.value_or(Bytes{}), *payload);
+        EXPECT_TRUE(pair.server->send_datagram(payload));
+        auto back = co_await pair.client->recv_datagram();
+        EXPECT_EQ(back.value_or(Bytes{}), *payload);
+    };
+    run(io(), test());
+    EXPECT_GE(pair.client->stats().datagrams_sent, 1u);
+}
+
+TEST_P(Contract, DatagramSendQueueDropsTheOldestBeyondItsBuffer) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    EXPECT_EQ(pair.client->datagram_send_buffer_size(), 1024u * 1024u);
+    EXPECT_EQ(pair.client->datagram_send_space(), 1024u * 1024u);
+    // Queued in one go, before the driver runs: 1000 × 1100 bytes exceed 1 MiB by 51,424 bytes.
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(1100, 1)));
+    EXPECT_EQ(pair.client->stats().datagrams_evicted, 47u);
+    EXPECT_EQ(pair.client->datagram_queued_bytes(), 953u * 1100u);
+    EXPECT_EQ(pair.client->datagram_send_space(), 1024u * 1024u - 953u * 1100u);
+}
+
+TEST_P(Contract, DisabledDatagramsAreRefused) {
+    TransportConfig off;
+    off.datagram_receive_buffer.reset();
+    auto pair = connect_pair(*harness_, off, {});
+    ASSERT_TRUE(pair.client && pair.server);
+    EXPECT_FALSE(pair.client->max_datagram_size());
+    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(10, 1)).error(),
+              DatagramError::Disabled);
+    EXPECT_FALSE(pair.server->max_datagram_size());  // the peer allows none
+    EXPECT_EQ(pair.server->send_datagram(std::make_shared<const Bytes>(10, 1)).error(),
+              DatagramError::UnsupportedByPeer);
+}
+
+TEST_P(Contract, CloseWithCodeReachesThePeerOnce) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    pair.client->close(6);
+    pair.client->close(7);  // changes nothing
+    EXPECT_EQ(pair.client->error(), (ConnectionError{CloseKind::LocallyClosed, 6}));
+    auto peer = run(io(), pair.server->closed());
+    EXPECT_EQ(peer, (ConnectionError{CloseKind::ApplicationClosed, 6}));
+    auto after = run(io(), pair.client->open_uni());
+    EXPECT_FALSE(after);
+    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(1, 1)).error(),
+              DatagramError::ConnectionLost);
+}
+
+TEST_P(Contract, ReleasingTheLastHandleClosesWithCodeZero) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    std::weak_ptr<Connection> weak = pair.client;
+    auto watch = pair.server->close_watch();
+    pair.client.reset();
+    EXPECT_EQ(run(io(), wait_closed(weak)), std::nullopt);  // already gone
+    EXPECT_EQ(run(io(), watch->wait()), (ConnectionError{CloseKind::ApplicationClosed, 0}));
+    // The watch outlives the connection it watched.
+    pair.server.reset();
+    EXPECT_TRUE(watch->error());
+}
+
+TEST_P(Contract, ClosedIsAwaitableThroughAWeakReference) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    std::weak_ptr<Connection> weak = pair.server;
+    auto test = [&]() -> Task<std::optional<ConnectionError>> {
+        auto waiter = wait_closed(weak);
+        pair.client->close(5);
+        co_return co_await std::move(waiter);
+    };
+    EXPECT_EQ(run(io(), test()), (ConnectionError{CloseKind::ApplicationClosed, 5}));
+}
+
+TEST_P(Contract, EndpointCloseClosesEveryConnectionWithCodeZero) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    run(io(), pair.server_endpoint->close());
+    EXPECT_TRUE(pair.server_endpoint->is_closed());
+    run(io(), pair.server_endpoint->closed_signal());  // completed, and stays so
+    EXPECT_EQ(run(io(), pair.client->closed()), (ConnectionError{CloseKind::ApplicationClosed, 0}));
+    EXPECT_EQ(pair.server->error(), (ConnectionError{CloseKind::LocallyClosed, 0}));
+    EXPECT_EQ(run(io(), pair.server_endpoint->accept_next()), nullptr);
+    EXPECT_FALSE(pair.server_endpoint->connect(harness_->address_of(*pair.client_endpoint), kAlpn, {}));
+}
+
+TEST_P(Contract, RefusedAttemptFailsTheDialWithConnectionRefused) {
+    auto server = harness_->endpoint(1);
+    auto client = harness_->endpoint(2);
+    auto connecting = client->connect(harness_->address_of(*server), kAlpn, {});
+    ASSERT_TRUE(connecting);
+    auto test = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
+        auto incoming = co_await server->accept_next();
+        EXPECT_TRUE(incoming);
+        EXPECT_FALSE(incoming->validated());
+        incoming->refuse();
+        co_return co_await (*connecting)->established();
+    };
+    auto result = run(io(), test());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x2}));
+}
+
+TEST_P(Contract, RetriedAttemptComesBackValidated) {
+    auto server = harness_->endpoint(1);
+    auto client = harness_->endpoint(2);
+    auto connecting = client->connect(harness_->address_of(*server), kAlpn, {});
+    ASSERT_TRUE(connecting);
+    auto test = [&]() -> Task<bool> {
+        auto first = co_await server->accept_next();
+        EXPECT_FALSE(first->validated());
+        EXPECT_TRUE(first->retry());
+        auto second = co_await server->accept_next();
+        EXPECT_TRUE(second->validated());
+        EXPECT_EQ(second->retry().error(), P2pError::CannotRetry);  // a token was already used
+        auto accepted = second->accept({});
+        EXPECT_TRUE(accepted);
+        auto [c, s] = co_await ((*connecting)->established() && (*accepted)->established());
+        EXPECT_TRUE(c);
+        EXPECT_TRUE(s);
+        co_return c&& s;
+    };
+    EXPECT_TRUE(run(io(), test()));
+}
+
+TEST_P(Contract, IncomingShowsTheRemoteAddress) {
+    auto server = harness_->endpoint(1);
+    auto client = harness_->endpoint(2);
+    auto connecting = client->connect(harness_->address_of(*server), kAlpn, {});
+    auto incoming = run(io(), server->accept_next());
+    ASSERT_TRUE(incoming);
+    auto remote = incoming->remote();
+    ASSERT_TRUE(std::holds_alternative<SocketAddr>(remote));
+    EXPECT_EQ(std::get<SocketAddr>(remote), client->local_addresses().front());
+    incoming->ignore();
+}
+
+TEST_P(Contract, StatisticsAndPathsDescribeTheConnection) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto test = [&]() -> Task<void> {
+        auto s = co_await pair.client->open_uni();
+        EXPECT_TRUE(co_await (*s)->write_all(pattern(50'000)));
+        EXPECT_TRUE((*s)->finish());
+        auto r = co_await pair.server->accept_uni();
+        EXPECT_TRUE(co_await read_to_end(**r));
+        EXPECT_TRUE(co_await (*s)->stopped());
+    };
+    run(io(), test());
+    auto stats = pair.client->stats();
+    EXPECT_GT(stats.rtt.count(), 0);
+    EXPECT_GT(stats.cwnd, 0u);
+    EXPECT_GT(stats.udp_datagrams_sent, 30u);
+    EXPECT_GT(stats.udp_bytes_sent, 50'000u);
+    EXPECT_GT(pair.server->stats().udp_bytes_received, 50'000u);
+    auto paths = pair.client->paths();
+    ASSERT_EQ(paths.paths.size(), 1u);
+    EXPECT_EQ(paths.selected, paths.paths[0].id);
+    EXPECT_EQ(paths.paths[0].kind, PathKind::Direct);
+    EXPECT_EQ(paths.paths[0].remote, pair.server_endpoint->local_addresses().front());
+    // The path watch ends with the connection.
+    pair.client->close(0);
+    run(io(), pair.client->path_changed());
+}
+
+TEST_P(Contract, DialRefusesAnInvalidKey) {
+    auto client = harness_->endpoint(2);
+    PeerAddr bad{
+        PeerId{}, std::nullopt, {SocketAddr(asio::ip::address_v4::loopback(), 9)}};  // all zero: small order
+    auto result = client->connect(bad, kAlpn, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), P2pError::InvalidKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, Contract, ::testing::Values(&make_real_harness),
+                         [](const auto& info) { return std::string(info.index == 0 ? "ngtcp2" : "fake"); });
+
+}  // namespace
+}  // namespace qm::p2p::testing

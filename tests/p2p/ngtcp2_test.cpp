@@ -1,0 +1,300 @@
+// What only the real implementation can show: TLS raw-key identity and ALPN checks, UDP on loopback
+// (IPv4 and IPv6), hostile input, the window controller's cap and pacing, and key logging kept off.
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "p2p/harness.hpp"
+
+namespace qm::p2p::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+class Ngtcp2Test : public ::testing::Test {
+  protected:
+    std::shared_ptr<Endpoint> endpoint(std::uint8_t key, std::vector<Bytes> protocols = {kAlpn},
+                                       TransportConfig config = {}) {
+        return harness_->endpoint(key, std::move(protocols), config);
+    }
+    asio::io_context& io() { return harness_->io(); }
+
+    // Dials `server` and accepts there; returns the dial's and the acceptor's results.
+    std::pair<ConnResult<std::shared_ptr<Connection>>, ConnResult<std::shared_ptr<Connection>>> attempt(
+        Endpoint& client, Endpoint& server, const PeerId& dialled, const Bytes& alpn) {
+        PeerAddr address{dialled, std::nullopt, server.local_addresses()};
+        auto connecting = client.connect(address, alpn, {});
+        EXPECT_TRUE(connecting);
+        auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
+            auto incoming = co_await server.accept_next();
+            auto accepted = incoming->accept({});
+            co_return co_await (*accepted)->established();
+        };
+        auto both = [&]() -> Task<std::tuple<ConnResult<std::shared_ptr<Connection>>,
+                                             ConnResult<std::shared_ptr<Connection>>>> {
+            co_return co_await ((*connecting)->established() && server_side());
+        };
+        auto [c, s] = run(io(), both());
+        return {std::move(c), std::move(s)};
+    }
+
+    std::unique_ptr<Harness> harness_ = make_real_harness();
+};
+
+TEST_F(Ngtcp2Test, DiallerRejectsAPeerWithAnotherKey) {
+    auto server = endpoint(1);
+    auto client = endpoint(2);
+    // The server's real key is 1's; the dial names 3's key.
+    auto [c, s] = attempt(*client, *server, key_from(3).public_key(), kAlpn);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::TransportError, 0x12a}));  // bad_certificate, locally
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x12a}));
+}
+
+TEST_F(Ngtcp2Test, ProtocolMustMatchExactly) {
+    auto server = endpoint(1, {bytes_of("other/1"), bytes_of("test/p2p/10")});
+    auto client = endpoint(2);
+    auto [c, s] = attempt(*client, *server, server->id(), kAlpn);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x178}));  // no_application_protocol
+    EXPECT_FALSE(s);
+}
+
+TEST_F(Ngtcp2Test, ServerPicksTheOneProtocolBothSpeak) {
+    auto server = endpoint(1, {bytes_of("other/1"), kAlpn});
+    auto client = endpoint(2);
+    auto [c, s] = attempt(*client, *server, server->id(), kAlpn);
+    ASSERT_TRUE(c && s);
+    EXPECT_EQ((*s)->alpn(), kAlpn);
+}
+
+TEST_F(Ngtcp2Test, IgnoredAttemptSendsNothingAndComesBackOnRetransmission) {
+    auto server = endpoint(1);
+    auto client = endpoint(2);
+    auto connecting = client->connect({server->id(), std::nullopt, server->local_addresses()}, kAlpn, {});
+    ASSERT_TRUE(connecting);
+    auto test = [&]() -> Task<bool> {
+        auto first = co_await server->accept_next();
+        first->ignore();
+        // The client hears nothing, so it sends its Initial again, which is a new attempt.
+        auto second = co_await server->accept_next();
+        auto accepted = second->accept({});
+        auto [c, s] = co_await ((*connecting)->established() && (*accepted)->established());
+        co_return c&& s;
+    };
+    EXPECT_TRUE(run(io(), test()));
+}
+
+TEST_F(Ngtcp2Test, AbandonedDialLeavesThePeerUnconnected) {
+    auto server = endpoint(1);
+    auto client = endpoint(2);
+    auto connecting = client->connect({server->id(), std::nullopt, server->local_addresses()}, kAlpn, {});
+    auto incoming = run(io(), server->accept_next());
+    connecting->reset();  // dropped before the answer
+    auto accepted = incoming->accept({});
+    ASSERT_TRUE(accepted);
+    TransportConfig quick;
+    auto result = run(io(), [&]() -> Task<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        auto r = co_await ((*accepted)->established() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 1 || !std::get<0>(r);
+    }());
+    EXPECT_TRUE(result);
+}
+
+TEST_F(Ngtcp2Test, ConnectsOverIpv6Loopback) {
+    EndpointBuilder server_builder, client_builder;
+    server_builder.secret_key(key_from(1)).protocols({kAlpn});
+    client_builder.secret_key(key_from(2)).protocols({kAlpn});
+    ASSERT_TRUE(server_builder.add_bind_address(SocketAddr(asio::ip::address_v6::loopback(), 0)));
+    ASSERT_TRUE(client_builder.add_bind_address(SocketAddr(asio::ip::address_v6::loopback(), 0)));
+    auto server = server_builder.bind(io().get_executor());
+    auto client = client_builder.bind(io().get_executor());
+    if (!server || !client) GTEST_SKIP() << "no IPv6 loopback on this host";
+    auto [c, s] = attempt(**client, **server, (*server)->id(), kAlpn);
+    ASSERT_TRUE(c && s);
+    EXPECT_TRUE((*c)->paths().paths[0].remote.address().is_v6());
+}
+
+TEST_F(Ngtcp2Test, DefaultBindHasBothFamiliesAndListsInterfaceAddresses) {
+    EndpointBuilder builder;
+    builder.secret_key(key_from(1)).protocols({kAlpn});
+    auto bound = builder.bind(io().get_executor());
+    ASSERT_TRUE(bound);
+    auto local = (*bound)->local_addresses();
+    ASSERT_GE(local.size(), 1u);
+    EXPECT_TRUE(local[0].address().is_v4());
+    EXPECT_NE(local[0].port(), 0);
+    auto addresses = (*bound)->current_addresses();
+    SocketAddr loopback(asio::ip::address_v4::loopback(), local[0].port());
+    EXPECT_NE(std::find(addresses.direct.begin(), addresses.direct.end(), loopback), addresses.direct.end());
+    EXPECT_TRUE(std::is_sorted(addresses.direct.begin(), addresses.direct.end(),
+                               [](auto& a, auto& b) { return a.address().is_v4() && !b.address().is_v4(); }));
+    run(io(), (*bound)->close());
+    EXPECT_FALSE(run(io(), (*bound)->addresses_changed()));  // a closed endpoint reports no more changes
+}
+
+TEST_F(Ngtcp2Test, BuilderRefusesMissingKeyProtocolsAndScopedBinds) {
+    EndpointBuilder no_key;
+    no_key.protocols({kAlpn});
+    EXPECT_EQ(no_key.bind(io().get_executor()).error(), P2pError::InvalidKey);
+    EndpointBuilder no_protocols;
+    no_protocols.secret_key(key_from(1));
+    EXPECT_EQ(no_protocols.bind(io().get_executor()).error(), P2pError::InvalidConfig);
+    EndpointBuilder scoped;
+    EXPECT_EQ(scoped.add_bind_address(SocketAddr(asio::ip::make_address_v6("fe80::1%1"), 0)).error(),
+              P2pError::SocketAddress);
+}
+
+TEST_F(Ngtcp2Test, MalformedDatagramsAreDroppedAndTheEndpointKeepsWorking) {
+    auto server = endpoint(1);
+    SocketAddr from(asio::ip::address_v4::loopback(), 9);  // discard port: any answer goes nowhere
+    std::mt19937 random(42);
+    for (int i = 0; i < 2000; ++i) {
+        Bytes junk(random() % 1500);
+        for (auto& b : junk) b = static_cast<std::uint8_t>(random());
+        if (i % 3 == 0 && !junk.empty()) junk[0] |= 0xc0;                                 // long header forms
+        if (i % 7 == 0 && junk.size() > 5) junk[1] = junk[2] = junk[3] = 0, junk[4] = 1;  // version 1
+        inject_datagram(*server, junk, from);
+    }
+    drain(io());
+    auto client = endpoint(2);
+    auto [c, s] = attempt(*client, *server, server->id(), kAlpn);
+    EXPECT_TRUE(c && s);
+}
+
+TEST_F(Ngtcp2Test, InitialFloodIsBoundedByThePendingAttemptLimit) {
+    auto server = endpoint(1);
+    auto client = endpoint(2);
+    // Many dials, none answered: the server keeps at most 64 attempts.
+    std::vector<std::unique_ptr<Connecting>> dials;
+    for (int i = 0; i < 100; ++i)
+        dials.push_back(*client->connect({server->id(), std::nullopt, server->local_addresses()}, kAlpn, {}));
+    auto count = run(io(), [&]() -> Task<int> {
+        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await settle.async_wait(asio::use_awaitable);
+        int n = 0;
+        for (;;) {
+            asio::steady_timer none(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            auto next = co_await (server->accept_next() || none.async_wait(asio::use_awaitable));
+            if (next.index() == 1) break;
+            ++n;
+            std::get<0>(next)->ignore();
+        }
+        co_return n;
+    }());
+    EXPECT_GE(count, 64);  // the first 64, then retransmissions refill the freed places
+    EXPECT_LE(count, 200);
+}
+
+TEST_F(Ngtcp2Test, DatagramReceiveQueueStaysBounded) {
+    TransportConfig small;
+    small.datagram_receive_buffer = 11'000;  // ten datagrams of 1100 bytes
+    auto pair = connect_pair(*harness_, {}, small);
+    ASSERT_TRUE(pair.client && pair.server);
+    for (int i = 0; i < 200; ++i) {
+        Bytes payload(1100, static_cast<std::uint8_t>(i));
+        ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(std::move(payload))));
+    }
+    auto last = run(io(), [&]() -> Task<int> {
+        // Nobody reads until everything arrived; then only the newest ten are left.
+        while (pair.server->stats().datagrams_received < 200) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        int n = 0, value = -1;
+        for (; n < 10; ++n) value = (*co_await pair.server->recv_datagram())[0];
+        co_return value;
+    }());
+    EXPECT_EQ(last, 199);
+    EXPECT_EQ(pair.server->stats().datagrams_receive_dropped, 190u);
+}
+
+class FixedWindow final : public WindowController {
+  public:
+    FixedWindow(std::uint64_t window, std::optional<std::uint64_t> rate) : window_(window), rate_(rate) {}
+    void on_ack(std::chrono::nanoseconds rtt) override { last_rtt = rtt; }
+    void on_ack_batch_end() override { ++batches; }
+    std::uint64_t window() const override { return window_; }
+    std::optional<std::uint64_t> pacing_rate() const override { return rate_; }
+    static inline std::chrono::nanoseconds last_rtt{0};
+    static inline int batches = 0;
+
+  private:
+    std::uint64_t window_;
+    std::optional<std::uint64_t> rate_;
+};
+
+TEST_F(Ngtcp2Test, WindowControllerCapsBytesInFlight) {
+    TransportConfig capped;
+    capped.window_controller = [] { return std::make_unique<FixedWindow>(20'000, std::nullopt); };
+    auto pair = connect_pair(*harness_, capped, {});
+    ASSERT_TRUE(pair.client && pair.server);
+    std::uint64_t peak = 0;
+    auto test = [&]() -> Task<void> {
+        auto s = co_await pair.client->open_uni();
+        auto writer = [&]() -> Task<void> {
+            Bytes data(1024 * 1024, 5);
+            EXPECT_TRUE(co_await (*s)->write_all(data));
+            EXPECT_TRUE((*s)->finish());
+            EXPECT_TRUE(co_await (*s)->stopped());
+        };
+        auto sampler = [&]() -> Task<void> {
+            auto r = co_await pair.server->accept_uni();
+            for (;;) {
+                peak = std::max(peak, pair.client->stats().bytes_in_flight);
+                auto chunk = co_await (*r)->read(4096);
+                if (!chunk || chunk->empty()) break;
+            }
+        };
+        co_await (writer() && sampler());
+    };
+    run(io(), test());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, 20'000u + 1500u);  // at most one packet beyond the window
+    EXPECT_GT(FixedWindow::batches, 0);
+    EXPECT_GT(FixedWindow::last_rtt.count(), 0);
+    EXPECT_LE(pair.client->stats().cwnd, 20'000u);
+}
+
+TEST_F(Ngtcp2Test, WindowControllerPacesAtItsRate) {
+    TransportConfig paced;
+    paced.window_controller = [] { return std::make_unique<FixedWindow>(1u << 24, 2'000'000); };  // 2 MB/s
+    auto pair = connect_pair(*harness_, paced, {});
+    ASSERT_TRUE(pair.client && pair.server);
+    auto started = std::chrono::steady_clock::now();
+    run(io(), [&]() -> Task<void> {
+        auto s = co_await pair.client->open_uni();
+        EXPECT_TRUE(co_await (*s)->write_all(Bytes(400'000, 1)));
+        EXPECT_TRUE((*s)->finish());
+        auto r = co_await pair.server->accept_uni();
+        for (;;) {
+            auto chunk = co_await (*r)->read(65536);
+            if (!chunk || chunk->empty()) break;
+        }
+    }());
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    // 400 kB at 2 MB/s take 200 ms; a first batch may go out at once. Only a lower bound is checked.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(150));
+}
+
+TEST_F(Ngtcp2Test, SessionSecretsAreNotLoggedOutsideTestBuilds) {
+    auto path = std::filesystem::temp_directory_path() / "p2p-keylog-check.txt";
+    std::filesystem::remove(path);
+    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+    auto pair = connect_pair(*harness_);
+    ::unsetenv("SSLKEYLOGFILE");
+    ASSERT_TRUE(pair.client && pair.server);
+    bool logged = std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
+    std::filesystem::remove(path);
+    EXPECT_FALSE(logged);
+}
+
+}  // namespace
+}  // namespace qm::p2p::testing
