@@ -171,7 +171,11 @@ class Receiver {
         if (!core_->queue.empty()) {
             std::optional<T> item(std::move(core_->queue.front()));
             core_->queue.pop_front();
-            if (!core_->sender_waiters.empty()) core_->sender_waiters.wake_all();
+            // Waiting senders are woken once half the room is free, so that a full channel between two
+            // threads refills in bursts instead of one cross-thread wake-up per item.
+            if (!core_->sender_waiters.empty() && core_->queue.size() <= core_->capacity / 2) {
+                core_->sender_waiters.wake_all();
+            }
             return item;
         }
         // Closed: a present outer value holding an empty item, built in place.

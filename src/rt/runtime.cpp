@@ -48,6 +48,28 @@ bool real_time_limits(const RuntimeCore& core) noexcept {
     return dynamic_cast<const RealClock*>(core.clock.get()) != nullptr;
 }
 
+// Runs the context until it is stopped. After the last piece of work the thread keeps looking for more for a
+// short while before it blocks: a wake-up from another thread then costs a queue hand-over instead of a
+// kernel round trip to wake a sleeping thread, which matters for media and network hand-offs that come in
+// quick succession. An idle runtime blocks after the window and costs nothing.
+void run_spinning(asio::io_context& context) {
+    constexpr auto kSpinWindow = std::chrono::microseconds(50);
+    auto last_work = std::chrono::steady_clock::now();
+    while (!context.stopped()) {
+        if (context.poll() > 0) {
+            last_work = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (context.stopped()) break;
+        if (std::chrono::steady_clock::now() - last_work < kSpinWindow) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        context.run_one();
+        last_work = std::chrono::steady_clock::now();
+    }
+}
+
 namespace {
 
 // Runs on the runtime thread after every task was aborted: reports once none is left.
@@ -84,7 +106,7 @@ std::expected<std::unique_ptr<Runtime>, RtError> Runtime::start(std::string thre
         core->thread_known.store(true, std::memory_order_release);
         for (;;) {
             try {
-                core->context.run();
+                detail::run_spinning(core->context);
                 break;
             } catch (...) {
                 // Tasks catch their own exceptions; a plain posted function that throws must not end the

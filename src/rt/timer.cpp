@@ -31,9 +31,7 @@ void Timer::disarm() noexcept {
 
 std::optional<Instant> Timer::select_poll() {
     if (!deadline_ || clock_->now() < *deadline_) return std::nullopt;
-    Instant due = *deadline_;
-    disarm();
-    return due;
+    return *deadline_;
 }
 
 Interval::Interval(asio::any_io_executor executor, Duration period, MissedTicks mode)

@@ -2,9 +2,10 @@
 // Timers and intervals on a task's clock (clock.hpp), so that a virtual clock drives them in tests.
 //
 // Timer: a one-shot deadline with an explicit "not armed" state. `arm_at` re-arms it to any instant (past
-// instants are due at once); `disarm` forgets the deadline. As a select source it becomes ready once the
-// clock reaches the deadline and, when picked, hands out the deadline and goes back to "not armed", so a loop
-// that does not re-arm it does not see it again. An unarmed timer is never ready.
+// instants are due at once); `disarm` forgets the deadline. As a select source it is ready once the clock
+// has reached the deadline and hands out the deadline; it stays ready ("fires again at once") until it is
+// re-armed or disarmed, so entries that share one deadline can leave one per turn without re-arming. A loop
+// that must not see it again re-arms it, disarms it, or disables its branch. An unarmed timer is never ready.
 //
 // Interval: ticks on a period, the first tick at once. A late tick never bursts:
 // - MissedTicks::Skip keeps the grid: after a stall the next tick is due at once, and the one after it on
@@ -52,7 +53,8 @@ class Timer {
     // Armed and due.
     bool expired() const noexcept { return deadline_ && clock_->now() >= *deadline_; }
 
-    // Waits until the deadline and disarms; returns the deadline. An unarmed timer waits until aborted.
+    // Waits until the deadline (at once when it has passed); returns the deadline. An unarmed timer waits
+    // until it is armed by another task or this one is aborted.
     asio::awaitable<Instant> wait() { co_return co_await next_from(*this); }
 
     std::optional<Instant> select_poll();

@@ -8,10 +8,11 @@
 //   `replace_if_changed(v)` stores and bumps only when `v` differs from the current value.
 // - Senders are counted; once the last one is gone the channel is closed and waiting receivers wake.
 // - A receiver remembers the version it has seen. `borrow` copies the current value; `borrow_and_mark_seen`
-//   also marks it seen; `has_changed` tells whether a version it has not seen exists; `changed()` waits for
-//   one (and marks it seen) or reports Closed when the sender is gone and nothing unseen is left;
-//   `wait_for(pred)` waits until the value satisfies `pred` (checking the current value first) and returns a
-//   copy, or Closed. `mark_changed` puts the receiver one version behind; `mark_unchanged` catches it up.
+//   also marks it seen; `borrow_with_changed` adds the unseen flag; `has_changed` tells whether a version it
+//   has not seen exists; `changed()` waits for one (and marks it seen) or reports Closed when the sender is
+//   gone and nothing unseen is left; `wait_for(pred)` waits until the value satisfies `pred` (checking the
+//   current value first) and returns a copy, or Closed. `mark_changed` puts the receiver one version behind;
+//   `mark_unchanged` catches it up.
 // - A receiver is a select source with the semantics of `changed()` (result std::expected<void, RtError>).
 // - Readers copy the value under the lock and never hold it across a suspension.
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "rt/error.hpp"
 #include "rt/select.hpp"
@@ -145,6 +147,11 @@ class WatchReceiver {
     T borrow() const {
         std::lock_guard lock(core_->mutex);
         return core_->value;
+    }
+    // The value and whether it is a version not yet seen, read together (nothing is marked).
+    std::pair<T, bool> borrow_with_changed() const {
+        std::lock_guard lock(core_->mutex);
+        return {core_->value, core_->version != seen_};
     }
     T borrow_and_mark_seen() {
         std::lock_guard lock(core_->mutex);

@@ -40,7 +40,9 @@ TEST(Timer, FiresAtItsDeadlineAndNotBefore) {
     EXPECT_FALSE(task.is_finished());
     d.advance(1ms);
     EXPECT_EQ(d.value(task), start + 100ms);
-    EXPECT_FALSE(timer.armed());  // handed out, so not seen again
+    EXPECT_EQ(timer.select_poll(), start + 100ms);  // stays due until re-armed: fires again at once
+    timer.arm_after(1ms);
+    EXPECT_FALSE(timer.select_poll());
 }
 
 TEST(Timer, ReArmingWhileWaitedOnMovesTheDeadline) {

@@ -20,7 +20,7 @@ TEST(Watch, ValueIsHeldWithNoReceiverAndVersionsTrackChanges) {
     EXPECT_FALSE(tx.replace_if_changed(2));
     EXPECT_FALSE(late.has_changed());
     EXPECT_TRUE(tx.replace_if_changed(3));
-    EXPECT_TRUE(late.has_changed());
+    EXPECT_EQ(late.borrow_with_changed(), std::pair(3, true));
     EXPECT_EQ(late.borrow_and_mark_seen(), 3);
     EXPECT_FALSE(late.has_changed());
     late.mark_changed();  // one version behind
