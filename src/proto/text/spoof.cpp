@@ -23,7 +23,7 @@ struct Fold {
 // Greek capitals, Cyrillic, Cherokee and Armenian letters and Latin small capitals that look like ASCII
 // letters and digits; sorted by code point.
 constexpr auto kFoldTable = [] {
-    std::array<Fold, 58> table = {{
+    std::array<Fold, 59> table = {{
         {0x0299, 'B'}, {0x0391, 'A'}, {0x0392, 'B'}, {0x0395, 'E'}, {0x0396, 'Z'}, {0x0397, 'H'},
         {0x0399, 'I'}, {0x039A, 'K'}, {0x039C, 'M'}, {0x039D, 'N'}, {0x039F, 'O'}, {0x03A1, 'P'},
         {0x03A4, 'T'}, {0x03A5, 'Y'}, {0x03A7, 'X'}, {0x03DC, 'F'}, {0x0405, 'S'}, {0x0406, 'I'},
@@ -33,7 +33,7 @@ constexpr auto kFoldTable = [] {
         {0x04AE, 'Y'}, {0x0501, 'd'}, {0x051A, 'Q'}, {0x051C, 'W'}, {0x054D, 'U'}, {0x0555, 'O'},
         {0x13A0, 'D'}, {0x13A2, 'T'}, {0x13AA, 'A'}, {0x13AC, 'E'}, {0x13B7, 'M'}, {0x13BB, 'H'},
         {0x13C3, 'Z'}, {0x13D4, 'W'}, {0x13D9, 'V'}, {0x13DA, 'S'}, {0x13DF, 'C'}, {0x13E2, 'P'},
-        {0x13F4, 'B'}, {0x1D00, 'A'}, {0x1D04, 'C'}, {0x1D05, 'D'},
+        {0x13F4, 'B'}, {0x1D00, 'A'}, {0x1D04, 'C'}, {0x1D05, 'D'}, {0x1D07, 'E'},
     }};
     return table;
 }();

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "proto/text/spoof.hpp"
@@ -38,6 +39,55 @@ TEST(FoldConfusable, DecomposesThenUsesTheLookalikeTable) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(fold_confusable(c.in), c.out) << std::hex << static_cast<unsigned>(c.in);
+}
+
+// The whole lookalike table, written out the way it is published: each ASCII character with the characters
+// that imitate it. None of them decomposes, so each must fold through the table itself.
+TEST(FoldConfusable, FoldsEveryLookalikeOfTheTable) {
+    struct Row {
+        char to;
+        std::initializer_list<char32_t> from;
+    };
+    const Row rows[] = {
+        {'A', {0x0391, 0x0410, 0x13AA, 0x1D00}},
+        {'B', {0x0299, 0x0392, 0x0412, 0x13F4}},
+        {'C', {0x0421, 0x13DF, 0x1D04}},
+        {'D', {0x13A0, 0x1D05}},
+        {'E', {0x0395, 0x0415, 0x13AC, 0x1D07}},
+        {'F', {0x03DC}},
+        {'H', {0x0397, 0x041D, 0x13BB}},
+        {'I', {0x0399, 0x0406}},
+        {'J', {0x0408}},
+        {'K', {0x039A, 0x041A}},
+        {'M', {0x039C, 0x041C, 0x13B7}},
+        {'N', {0x039D}},
+        {'O', {0x039F, 0x041E, 0x0555}},
+        {'P', {0x03A1, 0x0420, 0x13E2}},
+        {'Q', {0x051A}},
+        {'S', {0x0405, 0x13DA}},
+        {'T', {0x03A4, 0x0422, 0x13A2}},
+        {'U', {0x054D}},
+        {'V', {0x0474, 0x13D9}},
+        {'W', {0x051C, 0x13D4}},
+        {'X', {0x03A7, 0x0425}},
+        {'Y', {0x03A5, 0x04AE}},
+        {'Z', {0x0396, 0x13C3}},
+        {'3', {0x0417}},
+        {'4', {0x0427}},
+        {'a', {0x0430}},
+        {'c', {0x0441}},
+        {'d', {0x0501}},
+        {'e', {0x0435}},
+    };
+    std::size_t characters = 0;
+    for (const Row& row : rows) {
+        for (char32_t c : row.from) {
+            EXPECT_EQ(fold_confusable(c), static_cast<char32_t>(row.to))
+                << std::hex << static_cast<unsigned>(c);
+            ++characters;
+        }
+    }
+    EXPECT_EQ(characters, 59u);
 }
 
 TEST(IsShortIdLookalike, CoversDigitsCapitalsAndHexLetters) {
