@@ -157,21 +157,27 @@ ProtoResult<ControlMessage> decode_expect_child(ByteReader& reader) {
     return ControlMessage{std::move(message)};
 }
 
+// The byte's own check comes before the check for bytes left over, as for every field read.
 ProtoResult<ControlMessage> decode_one_byte(std::uint8_t kind, ByteReader& reader) {
     auto byte = reader.read_u8();
     if (!byte) return fail<ControlMessage>(byte.error());
-    if (auto end = reader.expect_end(); !end) return fail<ControlMessage>(end.error());
+    ControlMessage message;
     switch (kind) {
         case 3:
-            return ControlMessage{Denied{*byte >= 2 && *byte <= 5 ? *byte : std::uint8_t{1}}};
+            message.body = Denied{*byte >= 2 && *byte <= 5 ? *byte : std::uint8_t{1}};
+            break;
         case 4:
             if (*byte > 1) return fail<ControlMessage>(ProtoError::invalid_value("boolean", *byte));
-            return ControlMessage{ControlFlag4{*byte == 1}};
+            message.body = ControlFlag4{*byte == 1};
+            break;
         default:
             if (*byte > 2)
                 return fail<ControlMessage>(ProtoError::invalid_value("StreamEnded reason", *byte));
-            return ControlMessage{StreamEnded{*byte}};
+            message.body = StreamEnded{*byte};
+            break;
     }
+    if (auto end = reader.expect_end(); !end) return fail<ControlMessage>(end.error());
+    return message;
 }
 
 ProtoResult<ControlMessage> decode_update_required(ByteReader& reader) {

@@ -119,6 +119,8 @@ TEST(DecodeControlMessage, ShortMessagesKeepTheirRanges) {
         {"StreamEnded reason 3", 5, {3}, ProtoError::invalid_value("StreamEnded reason", 3)},
         {"ControlFlag4 of 2", 4, {2}, ProtoError::invalid_value("boolean", 2)},
         {"Denied with a second byte", 3, {2, 0}, ProtoError::trailing_bytes()},
+        {"StreamEnded 3, one byte more", 5, {3, 0}, ProtoError::invalid_value("StreamEnded reason", 3)},
+        {"ControlFlag4 2, one byte more", 4, {2, 0}, ProtoError::invalid_value("boolean", 2)},
         {"Denied empty", 3, {}, ProtoError::truncated(1)},
         {"ControlNotice2 with a byte", 2, {0}, ProtoError::trailing_bytes()},
         {"ControlNotice2", 2, {}, std::nullopt},
