@@ -147,12 +147,13 @@ std::expected<T, RtError> RuntimeHandle::block_on(asio::awaitable<T> body, Durat
         waiter.abort();
         return std::unexpected(RtError::Timeout);
     }
-    std::expected<T, RtError> result =
-        *outcome ? std::move(**outcome) : std::expected<T, RtError>(std::unexpected(outcome->error().error));
-    if (!result && result.error() == RtError::Cancelled && !accepts_work()) {
-        return std::unexpected(RtError::ShutDown);
-    }
-    return result;
+    auto stopped_by_shutdown = [this](RtError error) {
+        return error == RtError::Cancelled && !accepts_work() ? RtError::ShutDown : error;
+    };
+    if (!*outcome) return std::unexpected(stopped_by_shutdown(outcome->error().error));
+    auto& inner = **outcome;
+    if (!inner) return std::unexpected(stopped_by_shutdown(inner.error()));
+    return std::move(inner);
 }
 
 }  // namespace qm::rt
