@@ -16,7 +16,8 @@ TEST(VideoShardGeometry, DerivesShardsAndCanonicalBlocksFromTheFrameLength) {
     const Case cases[] = {
         {93, {93, 94, 1, 1, 1}},  // one data shard of 93 bytes, rounded up to an even shard length
         {1084, {1084, 1084, 1, 1, 1}},
-        {1085, {1085, 544, 2, 1, 1}},  // two shards of 544 bytes, the second carrying 541
+        {1085, {1085, 544, 2, 1, 1}},           // two shards of 544 bytes, the second carrying 541
+        {216'800, {216'800, 1084, 200, 1, 2}},  // 15 % parity fits one block, 30 % needs two
         {240'000, {240'000, 1082, 222, 2, 2}},
         {945'248, {945'248, 1084, 872, 4, 4}},  // 30 % parity cannot fit: the upper bound stays 4
     };
@@ -75,9 +76,12 @@ TEST(BlockGeometry, SplitsDataShardsEvenlyAndRefusesNonCanonicalCounts) {
     EXPECT_EQ(block_geometry(mid, 2, 2).error(), ProtoError::invalid_value("VideoShard block"));
 
     // Uneven splits give the first blocks one more shard.
-    const auto odd = *video_shard_geometry(7 * 1084);  // 7 data shards
-    ASSERT_EQ(odd.data_shards, 7);
-    ASSERT_EQ(odd.blocks_low, 1);
+    const auto odd = *video_shard_geometry(223 * 1084);  // 223 data shards: two blocks only
+    ASSERT_EQ(odd.data_shards, 223);
+    ASSERT_EQ(odd.blocks_low, 2);
+    ASSERT_EQ(odd.blocks_high, 2);
+    EXPECT_EQ(*block_geometry(odd, 2, 0), (BlockGeometry{0, 0, 112 * 1084, 112}));
+    EXPECT_EQ(*block_geometry(odd, 2, 1), (BlockGeometry{112, 112 * 1084, 223 * 1084, 111}));
 }
 
 TEST(MaxParity, MatchesTheTable) {
