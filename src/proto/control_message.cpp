@@ -3,7 +3,6 @@
 #include "proto/reader.hpp"
 #include "proto/relay_url.hpp"
 #include "proto/text/sanitize.hpp"
-#include "proto/ticket.hpp"
 #include "proto/utf8.hpp"
 #include "proto/writer.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proto/reader.hpp"
+
 namespace qm::proto {
 
 namespace {
@@ -120,6 +122,27 @@ ProtoResult<void> check_socket_addr(const SocketAddr& addr, std::span<const Sock
         return std::unexpected(ProtoError::socket_addr_rejected("duplicate"));
     }
     return {};
+}
+
+ProtoResult<SocketAddr> read_socket_addr(ByteReader& reader) {
+    auto tag = reader.read_u8();
+    if (!tag) return std::unexpected(tag.error());
+    SocketAddr addr;
+    if (*tag == 4) {
+        auto octets = reader.read_bytes(4);
+        if (!octets) return std::unexpected(octets.error());
+        addr.ip = IpAddress::v4(octets->first<4>());
+    } else if (*tag == 6) {
+        auto octets = reader.read_bytes(16);
+        if (!octets) return std::unexpected(octets.error());
+        addr.ip = IpAddress::v6(octets->first<16>());
+    } else {
+        return std::unexpected(ProtoError::invalid_value("address tag", *tag));
+    }
+    auto port = reader.read_u16();
+    if (!port) return std::unexpected(port.error());
+    addr.port = *port;
+    return addr;
 }
 
 }  // namespace qm::proto

@@ -9,6 +9,8 @@
 #include <span>
 
 #include "proto/error.hpp"
+#include "proto/reader.hpp"
+#include "proto/writer.hpp"
 
 namespace qm::proto {
 
@@ -70,5 +72,18 @@ std::optional<AddressClass> ip_address_class(const IpAddress& ip, bool loopback_
 // Accepts `addr` as the next entry of a list whose entries so far are `earlier`; otherwise kind 21 with
 // "port 0", the address class's name, or "duplicate".
 ProtoResult<void> check_socket_addr(const SocketAddr& addr, std::span<const SocketAddr> earlier) noexcept;
+
+// The wire form of a socket address: tag 4, 4 address bytes and the port, or tag 6, 16 address bytes and the
+// port. IPv6 flow information and scope are not written.
+template <class Buffer>
+void write_socket_addr(BasicByteWriter<Buffer>& out, const SocketAddr& addr) {
+    out.put_u8(static_cast<std::uint8_t>(addr.ip.family));
+    out.put_bytes(addr.ip.octets());
+    out.put_u16(addr.port);
+}
+
+// Reads the form write_socket_addr writes, from the front of `reader` (IPv6 flow information and scope 0).
+// Kind 0 when a field is cut, kind 3 "address tag" for a tag other than 4 or 6. No address rules apply.
+ProtoResult<SocketAddr> read_socket_addr(ByteReader& reader);
 
 }  // namespace qm::proto

@@ -68,27 +68,6 @@ ProtoResult<ZeroizingBytes> encode_ticket(const Ticket& ticket) {
     return bytes;
 }
 
-ProtoResult<SocketAddr> read_socket_addr(ByteReader& reader) {
-    auto tag = reader.read_u8();
-    if (!tag) return std::unexpected(tag.error());
-    SocketAddr addr;
-    if (*tag == 4) {
-        auto octets = reader.read_bytes(4);
-        if (!octets) return std::unexpected(octets.error());
-        addr.ip = IpAddress::v4(octets->first<4>());
-    } else if (*tag == 6) {
-        auto octets = reader.read_bytes(16);
-        if (!octets) return std::unexpected(octets.error());
-        addr.ip = IpAddress::v6(octets->first<16>());
-    } else {
-        return std::unexpected(ProtoError::invalid_value("address tag", *tag));
-    }
-    auto port = reader.read_u16();
-    if (!port) return std::unexpected(port.error());
-    addr.port = *port;
-    return addr;
-}
-
 ProtoResult<std::string> read_relay_url(ByteReader& reader) {
     auto text = read_bounded_text(reader, kMaxRelayUrlBytes, "relay url");
     if (!text) return std::unexpected(text.error());

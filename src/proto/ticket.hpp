@@ -13,6 +13,7 @@
 
 #include "proto/error.hpp"
 #include "proto/ids.hpp"
+#include "proto/reader.hpp"
 #include "proto/socket_addr.hpp"
 #include "proto/writer.hpp"
 #include "proto/zeroizing.hpp"
@@ -65,18 +66,7 @@ ProtoResult<void> write_short_text(BasicByteWriter<Buffer>& out, std::string_vie
     return out.put_short_text(text, maximum, field);
 }
 
-// Tag 4, 4 address bytes and the port, or tag 6, 16 address bytes and the port; IPv6 flow information and
-// scope are not written.
-template <class Buffer>
-void write_socket_addr(BasicByteWriter<Buffer>& out, const SocketAddr& addr) {
-    out.put_u8(static_cast<std::uint8_t>(addr.ip.family));
-    out.put_bytes(addr.ip.octets());
-    out.put_u16(addr.port);
-}
-
-// The decoder's field readers, each taking from the front of `reader`. read_socket_addr reads the tagged form
-// that write_socket_addr writes (flow information and scope 0) and applies no address rules.
-ProtoResult<SocketAddr> read_socket_addr(ByteReader& reader);
+// The decoder's field readers, each taking from the front of `reader`.
 ProtoResult<std::string> read_relay_url(ByteReader& reader);
 ProtoResult<std::string_view> read_ticket_name(ByteReader& reader);
 ProtoResult<std::vector<SocketAddr>> read_ticket_addrs(ByteReader& reader);
