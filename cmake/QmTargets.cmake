@@ -22,7 +22,9 @@ function(qm_add_test name)
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels ${name})
   if(T_TSAN)
-    list(APPEND labels tsan)
+    # One label naming both, because test discovery keeps only the first entry of a list of labels;
+    # `ctest -L tsan` and `ctest -L <name>` both match it.
+    set(labels ${name}-tsan)
     set_property(GLOBAL APPEND PROPERTY QM_TSAN_TESTS ${exe})
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
