@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -83,7 +84,10 @@ TEST(ParseInvite, AcceptsEachFormInItsModes) {
     const std::string deep = std::string(kDeepLinkPrefix) + payload;
     std::string upper_deep = "QUILLMERE://JOIN/" + payload;
     std::string upper_link = "HTTPS://JOIN.QUILLMERE.APP/J#" + payload;
-    ASSERT_EQ(std::string_view(upper_link).substr(0, kInviteLinkPrefixBytes).size(), kInviteLinkPrefixBytes);
+    // The capitalised prefix must be the built-in one, or the case below would test another host.
+    std::string lowered = upper_link.substr(0, kInviteLinkPrefixBytes);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(lowered, link.substr(0, kInviteLinkPrefixBytes));
     struct Case {
         std::string text;
         bool paste;

@@ -66,6 +66,12 @@ TEST(ValidateRelayUrl, NamesTheFirstBrokenRule) {
         {"https://relay.example.com/relay", "path"},
         {"https://relay.example.com//", "path"},
         {"https://relay.example.com:443@evil.com/", "userinfo"},
+        // the rules in their order: each URL breaks this one and every later one
+        {"https://relay.example.com/x#y", "fragment"},
+        {"https://user@relay/x?y", "query"},
+        {"https://user@relay:80/x", "userinfo"},
+        {"https://relay:80/x", "path"},
+        {"https://relay:80", "port"},
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(c.url), c.component) << c.url;
     EXPECT_EQ(outcome("https://" + label63 + ".com"), "ok");

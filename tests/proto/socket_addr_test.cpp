@@ -55,6 +55,18 @@ TEST(IpAddressClass, FollowsTheSpecialPurposeTablesInOrder) {
         {"192.168.1.10", ""},
         {"11.0.0.1", ""},
         {"8.8.8.8", ""},
+        // just outside each range
+        {"1.0.0.0", ""},
+        {"126.255.255.255", ""},
+        {"128.0.0.0", ""},
+        {"223.255.255.255", ""},
+        {"169.253.255.255", ""},
+        {"169.255.0.0", ""},
+        {"100.63.255.255", ""},
+        {"192.0.1.255", ""},
+        {"192.0.3.0", ""},
+        {"198.17.255.255", ""},
+        {"192.88.98.255", ""},
         {"::", "unspecified"},
         {"::1", "loopback"},
         {"ff02::1", "multicast"},
@@ -83,6 +95,17 @@ TEST(IpAddressClass, FollowsTheSpecialPurposeTablesInOrder) {
         {"fc00::1", ""},
         {"4000::1", "reserved"},
         {"1::1", "reserved"},
+        {"::1:0:0", "reserved"},         // outside both ::/96 and ::ffff:0:0/96
+        {"64:ff9b::1:0:0", "reserved"},  // outside 64:ff9b::/96
+        {"2001:0:ffff::1", "v4-embedded"},
+        {"2001:1::1", ""},
+        {"2001:db9::1", ""},
+        {"2002:ffff::1", "v4-embedded"},
+        {"2003::1", ""},
+        {"3ffe::1", ""},
+        {"fe7f::1", "reserved"},
+        {"fbff::1", "reserved"},
+        {"fe00::1", "reserved"},
     };
     for (const Case& c : cases) EXPECT_EQ(class_of(c.address), c.cls) << c.address;
 }
