@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto header = encode_video_shard_header(shard->header);
     if (!header || !std::ranges::equal(*header, bytes.first(kVideoShardHeaderSize))) __builtin_trap();
     const auto geometry = video_shard_geometry(shard->header.frame_len);
+    if (!geometry) __builtin_trap();
     const auto block = block_geometry(*geometry, shard->header.blocks, shard->header.block);
-    if (!geometry || !block) __builtin_trap();
+    if (!block) __builtin_trap();
     if (shard->header.index < shard->header.k) {
         const std::uint64_t start =
             std::uint64_t{block->offset} + std::uint64_t{shard->header.index} * geometry->shard_len;
