@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -116,6 +119,20 @@ TEST(DecodeHello, ReadsOnlyTheFixedPartOfANewerVersion) {
     const auto record = hello_record({});
     EXPECT_EQ(decode_hello(StreamId8{{0, 0, 0, 0, 0, 0, 0, 1}}, 2, record).error(),
               ProtoError::invalid_value("Hello stream_id"));
+}
+
+TEST(DecodeHello, ADecodedHelloWipesItsTokenWhenReleased) {
+    auto decoded = decode({.flags = 1});
+    ASSERT_TRUE(decoded.has_value() && decoded->token.has_value());
+    // A copy in storage that outlives it, so that its bytes can be read once it is gone.
+    alignas(Hello) unsigned char storage[sizeof(Hello)];
+    Hello* hello = new (storage) Hello(*decoded);
+    const auto token_at = reinterpret_cast<unsigned char*>(hello->token->data()) - storage;
+    ASSERT_TRUE(
+        std::all_of(storage + token_at, storage + token_at + 16, [](unsigned char b) { return b == 0x7E; }));
+    std::destroy_at(hello);
+    EXPECT_TRUE(
+        std::all_of(storage + token_at, storage + token_at + 16, [](unsigned char b) { return b == 0; }));
 }
 
 TEST(DecodeHello, CleansTheNameAndRefusesOneThatIsNotUtf8) {
