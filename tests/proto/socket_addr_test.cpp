@@ -160,5 +160,43 @@ TEST(CheckSocketAddr, ADuplicateIsTheSameFamilyAddressPortAndForIpv6FlowAndScope
     EXPECT_FALSE((SocketAddr{ip("11.0.0.1"), 5000} == SocketAddr{ip("b00:1::"), 5000}));
 }
 
+TEST(SocketAddrWireForm, WritesTagAddressAndPortAndReadsThemBack) {
+    SocketAddr v6{ip("2a00::1:2"), 0x1F90, 7, 3};  // flow information and scope are not written
+    const SocketAddr v4{ip("11.0.0.1"), 0x1388};
+    std::vector<std::uint8_t> out;
+    ByteWriter writer(out, 32);
+    write_socket_addr(writer, v4);
+    write_socket_addr(writer, v6);
+    std::vector<std::uint8_t> expected = {4, 11, 0, 0, 1, 0x13, 0x88, 6, 0x2a, 0};
+    expected.resize(expected.size() + 11, 0);
+    expected.insert(expected.end(), {1, 0, 2, 0x1F, 0x90});
+    EXPECT_EQ(out, expected);
+
+    ByteReader reader(out);
+    EXPECT_EQ(*read_socket_addr(reader), v4);
+    v6.flow_info = 0;
+    v6.scope_id = 0;
+    EXPECT_EQ(*read_socket_addr(reader), v6);
+    EXPECT_TRUE(reader.rest().empty());
+
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        ProtoError error;
+    };
+    const Case cases[] = {
+        {{}, ProtoError::truncated(1)},
+        {{5, 1, 2, 3, 4, 0, 80}, ProtoError::invalid_value("address tag", 5)},
+        {{4, 1, 2, 3}, ProtoError::truncated(4)},
+        {{6, 1, 2, 3, 4}, ProtoError::truncated(16)},
+        {{4, 1, 2, 3, 4, 0}, ProtoError::truncated(2)},
+    };
+    for (const Case& c : cases) {
+        ByteReader cut(c.bytes);
+        auto result = read_socket_addr(cut);
+        ASSERT_FALSE(result.has_value()) << c.bytes.size();
+        EXPECT_EQ(result.error(), c.error) << c.bytes.size();
+    }
+}
+
 }  // namespace
 }  // namespace qm::proto
