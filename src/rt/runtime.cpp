@@ -54,6 +54,9 @@ bool real_time_limits(const RuntimeCore& core) noexcept {
 // quick succession. An idle runtime blocks after the window and costs nothing.
 void run_spinning(asio::io_context& context) {
     constexpr auto kSpinWindow = std::chrono::microseconds(50);
+    // Between two looks the thread pauses briefly, so that its looking does not crowd out the threads that
+    // post work to it (they take the same queue lock).
+    constexpr int kPausesBetweenLooks = 32;
     auto last_work = std::chrono::steady_clock::now();
     while (!context.stopped()) {
         if (context.poll() > 0) {
@@ -62,7 +65,7 @@ void run_spinning(asio::io_context& context) {
         }
         if (context.stopped()) break;
         if (std::chrono::steady_clock::now() - last_work < kSpinWindow) {
-            __builtin_ia32_pause();
+            for (int i = 0; i < kPausesBetweenLooks; ++i) __builtin_ia32_pause();
             continue;
         }
         context.run_one();

@@ -20,8 +20,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace qm::rt {
@@ -34,16 +36,25 @@ struct PendingWake {
     virtual void complete(std::error_code error) noexcept = 0;
 };
 
+// Room inside every Waiter for the stored handler, so that a wait allocates nothing; a larger handler
+// (none of asio's coroutine handlers is) goes to the heap.
+inline constexpr std::size_t kInlineWakeSize = 64;
+
 template <class Handler>
 struct PendingWakeOf final : PendingWake {
-    explicit PendingWakeOf(Handler&& h) : handler(std::move(h)) {}
+    PendingWakeOf(Handler&& h, bool on_heap) : handler(std::move(h)), heap(on_heap) {}
     void complete(std::error_code error) noexcept override {
         auto executor = asio::get_associated_executor(handler);
         Handler owned = std::move(handler);
-        delete this;
+        if (heap) {
+            delete this;
+        } else {
+            this->~PendingWakeOf();
+        }
         asio::post(executor, [h = std::move(owned), error]() mutable { std::move(h)(error); });
     }
     Handler handler;
+    bool heap;
 };
 
 }  // namespace detail
@@ -78,7 +89,13 @@ class Waiter {
     template <class Handler>
     void arm(Handler handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        pending_ = new detail::PendingWakeOf<Handler>(std::move(handler));
+        using Pending = detail::PendingWakeOf<Handler>;
+        if constexpr (sizeof(Pending) <= detail::kInlineWakeSize &&
+                      alignof(Pending) <= alignof(std::max_align_t)) {
+            pending_ = ::new (static_cast<void*>(inline_)) Pending(std::move(handler), false);
+        } else {
+            pending_ = new Pending(std::move(handler), true);
+        }
         if (slot.is_connected()) {
             slot.assign([this](asio::cancellation_type) { finish(asio::error::operation_aborted); });
         }
@@ -100,6 +117,7 @@ class Waiter {
 
     std::atomic<std::uint8_t> state_{kIdle};
     detail::PendingWake* pending_{nullptr};
+    alignas(std::max_align_t) unsigned char inline_[detail::kInlineWakeSize];
 };
 
 class Subscription;
