@@ -32,7 +32,7 @@ std::string to_nfc(std::string_view text);
 char32_t single_nfkd(char32_t c) noexcept;
 
 // Walks the extended grapheme cluster boundaries after the start of `text`, as byte offsets, and calls
-// `accept(offset)` for each until it answers false. Defined in graphemes.cpp.
+// `accept(offset)` for each until it answers false.
 template <class Accept>
 void for_each_grapheme_boundary(std::string_view text, Accept&& accept);
 
