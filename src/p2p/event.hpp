@@ -17,6 +17,7 @@ class Event {
         : timer_(executor, asio::steady_timer::time_point::max()) {}
 
     void notify() { timer_.cancel(); }
+    asio::any_io_executor executor() { return timer_.get_executor(); }
 
     // Sleeps until notify(); false when the waiting coroutine itself was cancelled.
     asio::awaitable<bool> wait() {

@@ -365,6 +365,45 @@ TEST_P(Contract, StatisticsAndPathsDescribeTheConnection) {
     run(io(), pair.client->path_changed());
 }
 
+// Dials `server` under the key `dialled` and accepts there; the dial's and the acceptor's results.
+std::pair<ConnResult<std::shared_ptr<Connection>>, ConnResult<std::shared_ptr<Connection>>> attempt(
+    Harness& harness, Endpoint& client, Endpoint& server, const PeerId& dialled, const Bytes& alpn) {
+    PeerAddr address{dialled, std::nullopt, server.local_addresses()};
+    auto connecting = client.connect(address, alpn, {});
+    EXPECT_TRUE(connecting);
+    auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
+        auto incoming = co_await server.accept_next();
+        auto accepted = incoming->accept({});
+        co_return co_await (*accepted)->established();
+    };
+    auto both = [&]() -> Task<std::tuple<ConnResult<std::shared_ptr<Connection>>,
+                                         ConnResult<std::shared_ptr<Connection>>>> {
+        co_return co_await ((*connecting)->established() && server_side());
+    };
+    auto [c, s] = run(harness.io(), both());
+    return {std::move(c), std::move(s)};
+}
+
+TEST_P(Contract, DiallerRejectsAPeerWithAnotherKey) {
+    auto server = harness_->endpoint(1);
+    auto client = harness_->endpoint(2);
+    // The server's real key is 1's; the dial names 3's key.
+    auto [c, s] = attempt(*harness_, *client, *server, key_from(3).public_key(), kAlpn);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::TransportError, 0x12a}));  // bad_certificate, locally
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x12a}));
+}
+
+TEST_P(Contract, ProtocolMustMatchExactly) {
+    auto server = harness_->endpoint(1, {bytes_of("other/1"), bytes_of("test/p2p/10")});
+    auto client = harness_->endpoint(2);
+    auto [c, s] = attempt(*harness_, *client, *server, server->id(), kAlpn);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x178}));  // no_application_protocol
+    EXPECT_FALSE(s);
+}
+
 TEST_P(Contract, DialRefusesAnInvalidKey) {
     auto client = harness_->endpoint(2);
     PeerAddr bad{
@@ -374,7 +413,7 @@ TEST_P(Contract, DialRefusesAnInvalidKey) {
     EXPECT_EQ(result.error(), P2pError::InvalidKey);
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Contract, ::testing::Values(&make_real_harness),
+INSTANTIATE_TEST_SUITE_P(Implementations, Contract, ::testing::Values(&make_real_harness, &make_fake_harness),
                          [](const auto& info) { return std::string(info.index == 0 ? "ngtcp2" : "fake"); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "p2p/fake.hpp"
+
 namespace qm::p2p::testing {
 namespace {
 
@@ -23,7 +25,34 @@ class RealHarness final : public Harness {
     }
 };
 
+class FakeHarness final : public Harness {
+  public:
+    std::string name() const override { return "fake"; }
+    bool real() const override { return false; }
+    std::shared_ptr<Endpoint> endpoint(std::uint8_t key, std::vector<Bytes> protocols,
+                                       TransportConfig config) override {
+        EndpointOptions options;
+        options.secret_key = key_from(key);
+        options.protocols = std::move(protocols);
+        options.transport = config;
+        auto bound = network_->bind(std::move(options));
+        EXPECT_TRUE(bound);
+        return bound ? *bound : nullptr;
+    }
+    PeerAddr address_of(Endpoint& endpoint) override {
+        return {endpoint.id(), std::nullopt, endpoint.local_addresses()};
+    }
+    FakeNetwork& network() { return *network_; }
+
+  private:
+    std::shared_ptr<FakeNetwork> network_ = FakeNetwork::create(io_.get_executor());
+};
+
 }  // namespace
+
+std::unique_ptr<Harness> make_fake_harness() {
+    return std::make_unique<FakeHarness>();
+}
 
 std::unique_ptr<Harness> make_real_harness() {
     return std::make_unique<RealHarness>();

@@ -46,26 +46,6 @@ class Ngtcp2Test : public ::testing::Test {
     std::unique_ptr<Harness> harness_ = make_real_harness();
 };
 
-TEST_F(Ngtcp2Test, DiallerRejectsAPeerWithAnotherKey) {
-    auto server = endpoint(1);
-    auto client = endpoint(2);
-    // The server's real key is 1's; the dial names 3's key.
-    auto [c, s] = attempt(*client, *server, key_from(3).public_key(), kAlpn);
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::TransportError, 0x12a}));  // bad_certificate, locally
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x12a}));
-}
-
-TEST_F(Ngtcp2Test, ProtocolMustMatchExactly) {
-    auto server = endpoint(1, {bytes_of("other/1"), bytes_of("test/p2p/10")});
-    auto client = endpoint(2);
-    auto [c, s] = attempt(*client, *server, server->id(), kAlpn);
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x178}));  // no_application_protocol
-    EXPECT_FALSE(s);
-}
-
 TEST_F(Ngtcp2Test, ServerPicksTheOneProtocolBothSpeak) {
     auto server = endpoint(1, {bytes_of("other/1"), kAlpn});
     auto client = endpoint(2);

@@ -1,0 +1,799 @@
+// The in-memory implementation: two sides of a link share one state object; every change wakes the side
+// that waits for it, and deliveries are posted, so runs are deterministic on one executor.
+
+#include "p2p/fake.hpp"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+
+#include "p2p/event.hpp"
+
+namespace qm::p2p {
+namespace {
+
+constexpr std::size_t kPacket = 1200;
+constexpr std::size_t kDefaultMaxDatagram = 1158;  // 1200 minus short header, 18-byte id, number, tag, frame
+
+bool is_bidi(std::int64_t id) {
+    return (id & 0x2) == 0;
+}
+int opener_of(std::int64_t id) {
+    return static_cast<int>(id & 0x1);
+}  // 0: the dialler, 1: the acceptor
+
+struct Pipe {
+    std::deque<Bytes> data;
+    std::size_t front_pos{0};
+    std::size_t buffered{0};
+    bool fin{false};
+    std::optional<std::uint64_t> reset;
+    std::optional<std::uint64_t> stop;
+};
+
+struct FakeStream {
+    std::int64_t id{0};
+    std::array<Pipe, 2> dir;  // dir[i]: bytes sent by side i
+    std::array<int, 2> handles{0, 0};
+    bool accepted{false};
+    bool credit_returned{false};
+};
+
+class Watch final : public CloseWatch, public std::enable_shared_from_this<Watch> {
+  public:
+    explicit Watch(const asio::any_io_executor& executor) : event_(executor) {}
+    std::optional<ConnectionError> error() const override { return error_; }
+    Task<ConnectionError> wait() override {
+        auto keep = shared_from_this();
+        for (;;) {
+            if (error_) co_return *error_;
+            bool woken = co_await event_.wait();
+            if (!woken) co_return ConnectionError{CloseKind::LocallyClosed, 0};
+        }
+    }
+    void set(ConnectionError error) {
+        if (!error_) error_ = error;
+        event_.notify();
+    }
+
+  private:
+    std::optional<ConnectionError> error_;
+    Event event_;
+};
+
+struct Link {
+    explicit Link(const asio::any_io_executor& executor)
+        : executor(executor),
+          events{Event(executor), Event(executor)},
+          watches{std::make_shared<Watch>(executor), std::make_shared<Watch>(executor)} {}
+    asio::any_io_executor executor;
+    std::array<Event, 2> events;
+    std::array<std::shared_ptr<Watch>, 2> watches;
+    std::array<std::optional<ConnectionError>, 2> error;
+    std::array<TransportConfig, 2> config;
+    std::array<PeerId, 2> ids;
+    std::array<SocketAddr, 2> addresses;
+    Bytes alpn;
+    std::optional<std::size_t> network_max_datagram;
+    std::array<std::optional<std::optional<std::size_t>>, 2> max_datagram_override{};  // set by a test
+    bool* datagram_loss{nullptr};
+    std::map<std::int64_t, std::shared_ptr<FakeStream>> streams;
+    std::array<std::deque<std::int64_t>, 2> accept_bi, accept_uni;
+    std::array<std::uint64_t, 2> next_bi{0, 0}, next_uni{0, 0};
+    std::array<std::uint64_t, 2> open_bi{0, 0}, open_uni{0, 0};
+    std::array<std::deque<SharedBytes>, 2> send_queue;
+    std::array<std::size_t, 2> send_bytes{0, 0};
+    std::array<std::deque<Bytes>, 2> receive_queue;
+    std::array<std::size_t, 2> receive_bytes{0, 0};
+    std::array<bool, 2> flush_posted{false, false};
+    std::array<ConnectionStats, 2> stats{};
+    std::array<std::optional<PathList>, 2> paths;
+    std::array<std::uint64_t, 2> path_version{0, 0};
+
+    void wake_both() {
+        events[0].notify();
+        events[1].notify();
+    }
+    bool closed(int side) const { return error[side].has_value(); }
+    void end(int side, ConnectionError local, ConnectionError remote) {
+        if (!error[side]) {
+            error[side] = local;
+            watches[side]->set(local);
+        }
+        if (!error[1 - side]) {
+            error[1 - side] = remote;
+            watches[1 - side]->set(remote);
+        }
+        for (int s = 0; s < 2; ++s) {
+            send_queue[s].clear();
+            send_bytes[s] = 0;
+        }
+        wake_both();
+    }
+    void count_packets(int side, std::size_t bytes) {
+        std::size_t packets = (bytes + kPacket - 1) / kPacket;
+        stats[side].udp_datagrams_sent += packets;
+        stats[side].udp_bytes_sent += bytes + packets * 40;
+        stats[side].send_calls += 1;
+        stats[1 - side].udp_datagrams_received += packets;
+        stats[1 - side].udp_bytes_received += bytes + packets * 40;
+        stats[1 - side].recv_calls += 1;
+    }
+    void maybe_return_credit(FakeStream& s) {
+        int opener = opener_of(s.id);
+        int acceptor = 1 - opener;
+        if (s.credit_returned || !s.accepted || s.handles[acceptor] > 0) return;
+        s.credit_returned = true;
+        (is_bidi(s.id) ? open_bi : open_uni)[opener] -= 1;
+        events[opener].notify();
+        if (s.handles[opener] == 0) streams.erase(s.id);
+    }
+};
+
+StreamError lost(const Link& link, int side) {
+    return {StreamErrorKind::ConnectionLost, 0, link.error[side].value_or(ConnectionError{})};
+}
+
+class FakeConnection;
+
+class FakeSend final : public SendStream {
+  public:
+    FakeSend(std::shared_ptr<FakeConnection> owner, std::shared_ptr<Link> link, int side,
+             std::shared_ptr<FakeStream> stream)
+        : owner_(std::move(owner)), link_(std::move(link)), side_(side), stream_(std::move(stream)) {
+        stream_->handles[side_] += 1;
+    }
+    ~FakeSend() override {
+        auto& pipe = stream_->dir[side_];
+        if (!pipe.fin && !pipe.reset) {
+            pipe.fin = true;  // releasing finishes
+            link_->events[1 - side_].notify();
+        }
+        stream_->handles[side_] -= 1;
+        link_->maybe_return_credit(*stream_);
+    }
+    std::int64_t id() const override { return stream_->id; }
+
+    Task<StreamResult<void>> write_all(std::span<const std::uint8_t> data) override {
+        auto& pipe = stream_->dir[side_];
+        while (!data.empty()) {
+            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
+            if (pipe.stop) co_return std::unexpected(StreamError{StreamErrorKind::Stopped, *pipe.stop, {}});
+            if (pipe.fin || pipe.reset)
+                co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            std::uint64_t window = link_->config[1 - side_].stream_receive_window;
+            if (pipe.buffered < window) {
+                std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - pipe.buffered));
+                pipe.data.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                pipe.buffered += take;
+                link_->count_packets(side_, take);
+                data = data.subspan(take);
+                link_->events[1 - side_].notify();
+                continue;
+            }
+            bool woken = co_await link_->events[side_].wait();
+            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        }
+        co_return StreamResult<void>{};
+    }
+
+    StreamResult<void> finish() override {
+        auto& pipe = stream_->dir[side_];
+        if (link_->closed(side_)) return std::unexpected(lost(*link_, side_));
+        if (pipe.stop) return std::unexpected(StreamError{StreamErrorKind::Stopped, *pipe.stop, {}});
+        if (pipe.fin || pipe.reset) return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        pipe.fin = true;
+        link_->events[1 - side_].notify();
+        return {};
+    }
+
+    bool reset(std::uint64_t code) override {
+        auto& pipe = stream_->dir[side_];
+        if (link_->closed(side_) || pipe.reset || (pipe.fin && pipe.buffered == 0)) return false;
+        pipe.reset = code;
+        pipe.data.clear();
+        pipe.buffered = 0;
+        pipe.front_pos = 0;
+        link_->wake_both();
+        return true;
+    }
+
+    Task<StreamResult<std::optional<std::uint64_t>>> stopped() override {
+        auto& pipe = stream_->dir[side_];
+        for (;;) {
+            if (pipe.stop) co_return std::optional<std::uint64_t>(*pipe.stop);
+            if ((pipe.fin && pipe.buffered == 0) || pipe.reset) co_return std::optional<std::uint64_t>();
+            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
+            bool woken = co_await link_->events[side_].wait();
+            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        }
+    }
+
+  private:
+    std::shared_ptr<FakeConnection> owner_;
+    std::shared_ptr<Link> link_;
+    int side_;
+    std::shared_ptr<FakeStream> stream_;
+};
+
+class FakeRecv final : public RecvStream {
+  public:
+    FakeRecv(std::shared_ptr<FakeConnection> owner, std::shared_ptr<Link> link, int side,
+             std::shared_ptr<FakeStream> stream)
+        : owner_(std::move(owner)), link_(std::move(link)), side_(side), stream_(std::move(stream)) {
+        stream_->handles[side_] += 1;
+    }
+    ~FakeRecv() override {
+        auto& pipe = stream_->dir[1 - side_];
+        if (!(pipe.fin && pipe.buffered == 0) && !pipe.reset && !pipe.stop) stop(0);
+        stream_->handles[side_] -= 1;
+        link_->maybe_return_credit(*stream_);
+    }
+    std::int64_t id() const override { return stream_->id; }
+
+    Task<StreamResult<Bytes>> read(std::size_t max) override {
+        auto& pipe = stream_->dir[1 - side_];
+        for (;;) {
+            if (pipe.reset) co_return std::unexpected(StreamError{StreamErrorKind::Reset, *pipe.reset, {}});
+            if (pipe.stop) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            if (pipe.buffered > 0 && max > 0) {
+                Bytes out;
+                while (!pipe.data.empty() && out.size() < max) {
+                    auto& front = pipe.data.front();
+                    std::size_t n = std::min(max - out.size(), front.size() - pipe.front_pos);
+                    out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(pipe.front_pos),
+                               front.begin() + static_cast<std::ptrdiff_t>(pipe.front_pos + n));
+                    pipe.front_pos += n;
+                    if (pipe.front_pos == front.size()) {
+                        pipe.data.pop_front();
+                        pipe.front_pos = 0;
+                    }
+                }
+                pipe.buffered -= out.size();
+                link_->events[1 - side_].notify();  // window freed
+                co_return out;
+            }
+            if (pipe.fin) co_return Bytes{};
+            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
+            bool woken = co_await link_->events[side_].wait();
+            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        }
+    }
+
+    void stop(std::uint64_t code) override {
+        auto& pipe = stream_->dir[1 - side_];
+        if (link_->closed(side_) || pipe.stop || pipe.reset || (pipe.fin && pipe.buffered == 0)) return;
+        pipe.stop = code;
+        pipe.data.clear();
+        pipe.buffered = 0;
+        pipe.front_pos = 0;
+        link_->wake_both();
+    }
+
+  private:
+    std::shared_ptr<FakeConnection> owner_;
+    std::shared_ptr<Link> link_;
+    int side_;
+    std::shared_ptr<FakeStream> stream_;
+};
+
+class FakeConnection final : public Connection,
+                             public FakeControl,
+                             public std::enable_shared_from_this<FakeConnection> {
+  public:
+    FakeConnection(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
+    ~FakeConnection() override {
+        if (!link_->closed(side_))
+            link_->end(side_, {CloseKind::LocallyClosed, 0}, {CloseKind::ApplicationClosed, 0});
+    }
+
+    PeerId remote_identity() const override { return link_->ids[1 - side_]; }
+    std::optional<Bytes> alpn() const override { return link_->alpn; }
+
+    Task<ConnResult<BiStream>> open_bi() override {
+        auto s = co_await open(true);
+        if (!s) co_return std::unexpected(s.error());
+        auto me = shared_from_this();
+        co_return BiStream{std::make_unique<FakeSend>(me, link_, side_, *s),
+                           std::make_unique<FakeRecv>(me, link_, side_, *s)};
+    }
+    Task<ConnResult<std::unique_ptr<SendStream>>> open_uni() override {
+        auto s = co_await open(false);
+        if (!s) co_return std::unexpected(s.error());
+        co_return std::make_unique<FakeSend>(shared_from_this(), link_, side_, *s);
+    }
+    Task<ConnResult<BiStream>> accept_bi() override {
+        auto s = co_await accept(true);
+        if (!s) co_return std::unexpected(s.error());
+        auto me = shared_from_this();
+        co_return BiStream{std::make_unique<FakeSend>(me, link_, side_, *s),
+                           std::make_unique<FakeRecv>(me, link_, side_, *s)};
+    }
+    Task<ConnResult<std::unique_ptr<RecvStream>>> accept_uni() override {
+        auto s = co_await accept(false);
+        if (!s) co_return std::unexpected(s.error());
+        co_return std::make_unique<FakeRecv>(shared_from_this(), link_, side_, *s);
+    }
+
+    std::optional<std::size_t> max_datagram_size() const override {
+        if (!link_->config[side_].datagram_receive_buffer ||
+            !link_->config[1 - side_].datagram_receive_buffer)
+            return std::nullopt;
+        if (link_->max_datagram_override[side_]) return *link_->max_datagram_override[side_];
+        return link_->network_max_datagram;
+    }
+    std::size_t datagram_send_buffer_size() const override {
+        return static_cast<std::size_t>(link_->config[side_].datagram_send_buffer);
+    }
+    std::size_t datagram_queued_bytes() const override { return link_->send_bytes[side_]; }
+
+    std::expected<void, DatagramError> send_datagram(SharedBytes payload) override {
+        if (link_->closed(side_)) return std::unexpected(DatagramError::ConnectionLost);
+        if (!link_->config[side_].datagram_receive_buffer) return std::unexpected(DatagramError::Disabled);
+        auto max = max_datagram_size();
+        if (!max) return std::unexpected(DatagramError::UnsupportedByPeer);
+        if (!payload || payload->size() > *max) return std::unexpected(DatagramError::TooLarge);
+        auto& queue = link_->send_queue[side_];
+        link_->send_bytes[side_] += payload->size();
+        queue.push_back(std::move(payload));
+        while (link_->send_bytes[side_] > link_->config[side_].datagram_send_buffer && queue.size() > 1) {
+            link_->send_bytes[side_] -= queue.front()->size();
+            queue.pop_front();
+            ++link_->stats[side_].datagrams_evicted;
+        }
+        if (!link_->flush_posted[side_]) {
+            link_->flush_posted[side_] = true;
+            asio::post(link_->executor, [link = link_, side = side_] { deliver_datagrams(*link, side); });
+        }
+        return {};
+    }
+
+    Task<ConnResult<Bytes>> recv_datagram() override {
+        auto link = link_;
+        for (;;) {
+            auto& queue = link->receive_queue[side_];
+            if (!queue.empty()) {
+                Bytes out = std::move(queue.front());
+                queue.pop_front();
+                link->receive_bytes[side_] -= out.size();
+                co_return out;
+            }
+            if (link->closed(side_)) co_return std::unexpected(*link->error[side_]);
+            bool woken = co_await link->events[side_].wait();
+            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
+        }
+    }
+
+    void close(std::uint64_t code, std::span<const std::uint8_t>) override {
+        if (link_->closed(side_)) return;
+        link_->end(side_, {CloseKind::LocallyClosed, code}, {CloseKind::ApplicationClosed, code});
+    }
+    std::optional<ConnectionError> error() const override { return link_->error[side_]; }
+    std::shared_ptr<CloseWatch> close_watch() const override { return link_->watches[side_]; }
+
+    ConnectionStats stats() const override { return link_->stats[side_]; }
+    PathList paths() const override {
+        if (link_->paths[side_]) return *link_->paths[side_];
+        PathList list;
+        list.paths.push_back({0, PathKind::Direct, link_->addresses[1 - side_], link_->stats[side_].cwnd,
+                              link_->stats[side_].rtt, link_->stats[side_].congestion_events});
+        if (!link_->closed(side_)) list.selected = 0;
+        return list;
+    }
+    Task<void> path_changed() override {
+        auto link = link_;
+        auto version = link->path_version[side_];
+        while (link->path_version[side_] == version && !link->closed(side_)) {
+            bool woken = co_await link->events[side_].wait();
+            if (!woken) co_return;
+        }
+    }
+
+    void set_paths(PathList paths) override {
+        link_->paths[side_] = std::move(paths);
+        ++link_->path_version[side_];
+        link_->events[side_].notify();
+    }
+    void set_stats(ConnectionStats stats) override { link_->stats[side_] = stats; }
+    void set_max_datagram_size(std::optional<std::size_t> size) override {
+        link_->max_datagram_override[side_] = std::optional<std::optional<std::size_t>>(size);
+    }
+    void fail(ConnectionError local, ConnectionError remote) override { link_->end(side_, local, remote); }
+
+  private:
+    static void deliver_datagrams(Link& link, int side) {
+        link.flush_posted[side] = false;
+        auto& queue = link.send_queue[side];
+        int peer = 1 - side;
+        while (!queue.empty()) {
+            auto payload = std::move(queue.front());
+            queue.pop_front();
+            link.send_bytes[side] -= payload->size();
+            ++link.stats[side].datagrams_sent;
+            link.count_packets(side, payload->size());
+            if ((link.datagram_loss && *link.datagram_loss) || link.closed(peer)) continue;
+            ++link.stats[peer].datagrams_received;
+            std::size_t limit = link.config[peer].datagram_receive_buffer.value_or(0);
+            auto& in = link.receive_queue[peer];
+            while (link.receive_bytes[peer] + payload->size() > limit && !in.empty()) {
+                link.receive_bytes[peer] -= in.front().size();
+                in.pop_front();
+                ++link.stats[peer].datagrams_receive_dropped;
+            }
+            in.push_back(*payload);
+            link.receive_bytes[peer] += payload->size();
+        }
+        link.events[peer].notify();
+    }
+
+    Task<ConnResult<std::shared_ptr<FakeStream>>> open(bool bidi) {
+        auto link = link_;
+        for (;;) {
+            if (link->closed(side_)) co_return std::unexpected(*link->error[side_]);
+            auto& opened = (bidi ? link->open_bi : link->open_uni)[side_];
+            auto limit = bidi ? link->config[1 - side_].max_concurrent_bidi_streams
+                              : link->config[1 - side_].max_concurrent_uni_streams;
+            if (opened < limit) {
+                ++opened;
+                auto& next = (bidi ? link->next_bi : link->next_uni)[side_];
+                auto s = std::make_shared<FakeStream>();
+                s->id = static_cast<std::int64_t>(next++ * 4 + (bidi ? 0 : 2) + side_);
+                link->streams[s->id] = s;
+                (bidi ? link->accept_bi : link->accept_uni)[1 - side_].push_back(s->id);
+                link->events[1 - side_].notify();
+                co_return s;
+            }
+            bool woken = co_await link->events[side_].wait();
+            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
+        }
+    }
+
+    Task<ConnResult<std::shared_ptr<FakeStream>>> accept(bool bidi) {
+        auto link = link_;
+        for (;;) {
+            auto& queue = (bidi ? link->accept_bi : link->accept_uni)[side_];
+            while (!queue.empty()) {
+                auto id = queue.front();
+                queue.pop_front();
+                auto it = link->streams.find(id);
+                if (it == link->streams.end()) continue;
+                it->second->accepted = true;
+                co_return it->second;
+            }
+            if (link->closed(side_)) co_return std::unexpected(*link->error[side_]);
+            bool woken = co_await link->events[side_].wait();
+            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
+        }
+    }
+
+    std::shared_ptr<Link> link_;
+    int side_;
+};
+
+// One dial's outcome, shared by the dialler's Connecting and the attempts it made.
+struct Dial {
+    explicit Dial(const asio::any_io_executor& executor) : event(executor) {}
+    Event event;
+    std::optional<ConnResult<std::shared_ptr<Connection>>> result;
+    bool abandoned{false};
+    PeerId dialled{};
+    PeerId dialler{};
+    SocketAddr from{};
+    Bytes alpn;
+    TransportConfig config;
+    void complete(ConnResult<std::shared_ptr<Connection>> r) {
+        if (result || abandoned) return;
+        result = std::move(r);
+        event.notify();
+    }
+};
+
+class FakeConnecting final : public Connecting {
+  public:
+    explicit FakeConnecting(std::shared_ptr<Dial> dial) : dial_(std::move(dial)) {}
+    ~FakeConnecting() override {
+        if (!taken_) {
+            dial_->abandoned = true;
+            dial_->result.reset();
+        }
+    }
+    Task<ConnResult<std::shared_ptr<Connection>>> established() override {
+        auto dial = dial_;
+        while (!dial->result) {
+            bool woken = co_await dial->event.wait();
+            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
+        }
+        taken_ = true;
+        co_return *dial->result;
+    }
+
+  private:
+    std::shared_ptr<Dial> dial_;
+    bool taken_{false};
+};
+
+class FakeNetworkImpl;
+
+class FakeEndpoint final : public Endpoint, public std::enable_shared_from_this<FakeEndpoint> {
+  public:
+    FakeEndpoint(std::shared_ptr<FakeNetworkImpl> network, EndpointOptions options, SocketAddr address);
+    ~FakeEndpoint() override { close_now(); }
+
+    PeerId id() const override { return id_; }
+    std::vector<SocketAddr> local_addresses() const override { return {address_}; }
+    EndpointAddresses current_addresses() const override { return {{address_}, std::nullopt}; }
+    Task<bool> addresses_changed() override {
+        auto keep = shared_from_this();
+        while (!closed_) {
+            bool woken = co_await closed_event_.wait();
+            if (!woken) break;
+        }
+        co_return false;
+    }
+    P2pResult<std::unique_ptr<Connecting>> connect(const PeerAddr& peer, std::span<const std::uint8_t> alpn,
+                                                   const TransportConfig& config) override;
+    Task<std::unique_ptr<Incoming>> accept_next() override {
+        auto keep = shared_from_this();
+        for (;;) {
+            if (!incoming_.empty()) {
+                auto next = std::move(incoming_.front());
+                incoming_.pop_front();
+                co_return next;
+            }
+            if (closed_) co_return nullptr;
+            bool woken = co_await incoming_event_.wait();
+            if (!woken) co_return nullptr;
+        }
+    }
+    Task<void> close() override {
+        close_now();
+        co_return;
+    }
+    bool is_closed() const override { return closed_; }
+    Task<void> closed_signal() override {
+        auto keep = shared_from_this();
+        while (!closed_) {
+            bool woken = co_await closed_event_.wait();
+            if (!woken) co_return;
+        }
+    }
+
+    void push_attempt(std::shared_ptr<Dial> dial, bool validated);
+    P2pResult<std::unique_ptr<Connecting>> accept_attempt(const std::shared_ptr<Dial>& dial,
+                                                          const TransportConfig& config);
+    const EndpointOptions& options() const { return options_; }
+    const SocketAddr& address() const { return address_; }
+
+  private:
+    void close_now();
+
+    std::weak_ptr<FakeNetworkImpl> network_;
+    EndpointOptions options_;
+    PeerId id_;
+    SocketAddr address_;
+    std::deque<std::unique_ptr<Incoming>> incoming_;
+    Event incoming_event_;
+    Event closed_event_;
+    bool closed_{false};
+    std::vector<std::weak_ptr<FakeConnection>> connections_;
+    friend class FakeIncoming;
+};
+
+class FakeIncoming final : public Incoming {
+  public:
+    FakeIncoming(std::shared_ptr<FakeEndpoint> endpoint, std::shared_ptr<Dial> dial, bool validated)
+        : endpoint_(std::move(endpoint)), dial_(std::move(dial)), validated_(validated) {}
+    ~FakeIncoming() override {
+        if (!answered_) refuse();
+    }
+    RemoteAddress remote() const override { return dial_->from; }
+    bool validated() const override { return validated_; }
+    P2pResult<void> retry() override {
+        if (answered_) return std::unexpected(P2pError::AlreadyAnswered);
+        if (validated_) return std::unexpected(P2pError::CannotRetry);
+        answered_ = true;
+        asio::post(endpoint_->incoming_event_.executor(), [endpoint = endpoint_, dial = dial_] {
+            if (!dial->abandoned) endpoint->push_attempt(dial, true);
+        });
+        return {};
+    }
+    void refuse() override {
+        if (answered_) return;
+        answered_ = true;
+        dial_->complete(std::unexpected(ConnectionError{CloseKind::ConnectionClosed, 0x2}));
+    }
+    void ignore() override { answered_ = true; }
+    P2pResult<std::unique_ptr<Connecting>> accept(const TransportConfig& config) override {
+        if (answered_) return std::unexpected(P2pError::AlreadyAnswered);
+        answered_ = true;
+        return endpoint_->accept_attempt(dial_, config);
+    }
+
+  private:
+    std::shared_ptr<FakeEndpoint> endpoint_;
+    std::shared_ptr<Dial> dial_;
+    bool validated_;
+    bool answered_{false};
+};
+
+class FakeNetworkImpl final : public FakeNetwork {
+  public:
+    explicit FakeNetworkImpl(const asio::any_io_executor& executor) : executor_(executor) {}
+
+    P2pResult<std::shared_ptr<Endpoint>> bind(EndpointOptions options) override {
+        if (!options.secret_key) return std::unexpected(P2pError::InvalidKey);
+        if (options.protocols.empty()) return std::unexpected(P2pError::InvalidConfig);
+        SocketAddr address(asio::ip::address_v4::loopback(), next_port_++);
+        if (!options.bind_addresses.empty() && options.bind_addresses.front().port() != 0)
+            address = options.bind_addresses.front();
+        for (auto& weak : endpoints_)
+            if (auto e = weak.lock(); e && !e->is_closed() && e->address() == address)
+                return std::unexpected(P2pError::Bind);
+        auto me = std::static_pointer_cast<FakeNetworkImpl>(shared_from_this());
+        auto endpoint = std::make_shared<FakeEndpoint>(me, std::move(options), address);
+        endpoints_.push_back(endpoint);
+        return std::shared_ptr<Endpoint>(endpoint);
+    }
+    void set_max_datagram_size(std::optional<std::size_t> size) override { max_datagram_ = size; }
+    void set_datagram_loss(bool lose) override { datagram_loss_ = lose; }
+    void hold_handshakes(bool hold) override {
+        hold_ = hold;
+        if (!hold) {
+            auto held = std::move(held_);
+            held_.clear();
+            for (auto& finish : held) finish();
+        }
+    }
+
+    std::shared_ptr<FakeEndpoint> find(const std::vector<SocketAddr>& addresses) {
+        for (auto& weak : endpoints_)
+            if (auto e = weak.lock(); e && !e->is_closed())
+                for (const auto& a : addresses)
+                    if (a == e->address()) return e;
+        return nullptr;
+    }
+    const asio::any_io_executor& executor() const { return executor_; }
+    std::optional<std::size_t> max_datagram() const { return max_datagram_; }
+    bool* loss_flag() { return &datagram_loss_; }
+    // Runs `finish` now, or when handshakes are released.
+    void handshake(std::function<void()> finish) {
+        if (hold_)
+            held_.push_back(std::move(finish));
+        else
+            finish();
+    }
+
+  private:
+    asio::any_io_executor executor_;
+    std::vector<std::weak_ptr<FakeEndpoint>> endpoints_;
+    std::uint16_t next_port_{40000};
+    std::optional<std::size_t> max_datagram_{kDefaultMaxDatagram};
+    bool datagram_loss_{false};
+    bool hold_{false};
+    std::vector<std::function<void()>> held_;
+};
+
+FakeEndpoint::FakeEndpoint(std::shared_ptr<FakeNetworkImpl> network, EndpointOptions options,
+                           SocketAddr address)
+    : network_(network),
+      options_(std::move(options)),
+      id_(options_.secret_key->public_key()),
+      address_(address),
+      incoming_event_(network->executor()),
+      closed_event_(network->executor()) {}
+
+void FakeEndpoint::close_now() {
+    if (closed_) return;
+    closed_ = true;
+    incoming_.clear();
+    for (auto& weak : connections_)
+        if (auto c = weak.lock()) c->close(0, {});
+    connections_.clear();
+    incoming_event_.notify();
+    closed_event_.notify();
+}
+
+P2pResult<std::unique_ptr<Connecting>> FakeEndpoint::connect(const PeerAddr& peer,
+                                                             std::span<const std::uint8_t> alpn,
+                                                             const TransportConfig& config) {
+    if (closed_) return std::unexpected(P2pError::EndpointClosed);
+    if (!is_valid_peer_key(peer.id)) return std::unexpected(P2pError::InvalidKey);
+    if (alpn.empty() || alpn.size() > 255) return std::unexpected(P2pError::InvalidConfig);
+    if (peer.direct_addresses.empty()) return std::unexpected(P2pError::NoAddress);
+    auto network = network_.lock();
+    if (!network) return std::unexpected(P2pError::EndpointClosed);
+    auto dial = std::make_shared<Dial>(network->executor());
+    dial->dialled = peer.id;
+    dial->dialler = id_;
+    dial->from = address_;
+    dial->alpn.assign(alpn.begin(), alpn.end());
+    dial->config = config;
+    auto target = network->find(peer.direct_addresses);
+    if (!target) {
+        dial->complete(std::unexpected(ConnectionError{CloseKind::TimedOut, 0}));  // nobody answers
+    } else {
+        asio::post(network->executor(), [target, dial] {
+            if (!dial->abandoned) target->push_attempt(dial, false);
+        });
+    }
+    // The dialler's own connections are closed with the endpoint too.
+    return std::make_unique<FakeConnecting>(dial);
+}
+
+void FakeEndpoint::push_attempt(std::shared_ptr<Dial> dial, bool validated) {
+    if (closed_) {
+        dial->complete(std::unexpected(ConnectionError{CloseKind::TimedOut, 0}));
+        return;
+    }
+    if (incoming_.size() >= options_.max_pending_attempts) return;
+    incoming_.push_back(std::make_unique<FakeIncoming>(shared_from_this(), std::move(dial), validated));
+    incoming_event_.notify();
+}
+
+P2pResult<std::unique_ptr<Connecting>> FakeEndpoint::accept_attempt(const std::shared_ptr<Dial>& dial,
+                                                                    const TransportConfig& config) {
+    if (closed_) return std::unexpected(P2pError::EndpointClosed);
+    auto network = network_.lock();
+    if (!network) return std::unexpected(P2pError::EndpointClosed);
+    auto mine = std::make_shared<Dial>(network->executor());
+    if (dial->abandoned) {
+        mine->complete(std::unexpected(ConnectionError{CloseKind::TimedOut, 0}));
+        return std::make_unique<FakeConnecting>(mine);
+    }
+    // The checks TLS makes, with the codes the real layer reports.
+    if (dial->dialled != id_) {
+        dial->complete(std::unexpected(ConnectionError{CloseKind::TransportError, 0x12a}));
+        mine->complete(std::unexpected(ConnectionError{CloseKind::ConnectionClosed, 0x12a}));
+        return std::make_unique<FakeConnecting>(mine);
+    }
+    if (std::find(options_.protocols.begin(), options_.protocols.end(), dial->alpn) ==
+        options_.protocols.end()) {
+        dial->complete(std::unexpected(ConnectionError{CloseKind::ConnectionClosed, 0x178}));
+        mine->complete(std::unexpected(ConnectionError{CloseKind::TransportError, 0x178}));
+        return std::make_unique<FakeConnecting>(mine);
+    }
+    auto dialler = network->find({dial->from});
+    auto link = std::make_shared<Link>(network->executor());
+    link->config = {dial->config, config};
+    link->ids = {dial->dialler, id_};
+    link->addresses = {dial->from, address_};
+    link->alpn = dial->alpn;
+    link->network_max_datagram = network->max_datagram();
+    link->datagram_loss = network->loss_flag();
+    for (int side = 0; side < 2; ++side) {
+        link->stats[side].rtt = std::chrono::milliseconds(1);
+        link->stats[side].min_rtt = std::chrono::milliseconds(1);
+        link->stats[side].cwnd = 1024 * 1024;
+    }
+    auto client = std::make_shared<FakeConnection>(link, 0);
+    auto server = std::make_shared<FakeConnection>(link, 1);
+    connections_.push_back(server);
+    if (dialler) dialler->connections_.push_back(client);
+    network->handshake([dial, mine, client = std::shared_ptr<Connection>(client),
+                        server = std::shared_ptr<Connection>(server)]() mutable {
+        if (dial->abandoned) {
+            server->close(0, {});
+            mine->complete(std::unexpected(ConnectionError{CloseKind::TimedOut, 0}));
+            return;
+        }
+        mine->complete(std::move(server));
+        dial->complete(std::move(client));
+    });
+    return std::make_unique<FakeConnecting>(mine);
+}
+
+}  // namespace
+
+std::shared_ptr<FakeNetwork> FakeNetwork::create(const asio::any_io_executor& executor) {
+    return std::make_shared<FakeNetworkImpl>(executor);
+}
+
+FakeControl* fake_control(Connection& connection) {
+    return dynamic_cast<FakeConnection*>(&connection);
+}
+
+}  // namespace qm::p2p
