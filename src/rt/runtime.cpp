@@ -83,7 +83,9 @@ void watch_drain(const std::shared_ptr<RuntimeCore>& core) {
         core->changed.notify_all();
         return;
     }
-    // Aborted tasks unwind through posted handlers; look again after those that are queued now.
+    // Aborted tasks unwind through posted handlers; look again after those that are queued now, aborting
+    // any task that was spawned since (a task's clean-up may start one).
+    abort_all_tasks(core->context.get_executor());
     asio::post(core->context, [core] { watch_drain(core); });
 }
 

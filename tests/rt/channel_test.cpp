@@ -6,6 +6,9 @@
 
 #include "driver.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+
+#include <thread>
 
 namespace qm::rt {
 namespace {
@@ -120,6 +123,50 @@ TEST(Oneshot, DeliversOnceOrReportsClosed) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().error, RtError::Closed);
     EXPECT_EQ(refused.error().value, 6);
+}
+
+}  // namespace
+}  // namespace qm::rt
+
+namespace qm::rt {
+namespace {
+
+TEST(Channel, SendersOnManyThreadsAreCountedExactlyAndKeepTheirOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kItems = 2000;
+    auto runtime = Runtime::start("node-rt");
+    ASSERT_TRUE(runtime);
+    auto [tx, rx] = channel<std::pair<int, int>>(16);
+    auto consumer =
+        (*runtime)->handle().spawn([](Receiver<std::pair<int, int>> r) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> next(kThreads, 0);
+            while (auto item = co_await r.recv()) {
+                auto [who, seq] = *item;
+                if (seq != next[who]) co_return std::vector<int>{};  // out of order
+                ++next[who];
+            }
+            co_return next;
+        }(std::move(rx)));
+    std::vector<std::thread> producers;
+    for (int who = 0; who < kThreads; ++who) {
+        producers.emplace_back([who, s = tx]() mutable {
+            for (int seq = 0; seq < kItems; ++seq) {
+                std::pair<int, int> item{who, seq};
+                for (;;) {
+                    auto sent = s.try_send(item);
+                    if (sent) break;
+                    ASSERT_EQ(sent.error().error, RtError::Full);
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    { auto gone = std::move(tx); }
+    for (auto& p : producers) p.join();
+    // The last sender went with the last producer: the consumer ends once it has drained the queue.
+    auto counts = consumer.join_blocking(std::nullopt);
+    ASSERT_TRUE(counts && *counts);
+    EXPECT_EQ(**counts, std::vector<int>(kThreads, kItems));
 }
 
 }  // namespace
