@@ -4,7 +4,7 @@
 #
 # Usage: bench/p2p/compare.sh [BUILD_DIR] [ROUNDS]
 #   BUILD_DIR  a Release build (configured here when missing; default build/p2pbench-rel)
-#   ROUNDS     timed runs of each example transfer; the median counts (default 3)
+#   ROUNDS     rounds of our benchmark and the example's transfers; the medians count (default 3)
 # Only 127.0.0.1 is used. The two sides run on two cores of their own when the machine has four or more.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,7 +18,9 @@ for tool in gtlsserver gtlsclient openssl python3; do
 done
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
+  # gcc 12 at -O3 warns of std::optional members it cannot follow (maybe-uninitialized); they stay warnings here.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized >/dev/null
 fi
 cmake --build "$build" --target qm_p2p_bench -j4 >/dev/null
 bench="$build/bench/p2p/qm_p2p_bench"
@@ -39,11 +41,6 @@ else
   server_cpu=(); client_cpu=(); both_cpu=()
 fi
 
-echo "compare: running the QUIC layer and raw UDP benchmarks" >&2
-"${both_cpu[@]}" "$bench" --benchmark_format=json --benchmark_out="$work/ours.json" --benchmark_out_format=json \
-  >/dev/null 2>"$work/ours.log" || { cat "$work/ours.log"; exit 1; }
-
-echo "compare: running ngtcp2's example pair ($frames requests of $frame bytes)" >&2
 mkdir -p "$work/www"
 head -c "$frame" /dev/urandom >"$work/www/frame.bin"
 head -c 1024 /dev/urandom >"$work/www/small.bin"
@@ -69,8 +66,14 @@ fetch() {
   end=$EPOCHREALTIME
   python3 -c "print($end - $start)"
 }
-big=() small=()
+# Rounds alternate between our benchmark and the example, so that a busy moment on the machine hits both; the
+# medians count.
+big=() small=() ours=()
 for ((i = 0; i < rounds; i++)); do
+  echo "compare: round $((i + 1)) of $rounds" >&2
+  "${both_cpu[@]}" "$bench" --benchmark_format=json --benchmark_out="$work/ours$i.json" \
+    --benchmark_out_format=json >/dev/null 2>"$work/ours.log" || { cat "$work/ours.log"; exit 1; }
+  ours+=("$work/ours$i.json")
   big+=("$(fetch "$frames" frame.bin)") || { echo "compare: the example client failed"; exit 1; }
   small+=("$(fetch 1 small.bin)") || { echo "compare: the example client failed"; exit 1; }
 done
@@ -80,10 +83,19 @@ mkdir -p "$work/dl"
   127.0.0.1 "$port" "https://127.0.0.1:$port/frame.bin" >/dev/null 2>&1
 cmp -s "$work/dl/frame.bin" "$work/www/frame.bin" || { echo "compare: the example pair delivered other bytes"; exit 1; }
 
-python3 - "$work/ours.json" "$((frame * frames))" "${big[*]}" "${small[*]}" <<'PY'
+python3 - "${ours[*]}" "$((frame * frames))" "${big[*]}" "${small[*]}" <<'PY'
 import json, statistics, sys
 
-runs = {b["name"].split("/")[0] + "/" + b["name"].split("/")[1]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+# Each benchmark's figures are the medians over the rounds; a round that failed leaves its benchmark out.
+rounds = {}
+for path in sys.argv[1].split():
+    for b in json.load(open(path))["benchmarks"]:
+        if not b.get("error_occurred"):
+            rounds.setdefault(b["name"].split("/")[0] + "/" + b["name"].split("/")[1], []).append(b)
+runs = {}
+for name, bs in rounds.items():
+    runs[name] = {k: statistics.median(b[k] for b in bs) for k in bs[0] if isinstance(bs[0][k], (int, float))}
+    runs[name]["samples"] = [round(b.get("bytes_per_second", 0) / 2**20) for b in bs]
 total = int(sys.argv[2])
 big = [float(x) for x in sys.argv[3].split()]
 small = [float(x) for x in sys.argv[4].split()]
@@ -91,7 +103,7 @@ MiB = 1024 * 1024
 
 def rate(name):
     b = runs.get(name)
-    if not b or b.get("error_occurred"):
+    if not b:
         return None
     return b["bytes_per_second"] / MiB
 
@@ -121,17 +133,18 @@ print(line(head))
 print("  ".join("-" * w for w in widths))
 for r in rows:
     print(line(r))
-if hs and not hs.get("error_occurred"):
+if hs:
     mean_ms = hs["real_time"] / 1000.0
     print(f"handshake on loopback: mean {mean_ms:.2f} ms, p50 {hs['p50_ms']:.2f} ms, p99 {hs['p99_ms']:.2f} ms "
           f"(goal < 5 ms); the example's whole 1 KiB fetch, process start included: "
           f"{statistics.median(small) * 1000:.0f} ms")
 print(f"example: {len(big)} runs of {total // MiB} MiB, median {statistics.median(big):.3f} s minus the 1 KiB "
-      f"fetch {statistics.median(small):.3f} s")
-for name in ("BM_UniStreamFrames/2097152", "BM_Datagrams/1100"):
+      f"fetch {statistics.median(small):.3f} s; per run "
+      + " ".join(f"{total / (b - statistics.median(small)) / MiB:.0f}" for b in big) + " MiB/s")
+for name in ("BM_UniStreamFrames/2097152", "BM_Datagrams/1100", "BM_RawUdpSendmmsg/1100", "BM_RawUdpSendmmsg/1452"):
     b = runs.get(name)
-    if b and not b.get("error_occurred"):
+    if b:
         extra = {k: b[k] for k in ("udp_pkts_per_send", "congestion_events", "rtt_us", "delivered", "receive_dropped")
                  if k in b}
-        print(f"{name}: " + ", ".join(f"{k}={v:.3g}" for k, v in extra.items()))
+        print(f"{name}: MiB/s per round {b['samples']}; " + ", ".join(f"{k}={v:.3g}" for k, v in extra.items()))
 PY
