@@ -13,6 +13,8 @@
 //   half run: a task either finished, or was aborted at a suspension point and unwound. When the limit
 //   passes (a task blocks the thread) the thread is left detached to finish on its own and shutdown reports
 //   false. The destructor shuts down with a limit of one second.
+// - An idle runtime thread keeps looking for new work for 50 µs before it blocks, so that hand-offs from
+//   other threads in quick succession do not each pay for waking a sleeping thread.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
