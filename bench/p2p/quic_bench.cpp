@@ -37,6 +37,11 @@ void report_path(benchmark::State& state, const ConnectionStats& sender) {
     state.counters["udp_pkts_per_send"] = sender.send_calls ? static_cast<double>(sender.udp_datagrams_sent) /
                                                                   static_cast<double>(sender.send_calls)
                                                             : 0;
+    state.counters["avg_pkt_bytes"] =
+        sender.udp_datagrams_sent
+            ? static_cast<double>(sender.udp_bytes_sent) / static_cast<double>(sender.udp_datagrams_sent)
+            : 0;
+    state.counters["cwnd_kib"] = static_cast<double>(sender.cwnd) / 1024.0;
     state.counters["congestion_events"] = static_cast<double>(sender.congestion_events);
     state.counters["rtt_us"] = static_cast<double>(sender.rtt.count()) / 1000.0;
 }
