@@ -3,8 +3,9 @@
 // fresh endpoint that is closed and freed before the next.
 //
 // Input: one control byte, then up to kMaxDatagrams records of a 2-byte big-endian length and that many
-// bytes. Control bits 0-1 choose the answer, bits 4-7 the claimed source port (0: the bound peer socket
-// itself).
+// bytes. Control bits 0-1 choose the answer. A record's length field has its top bit set when the record
+// comes from the second of two peer sockets, so that one input can move a connection's packets between two
+// sources.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,12 +52,7 @@ class PeerSocket {
     PeerSocket(const PeerSocket&) = delete;
     PeerSocket& operator=(const PeerSocket&) = delete;
     bool ok() const { return address_.port() != 0; }
-    SocketAddr address(std::uint8_t variant) const {
-        // One bound port; the variant only moves the claimed source within it, as a spoofing peer would.
-        return variant == 0
-                   ? address_
-                   : SocketAddr(address_.address(), static_cast<std::uint16_t>(address_.port() + variant));
-    }
+    const SocketAddr& address() const { return address_; }
     // Reads and drops whatever the endpoint sent back, so the kernel buffer never fills across records.
     void drain() {
         std::uint8_t buffer[kMaxPayload];
@@ -114,10 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::uint8_t control = data[0];
     const auto answer = static_cast<Answer>(control & 0x3);
-    const auto variant = static_cast<std::uint8_t>(control >> 4);
 
-    PeerSocket peer;
-    if (!peer.ok()) return 0;
+    // Replies go to sockets bound here, never to a port some other program may own.
+    PeerSocket peers[2];
+    if (!peers[0].ok() || !peers[1].ok()) return 0;
     asio::io_context io;
     EndpointBuilder builder;
     builder.secret_key(server_key()).protocols({Bytes{'f', 'u', 'z', 'z', '/', '1'}});
@@ -131,15 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::size_t offset = 1;
     for (std::size_t records = 0; records < kMaxDatagrams && offset + 2 <= size; ++records) {
-        std::size_t len = (static_cast<std::size_t>(data[offset]) << 8) | data[offset + 1];
+        std::size_t field = (static_cast<std::size_t>(data[offset]) << 8) | data[offset + 1];
         offset += 2;
-        len = std::min({len, size - offset, kMaxPayload});
-        // Every record comes from the same source, so that later ones reach the connection an earlier one
-        // made.
-        inject_datagram(*endpoint, {data + offset, len}, peer.address(variant));
+        const PeerSocket& from = peers[field >> 15];
+        std::size_t len = std::min({field & 0x7fff, size - offset, kMaxPayload});
+        inject_datagram(*endpoint, {data + offset, len}, from.address());
         offset += len;
         drain(io);
-        peer.drain();
+        for (auto& p : peers) p.drain();
     }
 
     // Closing refuses what is still unanswered and closes every connection; then everything is freed.
@@ -148,6 +143,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pending.clear();
     endpoint.reset();
     drain(io);
-    peer.drain();
     return 0;
 }
