@@ -109,9 +109,16 @@ void BM_UniStreamFrames(benchmark::State& state) {
         moved += received;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(moved));
-    report_path(state, pair.client_thread().run([](std::shared_ptr<Connection> c) -> Task<ConnectionStats> {
-        co_return c->stats();
-    }(pair.client())));
+    auto sender = pair.client_thread().run(
+        [](std::shared_ptr<Connection> c) -> Task<ConnectionStats> { co_return c->stats(); }(pair.client()));
+    auto receiver = pair.server_thread().run(
+        [](std::shared_ptr<Connection> c) -> Task<ConnectionStats> { co_return c->stats(); }(pair.server()));
+    report_path(state, sender);
+    // Packets the receiver sends back (acknowledgements, window updates) per packet it receives.
+    state.counters["reply_pkts_per_pkt"] = sender.udp_datagrams_sent
+                                               ? static_cast<double>(receiver.udp_datagrams_sent) /
+                                                     static_cast<double>(sender.udp_datagrams_sent)
+                                               : 0;
 }
 BENCHMARK(BM_UniStreamFrames)
     ->Args({2 << 20, 100})
