@@ -27,7 +27,9 @@ void BlockingPool::submit(std::unique_ptr<JobBase> job) {
         return;
     }
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < max_threads_) {
+    // Idle threads that were already woken for earlier jobs may not have taken them yet, so a new thread is
+    // needed whenever more jobs wait than threads are idle.
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
         auto thread = sys::NamedThread::start(name_, [this] { work(); });
         // Without a new thread the job still runs on an existing one; with none at all it waits for the
         // next successful start or is dropped at shut-down.
@@ -56,6 +58,11 @@ void BlockingPool::work() {
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(mutex_);
     return threads_.size();
+}
+
+std::size_t BlockingPool::idle_threads() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
 }
 
 }  // namespace qm::rt

@@ -52,6 +52,8 @@ class BlockingPool {
     }
 
     std::size_t thread_count() const;
+    // Threads waiting for a job.
+    std::size_t idle_threads() const;
     std::size_t max_threads() const noexcept { return max_threads_; }
 
   private:

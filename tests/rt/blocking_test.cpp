@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +56,34 @@ TEST(BlockingPool, NeverStartsMoreThreadsThanItsCapAndDropsUnstartedJobsAtShutDo
     stopper.join();
     EXPECT_EQ(queued.select_poll()->error().error, RtError::Cancelled);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(*running[i].select_poll(), i);  // running jobs finished
+}
+
+// Two jobs that can only finish together: each waits (at most a generous safety limit) for the other to
+// start.
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count{0};
+    bool meet() {
+        std::unique_lock lock(mutex);
+        ++count;
+        arrived.notify_all();
+        return arrived.wait_for(lock, 10s, [&] { return count >= 2; });
+    }
+};
+
+TEST(BlockingPool, JobsQueuedBehindAnIdleThreadStillRunSideBySideUpToTheCap) {
+    BlockingPool pool("store-jobs", 2);
+    auto warm = pool.spawn_blocking([] { return 0; });
+    while (!warm.is_finished() || pool.idle_threads() != 1) std::this_thread::yield();
+    // One idle thread and two jobs in quick succession: the second must get a thread of its own.
+    Rendezvous both;
+    auto first = pool.spawn_blocking([&both] { return both.meet(); });
+    auto second = pool.spawn_blocking([&both] { return both.meet(); });
+    while (!first.is_finished() || !second.is_finished()) std::this_thread::yield();
+    EXPECT_EQ(*first.select_poll(), true);
+    EXPECT_EQ(*second.select_poll(), true);
+    EXPECT_EQ(pool.thread_count(), 2u);
 }
 
 TEST(ThreadChannel, TimedReceiveAndSenderCounting) {
