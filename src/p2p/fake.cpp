@@ -264,6 +264,33 @@ class FakeRecv final : public RecvStream {
         }
     }
 
+    Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) override {
+        auto& pipe = stream_->dir[1 - side_];
+        for (;;) {
+            if (pipe.reset) co_return std::unexpected(StreamError{StreamErrorKind::Reset, *pipe.reset, {}});
+            if (pipe.stop) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            if (pipe.buffered > 0 && max_chunks > 0) {
+                std::vector<Bytes> out;
+                while (!pipe.data.empty() && out.size() < max_chunks) {
+                    Bytes chunk = std::move(pipe.data.front());
+                    pipe.data.pop_front();
+                    if (pipe.front_pos)
+                        chunk.erase(chunk.begin(),
+                                    chunk.begin() + static_cast<std::ptrdiff_t>(pipe.front_pos));
+                    pipe.front_pos = 0;
+                    pipe.buffered -= chunk.size();
+                    out.push_back(std::move(chunk));
+                }
+                link_->events[1 - side_].notify();
+                co_return out;
+            }
+            if (pipe.fin) co_return std::vector<Bytes>{};
+            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
+            bool woken = co_await link_->events[side_].wait();
+            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        }
+    }
+
     void stop(std::uint64_t code) override {
         auto& pipe = stream_->dir[1 - side_];
         if (link_->closed(side_) || pipe.stop || pipe.reset || (pipe.fin && pipe.buffered == 0)) return;

@@ -234,7 +234,19 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
     if (closed_ || payload.empty()) return;
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, payload.data(), payload.size(), kCidLength);
-    if (rv != 0) return;  // version negotiation is not offered: we speak QUIC v1 only
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        // Only a full-size first datagram earns an answer, so that the reply never amplifies.
+        if (payload.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+        std::array<std::uint8_t, 256> packet{};
+        const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+        std::uint8_t unused = 0;
+        proto::system_random().fill({&unused, 1});
+        auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+        if (n > 0) send_stateless(socket, from, {packet.data(), static_cast<std::size_t>(n)});
+        return;
+    }
+    if (rv != 0) return;
     auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid_.end()) {
         if (auto conn = it->second.lock()) {

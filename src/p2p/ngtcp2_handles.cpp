@@ -127,6 +127,36 @@ class RecvStreamImpl final : public RecvStream {
         }
     }
 
+    Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) override {
+        auto& conn = owner_->conn();
+        auto& s = *state_;
+        for (;;) {
+            if (s.reset_code)
+                co_return std::unexpected(StreamError{StreamErrorKind::Reset, *s.reset_code, {}});
+            if (s.read_stopped) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            if (s.received_bytes > 0 && max_chunks > 0) {
+                std::vector<Bytes> out;
+                std::size_t taken = 0;
+                while (!s.received.empty() && out.size() < max_chunks) {
+                    Bytes chunk = std::move(s.received.front());
+                    s.received.pop_front();
+                    if (s.front_pos)
+                        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(s.front_pos));
+                    s.front_pos = 0;
+                    taken += chunk.size();
+                    out.push_back(std::move(chunk));
+                }
+                s.received_bytes -= taken;
+                conn.consumed(s, taken);
+                co_return out;
+            }
+            if (s.fin_received) co_return std::vector<Bytes>{};
+            if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
+            bool woken = co_await conn.changed().wait();
+            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        }
+    }
+
     void stop(std::uint64_t code) override {
         auto& conn = owner_->conn();
         auto& s = *state_;

@@ -99,6 +99,15 @@ class RecvStream {
     virtual std::int64_t id() const = 0;
     // 1..max bytes, or an empty vector only at the end of the stream. A cancelled read consumes nothing.
     virtual Task<StreamResult<Bytes>> read(std::size_t max) = 0;
+    // Up to `max_chunks` non-empty chunks in order, as they arrived; an empty list only at the end.
+    virtual Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) = 0;
+    // Copies 1..out.size() bytes into `out`; 0 only at the end.
+    Task<StreamResult<std::size_t>> read_into(std::span<std::uint8_t> out) {
+        auto chunk = co_await read(out.size());
+        if (!chunk) co_return std::unexpected(chunk.error());
+        std::copy(chunk->begin(), chunk->end(), out.begin());
+        co_return chunk->size();
+    }
     virtual void stop(std::uint64_t code) = 0;
 };
 

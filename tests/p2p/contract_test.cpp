@@ -106,6 +106,34 @@ TEST_P(Contract, UnidirectionalStreamCarriesLargeFramesAfterRelease) {
     EXPECT_EQ(good, 2);
 }
 
+TEST_P(Contract, ChunkedAndCopyingReadsKeepOrderAndNeverYieldEmptyChunks) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    const auto data = pattern(200'000, 9);
+    auto test = [&]() -> Task<Bytes> {
+        auto s = co_await pair.client->open_uni();
+        EXPECT_TRUE(co_await (*s)->write_all(data));
+        EXPECT_TRUE((*s)->finish());
+        auto r = co_await pair.server->accept_uni();
+        Bytes all(10);
+        auto first = co_await (*r)->read_into(all);  // at most the span's size
+        EXPECT_TRUE(first && *first >= 1 && *first <= 10);
+        all.resize(first.value_or(0));
+        for (;;) {
+            auto chunks = co_await (*r)->read_chunks(16);
+            EXPECT_TRUE(chunks);
+            if (!chunks || chunks->empty()) break;
+            EXPECT_LE(chunks->size(), 16u);
+            for (auto& c : *chunks) {
+                EXPECT_FALSE(c.empty());
+                all.insert(all.end(), c.begin(), c.end());
+            }
+        }
+        co_return all;
+    };
+    EXPECT_EQ(run(io(), test()), data);
+}
+
 TEST_P(Contract, ResetAndStopCarryTheirCodes) {
     auto pair = connect_pair(*harness_);
     ASSERT_TRUE(pair.client && pair.server);

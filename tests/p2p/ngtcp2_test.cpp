@@ -149,6 +149,38 @@ TEST_F(Ngtcp2Test, MalformedDatagramsAreDroppedAndTheEndpointKeepsWorking) {
     EXPECT_TRUE(c && s);
 }
 
+TEST_F(Ngtcp2Test, UnknownVersionGetsVersionNegotiationOnlyAtFullSize) {
+    auto server = endpoint(1);
+    asio::ip::udp::socket raw(io(), SocketAddr(asio::ip::address_v4::loopback(), 0));
+    auto packet = [](std::size_t size, std::uint8_t scid_byte) {
+        Bytes p(size, 0);
+        p[0] = 0xc0;
+        p[1] = 0x1a, p[2] = 0x2a, p[3] = 0x3a, p[4] = 0x4a;  // a version nobody speaks
+        p[5] = 8;
+        for (int i = 0; i < 8; ++i) p[6 + i] = static_cast<std::uint8_t>(i + 1);
+        p[14] = 8;
+        for (int i = 0; i < 8; ++i) p[15 + i] = scid_byte;
+        return p;
+    };
+    auto reply = run(io(), [&]() -> Task<Bytes> {
+        // The short probe first: were it answered, its reply (to source id 0x11…) would arrive first.
+        co_await raw.async_send_to(asio::buffer(packet(300, 0x11)), server->local_addresses().front(),
+                                   asio::use_awaitable);
+        co_await raw.async_send_to(asio::buffer(packet(1200, 0x22)), server->local_addresses().front(),
+                                   asio::use_awaitable);
+        Bytes reply(2048);
+        SocketAddr from;
+        reply.resize(co_await raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable));
+        co_return reply;
+    }());
+    ASSERT_GE(reply.size(), 7u + 16u + 4u);
+    EXPECT_EQ(reply[0] & 0x80, 0x80);
+    EXPECT_EQ(Bytes(reply.begin() + 1, reply.begin() + 5), (Bytes{0, 0, 0, 0}));  // version negotiation
+    EXPECT_EQ(reply[5], 8);
+    EXPECT_EQ(Bytes(reply.begin() + 6, reply.begin() + 14), Bytes(8, 0x22));  // answers the full-size probe
+    EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{0, 0, 0, 1}));      // offers QUIC v1
+}
+
 TEST_F(Ngtcp2Test, InitialFloodIsBoundedByThePendingAttemptLimit) {
     auto server = endpoint(1);
     auto client = endpoint(2);
