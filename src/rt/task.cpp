@@ -23,6 +23,7 @@ class TaskRegistry final : public asio::execution_context::service {
     explicit TaskRegistry(asio::execution_context& context) : service(context) {}
 
     void add(const std::shared_ptr<TaskControl>& task) {
+        task->life = life_;
         std::lock_guard lock(mutex_);
         tasks_.emplace(task->id, task);
     }
@@ -47,10 +48,15 @@ class TaskRegistry final : public asio::execution_context::service {
     }
 
   private:
-    void shutdown() override {}
+    // Runs when the io_context is being destroyed, before its queues go: later aborts post nothing.
+    void shutdown() override {
+        std::lock_guard lock(life_->mutex);
+        life_->alive = false;
+    }
 
     std::mutex mutex_;
     std::unordered_map<TaskId, std::weak_ptr<TaskControl>> tasks_;
+    std::shared_ptr<ContextLife> life_ = std::make_shared<ContextLife>();
 };
 
 asio::execution_context::id TaskRegistry::id;
@@ -66,6 +72,9 @@ TaskControl::TaskControl(asio::any_io_executor ex)
 
 void TaskControl::abort() {
     abort_requested.store(true, std::memory_order_release);
+    if (!life) return;
+    std::lock_guard lock(life->mutex);
+    if (!life->alive) return;  // the task's frame is gone with its io_context
     // The signal belongs to the task's thread; emitting it there reaches whatever the task waits on, and
     // a task not yet waiting meets the recorded cancellation at its next wait.
     asio::post(executor,

@@ -119,13 +119,21 @@ struct OutcomeCell {
     std::function<void()> listener;
 };
 
+// Whether a task's io_context still takes work: its executor must not be used once the context is being
+// destroyed, yet join handles and abort-on-drop holders may outlive it.
+struct ContextLife {
+    std::mutex mutex;
+    bool alive{true};
+};
+
 struct TaskControl : std::enable_shared_from_this<TaskControl> {
     explicit TaskControl(asio::any_io_executor ex);
     void abort();
 
     TaskId id;
     asio::any_io_executor executor;
-    asio::cancellation_signal signal;  // emitted only on the task's thread
+    std::shared_ptr<ContextLife> life;  // set when the task is recorded; none for a task that never ran
+    asio::cancellation_signal signal;   // emitted only on the task's thread
     std::atomic<bool> abort_requested{false};
 };
 

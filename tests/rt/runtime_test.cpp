@@ -125,3 +125,24 @@ TEST(Runtime, JoinHandleIsAwaitableFromAnotherRuntime) {
 
 }  // namespace
 }  // namespace qm::rt
+
+namespace qm::rt {
+namespace {
+
+TEST(Runtime, AbortingATaskAfterItsRuntimeIsGoneDoesNothing) {
+    std::optional<AbortOnDrop<int>> outlives;
+    std::atomic<int> cleaned{0};
+    {
+        auto runtime = Runtime::start("node-rt-gone");
+        ASSERT_TRUE(runtime);
+        outlives.emplace((*runtime)->handle().spawn(wait_forever(std::make_shared<Notify>(), cleaned)));
+        ASSERT_TRUE((*runtime)->handle().block_on(thread_name(), 5s));
+    }  // the runtime and its last handle go; the task was aborted and unwound by the shut-down
+    EXPECT_EQ(cleaned.load(), 1);
+    (*outlives)->abort();
+    outlives.reset();  // an abort-on-drop holder that outlives the runtime aborts once more
+    EXPECT_EQ(cleaned.load(), 1);
+}
+
+}  // namespace
+}  // namespace qm::rt
