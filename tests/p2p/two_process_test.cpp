@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "p2p/harness.hpp"
 
@@ -115,6 +120,60 @@ TEST(TwoProcesses, ConnectExchangeAndCloseWithCode) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qm::p2p::testing
+
+namespace qm::p2p::testing {
+namespace {
+
+// In a network namespace of its own (so the host's addresses stay untouched), a new interface address
+// wakes the endpoint's address watcher and shows in its address set.
+int watch_addresses_in_namespace() {
+    if (::unshare(CLONE_NEWNET) != 0) return 77;  // no permission: reported as a skip
+    if (std::system("ip link set lo up") != 0) return 10;
+    asio::io_context io;
+    EndpointBuilder builder;
+    builder.secret_key(key_from(1)).protocols({kAlpn});
+    auto bound = builder.bind(io.get_executor());
+    if (!bound) return 11;
+    auto endpoint = *bound;
+    auto port = endpoint->local_addresses().front().port();
+    SocketAddr added(asio::ip::make_address_v4("11.0.0.7"), port);
+    auto before = endpoint->current_addresses();
+    if (std::find(before.direct.begin(), before.direct.end(), added) != before.direct.end()) return 12;
+    int status = 20;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            auto changed = endpoint->addresses_changed();
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            if (!co_await std::move(changed)) co_return;
+            auto after = endpoint->current_addresses();
+            status =
+                std::find(after.direct.begin(), after.direct.end(), added) != after.direct.end() ? 0 : 21;
+        },
+        asio::detached);
+    io.poll();
+    if (std::system("ip addr add 11.0.0.7/32 dev lo") != 0) return 13;
+    auto start = std::chrono::steady_clock::now();
+    while (status == 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return status;
+}
+
+TEST(AddressWatcher, SeesANewInterfaceAddress) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(watch_addresses_in_namespace());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
