@@ -564,7 +564,10 @@ void QuicConn::fail(int liberr) {
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(), packet.size(),
                                                 &ccerr, now_ns());
-    if (n > 0) send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+    if (n > 0) {
+        send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+        close_packet_.assign(packet.data(), packet.data() + n);
+    }
     finish({CloseKind::TransportError, code});
 }
 
@@ -577,7 +580,10 @@ void QuicConn::close_locally(std::uint64_t app_code, std::span<const std::uint8_
         ngtcp2_pkt_info pi{};
         auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(),
                                                     packet.size(), &ccerr, now_ns());
-        if (n > 0) send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+        if (n > 0) {
+            send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+            close_packet_.assign(packet.data(), packet.data() + n);
+        }
     }
     finish({kind, app_code});
 }
@@ -603,6 +609,8 @@ void QuicConn::finish(ConnectionError error) {
     changed_.notify();
     if (core_) {
         for (const auto& key : cids_) core_->unregister_cid(key);
+        // A peer that missed our close keeps sending for a while; the endpoint answers it with the same packet.
+        if (!close_packet_.empty()) core_->remember_close(cids_, std::move(close_packet_), *socket_, remote_);
         cids_.clear();
         // The endpoint drops its reference later, never from inside this object's own call stack.
         asio::post(timer_.get_executor(), [core = core_->weak_from_this(), me = shared_from_this()] {

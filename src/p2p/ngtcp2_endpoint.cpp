@@ -254,6 +254,18 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
             return;
         }
     }
+    if (auto closing = closing_.find(cid_key(vc.dcid, vc.dcidlen)); closing != closing_.end()) {
+        auto& entry = closing->second;
+        if (from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
+        if (--entry.answers_left <= 0) closing_.erase(closing);
+        return;
+    }
+    if (auto closing = closing_.find(cid_key(vc.dcid, vc.dcidlen)); closing != closing_.end()) {
+        auto& entry = closing->second;
+        if (from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
+        if (--entry.answers_left <= 0) closing_.erase(closing);
+        return;
+    }
     handle_unknown(socket, payload, from);
 }
 
@@ -285,6 +297,23 @@ void EndpointCore::register_cid(const std::string& key, const std::shared_ptr<Qu
 }
 void EndpointCore::unregister_cid(const std::string& key) {
     by_cid_.erase(key);
+}
+
+void EndpointCore::remember_close(const std::vector<std::string>& cids, Bytes packet, UdpSocket& socket,
+                                  const SocketAddr& to) {
+    constexpr std::size_t kMaxClosing = 1024;
+    constexpr int kAnswers = 8;
+    if (closed_) return;
+    auto shared = std::make_shared<const Bytes>(std::move(packet));
+    for (const auto& key : cids) {
+        if (closing_.size() >= kMaxClosing) {
+            // The table stays bounded: the oldest entry goes first.
+            auto oldest = std::min_element(closing_.begin(), closing_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+            closing_.erase(oldest);
+        }
+        closing_[key] = Closing{shared, &socket, to, kAnswers, closing_order_++};
+    }
 }
 
 void EndpointCore::remove_connection(QuicConn* conn) {
@@ -322,6 +351,7 @@ void EndpointCore::close_now() {
     for (const auto& conn : connections) conn->detach();
     connections_.clear();
     by_cid_.clear();
+    closing_.clear();
     for (auto& s : sockets_) s->close();
     if (netlink_) {
         asio::error_code ec;

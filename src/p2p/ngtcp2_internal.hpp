@@ -209,6 +209,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
 
     std::vector<std::string> cids_;  // routing keys registered with the endpoint
     std::vector<std::uint8_t> send_buffer_;
+    Bytes close_packet_;
     mutable ConnectionStats stats_{};
     std::shared_ptr<CloseWatchImpl> watch_;
 };
@@ -228,6 +229,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
     void register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn);
     void unregister_cid(const std::string& key);
+    void remember_close(const std::vector<std::string>& cids, Bytes packet, UdpSocket& socket, const SocketAddr& to);
     void add_connection(const std::shared_ptr<QuicConn>& conn) { connections_.insert(conn); }
     void remove_connection(QuicConn* conn);
     void mark_touched(QuicConn* conn) { touched_.insert(conn); }
@@ -258,6 +260,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<TlsCredentials> credentials_;
     std::vector<std::unique_ptr<UdpSocket>> sockets_;
     std::unordered_map<std::string, std::weak_ptr<QuicConn>> by_cid_;
+    // Connections this side closed: their close packet, answered to late packets a bounded number of times.
+    struct Closing {
+        std::shared_ptr<const Bytes> packet;
+        UdpSocket* socket;
+        SocketAddr to;
+        int answers_left;
+        std::uint64_t order;
+    };
+    std::unordered_map<std::string, Closing> closing_;
+    std::uint64_t closing_order_{0};
     std::set<std::shared_ptr<QuicConn>> connections_;
     std::set<QuicConn*> touched_;
     std::deque<std::unique_ptr<Incoming>> incoming_;
