@@ -8,6 +8,11 @@ if(NOT TARGET qm::asio)
   # headers, which differs between translation units; one fixed choice keeps allocation and release paired.
   target_compile_definitions(qm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(qm_asio INTERFACE Threads::Threads)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Asio 1.22 enables co_await under clang only through the coroutine-TS macros, which clang with
+    # libstdc++ 12 does not set; the standard coroutines are there (fuzz builds use clang).
+    target_compile_definitions(qm_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+  endif()
   if(QM_SANITIZE MATCHES "thread")
     # Asio adds fences around handler calls; its queues are guarded by mutexes, which ThreadSanitizer
     # follows, so gcc's note that it cannot follow the fences is not an error here.
