@@ -721,7 +721,13 @@ int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
         if (s->read_stopped || (!s->recv_handle && s->closed)) {
             ngtcp2_conn_extend_max_offset(conn_, len);
         } else {
-            s->received.emplace_back(data, data + len);
+            // Frames of one stream share blocks: one allocation per 16 KiB rather than per packet.
+            constexpr std::size_t kBlock = 16 * 1024;
+            if (s->received.empty() || s->received.back().size() + len > s->received.back().capacity()) {
+                s->received.emplace_back();
+                s->received.back().reserve(std::max(len, kBlock));
+            }
+            s->received.back().insert(s->received.back().end(), data, data + len);
             s->received_bytes += len;
         }
     }
