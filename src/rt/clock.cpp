@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace qm::rt {
 
@@ -221,6 +222,15 @@ std::shared_ptr<Clock> clock_for(const asio::any_io_executor& executor) {
 
 void install_clock(asio::execution_context& context, std::shared_ptr<Clock> clock) {
     asio::use_service<ClockService>(context).set(std::move(clock));
+}
+
+Instant saturating_add(Instant at, Duration delay) noexcept {
+    static_assert(std::is_same_v<Duration, Instant::duration>);
+    Instant::rep sum = 0;
+    if (__builtin_add_overflow(at.time_since_epoch().count(), delay.count(), &sum)) {
+        return delay > Duration::zero() ? Instant::max() : Instant::min();
+    }
+    return Instant(Duration(sum));
 }
 
 std::uint64_t micros_since(Instant origin, Instant now) noexcept {

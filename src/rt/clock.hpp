@@ -104,6 +104,10 @@ class VirtualClock final : public Clock {
 std::shared_ptr<Clock> clock_for(const asio::any_io_executor& executor);
 void install_clock(asio::execution_context& context, std::shared_ptr<Clock> clock);
 
+// `at` moved by `delay`, held at the ends of the range instead of wrapping: a limit such as Duration::max()
+// then means "no limit" rather than an instant in the past.
+Instant saturating_add(Instant at, Duration delay) noexcept;
+
 // Microseconds from `origin` to `now`: 0 when `origin` lies in the future, saturating at the maximum.
 std::uint64_t micros_since(Instant origin, Instant now) noexcept;
 // Whole seconds since 1970 (0 before), and days since 1970 (0 before).

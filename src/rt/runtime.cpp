@@ -148,12 +148,12 @@ bool Runtime::shutdown(Duration limit) {
     }
     if (handle().is_current()) return false;
 
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = saturating_add(std::chrono::steady_clock::now(), limit);
     std::unique_lock lock(core.mutex);
     bool drained = core.changed.wait_until(lock, deadline, [&] { return core.drained || core.thread_done; });
     core.work.reset();
     core.context.stop();
-    bool joined = core.changed.wait_until(lock, deadline + std::chrono::milliseconds(50),
+    bool joined = core.changed.wait_until(lock, saturating_add(deadline, std::chrono::milliseconds(50)),
                                           [&] { return core.thread_done; });
     core.shutdown_result = drained && joined;
     lock.unlock();

@@ -142,7 +142,8 @@ std::expected<T, RtError> RuntimeHandle::block_on(asio::awaitable<T> body, Durat
     std::optional<std::chrono::steady_clock::time_point> backstop;
     if (detail::real_time_limits(*core_)) {
         // The runtime enforces the limit; this only keeps a wedged runtime thread from holding us forever.
-        backstop = std::chrono::steady_clock::now() + limit + std::chrono::milliseconds(100);
+        backstop = saturating_add(saturating_add(std::chrono::steady_clock::now(), limit),
+                                  std::chrono::milliseconds(100));
     }
     auto outcome = waiter.join_blocking(backstop);
     if (!outcome) {

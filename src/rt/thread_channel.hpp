@@ -120,8 +120,8 @@ class ThreadReceiver {
     // Errors: Timeout, Closed.
     std::expected<T, RtError> recv_for(Duration limit) {
         std::unique_lock lock(core_->mutex);
-        bool ready = core_->readable.wait_for(lock, limit,
-                                              [&] { return !core_->queue.empty() || core_->senders == 0; });
+        bool ready = core_->readable.wait_until(lock, saturating_add(std::chrono::steady_clock::now(), limit),
+                                                [&] { return !core_->queue.empty() || core_->senders == 0; });
         if (!ready) return std::unexpected(RtError::Timeout);
         return take(std::move(lock));
     }
@@ -202,7 +202,8 @@ class DoneWaiter {
     // True when done within `limit`.
     bool wait_for(Duration limit) const {
         std::unique_lock lock(core_->mutex);
-        return core_->changed.wait_for(lock, limit, [&] { return core_->done; });
+        return core_->changed.wait_until(lock, saturating_add(std::chrono::steady_clock::now(), limit),
+                                         [&] { return core_->done; });
     }
 
   private:

@@ -52,7 +52,7 @@ void Interval::schedule() {
 }
 
 void Interval::reset() {
-    next_ = clock_->now() + period_;
+    next_ = saturating_add(clock_->now(), period_);
     schedule();
     core_->wake();
 }
@@ -62,7 +62,7 @@ std::optional<Instant> Interval::select_poll() {
     if (now < next_) return std::nullopt;
     Instant due = next_;
     if (mode_ == MissedTicks::Delay) {
-        next_ = now + period_;
+        next_ = saturating_add(now, period_);
     } else {
         // The first grid point after now; on time that is simply one period on.
         auto missed = (now - due) / period_;

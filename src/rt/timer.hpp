@@ -46,7 +46,7 @@ class Timer {
     Timer& operator=(const Timer&) = delete;
 
     void arm_at(Instant deadline);
-    void arm_after(Duration delay) { arm_at(clock_->now() + delay); }
+    void arm_after(Duration delay) { arm_at(saturating_add(clock_->now(), delay)); }
     void disarm() noexcept;
     bool armed() const noexcept { return deadline_.has_value(); }
     std::optional<Instant> deadline() const noexcept { return deadline_; }

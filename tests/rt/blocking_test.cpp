@@ -103,6 +103,18 @@ TEST(ThreadChannel, TimedReceiveAndSenderCounting) {
     EXPECT_EQ(rx.recv_for(1h), std::unexpected(RtError::Closed));  // closed: returns at once
 }
 
+TEST(ThreadChannel, TheLongestLimitsMeanNoLimit) {
+    auto [tx, rx] = thread_channel<int>(1);
+    auto [notifier, waiter] = done_signal();
+    std::thread producer([s = std::move(tx), n = std::move(notifier)]() mutable {
+        EXPECT_TRUE(s.send(1));
+        n.signal();
+    });
+    EXPECT_EQ(rx.recv_for(Duration::max()), 1);
+    EXPECT_TRUE(waiter.wait_for(Duration::max()));
+    producer.join();
+}
+
 TEST(ThreadChannel, SendFailsOnceTheReceiverIsGone) {
     auto [tx, rx] = thread_channel<int>(kUnbounded);
     ASSERT_TRUE(tx.try_send(1));

@@ -129,6 +129,16 @@ TEST(Runtime, JoinHandleIsAwaitableFromAnotherRuntime) {
 namespace qm::rt {
 namespace {
 
+TEST(Runtime, BlockOnWithTheLongestLimitWaitsForTheTask) {
+    auto runtime = Runtime::start("node-rt-no-limit");
+    ASSERT_TRUE(runtime);
+    auto later = []() -> asio::awaitable<int> {
+        co_await sleep_for(1ms);
+        co_return 7;
+    };
+    EXPECT_EQ((*runtime)->handle().block_on(later(), Duration::max()), 7);
+}
+
 TEST(Runtime, AbortingATaskAfterItsRuntimeIsGoneDoesNothing) {
     std::optional<AbortOnDrop<int>> outlives;
     std::atomic<int> cleaned{0};

@@ -65,6 +65,17 @@ TEST(Timer, ReArmingWhileWaitedOnMovesTheDeadline) {
     EXPECT_EQ(timer.select_poll(), start);
 }
 
+TEST(Timer, TheLongestDelayNeverComesDue) {
+    Driver d;
+    Timer timer(d.executor());
+    timer.arm_after(Duration::max());  // "no deadline", not an instant that wrapped into the past
+    EXPECT_FALSE(timer.select_poll());
+    d.advance(3600s);
+    EXPECT_FALSE(timer.select_poll());
+    EXPECT_EQ(saturating_add(Instant::min() + 1s, -2s), Instant::min());
+    EXPECT_EQ(saturating_add(d.now(), -1s), d.now() - 1s);
+}
+
 std::vector<Duration> ticks_after_stall(MissedTicks mode) {
     Driver d;
     Instant start = d.now();
