@@ -518,16 +518,27 @@ void QuicConn::arm_timer() {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (controller_ && app_next_send_ > now_ns() && (!dgram_queue_.empty() || next_sendable()))
         expiry = std::min(expiry, app_next_send_);
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
+    if (expiry == UINT64_MAX) return;  // an armed timer that fires early only re-checks
+    ngtcp2_tstamp now = now_ns();
+    if (expiry <= now) {
+        // Due now: run on the next turn without touching the kernel timer.
+        asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+            if (auto conn = weak.lock()) conn->on_timer();
+        });
         return;
     }
-    ngtcp2_tstamp now = now_ns();
-    auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-    timer_.expires_after(delay);
+    // Re-arming reprograms the reactor's timerfd, which at high packet rates costs more than everything
+    // else; an armed timer due no later than needed is kept, and on_timer re-arms when it fires early.
+    if (timer_armed_ && armed_at_ <= expiry) return;
+    timer_armed_ = true;
+    armed_at_ = expiry;
+    timer_.expires_after(std::chrono::nanoseconds(expiry - now));
     timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         if (ec) return;
-        if (auto conn = weak.lock()) conn->on_timer();
+        if (auto conn = weak.lock()) {
+            conn->timer_armed_ = false;
+            conn->on_timer();
+        }
     });
 }
 
@@ -609,7 +620,8 @@ void QuicConn::finish(ConnectionError error) {
     changed_.notify();
     if (core_) {
         for (const auto& key : cids_) core_->unregister_cid(key);
-        // A peer that missed our close keeps sending for a while; the endpoint answers it with the same packet.
+        // A peer that missed our close keeps sending for a while; the endpoint answers it with the same
+        // packet.
         if (!close_packet_.empty()) core_->remember_close(cids_, std::move(close_packet_), *socket_, remote_);
         cids_.clear();
         // The endpoint drops its reference later, never from inside this object's own call stack.

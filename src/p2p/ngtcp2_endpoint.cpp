@@ -308,8 +308,9 @@ void EndpointCore::remember_close(const std::vector<std::string>& cids, Bytes pa
     for (const auto& key : cids) {
         if (closing_.size() >= kMaxClosing) {
             // The table stays bounded: the oldest entry goes first.
-            auto oldest = std::min_element(closing_.begin(), closing_.end(),
-                                           [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+            auto oldest = std::min_element(
+                closing_.begin(), closing_.end(),
+                [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
             closing_.erase(oldest);
         }
         closing_[key] = Closing{shared, &socket, to, kAnswers, closing_order_++};

@@ -187,6 +187,8 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     Event changed_;
     asio::steady_timer timer_;
     bool flush_posted_{false};
+    bool timer_armed_{false};
+    ngtcp2_tstamp armed_at_{0};
     bool in_flush_{false};
     bool reset_received_{false};
     std::unique_ptr<WindowController> controller_;
@@ -229,7 +231,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
     void register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn);
     void unregister_cid(const std::string& key);
-    void remember_close(const std::vector<std::string>& cids, Bytes packet, UdpSocket& socket, const SocketAddr& to);
+    void remember_close(const std::vector<std::string>& cids, Bytes packet, UdpSocket& socket,
+                        const SocketAddr& to);
     void add_connection(const std::shared_ptr<QuicConn>& conn) { connections_.insert(conn); }
     void remove_connection(QuicConn* conn);
     void mark_touched(QuicConn* conn) { touched_.insert(conn); }
