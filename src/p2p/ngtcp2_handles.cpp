@@ -105,7 +105,14 @@ class RecvStreamImpl final : public RecvStream {
             if (s.received_bytes > 0 && max > 0) {
                 // Taken in one synchronous step after the wait: a read cancelled while waiting takes nothing.
                 Bytes out;
-                while (!s.received.empty() && out.size() < max) {
+                bool moved = false;
+                if (s.front_pos == 0 && s.received.front().size() <= max) {
+                    moved = true;
+                    // A whole block that fits is handed over as it is, without a copy.
+                    out = std::move(s.received.front());
+                    s.received.pop_front();
+                }
+                while (!moved && !s.received.empty() && out.size() < max) {
                     auto& front = s.received.front();
                     std::size_t n = std::min(max - out.size(), front.size() - s.front_pos);
                     out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(s.front_pos),
