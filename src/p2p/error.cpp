@@ -26,8 +26,6 @@ const char* error_text(P2pError error) noexcept {
             return "attempt cannot be retried";
         case P2pError::InvalidConfig:
             return "invalid transport configuration";
-        case P2pError::ForbiddenAddress:
-            return "destination not allowed";
     }
     return "unknown";
 }

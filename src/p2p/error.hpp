@@ -19,7 +19,6 @@ enum class P2pError : std::uint8_t {
     AlreadyAnswered = 7,    // the incoming attempt was already answered
     CannotRetry = 8,        // the attempt already carried a token
     InvalidConfig = 9,      // a transport configuration value out of range
-    ForbiddenAddress = 10,  // only loopback destinations are allowed in this build
 };
 
 const char* error_text(P2pError error) noexcept;
