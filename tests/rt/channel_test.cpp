@@ -42,6 +42,27 @@ TEST(Channel, ClosedOnlyAfterTheLastSenderGoesAndTheQueueDrains) {
     EXPECT_EQ(rx.try_recv(), std::unexpected(RtError::Closed));
 }
 
+TEST(Channel, AssigningSendersKeepsEveryChannelsCountExact) {
+    auto [tx_a, rx_a] = channel<int>(4);
+    auto [tx_b, rx_b] = channel<int>(4);
+    Sender<int> spare;
+    spare = tx_a;  // copy-assigned into an empty sender: a second sender of a
+    auto& alias = spare;
+    spare = alias;  // self-assignment changes nothing
+    Sender<int> moved;
+    moved = std::move(tx_b);  // b keeps exactly one sender
+    moved = tx_a;             // re-pointing the only sender of b releases it: b closes
+    EXPECT_EQ(rx_b.try_recv(), std::unexpected(RtError::Closed));
+    { auto gone = std::move(tx_a); }
+    spare = Sender<int>();  // a has one sender left: `moved`
+    EXPECT_EQ(rx_a.try_recv(), std::unexpected(RtError::Empty));
+    moved = std::move(moved);  // self-move keeps it
+    ASSERT_TRUE(moved.try_send(1));
+    { auto gone = std::move(moved); }
+    EXPECT_EQ(rx_a.try_recv(), 1);
+    EXPECT_EQ(rx_a.try_recv(), std::unexpected(RtError::Closed));
+}
+
 TEST(Channel, RecvWaitsAndReportsClosedWhenTheLastSenderDrops) {
     Driver d;
     auto [tx, rx] = channel<int>(8);
