@@ -181,28 +181,46 @@ TEST_F(Ngtcp2Test, UnknownVersionGetsVersionNegotiationOnlyAtFullSize) {
     EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{0, 0, 0, 1}));      // offers QUIC v1
 }
 
+// A client Initial's header (version 1, 8-byte ids, no token) padded to 1200 bytes; the payload is noise,
+// which is all an attempt needs before anyone answers it.
+Bytes fake_initial(std::uint32_t n) {
+    Bytes p(1200, 0x5c);
+    std::size_t i = 0;
+    p[i++] = 0xc3;
+    for (std::uint8_t b : {0, 0, 0, 1}) p[i++] = b;
+    p[i++] = 8;
+    for (int k = 0; k < 8; ++k) p[i++] = static_cast<std::uint8_t>(n >> (k % 4 * 8));
+    p[i++] = 8;
+    for (int k = 0; k < 8; ++k) p[i++] = 0x33;
+    p[i++] = 0;  // no token
+    std::size_t rest = p.size() - i - 2;
+    p[i++] = static_cast<std::uint8_t>(0x40 | (rest >> 8));
+    p[i++] = static_cast<std::uint8_t>(rest & 0xff);
+    return p;
+}
+
 TEST_F(Ngtcp2Test, InitialFloodIsBoundedByThePendingAttemptLimit) {
     auto server = endpoint(1);
-    auto client = endpoint(2);
-    // Many dials, none answered: the server keeps at most 64 attempts.
-    std::vector<std::unique_ptr<Connecting>> dials;
-    for (int i = 0; i < 100; ++i)
-        dials.push_back(*client->connect({server->id(), std::nullopt, server->local_addresses()}, kAlpn, {}));
-    auto count = run(io(), [&]() -> Task<int> {
-        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-        co_await settle.async_wait(asio::use_awaitable);
-        int n = 0;
-        for (;;) {
-            asio::steady_timer none(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-            auto next = co_await (server->accept_next() || none.async_wait(asio::use_awaitable));
-            if (next.index() == 1) break;
-            ++n;
-            std::get<0>(next)->ignore();
-        }
-        co_return n;
-    }());
-    EXPECT_GE(count, 64);  // the first 64, then retransmissions refill the freed places
-    EXPECT_LE(count, 200);
+    SocketAddr from(asio::ip::address_v4::loopback(), 9);  // discard port: refusals go nowhere
+    auto queued = [&](Endpoint& endpoint) {
+        return run(io(), [&]() -> Task<int> {
+            int taken = 0;
+            for (;;) {
+                asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::nanoseconds(0));
+                auto next = co_await (endpoint.accept_next() || now.async_wait(asio::use_awaitable));
+                if (next.index() == 1) co_return taken;
+                ++taken;
+            }
+        }());
+    };
+    for (std::uint32_t n = 0; n < 100; ++n) inject_datagram(*server, fake_initial(n), from);
+    EXPECT_EQ(queued(*server), 64);
+    // A retransmitted Initial of an attempt still waiting is the same attempt.
+    for (std::uint32_t n = 0; n < 10; ++n) {
+        inject_datagram(*server, fake_initial(1000 + n), from);
+        inject_datagram(*server, fake_initial(1000 + n), from);
+    }
+    EXPECT_EQ(queued(*server), 10);
 }
 
 TEST_F(Ngtcp2Test, DatagramReceiveQueueStaysBounded) {
