@@ -55,7 +55,8 @@ bool real_time_limits(const RuntimeCore& core) noexcept {
 void run_spinning(asio::io_context& context) {
     constexpr auto kSpinWindow = std::chrono::microseconds(50);
     // Between two looks the thread pauses briefly, so that its looking does not crowd out the threads that
-    // post work to it (they take the same queue lock).
+    // post work to it (they take the same queue lock). A wake-up of a waiting task (counted by the kit)
+    // ends the pause at once; other work and I/O wait at most one pause.
     constexpr int kPausesBetweenLooks = 32;
     auto last_work = std::chrono::steady_clock::now();
     while (!context.stopped()) {
@@ -65,7 +66,11 @@ void run_spinning(asio::io_context& context) {
         }
         if (context.stopped()) break;
         if (std::chrono::steady_clock::now() - last_work < kSpinWindow) {
-            for (int i = 0; i < kPausesBetweenLooks; ++i) __builtin_ia32_pause();
+            auto seen = wake_epoch.load(std::memory_order_acquire);
+            for (int i = 0; i < kPausesBetweenLooks; ++i) {
+                if (wake_epoch.load(std::memory_order_relaxed) != seen) break;
+                __builtin_ia32_pause();
+            }
             continue;
         }
         context.run_one();

@@ -30,6 +30,10 @@ namespace qm::rt {
 
 namespace detail {
 
+// Counts wake-ups handed to an executor. A runtime thread that is looking for work between polls watches
+// it, so that it picks up a wake-up from another thread at once instead of after its pause.
+inline std::atomic<std::uint64_t> wake_epoch{0};
+
 struct PendingWake {
     virtual ~PendingWake() = default;
     // Posts the stored completion handler with `error` and destroys this object.
@@ -52,6 +56,7 @@ struct PendingWakeOf final : PendingWake {
             this->~PendingWakeOf();
         }
         asio::post(executor, [h = std::move(owned), error]() mutable { std::move(h)(error); });
+        wake_epoch.fetch_add(1, std::memory_order_release);
     }
     Handler handler;
     bool heap;
