@@ -171,11 +171,9 @@ class Receiver {
         if (!core_->queue.empty()) {
             std::optional<T> item(std::move(core_->queue.front()));
             core_->queue.pop_front();
-            // Waiting senders are woken once half the room is free, so that a full channel between two
-            // threads refills in bursts instead of one cross-thread wake-up per item.
-            if (!core_->sender_waiters.empty() && core_->queue.size() <= core_->capacity / 2) {
-                core_->sender_waiters.wake_all();
-            }
+            // A waiting sender may go on as soon as there is room: waiting for more room could leave it
+            // stuck while the receiver waits on that very sender.
+            if (!core_->sender_waiters.empty()) core_->sender_waiters.wake_all();
             return item;
         }
         // Closed: a present outer value holding an empty item, built in place.

@@ -113,6 +113,21 @@ TEST(Channel, WaitingSendGetsRoomOrFailsWhenTheReceiverGoes) {
     EXPECT_EQ(rejected->value, 4);
 }
 
+TEST(Channel, AWaitingSendGoesOnAsSoonAsOneSlotIsFree) {
+    Driver d;
+    auto [tx, rx] = channel<int>(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i));
+    auto send_more = d.spawn(
+        [](Sender<int>& s) -> asio::awaitable<bool> { co_return (co_await s.send(4)).has_value(); }(tx));
+    d.run();
+    EXPECT_FALSE(send_more.is_finished());
+    // One item taken: the queue is still more than half full, and the receiver takes no more.
+    EXPECT_EQ(rx.try_recv(), 0);
+    d.run();
+    EXPECT_TRUE(d.value(send_more));
+    EXPECT_EQ(rx.queued(), 4u);
+}
+
 TEST(Channel, DroppingTheReceiverDropsQueuedItems) {
     auto counter = std::make_shared<int>(0);
     auto [tx, rx] = channel<std::shared_ptr<int>>(4);
