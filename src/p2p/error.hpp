@@ -9,16 +9,16 @@
 namespace qm::p2p {
 
 enum class P2pError : std::uint8_t {
-    InvalidKey = 0,         // not a usable Ed25519 key
-    TlsSetup = 1,           // GnuTLS refused the credentials or the session set-up
-    SocketAddress = 2,      // a bind address was refused
-    Bind = 3,               // no socket could be bound
-    EndpointClosed = 4,     // the endpoint is closed or its driver has stopped
-    NoAddress = 5,          // a dial with no usable direct address (relays are not built yet)
-    StartFailed = 6,        // ngtcp2 refused to create the connection
-    AlreadyAnswered = 7,    // the incoming attempt was already answered
-    CannotRetry = 8,        // the attempt already carried a token
-    InvalidConfig = 9,      // a transport configuration value out of range
+    InvalidKey = 0,       // not a usable Ed25519 key
+    TlsSetup = 1,         // GnuTLS refused the credentials or the session set-up
+    SocketAddress = 2,    // a bind address was refused
+    Bind = 3,             // no socket could be bound
+    EndpointClosed = 4,   // the endpoint is closed or its driver has stopped
+    NoAddress = 5,        // a dial with no usable direct address (relays are not built yet)
+    StartFailed = 6,      // ngtcp2 refused to create the connection
+    AlreadyAnswered = 7,  // the incoming attempt was already answered
+    CannotRetry = 8,      // the attempt already carried a token
+    InvalidConfig = 9,    // a transport configuration value out of range
 };
 
 const char* error_text(P2pError error) noexcept;

@@ -622,7 +622,10 @@ void QuicConn::finish(ConnectionError error) {
         for (const auto& key : cids_) core_->unregister_cid(key);
         // A peer that missed our close keeps sending for a while; the endpoint answers it with the same
         // packet.
-        if (!close_packet_.empty()) core_->remember_close(cids_, std::move(close_packet_), *socket_, remote_);
+        // An abandoned dial leaves its ids silent instead, so that the peer's late Initials are not taken
+        // for attempts to connect to us.
+        if (!close_packet_.empty() || !server_)
+            core_->remember_close(cids_, std::move(close_packet_), *socket_, remote_);
         cids_.clear();
         // The endpoint drops its reference later, never from inside this object's own call stack.
         asio::post(timer_.get_executor(), [core = core_->weak_from_this(), me = shared_from_this()] {

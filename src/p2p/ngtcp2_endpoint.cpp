@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "p2p/ngtcp2_handles.hpp"
 #include "p2p/ngtcp2_internal.hpp"
@@ -256,13 +257,13 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
     }
     if (auto closing = closing_.find(cid_key(vc.dcid, vc.dcidlen)); closing != closing_.end()) {
         auto& entry = closing->second;
-        if (from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
+        if (entry.packet && from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
         if (--entry.answers_left <= 0) closing_.erase(closing);
         return;
     }
     if (auto closing = closing_.find(cid_key(vc.dcid, vc.dcidlen)); closing != closing_.end()) {
         auto& entry = closing->second;
-        if (from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
+        if (entry.packet && from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
         if (--entry.answers_left <= 0) closing_.erase(closing);
         return;
     }
@@ -304,7 +305,7 @@ void EndpointCore::remember_close(const std::vector<std::string>& cids, Bytes pa
     constexpr std::size_t kMaxClosing = 1024;
     constexpr int kAnswers = 8;
     if (closed_) return;
-    auto shared = std::make_shared<const Bytes>(std::move(packet));
+    auto shared = packet.empty() ? nullptr : std::make_shared<const Bytes>(std::move(packet));
     for (const auto& key : cids) {
         if (closing_.size() >= kMaxClosing) {
             // The table stays bounded: the oldest entry goes first.
@@ -313,7 +314,9 @@ void EndpointCore::remember_close(const std::vector<std::string>& cids, Bytes pa
                 [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
             closing_.erase(oldest);
         }
-        closing_[key] = Closing{shared, &socket, to, kAnswers, closing_order_++};
+        // Silence costs nothing to keep up; answers are few, so that a flood cannot aim them elsewhere.
+        closing_[key] = Closing{shared, &socket, to, shared ? kAnswers : std::numeric_limits<int>::max(),
+                                closing_order_++};
     }
 }
 

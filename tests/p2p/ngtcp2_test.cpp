@@ -86,6 +86,13 @@ TEST_F(Ngtcp2Test, AbandonedDialLeavesThePeerUnconnected) {
         co_return r.index() == 1 || !std::get<0>(r);
     }());
     EXPECT_TRUE(result);
+    // The server's Initials that still reach the dialler are not taken for attempts to connect to it.
+    auto stray = run(io(), [&]() -> Task<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        auto r = co_await (client->accept_next() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    }());
+    EXPECT_FALSE(stray);
 }
 
 TEST_F(Ngtcp2Test, ConnectsOverIpv6Loopback) {
