@@ -388,7 +388,8 @@ void QuicConn::flush() {
     std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     std::size_t quantum = std::min<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), send_buffer_.size());
     std::size_t max_packets = std::max<std::size_t>(1, quantum / max_payload);
-    auto pacing = controller_ ? controller_->pacing_rate() : std::nullopt;
+    std::optional<std::uint64_t> pacing;
+    if (controller_) pacing = controller_->pacing_rate();
     if (pacing) max_packets = std::min<std::size_t>(max_packets, 8);
     std::uint8_t* buf = send_buffer_.data();
     std::size_t used = 0, segment = 0, packets = 0, app_bytes = 0;
