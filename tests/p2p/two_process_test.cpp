@@ -113,7 +113,12 @@ TEST(TwoProcesses, ConnectExchangeAndCloseWithCode) {
         auto back = co_await (*conn)->recv_datagram();
         EXPECT_EQ(back.value_or(Bytes{}), *payload);
         auto done = co_await (*conn)->open_uni();
-        EXPECT_TRUE(done && co_await (*done)->write_all(message));
+        EXPECT_TRUE(done);
+        // Never co_await inside && : gcc 12 evaluates such an await even when the left side is false.
+        if (done) {
+            auto wrote = co_await (*done)->write_all(message);
+            EXPECT_TRUE(wrote);
+        }
         co_return co_await (*conn)->closed();
     }());
     EXPECT_EQ(outcome, (ConnectionError{CloseKind::ApplicationClosed, 7}));
