@@ -9,6 +9,9 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+# gcc 12 at -O3 reports bounds and overlap faults inside inlined libstdc++ string and vector code that cannot
+# happen (its known false positives); they stay visible as warnings but do not fail optimised builds.
+add_compile_options("$<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow>")
 
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
