@@ -18,9 +18,7 @@ for tool in gtlsserver gtlsclient openssl python3; do
 done
 
 if [ ! -f "$build/build.ninja" ]; then
-  # gcc 12 at -O3 warns of std::optional members it cannot follow (maybe-uninitialized); they stay warnings here.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" --target qm_p2p_bench -j4 >/dev/null
 bench="$build/bench/p2p/qm_p2p_bench"
