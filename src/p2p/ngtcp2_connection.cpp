@@ -768,6 +768,7 @@ void QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
 
 void QuicConn::on_stream_open(std::int64_t id) {
     // Only peer-opened streams arrive here; the stream limits bound how many can queue.
+    ++peer_streams_opened_;
     auto s = std::make_shared<StreamState>();
     s->id = id;
     bool bidi = is_bidi(id);
@@ -779,6 +780,7 @@ void QuicConn::on_stream_open(std::int64_t id) {
 }
 
 void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
+    if (((id & 0x1) != 0) != server_) ++peer_streams_closed_;
     auto s = stream(id);
     if (!s) return;
     s->closed = true;

@@ -127,6 +127,16 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void release_recv(StreamState& stream);
     std::uint64_t unacked_stream_bytes() const { return unacked_bytes_; }
     void add_unacked(std::uint64_t n) { unacked_bytes_ += n; }
+    // How many streams the peer opened, how many of those ngtcp2 has closed, and how many streams this
+    // layer still tracks: what shows whether finished streams are freed.
+    struct StreamCounts {
+        std::uint64_t peer_opened{0};
+        std::uint64_t peer_closed{0};
+        std::size_t tracked{0};
+    };
+    StreamCounts stream_counts() const {
+        return {peer_streams_opened_, peer_streams_closed_, streams_.size()};
+    }
 
     // Datagrams
     std::optional<std::size_t> max_datagram_size() const;
@@ -201,6 +211,8 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::deque<std::int64_t> accept_bidi_;
     std::deque<std::int64_t> accept_uni_;
     std::int64_t rr_cursor_{-1};
+    std::uint64_t peer_streams_opened_{0};
+    std::uint64_t peer_streams_closed_{0};
     std::uint64_t unacked_bytes_{0};
 
     std::deque<SharedBytes> dgram_queue_;
