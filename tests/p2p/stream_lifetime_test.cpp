@@ -91,5 +91,33 @@ TEST(StreamLifetime, FinishedPeerUniStreamsAreFreedAndTheirCreditComesBack) {
     EXPECT_TRUE(pair.client->error() == std::nullopt && pair.server->error() == std::nullopt);
 }
 
+TEST(StreamLifetime, ResetPeerUniStreamsAreFreedAndTheirCreditComesBack) {
+    auto harness = make_real_harness();
+    TransportConfig server_config;
+    server_config.max_concurrent_uni_streams = 4;
+    auto pair = connect_pair(*harness, {}, server_config);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto test = [&]() -> Task<bool> {
+        for (int i = 0; i < 200; ++i) {
+            auto s = co_await pair.client->open_uni();
+            if (!s || !co_await (*s)->write_all(Bytes(40, 0x5a))) co_return false;
+            auto r = co_await pair.server->accept_uni();
+            if (!r) co_return false;
+            (*s)->reset(7);
+            for (;;) {  // what arrived before the reset, then the reset
+                auto chunk = co_await (*r)->read(4096);
+                if (!chunk) break;
+                if (chunk->empty()) co_return false;  // a reset stream has no end
+            }
+        }
+        co_return true;
+    };
+    ASSERT_TRUE(run(harness->io(), test()));
+    auto counts = counts_of(*pair.server);
+    EXPECT_EQ(counts.peer_opened, 200u);
+    EXPECT_LE(counts.tracked, 1u);
+    EXPECT_EQ(counts.peer_closed, 0u);  // ngtcp2 0.12.1 keeps these too; see above
+}
+
 }  // namespace
 }  // namespace qm::p2p::testing
