@@ -393,25 +393,6 @@ TEST_P(Contract, StatisticsAndPathsDescribeTheConnection) {
     run(io(), pair.client->path_changed());
 }
 
-// Dials `server` under the key `dialled` and accepts there; the dial's and the acceptor's results.
-std::pair<ConnResult<std::shared_ptr<Connection>>, ConnResult<std::shared_ptr<Connection>>> attempt(
-    Harness& harness, Endpoint& client, Endpoint& server, const PeerId& dialled, const Bytes& alpn) {
-    PeerAddr address{dialled, std::nullopt, server.local_addresses()};
-    auto connecting = client.connect(address, alpn, {});
-    EXPECT_TRUE(connecting);
-    auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
-        auto incoming = co_await server.accept_next();
-        auto accepted = incoming->accept({});
-        co_return co_await (*accepted)->established();
-    };
-    auto both = [&]() -> Task<std::tuple<ConnResult<std::shared_ptr<Connection>>,
-                                         ConnResult<std::shared_ptr<Connection>>>> {
-        co_return co_await ((*connecting)->established() && server_side());
-    };
-    auto [c, s] = run(harness.io(), both());
-    return {std::move(c), std::move(s)};
-}
-
 TEST_P(Contract, DiallerRejectsAPeerWithAnotherKey) {
     auto server = harness_->endpoint(1);
     auto client = harness_->endpoint(2);

@@ -85,4 +85,23 @@ Pair connect_pair(Harness& harness, TransportConfig client_config, TransportConf
     return pair;
 }
 
+std::pair<AttemptResult, AttemptResult> attempt(Harness& harness, Endpoint& client, Endpoint& server,
+                                                const PeerId& dialled, const Bytes& alpn) {
+    PeerAddr address{dialled, std::nullopt, server.local_addresses()};
+    auto connecting = client.connect(address, alpn, {});
+    EXPECT_TRUE(connecting);
+    auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
+        auto incoming = co_await server.accept_next();
+        auto accepted = incoming->accept({});
+        co_return co_await (*accepted)->established();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto both = [&]() -> Task<std::tuple<ConnResult<std::shared_ptr<Connection>>,
+                                         ConnResult<std::shared_ptr<Connection>>>> {
+        co_return co_await ((*connecting)->established() && server_side());
+    };
+    auto [c, s] = run(harness.io(), both());
+    return {std::move(c), std::move(s)};
+}
+
 }  // namespace qm::p2p::testing

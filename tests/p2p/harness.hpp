@@ -97,4 +97,10 @@ struct Pair {
 
 Pair connect_pair(Harness& harness, TransportConfig client_config = {}, TransportConfig server_config = {});
 
+using AttemptResult = ConnResult<std::shared_ptr<Connection>>;
+
+// Dials `server` under the key `dialled` and accepts there; the dial's and the acceptor's results.
+std::pair<AttemptResult, AttemptResult> attempt(Harness& harness, Endpoint& client, Endpoint& server,
+                                                const PeerId& dialled, const Bytes& alpn);
+
 }  // namespace qm::p2p::testing

@@ -24,23 +24,9 @@ class Ngtcp2Test : public ::testing::Test {
     }
     asio::io_context& io() { return harness_->io(); }
 
-    // Dials `server` and accepts there; returns the dial's and the acceptor's results.
-    std::pair<ConnResult<std::shared_ptr<Connection>>, ConnResult<std::shared_ptr<Connection>>> attempt(
-        Endpoint& client, Endpoint& server, const PeerId& dialled, const Bytes& alpn) {
-        PeerAddr address{dialled, std::nullopt, server.local_addresses()};
-        auto connecting = client.connect(address, alpn, {});
-        EXPECT_TRUE(connecting);
-        auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
-            auto incoming = co_await server.accept_next();
-            auto accepted = incoming->accept({});
-            co_return co_await (*accepted)->established();
-        };
-        auto both = [&]() -> Task<std::tuple<ConnResult<std::shared_ptr<Connection>>,
-                                             ConnResult<std::shared_ptr<Connection>>>> {
-            co_return co_await ((*connecting)->established() && server_side());
-        };
-        auto [c, s] = run(io(), both());
-        return {std::move(c), std::move(s)};
+    std::pair<AttemptResult, AttemptResult> attempt(Endpoint& client, Endpoint& server, const PeerId& dialled,
+                                                    const Bytes& alpn) {
+        return testing::attempt(*harness_, client, server, dialled, alpn);
     }
 
     std::unique_ptr<Harness> harness_ = make_real_harness();
