@@ -211,7 +211,7 @@ Task<void> EndpointCore::receive_loop(UdpSocket& socket) {
                 socket.receive_batch([&](std::span<const std::uint8_t> payload, const SocketAddr& from) {
                     on_datagram(socket, payload, from);
                 });
-            if (n < UdpSocket::kBatch) break;
+            if (n < socket.batch()) break;
         }
         process_touched();
     }

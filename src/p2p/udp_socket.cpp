@@ -10,11 +10,15 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace qm::p2p {
 namespace {
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxUdpPayload = 65507;  // one send may carry no more, segmented or not
 }  // namespace
 
 P2pResult<void> UdpSocket::open(const asio::ip::udp::endpoint& bind_address) {
@@ -36,6 +40,11 @@ P2pResult<void> UdpSocket::open(const asio::ip::udp::endpoint& bind_address) {
         if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
             ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
     }
+    // Receive offload hands a burst of datagrams from one sender over as one message: on loopback a GSO send
+    // then crosses the kernel without being cut into packets at all.
+    int on = 1;
+    gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    slots_.assign(gro_ ? kGroBatch * kGroSlot : kBatch * kSlot, 0);
     socket_.bind(bind_address, ec);
     if (ec) {
         close();
@@ -58,26 +67,52 @@ void UdpSocket::close() {
 std::size_t UdpSocket::receive_batch(
     const std::function<void(std::span<const std::uint8_t>, const asio::ip::udp::endpoint&)>& on_datagram) {
     if (!socket_.is_open()) return 0;
+    const std::size_t batch = this->batch();
+    const std::size_t slot = gro_ ? kGroSlot : kSlot;
+    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovecs{};
     std::array<sockaddr_storage, kBatch> addresses{};
-    for (std::size_t i = 0; i < kBatch; ++i) {
-        iovecs[i] = {slots_.data() + i * kSlot, kSlot};
+    alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls{};
+    for (std::size_t i = 0; i < batch; ++i) {
+        iovecs[i] = {slots_.data() + i * slot, slot};
         messages[i].msg_hdr.msg_iov = &iovecs[i];
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &addresses[i];
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        if (gro_) {
+            messages[i].msg_hdr.msg_control = controls[i].data();
+            messages[i].msg_hdr.msg_controllen = kControl;
+        }
     }
-    int n = ::recvmmsg(socket_.native_handle(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
+                       nullptr);
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) {
-        if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        const msghdr& hdr = messages[i].msg_hdr;
+        if (hdr.msg_flags & MSG_TRUNC) continue;
         asio::ip::udp::endpoint from;
-        std::size_t len = messages[i].msg_hdr.msg_namelen;
+        std::size_t len = hdr.msg_namelen;
         if (len > from.capacity()) continue;
         std::memcpy(from.data(), &addresses[i], len);
         from.resize(len);
-        on_datagram({slots_.data() + i * kSlot, messages[i].msg_len}, from);
+        std::span<const std::uint8_t> data{slots_.data() + static_cast<std::size_t>(i) * slot,
+                                           messages[i].msg_len};
+        // A coalesced message carries its segment size; every datagram but the last has exactly that size.
+        std::size_t segment = data.size();
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+                cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                if (size > 0) segment = static_cast<std::size_t>(size);
+            }
+        }
+        while (!data.empty()) {
+            auto one = data.first(std::min(segment, data.size()));
+            if (one.size() <= kSlot) on_datagram(one, from);
+            data = data.subspan(one.size());
+        }
     }
     return static_cast<std::size_t>(n);
 }
@@ -88,7 +123,8 @@ bool UdpSocket::send(const asio::ip::udp::endpoint& to, std::span<const std::uin
     if (data.size() <= segment || !gso_) return send_segments_one_by_one(to, data, segment);
     bool all = true;
     while (!data.empty()) {
-        std::size_t chunk = std::min(data.size(), segment * kMaxGsoSegments);
+        std::size_t per_send = std::max<std::size_t>(1, std::min(kMaxGsoSegments, kMaxUdpPayload / segment));
+        std::size_t chunk = std::min(data.size(), segment * per_send);
         iovec iov{const_cast<std::uint8_t*>(data.data()), chunk};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
         msghdr msg{};

@@ -1,6 +1,7 @@
 #pragma once
-// One UDP socket of an endpoint: large kernel buffers, batched receive (recvmmsg) and batched send with
-// generic segmentation offload (UDP_SEGMENT), falling back to sendmmsg when the kernel refuses GSO.
+// One UDP socket of an endpoint: large kernel buffers, batched receive (recvmmsg) with generic receive
+// offload (UDP_GRO) where the kernel offers it, and batched send with generic segmentation offload
+// (UDP_SEGMENT), falling back to sendmmsg when the kernel refuses GSO.
 
 #include <asio/ip/udp.hpp>
 
@@ -16,7 +17,6 @@ namespace qm::p2p {
 
 class UdpSocket {
   public:
-    static constexpr std::size_t kBatch = 64;
     static constexpr std::size_t kSlot = 2048;  // larger datagrams are never advertised and are dropped
 
     UdpSocket(const asio::any_io_executor& executor) : socket_(executor) {}
@@ -26,8 +26,9 @@ class UdpSocket {
     asio::ip::udp::endpoint local() const { return local_; }
     asio::ip::udp::socket& socket() { return socket_; }
 
-    // Reads what is queued now, up to kBatch datagrams; calls `on_datagram` for each. Returns the count, 0
-    // when nothing was waiting.
+    // Reads what is queued now, up to batch() messages; calls `on_datagram` for each datagram in them (a
+    // coalesced message holds several). Returns the number of messages, 0 when nothing was waiting.
+    std::size_t batch() const { return gro_ ? kGroBatch : kBatch; }
     std::size_t receive_batch(const std::function<void(std::span<const std::uint8_t>,
                                                        const asio::ip::udp::endpoint&)>& on_datagram);
 
@@ -40,11 +41,17 @@ class UdpSocket {
   private:
     bool send_segments_one_by_one(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
                                   std::size_t segment);
+    static constexpr std::size_t kBatch = 64;
+    // With receive offload one message holds up to 64 KiB of equal-sized datagrams; fewer, larger slots.
+    static constexpr std::size_t kGroBatch = 16;
+    static constexpr std::size_t kGroSlot = 65536;
+
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
     bool gso_{true};
+    bool gro_{false};
     std::uint64_t send_calls_{0};
-    std::vector<std::uint8_t> slots_ = std::vector<std::uint8_t>(kBatch * kSlot);
+    std::vector<std::uint8_t> slots_;
 };
 
 }  // namespace qm::p2p
