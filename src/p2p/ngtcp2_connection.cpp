@@ -617,6 +617,8 @@ void QuicConn::finish(ConnectionError error) {
     timer_.cancel();
     dgram_queue_.clear();
     dgram_queued_bytes_ = 0;
+    spare_buffers_.clear();
+    spare_bytes_ = 0;
     watch_->set(error);
     changed_.notify();
     if (core_) {
@@ -638,6 +640,46 @@ void QuicConn::finish(ConnectionError error) {
 std::shared_ptr<StreamState> QuicConn::stream(std::int64_t id) const {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
+}
+
+StreamState* QuicConn::find_stream(std::int64_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+namespace {
+// Smaller pieces come from the allocator's own free lists without faults.
+constexpr std::size_t kReusedBufferMin = 64 * 1024;
+}  // namespace
+
+Bytes QuicConn::take_send_buffer(std::size_t size) {
+    Bytes buffer;
+    if (size >= kReusedBufferMin) {
+        // The smallest spare that holds `size` without wasting more than as much again.
+        auto best = spare_buffers_.end();
+        for (auto it = spare_buffers_.begin(); it != spare_buffers_.end(); ++it)
+            if (it->capacity() >= size && it->capacity() <= 2 * size &&
+                (best == spare_buffers_.end() || it->capacity() < best->capacity()))
+                best = it;
+        if (best != spare_buffers_.end()) {
+            buffer = std::move(*best);
+            spare_bytes_ -= buffer.capacity();
+            *best = std::move(spare_buffers_.back());
+            spare_buffers_.pop_back();
+            buffer.clear();
+            return buffer;
+        }
+    }
+    buffer.reserve(size);
+    return buffer;
+}
+
+void QuicConn::recycle_send_buffer(Bytes&& buffer) {
+    if (phase_ == ConnPhase::Closed || buffer.capacity() < kReusedBufferMin ||
+        spare_bytes_ + buffer.capacity() > config_.send_window)
+        return;
+    spare_bytes_ += buffer.capacity();
+    spare_buffers_.push_back(std::move(buffer));
 }
 
 ConnResult<std::shared_ptr<StreamState>> QuicConn::try_open(bool bidi, bool& blocked) {
@@ -731,7 +773,7 @@ void QuicConn::drop_stream_if_done(std::int64_t id) {
 
 int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
                              std::size_t len) {
-    auto s = stream(id);
+    auto* s = find_stream(id);
     if (!s) return 0;
     if (len) {
         if (s->read_stopped || (!s->recv_handle && s->closed)) {
@@ -753,7 +795,7 @@ int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
 }
 
 void QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-    auto s = stream(id);
+    auto* s = find_stream(id);
     if (!s) return;
     std::uint64_t end = offset + len;
     if (end <= s->acked_offset) return;
@@ -761,6 +803,7 @@ void QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
     while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked_offset) {
         s->base_offset += s->chunks.front().size();
         unacked_bytes_ -= s->chunks.front().size();
+        recycle_send_buffer(std::move(s->chunks.front()));
         s->chunks.pop_front();
     }
     changed_.notify();

@@ -33,7 +33,9 @@ class SendStreamImpl final : public SendStream {
             if (used < window) {
                 std::size_t take =
                     static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - used));
-                s.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                Bytes chunk = conn.take_send_buffer(take);
+                chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                s.chunks.push_back(std::move(chunk));
                 s.write_offset += take;
                 conn.add_unacked(take);
                 data = data.subspan(take);

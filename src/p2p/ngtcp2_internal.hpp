@@ -127,6 +127,11 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void release_recv(StreamState& stream);
     std::uint64_t unacked_stream_bytes() const { return unacked_bytes_; }
     void add_unacked(std::uint64_t n) { unacked_bytes_ += n; }
+    // Large send buffers are reused once acknowledged: fresh memory costs a page fault per 4 KiB written,
+    // more than copying the data into it. At most a send window's worth waits for reuse.
+    Bytes take_send_buffer(std::size_t size);
+    void recycle_send_buffer(Bytes&& buffer);
+    std::size_t spare_send_bytes() const { return spare_bytes_; }
     // How many streams the peer opened, how many of those ngtcp2 has closed, and how many streams this
     // layer still tracks: what shows whether finished streams are freed.
     struct StreamCounts {
@@ -180,6 +185,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     StreamState* next_sendable();
     void update_controller();
     void drop_stream_if_done(std::int64_t id);
+    StreamState* find_stream(std::int64_t id) const;  // no reference taken: for the per-packet paths
     void give_back_uni_credit(StreamState& s);
 
     EndpointCore* core_;
@@ -214,6 +220,8 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::uint64_t peer_streams_opened_{0};
     std::uint64_t peer_streams_closed_{0};
     std::uint64_t unacked_bytes_{0};
+    std::vector<Bytes> spare_buffers_;
+    std::size_t spare_bytes_{0};
 
     std::deque<SharedBytes> dgram_queue_;
     std::size_t dgram_queued_bytes_{0};
