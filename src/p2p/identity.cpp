@@ -13,9 +13,11 @@
 namespace qm::p2p {
 namespace {
 
-// TLS 1.3 only, raw public keys both ways, no middlebox compatibility mode (QUIC forbids it).
+// TLS 1.3 only, raw public keys both ways, no middlebox compatibility mode (QUIC forbids it). AES-128-GCM
+// comes first: every packet is sealed and opened with it, and it takes fewer rounds than AES-256.
 constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
 
 constexpr std::array<std::uint8_t, 12> kSpkiPrefix{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                    0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
