@@ -31,10 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Two cores for the two sides, as two processes would have; the QUIC benchmark's two threads share the same
-# two cores.
+# Two cores for the two sides, as two processes would have: the example's sending server on core 2 and its
+# client on core 3, and likewise our benchmark's sending thread on core 2 and its receiving thread on core 3.
 if [ "$(nproc)" -ge 4 ]; then
-  server_cpu=(taskset -c 2); client_cpu=(taskset -c 3); both_cpu=(taskset -c 2,3)
+  server_cpu=(taskset -c 2); client_cpu=(taskset -c 3); both_cpu=(env QM_BENCH_CPUS=2,3 taskset -c 2,3)
 else
   server_cpu=(); client_cpu=(); both_cpu=()
 fi

@@ -3,6 +3,8 @@
 #include <asio/this_coro.hpp>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qm::p2p::bench {
 
@@ -18,6 +20,15 @@ Task<std::shared_ptr<Endpoint>> bind_loopback_endpoint(std::uint8_t key, Transpo
     if (!builder.add_bind_address(SocketAddr(asio::ip::address_v4::loopback(), 0))) co_return nullptr;
     auto bound = builder.bind(co_await asio::this_coro::executor);
     co_return bound ? *bound : nullptr;
+}
+
+LoopbackPair::LoopbackPair() {
+    int client_cpu = -1, server_cpu = -1;
+    if (const char* cpus = std::getenv("QM_BENCH_CPUS");
+        cpus && std::sscanf(cpus, "%d,%d", &client_cpu, &server_cpu) == 2) {
+        client_thread_.pin(client_cpu);
+        server_thread_.pin(server_cpu);
+    }
 }
 
 std::optional<std::string> LoopbackPair::connect(const TransportConfig& config) {

@@ -20,6 +20,8 @@ Task<std::shared_ptr<Endpoint>> bind_loopback_endpoint(std::uint8_t key, Transpo
 
 class LoopbackPair {
   public:
+    // QM_BENCH_CPUS="A,B" keeps the client's thread on CPU A and the server's on CPU B.
+    LoopbackPair();
     ~LoopbackPair();
 
     // Binds both endpoints and connects them; the text says what failed.

@@ -7,6 +7,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <exception>
 #include <future>
 #include <memory>
@@ -28,6 +31,14 @@ class PeerThread {
     PeerThread& operator=(const PeerThread&) = delete;
 
     asio::io_context& io() { return io_; }
+
+    // Keeps the thread on one CPU, as a process started with taskset would be; false when refused.
+    bool pin(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return ::pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set) == 0;
+    }
 
     template <class T>
     std::future<T> start(Task<T> task) {
