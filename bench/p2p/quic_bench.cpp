@@ -92,7 +92,7 @@ void BM_UniStreamFrames(benchmark::State& state) {
                 for (std::size_t i = 0; i < count; ++i) {
                     auto stream = co_await conn->open_uni();
                     if (!stream) co_return false;
-                    if (!co_await (*stream)->write_all(*data)) co_return false;
+                    if (!co_await (*stream)->write_shared(data)) co_return false;
                     if (!(*stream)->finish()) co_return false;
                 }
                 co_return true;

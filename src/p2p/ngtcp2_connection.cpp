@@ -440,7 +440,7 @@ void QuicConn::flush() {
                     std::uint64_t end = offset + chunk.size();
                     if (end > s->sent_offset && count < vecs.size()) {
                         std::size_t skip = s->sent_offset > offset ? s->sent_offset - offset : 0;
-                        vecs[count++] = {chunk.data() + skip, chunk.size() - skip};
+                        vecs[count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
                     }
                     offset = end;
                 }
@@ -803,7 +803,7 @@ void QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
     while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked_offset) {
         s->base_offset += s->chunks.front().size();
         unacked_bytes_ -= s->chunks.front().size();
-        recycle_send_buffer(std::move(s->chunks.front()));
+        recycle_send_buffer(std::move(s->chunks.front().owned));
         s->chunks.pop_front();
     }
     changed_.notify();

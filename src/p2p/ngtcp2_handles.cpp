@@ -20,32 +20,12 @@ class SendStreamImpl final : public SendStream {
     std::int64_t id() const override { return state_->id; }
 
     Task<StreamResult<void>> write_all(std::span<const std::uint8_t> data) override {
-        auto& conn = owner_->conn();
-        auto& s = *state_;
-        while (!data.empty()) {
-            if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
-            if (s.stop_code)
-                co_return std::unexpected(StreamError{StreamErrorKind::Stopped, *s.stop_code, {}});
-            if (s.fin_requested || s.reset_sent || s.closed)
-                co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-            std::uint64_t window = conn.config().send_window;
-            std::uint64_t used = conn.unacked_stream_bytes();
-            if (used < window) {
-                std::size_t take =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - used));
-                Bytes chunk = conn.take_send_buffer(take);
-                chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-                s.chunks.push_back(std::move(chunk));
-                s.write_offset += take;
-                conn.add_unacked(take);
-                data = data.subspan(take);
-                conn.schedule_flush();
-                continue;
-            }
-            bool woken = co_await conn.changed().wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
-        co_return StreamResult<void>{};
+        co_return co_await queue(data, nullptr);
+    }
+
+    Task<StreamResult<void>> write_shared(SharedBytes data) override {
+        if (!data) co_return StreamResult<void>{};
+        co_return co_await queue(*data, data);
     }
 
     StreamResult<void> finish() override {
@@ -85,6 +65,44 @@ class SendStreamImpl final : public SendStream {
     }
 
   private:
+    // Queues `data`, waiting while the send window is full. With `shared`, the chunks refer to the caller's
+    // buffer (which `data` lies in) instead of copying it.
+    Task<StreamResult<void>> queue(std::span<const std::uint8_t> data, SharedBytes shared) {
+        auto& conn = owner_->conn();
+        auto& s = *state_;
+        while (!data.empty()) {
+            if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
+            if (s.stop_code)
+                co_return std::unexpected(StreamError{StreamErrorKind::Stopped, *s.stop_code, {}});
+            if (s.fin_requested || s.reset_sent || s.closed)
+                co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            std::uint64_t window = conn.config().send_window;
+            std::uint64_t used = conn.unacked_stream_bytes();
+            if (used < window) {
+                std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - used));
+                SendChunk chunk;
+                if (shared) {
+                    chunk.shared = shared;
+                    chunk.offset = static_cast<std::size_t>(data.data() - shared->data());
+                    chunk.length = take;
+                } else {
+                    chunk.owned = conn.take_send_buffer(take);
+                    chunk.owned.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                }
+                s.chunks.push_back(std::move(chunk));
+                s.write_offset += take;
+                conn.add_unacked(take);
+                data = data.subspan(take);
+                conn.schedule_flush();
+                continue;
+            }
+            bool woken = co_await conn.changed().wait();
+            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        }
+        co_return StreamResult<void>{};
+    }
+
     std::shared_ptr<ConnectionHandle> owner_;
     std::shared_ptr<StreamState> state_;
 };

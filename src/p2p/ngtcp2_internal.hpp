@@ -48,11 +48,22 @@ inline std::string cid_key(const ngtcp2_cid& cid) {
 
 class EndpointCore;
 
+// Stream bytes waiting for acknowledgement: a copy this layer owns, or a slice of a buffer the application
+// shares with it.
+struct SendChunk {
+    Bytes owned;
+    SharedBytes shared;
+    std::size_t offset{0};
+    std::size_t length{0};
+    const std::uint8_t* data() const { return shared ? shared->data() + offset : owned.data(); }
+    std::size_t size() const { return shared ? length : owned.size(); }
+};
+
 // The state of one stream, shared by the connection and the stream handles.
 struct StreamState {
     std::int64_t id{0};
     // Sending: bytes stay here until acknowledged, because ngtcp2 does not copy them.
-    std::deque<Bytes> chunks;
+    std::deque<SendChunk> chunks;
     std::uint64_t base_offset{0};   // stream offset of chunks.front()[0]
     std::uint64_t write_offset{0};  // bytes queued by the application
     std::uint64_t sent_offset{0};   // bytes handed to ngtcp2

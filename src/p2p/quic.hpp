@@ -86,6 +86,12 @@ class SendStream {
     virtual std::int64_t id() const = 0;
     // Queues all of `data`, waiting while this side's send window is full.
     virtual Task<StreamResult<void>> write_all(std::span<const std::uint8_t> data) = 0;
+    // The same for a buffer the caller shares (one frame sent to several peers, say): an implementation may
+    // keep a reference until the peer has acknowledged the bytes instead of copying them.
+    virtual Task<StreamResult<void>> write_shared(SharedBytes data) {
+        if (!data) co_return StreamResult<void>{};
+        co_return co_await write_all(*data);
+    }
     virtual StreamResult<void> finish() = 0;
     // True when the reset was sent; false when the stream was already finished and acknowledged or reset.
     virtual bool reset(std::uint64_t code) = 0;

@@ -81,11 +81,18 @@ TEST_P(Contract, UnidirectionalStreamCarriesLargeFramesAfterRelease) {
     auto pair = connect_pair(*harness_);
     ASSERT_TRUE(pair.client && pair.server);
     const auto frame = pattern(2 * 1024 * 1024, 3);
+    auto shared = std::make_shared<const Bytes>(frame);
     auto sender = [&]() -> Task<bool> {
         for (int i = 0; i < 2; ++i) {
             auto uni = co_await pair.server->open_uni();
             EXPECT_TRUE(uni);
-            EXPECT_TRUE(co_await (*uni)->write_all(frame));
+            // Copied once, shared the other time: both arrive whole.
+            StreamResult<void> written;
+            if (i == 0)
+                written = co_await (*uni)->write_all(frame);
+            else
+                written = co_await (*uni)->write_shared(shared);
+            EXPECT_TRUE(written);
             // Released without finish(): what was queued is still delivered, then the stream ends.
         }
         co_return true;
