@@ -88,9 +88,11 @@ int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* us
     self(user)->on_stateless_reset();
     return 0;
 }
-int path_validation_cb(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
-                       ngtcp2_path_validation_result res, void* user) {
-    if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) self(user)->on_path_validated(path);
+int path_validation_cb(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result,
+                       void* user) {
+    // Whatever the result, the path to send on is the one ngtcp2 now uses: a failed validation falls back
+    // to the old path, and a validated probe of another path does not move the connection there.
+    self(user)->on_path_validated(ngtcp2_conn_get_path(conn));
     return 0;
 }
 
@@ -305,6 +307,9 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAd
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, payload.data(), payload.size(), now_ns());
     if (rv == 0) {
+        // A peer whose address changed (a NAT rebinding) moves ngtcp2 to the new path at once, before
+        // validating it; our packets must follow, or they keep going to the address the peer left.
+        on_path_validated(ngtcp2_conn_get_path(conn_));
         if (core_) core_->mark_touched(this);
         return;
     }
@@ -556,6 +561,7 @@ void QuicConn::on_timer() {
             fail(rv);
             return;
         }
+        on_path_validated(ngtcp2_conn_get_path(conn_));  // a validation that timed out falls back
     }
     flush();
 }
@@ -919,6 +925,7 @@ void QuicConn::on_remove_cid(const ngtcp2_cid* cid) {
     if (core_) core_->unregister_cid(key);
 }
 
+// Takes ngtcp2's current path as the one to send on; a change counts as a new selected path.
 void QuicConn::on_path_validated(const ngtcp2_path* path) {
     SocketAddr remote;
     if (path->remote.addrlen > remote.capacity()) return;
