@@ -182,7 +182,8 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       local_(socket.local()),
       config_(config),
       changed_(core.executor()),
-      timer_(core.executor()),
+      executor_(core.executor()),
+      clock_(core.clock()),
       send_buffer_(kSendBufferSize),
       watch_(std::make_shared<CloseWatchImpl>(core.executor())) {
     conn_ref_.get_conn = get_conn;
@@ -201,7 +202,7 @@ QuicConn::~QuicConn() {
 
 void QuicConn::set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = now_ns();
+    settings.initial_ts = now();
     settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     settings.max_tx_udp_payload_size = kMaxUdpPayload;
@@ -305,7 +306,7 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAd
                              reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                              static_cast<ngtcp2_socklen>(from.size()), nullptr);
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, payload.data(), payload.size(), now_ns());
+    int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, payload.data(), payload.size(), now());
     if (rv == 0) {
         // A peer whose address changed (a NAT rebinding) moves ngtcp2 to the new path at once, before
         // validating it; our packets must follow, or they keep going to the address the peer left.
@@ -354,7 +355,7 @@ void QuicConn::update_controller() {
 void QuicConn::schedule_flush() {
     if (flush_posted_ || phase_ == ConnPhase::Closed) return;
     flush_posted_ = true;
-    asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+    asio::post(executor_, [weak = weak_from_this()] {
         if (auto conn = weak.lock()) {
             conn->flush_posted_ = false;
             conn->flush();
@@ -367,7 +368,7 @@ bool QuicConn::app_window_full() const {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
     if (stat.bytes_in_flight >= controller_->window()) return true;
-    return app_next_send_ > now_ns();
+    return app_next_send_ > now();
 }
 
 StreamState* QuicConn::next_sendable() {
@@ -389,7 +390,7 @@ void QuicConn::flush() {
     if (phase_ == ConnPhase::Closed || !conn_ || in_flush_) return;
     in_flush_ = true;
     for (auto& [id, s] : streams_) s->blocked = false;
-    ngtcp2_tstamp ts = now_ns();
+    ngtcp2_tstamp ts = now();
     std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     std::size_t quantum = std::min<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), send_buffer_.size());
     std::size_t max_packets = std::max<std::size_t>(1, quantum / max_payload);
@@ -522,13 +523,13 @@ void QuicConn::send_buffer(std::span<const std::uint8_t> data, std::size_t segme
 void QuicConn::arm_timer() {
     if (phase_ == ConnPhase::Closed) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (controller_ && app_next_send_ > now_ns() && (!dgram_queue_.empty() || next_sendable()))
+    if (controller_ && app_next_send_ > now() && (!dgram_queue_.empty() || next_sendable()))
         expiry = std::min(expiry, app_next_send_);
     if (expiry == UINT64_MAX) return;  // an armed timer that fires early only re-checks
-    ngtcp2_tstamp now = now_ns();
-    if (expiry <= now) {
+    ngtcp2_tstamp at = now();
+    if (expiry <= at) {
         // Due now: run on the next turn without touching the kernel timer.
-        asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+        asio::post(executor_, [weak = weak_from_this()] {
             if (auto conn = weak.lock()) conn->on_timer();
         });
         return;
@@ -538,21 +539,22 @@ void QuicConn::arm_timer() {
     if (timer_armed_ && armed_at_ <= expiry) return;
     timer_armed_ = true;
     armed_at_ = expiry;
-    timer_.expires_after(std::chrono::nanoseconds(expiry - now));
-    timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-        if (ec) return;
-        if (auto conn = weak.lock()) {
-            conn->timer_armed_ = false;
-            conn->on_timer();
-        }
+    // A virtual clock fires alarms on the thread that advances it: the work always comes back here.
+    alarm_ = clock_->schedule(executor_, to_instant(expiry), [weak = weak_from_this(), executor = executor_] {
+        asio::post(executor, [weak] {
+            if (auto conn = weak.lock()) {
+                conn->timer_armed_ = false;
+                conn->on_timer();
+            }
+        });
     });
 }
 
 void QuicConn::on_timer() {
     if (phase_ == ConnPhase::Closed) return;
-    ngtcp2_tstamp now = now_ns();
-    if (ngtcp2_conn_get_expiry(conn_) <= now) {
-        int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    ngtcp2_tstamp at = now();
+    if (ngtcp2_conn_get_expiry(conn_) <= at) {
+        int rv = ngtcp2_conn_handle_expiry(conn_, at);
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
             finish({CloseKind::TimedOut, 0});
             return;
@@ -581,7 +583,7 @@ void QuicConn::fail(int liberr) {
     std::array<std::uint8_t, kMaxUdpPayload> packet{};
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(), packet.size(),
-                                                &ccerr, now_ns());
+                                                &ccerr, now());
     if (n > 0) {
         send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
         close_packet_.assign(packet.data(), packet.data() + n);
@@ -597,7 +599,7 @@ void QuicConn::close_locally(std::uint64_t app_code, std::span<const std::uint8_
         std::array<std::uint8_t, kMaxUdpPayload> packet{};
         ngtcp2_pkt_info pi{};
         auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(),
-                                                    packet.size(), &ccerr, now_ns());
+                                                    packet.size(), &ccerr, now());
         if (n > 0) {
             send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
             close_packet_.assign(packet.data(), packet.data() + n);
@@ -620,7 +622,8 @@ void QuicConn::finish(ConnectionError error) {
     if (phase_ == ConnPhase::Closed) return;
     phase_ = ConnPhase::Closed;
     error_ = error;
-    timer_.cancel();
+    alarm_.cancel();
+    timer_armed_ = false;
     dgram_queue_.clear();
     dgram_queued_bytes_ = 0;
     spare_buffers_.clear();
@@ -637,7 +640,7 @@ void QuicConn::finish(ConnectionError error) {
             core_->remember_close(cids_, std::move(close_packet_), *socket_, remote_);
         cids_.clear();
         // The endpoint drops its reference later, never from inside this object's own call stack.
-        asio::post(timer_.get_executor(), [core = core_->weak_from_this(), me = shared_from_this()] {
+        asio::post(executor_, [core = core_->weak_from_this(), me = shared_from_this()] {
             if (auto c = core.lock()) c->remove_connection(me.get());
         });
     }

@@ -45,7 +45,7 @@ class IncomingImpl final : public Incoming {
                              core_->retry_secret().size(), hd_.version,
                              reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
                              static_cast<ngtcp2_socklen>(from_.size()), &hd_.dcid, kRetryTokenLifetime,
-                             wall_ns()) == 0;
+                             to_wall_tstamp(core_->clock()->system_now())) == 0;
         } else if (hd_.token.len > 0) {
             token_present_ = true;  // a NEW_TOKEN token; we never issue them
         }
@@ -68,7 +68,7 @@ class IncomingImpl final : public Incoming {
         auto tokenlen = ngtcp2_crypto_generate_retry_token(
             token.data(), core_->retry_secret().data(), core_->retry_secret().size(), hd_.version,
             reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()), static_cast<ngtcp2_socklen>(from_.size()),
-            &retry_scid, &hd_.dcid, wall_ns());
+            &retry_scid, &hd_.dcid, to_wall_tstamp(core_->clock()->system_now()));
         if (tokenlen < 0) return std::unexpected(P2pError::CannotRetry);
         std::array<std::uint8_t, 256> packet{};
         auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd_.version, &hd_.scid, &retry_scid,
@@ -146,6 +146,7 @@ bool less_address(const SocketAddr& a, const SocketAddr& b) {
 
 EndpointCore::EndpointCore(const asio::any_io_executor& executor, EndpointOptions options)
     : executor_(executor),
+      clock_(rt::clock_for(executor)),
       options_(std::move(options)),
       incoming_event_(executor),
       closed_event_(executor),

@@ -5,7 +5,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
@@ -22,6 +21,7 @@
 #include "p2p/identity.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/udp_socket.hpp"
+#include "rt/clock.hpp"
 
 namespace qm::p2p::detail {
 
@@ -29,16 +29,18 @@ inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kSendBufferSize = 64 * 1024;  // one GSO batch at most
 
-inline ngtcp2_tstamp now_ns() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+// ngtcp2 counts nanoseconds; the clock is the runtime's (see rt/clock.hpp), so tests can move time.
+inline ngtcp2_tstamp to_tstamp(rt::Instant at) {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+inline rt::Instant to_instant(ngtcp2_tstamp ts) {
+    return rt::Instant(std::chrono::duration_cast<rt::Instant::duration>(std::chrono::nanoseconds(ts)));
 }
 // Retry tokens carry wall-clock time so that they survive a restart of the process.
-inline ngtcp2_tstamp wall_ns() {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+inline ngtcp2_tstamp to_wall_tstamp(rt::SystemTime at) {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len);
@@ -184,6 +186,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     static TlsPeerCheck* lookup(gnutls_session_t session);
 
   private:
+    ngtcp2_tstamp now() const { return to_tstamp(clock_->now()); }
     void set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
     P2pResult<void> setup_tls(bool server);
     void flush();
@@ -212,7 +215,9 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     ConnPhase phase_{ConnPhase::Handshaking};
     std::optional<ConnectionError> error_;
     Event changed_;
-    asio::steady_timer timer_;
+    asio::any_io_executor executor_;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::Alarm alarm_;
     bool flush_posted_{false};
     bool timer_armed_{false};
     ngtcp2_tstamp armed_at_{0};
@@ -254,6 +259,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void start();
 
     const asio::any_io_executor& executor() const { return executor_; }
+    const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
     const TlsCredentials& credentials() const { return *credentials_; }
     const EndpointOptions& options() const { return options_; }
     const proto::PeerId& id() const { return id_; }
@@ -289,6 +295,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
 
     asio::any_io_executor executor_;
+    std::shared_ptr<rt::Clock> clock_;
     EndpointOptions options_;
     proto::PeerId id_{};
     std::shared_ptr<TlsCredentials> credentials_;

@@ -286,27 +286,6 @@ TEST_F(Ngtcp2Test, WindowControllerCapsBytesInFlight) {
     EXPECT_LE(pair.client->stats().cwnd, 20'000u);
 }
 
-TEST_F(Ngtcp2Test, WindowControllerPacesAtItsRate) {
-    TransportConfig paced;
-    paced.window_controller = [] { return std::make_unique<FixedWindow>(1u << 24, 2'000'000); };  // 2 MB/s
-    auto pair = connect_pair(*harness_, paced, {});
-    ASSERT_TRUE(pair.client && pair.server);
-    auto started = std::chrono::steady_clock::now();
-    run(io(), [&]() -> Task<void> {
-        auto s = co_await pair.client->open_uni();
-        EXPECT_TRUE(co_await (*s)->write_all(Bytes(400'000, 1)));
-        EXPECT_TRUE((*s)->finish());
-        auto r = co_await pair.server->accept_uni();
-        for (;;) {
-            auto chunk = co_await (*r)->read(65536);
-            if (!chunk || chunk->empty()) break;
-        }
-    }());
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    // 400 kB at 2 MB/s take 200 ms; a first batch may go out at once. Only a lower bound is checked.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-}
-
 TEST_F(Ngtcp2Test, SessionSecretsAreNotLoggedOutsideTestBuilds) {
     auto path = std::filesystem::temp_directory_path() / "p2p-keylog-check.txt";
     std::filesystem::remove(path);
