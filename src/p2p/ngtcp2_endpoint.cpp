@@ -262,12 +262,6 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
         if (--entry.answers_left <= 0) closing_.erase(closing);
         return;
     }
-    if (auto closing = closing_.find(cid_key(vc.dcid, vc.dcidlen)); closing != closing_.end()) {
-        auto& entry = closing->second;
-        if (entry.packet && from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
-        if (--entry.answers_left <= 0) closing_.erase(closing);
-        return;
-    }
     handle_unknown(socket, payload, from);
 }
 
