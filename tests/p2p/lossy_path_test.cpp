@@ -260,7 +260,7 @@ TEST_F(LossyPathTest, RebindingMovesTheServerToTheNewAddress) {
     }());
     EXPECT_TRUE(moved);
     EXPECT_TRUE(changed);
-    EXPECT_FALSE(server_->error()) << describe(*server_->error()) << " stale " << relay_->stale();
+    EXPECT_FALSE(server_->error()) << describe(*server_->error());
     auto paths = server_->paths();
     ASSERT_TRUE(paths.selected);
     auto selected = std::find_if(paths.paths.begin(), paths.paths.end(),
@@ -268,8 +268,10 @@ TEST_F(LossyPathTest, RebindingMovesTheServerToTheNewAddress) {
     ASSERT_NE(selected, paths.paths.end());
     EXPECT_EQ(selected->remote, relay_->server_facing());
     EXPECT_NE(selected->remote, old_address);
-    // Traffic keeps flowing on the new path.
+    // Traffic keeps flowing on the new path, and nothing more goes to the port the dialler left.
+    auto stale = relay_->stale();
     EXPECT_TRUE(run(io(), exchange("later", "ack later")));
+    EXPECT_EQ(relay_->stale(), stale);
 }
 
 }  // namespace

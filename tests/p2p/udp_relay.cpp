@@ -1,7 +1,9 @@
 #include "p2p/udp_relay.hpp"
 
 #include <array>
+#include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "p2p/event.hpp"
@@ -45,7 +47,7 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
 
     std::unique_ptr<Port> open_port() {
         auto port = std::make_unique<Port>(io);
-        // Room for a whole send window in flight: the kernel should drop nothing the rules did not.
+        // Buffers as large as the kernel allows, so that it drops as little as it can beyond the rules.
         asio::error_code ec;
         port->socket.set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024), ec);
         port->socket.set_option(asio::socket_base::send_buffer_size(8 * 1024 * 1024), ec);
