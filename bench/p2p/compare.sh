@@ -107,6 +107,7 @@ def rate(name):
 
 example_streams = total / (statistics.median(big) - statistics.median(small)) / MiB
 ours_streams = rate("BM_UniStreamFrames/2097152")
+ours_counting = rate("BM_UniStreamFramesCountingLosses/2097152")
 ours_dgrams = rate("BM_Datagrams/1100")
 raw_1100 = rate("BM_RawUdpSendmmsg/1100")
 raw_1452 = rate("BM_RawUdpSendmmsg/1452")
@@ -121,6 +122,8 @@ def ratio(a, b):
 rows = [
     ("2 MiB frames, uni streams", fmt(ours_streams), fmt(example_streams), fmt(raw_1452) + " (1452 B)",
      ratio(ours_streams, example_streams), ratio(ours_streams, raw_1452), ">= 2.00 x example"),
+    ("  the same, counting lost packets", fmt(ours_counting), fmt(example_streams), fmt(raw_1452) + " (1452 B)",
+     ratio(ours_counting, example_streams), ratio(ours_counting, raw_1452), "-"),
     ("1100-byte datagrams", fmt(ours_dgrams), "- (no datagrams)", fmt(raw_1100) + " (1100 B)", "-",
      ratio(ours_dgrams, raw_1100), ">= 0.80 x raw"),
 ]
@@ -139,7 +142,7 @@ if hs:
 print(f"example: {len(big)} runs of {total // MiB} MiB, median {statistics.median(big):.3f} s minus the 1 KiB "
       f"fetch {statistics.median(small):.3f} s; per run "
       + " ".join(f"{total / (b - statistics.median(small)) / MiB:.0f}" for b in big) + " MiB/s")
-for name in ("BM_UniStreamFrames/2097152", "BM_Datagrams/1100", "BM_RawUdpSendmmsg/1100", "BM_RawUdpSendmmsg/1452"):
+for name in ("BM_UniStreamFrames/2097152", "BM_UniStreamFramesCountingLosses/2097152", "BM_Datagrams/1100", "BM_RawUdpSendmmsg/1100", "BM_RawUdpSendmmsg/1452"):
     b = runs.get(name)
     if b:
         extra = {k: b[k] for k in ("udp_pkts_per_send", "congestion_events", "rtt_us", "delivered", "receive_dropped")

@@ -48,11 +48,11 @@ void report_path(benchmark::State& state, const ConnectionStats& sender) {
 
 // Args: frame size, frames per iteration. Each frame goes on a stream of its own; the receiver reads every
 // stream as it arrives. Time runs from the first open to the last byte read.
-void BM_UniStreamFrames(benchmark::State& state) {
+void uni_stream_frames(benchmark::State& state, const TransportConfig& config) {
     const auto frame_size = static_cast<std::size_t>(state.range(0));
     const auto frames = static_cast<std::size_t>(state.range(1));
     LoopbackPair pair;
-    if (auto failed = pair.connect()) {
+    if (auto failed = pair.connect(config)) {
         state.SkipWithError(failed->c_str());
         return;
     }
@@ -120,7 +120,22 @@ void BM_UniStreamFrames(benchmark::State& state) {
                                                      static_cast<double>(sender.udp_datagrams_sent)
                                                : 0;
 }
+void BM_UniStreamFrames(benchmark::State& state) {
+    uni_stream_frames(state, {});
+}
 BENCHMARK(BM_UniStreamFrames)
+    ->Args({2 << 20, 100})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same with every lost packet counted, which ngtcp2 reports only through its qlog output.
+void BM_UniStreamFramesCountingLosses(benchmark::State& state) {
+    TransportConfig config;
+    config.count_lost_packets = true;
+    uni_stream_frames(state, config);
+}
+BENCHMARK(BM_UniStreamFramesCountingLosses)
     ->Args({2 << 20, 100})
     ->Iterations(5)
     ->UseRealTime()

@@ -41,6 +41,10 @@ struct TransportConfig {
     std::uint32_t value_32{32};                   // passed through unchanged
     bool flag{true};                              // passed through unchanged
     WindowControllerFactory window_controller{};  // none: ngtcp2's window alone
+    // Count every packet ngtcp2 declares lost in `packets_lost`, not only those that carried datagrams.
+    // ngtcp2 0.12 reports losses only in its qlog output, which costs CPU for every packet (about a third of
+    // the goodput at loopback rates; little at media rates).
+    bool count_lost_packets{false};
 };
 
 }  // namespace qm::p2p

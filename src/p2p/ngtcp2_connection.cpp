@@ -205,6 +205,11 @@ void QuicConn::set_common(ngtcp2_settings& settings, ngtcp2_transport_params& pa
     settings.initial_ts = now();
     settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    if (config_.count_lost_packets) {
+        settings.qlog.write = [](void* user, std::uint32_t, const void* data, std::size_t len) {
+            self(user)->on_qlog({static_cast<const char*>(data), len});
+        };
+    }
     settings.max_tx_udp_payload_size = kMaxUdpPayload;
     settings.max_window = config_.receive_window;
     settings.max_stream_window = config_.stream_receive_window;
@@ -273,6 +278,7 @@ P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid
     ngtcp2_transport_params params;
     set_common(settings, params);
     settings.token = hd.token;
+    settings.qlog.odcid = original_dcid ? *original_dcid : hd.dcid;
     params.original_dcid = original_dcid ? *original_dcid : hd.dcid;
     if (retry_scid) {
         params.retry_scid = *retry_scid;
@@ -926,6 +932,12 @@ void QuicConn::on_remove_cid(const ngtcp2_cid* cid) {
     auto key = cid_key(*cid);
     std::erase(cids_, key);
     if (core_) core_->unregister_cid(key);
+}
+
+void QuicConn::on_qlog(std::string_view text) {
+    auto before = lost_packets_.count();
+    lost_packets_.feed(text);
+    stats_.packets_lost += lost_packets_.count() - before;
 }
 
 // Takes ngtcp2's current path as the one to send on; a change counts as a new selected path.

@@ -19,6 +19,7 @@
 #include "p2p/endpoint_builder.hpp"
 #include "p2p/event.hpp"
 #include "p2p/identity.hpp"
+#include "p2p/qlog_losses.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/udp_socket.hpp"
 #include "rt/clock.hpp"
@@ -179,7 +180,10 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
     void on_remove_cid(const ngtcp2_cid* cid);
     void on_stateless_reset() { reset_received_ = true; }
-    void on_lost_datagram() { ++stats_.packets_lost; }
+    void on_lost_datagram() {
+        if (!config_.count_lost_packets) ++stats_.packets_lost;  // else the packet's loss is counted
+    }
+    void on_qlog(std::string_view text);
     void on_path_validated(const ngtcp2_path* path);
     void wake() { changed_.notify(); }
 
@@ -245,6 +249,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::deque<Bytes> dgram_received_;
     std::size_t dgram_received_bytes_{0};
 
+    LostPacketCounter lost_packets_;
     std::vector<std::string> cids_;  // routing keys registered with the endpoint
     std::vector<std::uint8_t> send_buffer_;
     Bytes close_packet_;
