@@ -104,6 +104,7 @@ TEST_F(LossyPathTest, LargeFramesArriveIntactThroughLossBothWays) {
     // Less than the frames together: later writes wait for acknowledgements and reuse the freed buffers
     // while earlier frames may still need retransmitting.
     sender_config.send_window = 1024 * 1024;
+    sender_config.count_lost_packets = true;
     ASSERT_NO_FATAL_FAILURE(connect(sender_config));
     relay_->drop_fraction(Direction::ToServer, 0.03, 7);
     relay_->drop_fraction(Direction::ToClient, 0.03, 11);
@@ -149,6 +150,10 @@ TEST_F(LossyPathTest, LargeFramesArriveIntactThroughLossBothWays) {
     EXPECT_GT(relay_->counts(Direction::ToServer).dropped, 0u);
     EXPECT_GT(relay_->counts(Direction::ToClient).dropped, 0u);
     EXPECT_GT(client_->stats().congestion_events, 0u);
+    // Every lost packet is counted, and only packets that were lost: each drop towards the server took at
+    // most one of the sender's packets.
+    EXPECT_GT(client_->stats().packets_lost, 0u);
+    EXPECT_LE(client_->stats().packets_lost, relay_->counts(Direction::ToServer).dropped);
 }
 
 TEST_F(LossyPathTest, DatagramsAreLostButNeverCorruptedOrDuplicated) {
