@@ -487,6 +487,21 @@ void QuicConn::flush() {
         }
         if (written == 0) break;
         std::size_t len = static_cast<std::size_t>(written);
+        // ngtcp2 names the path of every packet: one for another path (a path probe) goes out on its own.
+        if (const auto& out = path_storage_.path.remote;
+            out.addrlen != remote_.size() || std::memcmp(out.addr, remote_.data(), out.addrlen) != 0) {
+            if (used) send_buffer({buf, used}, segment);
+            SocketAddr to;
+            if (out.addrlen <= to.capacity()) {
+                std::memcpy(to.data(), out.addr, out.addrlen);
+                to.resize(out.addrlen);
+                send_to(to, {dest, len}, len);
+            }
+            used = 0;
+            segment = 0;
+            ++packets;
+            continue;
+        }
         // GSO batches need equal segments; a larger packet starts a new batch, a shorter one ends it.
         if (segment && len > segment) {
             send_buffer({buf, used}, segment);
@@ -518,12 +533,16 @@ void QuicConn::flush() {
 }
 
 void QuicConn::send_buffer(std::span<const std::uint8_t> data, std::size_t segment) {
+    send_to(remote_, data, segment);
+}
+
+void QuicConn::send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
     if (data.empty()) return;
     std::size_t count = (data.size() + segment - 1) / segment;
     stats_.udp_datagrams_sent += count;
     stats_.udp_bytes_sent += data.size();
     ++stats_.send_calls;
-    socket_->send(remote_, data, segment);
+    socket_->send(to, data, segment);
 }
 
 void QuicConn::arm_timer() {

@@ -199,6 +199,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void fail(int liberr);
     void finish(ConnectionError error);  // enter Closed and release resources
     void send_buffer(std::span<const std::uint8_t> data, std::size_t segment);
+    void send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
     bool app_window_full() const;
     StreamState* next_sendable();
     void update_controller();
