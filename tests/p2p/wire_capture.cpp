@@ -242,10 +242,12 @@ std::expected<Capture, std::string> Capture::start(const std::filesystem::path& 
     filter += ")";
     // -P -l with two fields prints each datagram's ports as soon as it is in the file: that is how stop()
     // learns that everything before the end mark was written.
-    auto child = Child::spawn({"tshark", "-n", "-i", "lo", "-f", filter, "-w", file.string(), "-P", "-l",
-                               "-T", "fields", "-e", "udp.srcport", "-e", "udp.dstport"});
+    auto child =
+        Child::spawn({"tshark", "--log-level", "message", "-n", "-i", "lo", "-f", filter, "-w", file.string(),
+                      "-P", "-l", "-T", "fields", "-e", "udp.srcport", "-e", "udp.dstport"});
     if (!child) return std::unexpected("tshark cannot be started (" + child.error() + ")");
-    // Ready once the capture helper reported its file: by then the device is open with the filter set.
+    // Ready once the capture helper reported its file (a message-level log line, hence --log-level): by
+    // then the device is open with the filter set. "Capturing on" comes earlier, before the device is open.
     auto deadline = Clock::now() + kGuard;
     while (child->err().find("Capture started") == std::string::npos) {
         if (Clock::now() >= deadline) {

@@ -7,6 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -188,25 +189,27 @@ TEST_F(Wire, RetryIsAnsweredWithAnInitialCarryingItsToken) {
         }()));
     });
     if (IsSkipped() || HasFailure()) return;
-    ASSERT_GE(frames.size(), 3u) << describe(frames);
-    // The first Initial carries no token; the server's answer is the Retry, before any TLS.
-    EXPECT_EQ(frames[0].src_port, c);
-    EXPECT_TRUE(frames[0].has_number("quic.long.packet_type", kInitial)) << describe(frames);
-    EXPECT_TRUE(frames[0].values("quic.token").empty());
-    const auto& retry = frames[1];
-    EXPECT_EQ(retry.src_port, s);
-    EXPECT_EQ(retry.numbers("quic.long.packet_type"), std::vector<std::uint64_t>{kRetry}) << describe(frames);
-    ASSERT_EQ(retry.values("quic.retry_token").size(), 1u) << describe(frames);
-    EXPECT_FALSE(retry.values("quic.retry_token")[0].empty());
+    // The client may repeat its first Initial before the Retry arrives; the server answers only with it.
+    auto retry = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.src_port == s; });
+    ASSERT_NE(retry, frames.end()) << describe(frames);
+    EXPECT_EQ(retry->numbers("quic.long.packet_type"), std::vector<std::uint64_t>{kRetry})
+        << describe(frames);
+    ASSERT_EQ(retry->values("quic.retry_token").size(), 1u) << describe(frames);
+    EXPECT_FALSE(retry->values("quic.retry_token")[0].empty());
+    ASSERT_NE(retry, frames.begin());
+    for (auto before = frames.begin(); before != retry; ++before) {
+        EXPECT_TRUE(before->has_number("quic.long.packet_type", kInitial)) << describe(frames);
+        EXPECT_TRUE(before->values("quic.token").empty()) << describe(frames);
+    }
     // The client's next Initial repeats the token.
-    const auto& again = frames[2];
-    EXPECT_EQ(again.src_port, c);
-    EXPECT_TRUE(again.has_number("quic.long.packet_type", kInitial));
-    EXPECT_EQ(again.values("quic.token"), retry.values("quic.retry_token")) << describe(frames);
+    auto again = std::find_if(retry + 1, frames.end(), [&](const Frame& f) { return f.src_port == c; });
+    ASSERT_NE(again, frames.end()) << describe(frames);
+    EXPECT_TRUE(again->has_number("quic.long.packet_type", kInitial));
+    EXPECT_EQ(again->values("quic.token"), retry->values("quic.retry_token")) << describe(frames);
     // The server's transport parameters name the Retry's source connection id, as the client checks.
     const Frame* hello = with_handshake(frames, s, kEncryptedExtensions);
     ASSERT_TRUE(hello) << describe(frames);
-    EXPECT_EQ(hello->values("tls.quic.parameter.retry_source_connection_id"), retry.values("quic.scid"));
+    EXPECT_EQ(hello->values("tls.quic.parameter.retry_source_connection_id"), retry->values("quic.scid"));
 }
 
 TEST_F(Wire, ClientOffersTheDialledProtocolAndServerNamesTheOneChosen) {
