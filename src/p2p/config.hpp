@@ -32,6 +32,10 @@ struct TransportConfig {
     std::chrono::milliseconds handshake_timeout{10'000};
     std::uint64_t max_concurrent_bidi_streams{100};  // streams the peer may open
     std::uint64_t max_concurrent_uni_streams{100};
+    // ngtcp2 0.12 keeps a record (about 170 bytes) of every one-way stream the peer opened until the
+    // connection ends. Once it holds this many, no more one-way credit goes back to the peer, so that a peer
+    // cannot grow that memory without bound (at one stream per frame, 2^20 streams last 4.8 hours at 60 fps).
+    std::uint64_t max_retained_peer_uni_streams{1u << 20};
     std::uint64_t stream_receive_window{6 * 1024 * 1024};
     std::uint64_t receive_window{15 * 1024 * 1024};
     std::uint64_t send_window{8 * 1024 * 1024};  // unacknowledged stream bytes buffered by this side

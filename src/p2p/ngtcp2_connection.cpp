@@ -804,6 +804,10 @@ void QuicConn::give_back_uni_credit(StreamState& s) {
     bool ended = s.fin_received || s.reset_code || s.read_stopped || s.closed;
     if (!ended || !s.accepted || s.recv_handle) return;
     s.credit_returned = true;
+    if (peer_uni_opened_ - peer_uni_closed_ >= config_.max_retained_peer_uni_streams) {
+        ++uni_credit_withheld_;  // the peer's next one-way stream waits
+        return;
+    }
     ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     schedule_flush();
 }
@@ -858,6 +862,7 @@ void QuicConn::on_stream_open(std::int64_t id) {
     auto s = std::make_shared<StreamState>();
     s->id = id;
     bool bidi = is_bidi(id);
+    if (!bidi) ++peer_uni_opened_;
     s->can_receive = true;
     s->can_send = bidi;
     streams_[id] = s;
@@ -866,7 +871,18 @@ void QuicConn::on_stream_open(std::int64_t id) {
 }
 
 void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
-    if (((id & 0x1) != 0) != server_) ++peer_streams_closed_;
+    if (((id & 0x1) != 0) != server_) {
+        ++peer_streams_closed_;
+        if (!is_bidi(id)) {
+            ++peer_uni_closed_;
+            // A record ngtcp2 let go of makes room for credit the retention cap held back.
+            if (uni_credit_withheld_ > 0 &&
+                peer_uni_opened_ - peer_uni_closed_ < config_.max_retained_peer_uni_streams) {
+                --uni_credit_withheld_;
+                ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+            }
+        }
+    }
     auto s = stream(id);
     if (!s) return;
     s->closed = true;

@@ -244,6 +244,9 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::int64_t rr_cursor_{-1};
     std::uint64_t peer_streams_opened_{0};
     std::uint64_t peer_streams_closed_{0};
+    std::uint64_t peer_uni_opened_{0};
+    std::uint64_t peer_uni_closed_{0};
+    std::uint64_t uni_credit_withheld_{0};  // finished peer streams whose credit the retention cap held back
     std::uint64_t unacked_bytes_{0};
     std::vector<Bytes> spare_buffers_;
     std::size_t spare_bytes_{0};

@@ -1,6 +1,8 @@
 // Streams the peer opens one way only, read to their end and released, must leave nothing behind in this
 // layer and give their credit back: a long session opens one such stream per video frame.
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <malloc.h>
@@ -117,6 +119,57 @@ TEST(StreamLifetime, ResetPeerUniStreamsAreFreedAndTheirCreditComesBack) {
     EXPECT_EQ(counts.peer_opened, 200u);
     EXPECT_LE(counts.tracked, 1u);
     EXPECT_EQ(counts.peer_closed, 0u);  // ngtcp2 0.12.1 keeps these too; see above
+}
+
+TEST(StreamLifetime, RetainedPeerStreamsAreCappedByWithholdingCredit) {
+    // ngtcp2 keeps a record of every finished one-way stream; past the cap the peer gets no more credit, so
+    // a flood of tiny streams cannot grow that memory without bound.
+    auto harness = make_real_harness();
+    TransportConfig server_config;
+    server_config.max_concurrent_uni_streams = 4;
+    server_config.max_retained_peer_uni_streams = 12;
+    auto pair = connect_pair(*harness, {}, server_config);
+    ASSERT_TRUE(pair.client && pair.server);
+    int opened = 0;
+    auto flood = [&]() -> Task<void> {
+        for (;;) {
+            auto s = co_await pair.client->open_uni();
+            if (!s) co_return;
+            ++opened;
+            auto written = co_await (*s)->write_all(Bytes(40, 0x5a));
+            if (!written || !(*s)->finish()) co_return;
+        }
+    };
+    auto drain = [&]() -> Task<void> {
+        for (;;) {
+            auto r = co_await pair.server->accept_uni();
+            if (!r) co_return;
+            for (;;) {
+                auto chunk = co_await (*r)->read(4096);
+                if (!chunk || chunk->empty()) break;
+            }
+        }
+    };
+    asio::co_spawn(harness->io(), flood(), asio::detached);
+    asio::co_spawn(harness->io(), drain(), asio::detached);
+    // Datagram round trips let every finished stream, acknowledgement and credit update cross; the flood is
+    // then stuck waiting for credit.
+    auto ping = [&]() -> Task<bool> {
+        for (int i = 0; i < 20; ++i) {
+            if (!pair.client->send_datagram(std::make_shared<const Bytes>(Bytes{1}))) co_return false;
+            auto echoed = co_await pair.server->recv_datagram();
+            if (!echoed) co_return false;
+        }
+        co_return true;
+    };
+    ASSERT_TRUE(run(harness->io(), ping()));
+    auto counts = counts_of(*pair.server);
+    EXPECT_GE(counts.peer_opened, 12u);
+    EXPECT_LE(counts.peer_opened, 12u + 4u);  // the cap, plus at most one credit window
+    EXPECT_EQ(static_cast<std::uint64_t>(opened), counts.peer_opened);
+    EXPECT_LE(counts.tracked, 4u);
+    EXPECT_FALSE(pair.client->error());
+    EXPECT_FALSE(pair.server->error());
 }
 
 }  // namespace
