@@ -27,7 +27,10 @@ void send_and_drain(Harness& harness, Pair& pair, int count) {
         Bytes frame(40, 0x5a);
         for (int i = 0; i < count; ++i) {
             auto s = co_await pair.client->open_uni();
-            if (!s || !co_await (*s)->write_all(frame) || !(*s)->finish()) co_return false;
+            // gcc 12 mishandles co_await inside a short-circuit expression: each await has its own statement.
+            if (!s) co_return false;
+            auto written = co_await (*s)->write_all(frame);
+            if (!written || !(*s)->finish()) co_return false;
         }
         co_return true;
     };
@@ -56,7 +59,9 @@ void send_and_drain(Harness& harness, Pair& pair, int count) {
         auto s = co_await pair.client->open_uni();
         if (!s || !(*s)->finish()) co_return false;
         auto r = co_await pair.server->accept_uni();
-        co_return r && (co_await (*r)->read(16)).has_value();
+        if (!r) co_return false;
+        auto chunk = co_await (*r)->read(16);
+        co_return chunk.has_value();
     };
     ASSERT_TRUE(run(harness.io(), settle()));
 }
@@ -102,7 +107,9 @@ TEST(StreamLifetime, ResetPeerUniStreamsAreFreedAndTheirCreditComesBack) {
     auto test = [&]() -> Task<bool> {
         for (int i = 0; i < 200; ++i) {
             auto s = co_await pair.client->open_uni();
-            if (!s || !co_await (*s)->write_all(Bytes(40, 0x5a))) co_return false;
+            if (!s) co_return false;
+            auto written = co_await (*s)->write_all(Bytes(40, 0x5a));
+            if (!written) co_return false;
             auto r = co_await pair.server->accept_uni();
             if (!r) co_return false;
             (*s)->reset(7);

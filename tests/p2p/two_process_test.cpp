@@ -50,7 +50,8 @@ int serve_once(int port_pipe) {
                 all.insert(all.end(), chunk->begin(), chunk->end());
             }
             status = 22;
-            if (!co_await bi->send->write_all(all) || !bi->send->finish()) co_return;
+            auto written = co_await bi->send->write_all(all);  // an await of its own: gcc 12
+            if (!written || !bi->send->finish()) co_return;
             auto datagram = co_await (*conn)->recv_datagram();
             if (!datagram) co_return;
             if (!(*conn)->send_datagram(std::make_shared<const Bytes>(std::move(*datagram)))) co_return;
