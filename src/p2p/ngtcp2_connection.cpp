@@ -449,16 +449,20 @@ void QuicConn::flush() {
             if (s) {
                 sid = s->id;
                 std::uint64_t offset = s->base_offset;
+                // Chunks may share one buffer, so only counting tells whether the last chunk made it in.
+                bool all_in_vecs = true;
                 for (auto& chunk : s->chunks) {
                     std::uint64_t end = offset + chunk.size();
-                    if (end > s->sent_offset && count < vecs.size()) {
+                    if (end > s->sent_offset) {
+                        if (count == vecs.size()) {
+                            all_in_vecs = false;
+                            break;
+                        }
                         std::size_t skip = s->sent_offset > offset ? s->sent_offset - offset : 0;
                         vecs[count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
                     }
                     offset = end;
                 }
-                bool all_in_vecs = count == 0 || vecs[count - 1].base + vecs[count - 1].len ==
-                                                     s->chunks.back().data() + s->chunks.back().size();
                 if (s->fin_requested && all_in_vecs) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
             ngtcp2_ssize datalen = -1;

@@ -113,6 +113,31 @@ TEST_P(Contract, UnidirectionalStreamCarriesLargeFramesAfterRelease) {
     EXPECT_EQ(good, 2);
 }
 
+TEST_P(Contract, OneSharedBufferWrittenRepeatedlyArrivesWholeBeforeTheFinish) {
+    // A small buffer queued many times on one stream (the same silence frame, say) before the stream is
+    // finished: every copy arrives, and the stream ends only after the last.
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    constexpr int kRepeats = 40;
+    auto shared = std::make_shared<const Bytes>(pattern(10, 5));
+    auto test = [&]() -> Task<Bytes> {
+        auto uni = co_await pair.client->open_uni();
+        EXPECT_TRUE(uni);
+        for (int i = 0; i < kRepeats; ++i) {
+            auto written = co_await (*uni)->write_shared(shared);
+            EXPECT_TRUE(written);
+        }
+        EXPECT_TRUE((*uni)->finish());
+        auto r = co_await pair.server->accept_uni();
+        EXPECT_TRUE(r);
+        auto got = co_await read_to_end(**r);
+        co_return got.value_or(Bytes{});
+    };
+    Bytes expected;
+    for (int i = 0; i < kRepeats; ++i) expected.insert(expected.end(), shared->begin(), shared->end());
+    EXPECT_EQ(run(io(), test()), expected);
+}
+
 TEST_P(Contract, ChunkedAndCopyingReadsKeepOrderAndNeverYieldEmptyChunks) {
     auto pair = connect_pair(*harness_);
     ASSERT_TRUE(pair.client && pair.server);
