@@ -280,5 +280,37 @@ TEST_F(LossyPathTest, RebindingMovesTheServerToTheNewAddress) {
     EXPECT_LE(relay_->stale() - stale, 3u);
 }
 
+TEST_F(LossyPathTest, FailedValidationOfANewAddressFallsBackToTheOldOne) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    auto old_address = relay_->server_facing();
+    // The dialler appears at a new address that never answers: the server moves there, challenges it in
+    // vain, and falls back to the address it came from.
+    relay_->block(Direction::ToClient, true);
+    relay_->rebind();
+    auto passed = relay_->counts(Direction::ToServer).passed;
+    EXPECT_TRUE(client_->send_datagram(std::make_shared<const Bytes>(bytes_of("from a new port"))));
+    run(io(), relay_->wait_until([&] { return relay_->counts(Direction::ToServer).passed > passed; }));
+    relay_->block(Direction::ToServer, true);
+    // More than the unvalidated address may be sent: it waits, and leaves with the fall back.
+    EXPECT_TRUE(server_->send_datagram(std::make_shared<const Bytes>(Bytes(1000, 0x5a))));
+    auto stale = relay_->stale();
+    run(io(), relay_->wait_until([&] { return relay_->stale() > stale; }));  // the server is back
+
+    auto paths = server_->paths();
+    ASSERT_TRUE(paths.selected);
+    auto selected = std::find_if(paths.paths.begin(), paths.paths.end(),
+                                 [&](const PathInfo& p) { return p.id == *paths.selected; });
+    ASSERT_NE(selected, paths.paths.end());
+    EXPECT_EQ(selected->remote, old_address);
+    // The close goes where the server now sends, not to the address that failed.
+    stale = relay_->stale();
+    auto dropped = relay_->counts(Direction::ToClient).dropped;
+    server_->close(9);
+    run(io(), relay_->wait_until([&] {
+        return relay_->stale() > stale || relay_->counts(Direction::ToClient).dropped > dropped;
+    }));
+    EXPECT_GT(relay_->stale(), stale);
+}
+
 }  // namespace
 }  // namespace qm::p2p::testing
