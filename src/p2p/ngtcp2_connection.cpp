@@ -90,8 +90,9 @@ int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* us
 }
 int path_validation_cb(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result,
                        void* user) {
-    // Whatever the result, the path to send on is the one ngtcp2 now uses: a failed validation falls back
-    // to the old path, and a validated probe of another path does not move the connection there.
+    // Whatever the result, the path to send on is the one ngtcp2 uses. A validated probe of another path
+    // does not move the connection there; after a failed one ngtcp2 falls back only once this callback has
+    // returned, which the re-check at the end of each send round picks up.
     self(user)->on_path_validated(ngtcp2_conn_get_path(conn));
     return 0;
 }
@@ -527,6 +528,7 @@ void QuicConn::flush() {
     if (used) send_buffer({buf, used}, segment);
     in_flush_ = false;
     if (failed || phase_ == ConnPhase::Closed) return;
+    on_path_validated(ngtcp2_conn_get_path(conn_));  // a close written later goes where ngtcp2 now sends
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (pacing && *pacing > 0 && app_bytes > 0) {
         // Our own pacer: the next batch of application data waits until this one has drained at the rate.
