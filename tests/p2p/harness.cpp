@@ -58,49 +58,45 @@ std::unique_ptr<Harness> make_real_harness() {
     return std::make_unique<RealHarness>();
 }
 
+Task<std::tuple<AttemptResult, AttemptResult>> dial_and_accept(Endpoint& client, Endpoint& server,
+                                                               PeerAddr to, Bytes alpn,
+                                                               TransportConfig client_config,
+                                                               TransportConfig server_config) {
+    auto connecting = client.connect(to, alpn, client_config);
+    EXPECT_TRUE(connecting);
+    if (!connecting)
+        co_return std::tuple{AttemptResult(std::unexpected(ConnectionError{})),
+                             AttemptResult(std::unexpected(ConnectionError{}))};
+    auto server_side = [](Endpoint& at, TransportConfig config) -> Task<AttemptResult> {
+        auto incoming = co_await at.accept_next();
+        if (!incoming) co_return std::unexpected(ConnectionError{});
+        auto accepted = incoming->accept(config);
+        if (!accepted) co_return std::unexpected(ConnectionError{});
+        co_return co_await (*accepted)->established();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await ((*connecting)->established() && server_side(server, std::move(server_config)));
+}
+
 Pair connect_pair(Harness& harness, TransportConfig client_config, TransportConfig server_config) {
     Pair pair;
     pair.server_endpoint = harness.endpoint(1, {kAlpn}, server_config);
     pair.client_endpoint = harness.endpoint(2, {kAlpn}, client_config);
-    auto connecting =
-        pair.client_endpoint->connect(harness.address_of(*pair.server_endpoint), kAlpn, client_config);
-    EXPECT_TRUE(connecting);
-    auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
-        auto incoming = co_await pair.server_endpoint->accept_next();
-        if (!incoming) co_return std::unexpected(ConnectionError{});
-        auto accepted = incoming->accept(server_config);
-        if (!accepted) co_return std::unexpected(ConnectionError{});
-        co_return co_await (*accepted)->established();
-    };
-    auto both = [&]() -> Task<bool> {
-        using namespace asio::experimental::awaitable_operators;
-        auto [client, server] = co_await ((*connecting)->established() && server_side());
-        EXPECT_TRUE(client) << (client ? "" : describe(client.error()));
-        EXPECT_TRUE(server) << (server ? "" : describe(server.error()));
-        if (client) pair.client = *client;
-        if (server) pair.server = *server;
-        co_return client&& server;
-    };
-    EXPECT_TRUE(run(harness.io(), both()));
+    auto [client, server] = run(harness.io(), dial_and_accept(*pair.client_endpoint, *pair.server_endpoint,
+                                                              harness.address_of(*pair.server_endpoint),
+                                                              kAlpn, client_config, server_config));
+    EXPECT_TRUE(client) << (client ? "" : describe(client.error()));
+    EXPECT_TRUE(server) << (server ? "" : describe(server.error()));
+    if (client) pair.client = *client;
+    if (server) pair.server = *server;
     return pair;
 }
 
 std::pair<AttemptResult, AttemptResult> attempt(Harness& harness, Endpoint& client, Endpoint& server,
                                                 const PeerId& dialled, const Bytes& alpn) {
-    PeerAddr address{dialled, std::nullopt, server.local_addresses()};
-    auto connecting = client.connect(address, alpn, {});
-    EXPECT_TRUE(connecting);
-    auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
-        auto incoming = co_await server.accept_next();
-        auto accepted = incoming->accept({});
-        co_return co_await (*accepted)->established();
-    };
-    using namespace asio::experimental::awaitable_operators;
-    auto both = [&]() -> Task<std::tuple<ConnResult<std::shared_ptr<Connection>>,
-                                         ConnResult<std::shared_ptr<Connection>>>> {
-        co_return co_await ((*connecting)->established() && server_side());
-    };
-    auto [c, s] = run(harness.io(), both());
+    auto [c, s] =
+        run(harness.io(),
+            dial_and_accept(client, server, {dialled, std::nullopt, server.local_addresses()}, alpn, {}, {}));
     return {std::move(c), std::move(s)};
 }
 

@@ -99,6 +99,13 @@ Pair connect_pair(Harness& harness, TransportConfig client_config = {}, Transpor
 
 using AttemptResult = ConnResult<std::shared_ptr<Connection>>;
 
+// Dials `to` from `client` and accepts the attempt at `server` (the next one to arrive there); the dial's and
+// the acceptor's results. Tests run it with their own loop (real time, or a virtual clock).
+Task<std::tuple<AttemptResult, AttemptResult>> dial_and_accept(Endpoint& client, Endpoint& server,
+                                                               PeerAddr to, Bytes alpn,
+                                                               TransportConfig client_config,
+                                                               TransportConfig server_config);
+
 // Dials `server` under the key `dialled` and accepts there; the dial's and the acceptor's results.
 std::pair<AttemptResult, AttemptResult> attempt(Harness& harness, Endpoint& client, Endpoint& server,
                                                 const PeerId& dialled, const Bytes& alpn);

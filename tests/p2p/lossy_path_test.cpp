@@ -72,19 +72,10 @@ class LossyPathTest : public ::testing::Test {
         client_endpoint_ = harness_->endpoint(2, {kAlpn}, client_config);
         ASSERT_TRUE(server_endpoint_ && client_endpoint_);
         relay_.emplace(io(), server_endpoint_->local_addresses().front());
-        auto connecting = client_endpoint_->connect(
-            {server_endpoint_->id(), std::nullopt, {relay_->address()}}, kAlpn, client_config);
-        ASSERT_TRUE(connecting);
-        auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
-            auto incoming = co_await server_endpoint_->accept_next();
-            if (!incoming) co_return std::unexpected(ConnectionError{});
-            auto accepted = incoming->accept(server_config);
-            if (!accepted) co_return std::unexpected(ConnectionError{});
-            co_return co_await (*accepted)->established();
-        };
-        auto [client, server] = run(io(), [&]() -> Task<std::tuple<AttemptResult, AttemptResult>> {
-            co_return co_await ((*connecting)->established() && server_side());
-        }());
+        auto [client, server] =
+            run(io(), dial_and_accept(*client_endpoint_, *server_endpoint_,
+                                      {server_endpoint_->id(), std::nullopt, {relay_->address()}}, kAlpn,
+                                      client_config, server_config));
         ASSERT_TRUE(client) << describe(client.error());
         ASSERT_TRUE(server) << describe(server.error());
         client_ = *client;

@@ -49,23 +49,12 @@ class VirtualTimeTest : public ::testing::Test {
         Pair pair;
         pair.server_endpoint = harness_->endpoint(1, {kAlpn}, server_config);
         pair.client_endpoint = harness_->endpoint(2, {kAlpn}, client_config);
-        auto connecting =
-            pair.client_endpoint->connect(harness_->address_of(*pair.server_endpoint), kAlpn, client_config);
-        EXPECT_TRUE(connecting);
-        auto server_side = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
-            auto incoming = co_await pair.server_endpoint->accept_next();
-            if (!incoming) co_return std::unexpected(ConnectionError{});
-            auto accepted = incoming->accept(server_config);
-            if (!accepted) co_return std::unexpected(ConnectionError{});
-            co_return co_await (*accepted)->established();
-        };
-        auto both = [&]() -> Task<bool> {
-            auto [client, server] = co_await ((*connecting)->established() && server_side());
-            if (client) pair.client = *client;
-            if (server) pair.server = *server;
-            co_return client&& server;
-        };
-        EXPECT_TRUE(drive(both()));
+        auto [client, server] = drive(dial_and_accept(*pair.client_endpoint, *pair.server_endpoint,
+                                                      harness_->address_of(*pair.server_endpoint), kAlpn,
+                                                      client_config, server_config));
+        EXPECT_TRUE(client && server);
+        if (client) pair.client = *client;
+        if (server) pair.server = *server;
         return pair;
     }
 
