@@ -41,12 +41,19 @@ std::vector<std::uint8_t> numbered(std::size_t size) {
     return data;
 }
 
-TEST(UdpSocket, SegmentedSendArrivesAsTheSameDatagrams) {
+// Two sockets on 127.0.0.1: one sends, the other receives.
+class UdpSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto loopback = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+        ASSERT_TRUE(sender.open(loopback));
+        ASSERT_TRUE(receiver.open(loopback));
+    }
     asio::io_context io;
-    UdpSocket sender(io.get_executor()), receiver(io.get_executor());
-    auto loopback = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-    ASSERT_TRUE(sender.open(loopback));
-    ASSERT_TRUE(receiver.open(loopback));
+    UdpSocket sender{io.get_executor()}, receiver{io.get_executor()};
+};
+
+TEST_F(UdpSocketTest, SegmentedSendArrivesAsTheSameDatagrams) {
     struct Case {
         std::size_t total, segment;
     };
@@ -70,12 +77,7 @@ TEST(UdpSocket, SegmentedSendArrivesAsTheSameDatagrams) {
     }
 }
 
-TEST(UdpSocket, OversizedDatagramsAreDropped) {
-    asio::io_context io;
-    UdpSocket sender(io.get_executor()), receiver(io.get_executor());
-    auto loopback = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-    ASSERT_TRUE(sender.open(loopback));
-    ASSERT_TRUE(receiver.open(loopback));
+TEST_F(UdpSocketTest, OversizedDatagramsAreDropped) {
     auto big = numbered(UdpSocket::kSlot + 1);
     auto small = numbered(100);
     ASSERT_TRUE(sender.send(receiver.local(), big, big.size()));
