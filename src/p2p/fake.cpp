@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 
+#include "p2p/close_watch.hpp"
 #include "p2p/event.hpp"
 
 namespace qm::p2p {
@@ -42,36 +43,15 @@ struct FakeStream {
     bool credit_returned{false};
 };
 
-class Watch final : public CloseWatch, public std::enable_shared_from_this<Watch> {
-  public:
-    explicit Watch(const asio::any_io_executor& executor) : event_(executor) {}
-    std::optional<ConnectionError> error() const override { return error_; }
-    Task<ConnectionError> wait() override {
-        auto keep = shared_from_this();
-        for (;;) {
-            if (error_) co_return *error_;
-            bool woken = co_await event_.wait();
-            if (!woken) co_return ConnectionError{CloseKind::LocallyClosed, 0};
-        }
-    }
-    void set(ConnectionError error) {
-        if (!error_) error_ = error;
-        event_.notify();
-    }
-
-  private:
-    std::optional<ConnectionError> error_;
-    Event event_;
-};
-
 struct Link {
     explicit Link(const asio::any_io_executor& executor)
         : executor(executor),
           events{Event(executor), Event(executor)},
-          watches{std::make_shared<Watch>(executor), std::make_shared<Watch>(executor)} {}
+          watches{std::make_shared<detail::SharedCloseWatch>(executor),
+                  std::make_shared<detail::SharedCloseWatch>(executor)} {}
     asio::any_io_executor executor;
     std::array<Event, 2> events;
-    std::array<std::shared_ptr<Watch>, 2> watches;
+    std::array<std::shared_ptr<detail::SharedCloseWatch>, 2> watches;
     std::array<std::optional<ConnectionError>, 2> error;
     std::array<TransportConfig, 2> config;
     std::array<PeerId, 2> ids;

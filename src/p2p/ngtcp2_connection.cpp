@@ -161,15 +161,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-Task<ConnectionError> CloseWatchImpl::wait() {
-    auto keep = shared_from_this();  // a watcher may be the last holder
-    for (;;) {
-        if (error_) co_return *error_;
-        bool woken = co_await event_.wait();
-        if (!woken) co_return ConnectionError{CloseKind::LocallyClosed, 0};
-    }
-}
-
 TlsPeerCheck* QuicConn::lookup(gnutls_session_t session) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     return ref ? static_cast<TlsPeerCheck*>(ref->user_data) : nullptr;
@@ -186,7 +177,7 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       executor_(core.executor()),
       clock_(core.clock()),
       send_buffer_(kSendBufferSize),
-      watch_(std::make_shared<CloseWatchImpl>(core.executor())) {
+      watch_(std::make_shared<SharedCloseWatch>(core.executor())) {
     conn_ref_.get_conn = get_conn;
     conn_ref_.user_data = static_cast<TlsPeerCheck*>(this);
     ngtcp2_path_storage_init(&path_storage_, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/close_watch.hpp"
 #include "p2p/endpoint_builder.hpp"
 #include "p2p/event.hpp"
 #include "p2p/identity.hpp"
@@ -91,21 +92,6 @@ struct StreamState {
     bool recv_handle{false};
     bool accepted{false};  // handed to the application once
     bool credit_returned{false};
-};
-
-class CloseWatchImpl final : public CloseWatch, public std::enable_shared_from_this<CloseWatchImpl> {
-  public:
-    explicit CloseWatchImpl(const asio::any_io_executor& executor) : event_(executor) {}
-    std::optional<ConnectionError> error() const override { return error_; }
-    Task<ConnectionError> wait() override;
-    void set(ConnectionError error) {
-        if (!error_) error_ = error;
-        event_.notify();
-    }
-
-  private:
-    std::optional<ConnectionError> error_;
-    Event event_;
 };
 
 enum class ConnPhase : std::uint8_t { Handshaking, Established, Closed };
@@ -262,7 +248,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::vector<std::uint8_t> send_buffer_;
     Bytes close_packet_;
     mutable ConnectionStats stats_{};
-    std::shared_ptr<CloseWatchImpl> watch_;
+    std::shared_ptr<SharedCloseWatch> watch_;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
