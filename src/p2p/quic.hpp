@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/bytes.hpp"
 #include "p2p/config.hpp"
 #include "p2p/error.hpp"
 #include "proto/ids.hpp"
@@ -24,9 +25,6 @@ namespace qm::p2p {
 template <class T>
 using Task = asio::awaitable<T>;
 
-using Bytes = std::vector<std::uint8_t>;
-// Datagram payloads are shared, not copied, from the sender's queue into the packet.
-using SharedBytes = std::shared_ptr<const Bytes>;
 using SocketAddr = asio::ip::udp::endpoint;
 using proto::PeerId;
 
