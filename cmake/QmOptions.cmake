@@ -9,9 +9,24 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
-# gcc 12 at -O3 reports bounds and overlap faults inside inlined libstdc++ string and vector code that cannot
-# happen (its known false positives); they stay visible as warnings but do not fail optimised builds.
-add_compile_options("$<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow>")
+# gcc 12's optimiser reports bounds and overlap faults inside inlined libstdc++ string and vector code that
+# cannot happen (its known false positives), at -O2 as well as -O3; they stay visible as warnings but do not
+# fail optimised builds. A build type counts as optimised when the last -O option of its flags is not -O0, so
+# Release, RelWithDebInfo, MinSizeRel and any build type of one's own are covered alike.
+set(qm_optimised_configs "")
+foreach(config IN LISTS CMAKE_CONFIGURATION_TYPES CMAKE_BUILD_TYPE)
+  string(TOUPPER "${config}" config_upper)
+  string(REGEX MATCHALL "(^| )-O[^ ]*" levels " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config_upper}}")
+  list(POP_BACK levels level)
+  if(level AND NOT level MATCHES "-O0$")
+    list(APPEND qm_optimised_configs "${config}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES qm_optimised_configs)
+if(qm_optimised_configs)
+  list(JOIN qm_optimised_configs "," qm_optimised_configs)
+  add_compile_options("$<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:${qm_optimised_configs}>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow>")
+endif()
 
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

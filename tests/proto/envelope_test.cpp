@@ -205,7 +205,7 @@ TEST(ControlSigningParts, BindTheSignatureToRecipientAndNonce) {
     binding.nonce.fill(0x42);
     const auto envelope = write_envelope({2, 1, 0, {}});
     std::vector<std::uint8_t> record(envelope.begin(), envelope.end());
-    record.insert(record.end(), {9, 8, 7});
+    for (const std::uint8_t byte : {9, 8, 7}) record.push_back(byte);
 
     const auto parts = control_signing_parts(binding, record);
     EXPECT_EQ(parts[0].size(), 20u);

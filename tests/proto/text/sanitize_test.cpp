@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,10 +85,10 @@ TEST(SanitizeDisplayText, DropsInvisiblesNormalisesAndCollapsesSpace) {
         {"one\xE2\x80\xA2two", "one two"},          // bullet
         {"one\xE3\x80\x80\xC2\xA0two", "one two"},  // ideographic and no-break spaces (Zs)
         {"  padded  ", "padded"},
-        {"q" + repeat("\xCC\x81", 5), "q\xCC\x81\xCC\x81"},  // marks beyond two in a row go
-        {"e\xCC\x81", "\xC3\xA9"},                           // NFC
-        {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},        // conjoining jamo compose to a syllable
-        {"Alice 7K3M-9QXR-4TZ1", "Alice"},                   // the space left behind is trimmed
+        {std::string("q") + repeat("\xCC\x81", 5), "q\xCC\x81\xCC\x81"},  // marks beyond two in a row go
+        {"e\xCC\x81", "\xC3\xA9"},                                        // NFC
+        {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},  // conjoining jamo compose to a syllable
+        {"Alice 7K3M-9QXR-4TZ1", "Alice"},             // the space left behind is trimmed
         {"A\xFF\xFE"
          "B",
          "AB"},  // ill-formed bytes are dropped
@@ -141,8 +143,8 @@ TEST(WriteNameField, WritesTheCleanedNameOrLengthZero) {
     write_name_field(writer, std::nullopt);
     write_name_field(writer, std::optional<std::string_view>("\xE3\x85\xA4"));
     write_name_field(writer, std::optional<std::string_view>(repeat("z", 100)));
-    std::vector<std::uint8_t> expected = {3, 'B', 'o', 'b', 0, 0, 32};
-    expected.insert(expected.end(), 32, 'z');
+    std::vector<std::uint8_t> expected(7 + 32, 'z');
+    std::ranges::copy(std::initializer_list<std::uint8_t>{3, 'B', 'o', 'b', 0, 0, 32}, expected.begin());
     EXPECT_EQ(out, expected);
 }
 
