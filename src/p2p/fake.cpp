@@ -11,7 +11,11 @@
 #include <map>
 
 #include "p2p/close_watch.hpp"
+#include "p2p/datagram_queue.hpp"
 #include "p2p/event.hpp"
+#include "p2p/send_buffer_pool.hpp"
+#include "p2p/stream_recv_buffer.hpp"
+#include "p2p/stream_send_buffer.hpp"
 
 namespace qm::p2p {
 namespace {
@@ -26,29 +30,35 @@ int opener_of(std::int64_t id) {
     return static_cast<int>(id & 0x1);
 }  // 0: the dialler, 1: the acceptor
 
-struct Pipe {
-    std::deque<Bytes> data;
-    std::size_t front_pos{0};
-    std::size_t buffered{0};
-    bool fin{false};
-    std::optional<std::uint64_t> reset;
-    std::optional<std::uint64_t> stop;
+// One direction of a stream: the sender's side and the receiver's, kept as the real layer keeps them.
+struct Direction {
+    StreamSendBuffer send;
+    StreamRecvBuffer recv;
 };
 
 struct FakeStream {
     std::int64_t id{0};
-    std::array<Pipe, 2> dir;  // dir[i]: bytes sent by side i
+    std::array<Direction, 2> dir;  // dir[i]: bytes sent by side i
     std::array<int, 2> handles{0, 0};
     bool accepted{false};
     bool credit_returned{false};
 };
 
 struct Link {
-    explicit Link(const asio::any_io_executor& executor)
+    Link(const asio::any_io_executor& executor, const std::array<TransportConfig, 2>& configs)
         : executor(executor),
           events{Event(executor), Event(executor)},
           watches{std::make_shared<detail::SharedCloseWatch>(executor),
-                  std::make_shared<detail::SharedCloseWatch>(executor)} {}
+                  std::make_shared<detail::SharedCloseWatch>(executor)},
+          config(configs),
+          pools{SendBufferPool(static_cast<std::size_t>(configs[0].send_window)),
+                SendBufferPool(static_cast<std::size_t>(configs[1].send_window))},
+          send_queue{DatagramSendQueue(static_cast<std::size_t>(configs[0].datagram_send_buffer)),
+                     DatagramSendQueue(static_cast<std::size_t>(configs[1].datagram_send_buffer))},
+          receive_queue{
+              DatagramReceiveQueue(static_cast<std::size_t>(configs[0].datagram_receive_buffer.value_or(0))),
+              DatagramReceiveQueue(
+                  static_cast<std::size_t>(configs[1].datagram_receive_buffer.value_or(0)))} {}
     asio::any_io_executor executor;
     std::array<Event, 2> events;
     std::array<std::shared_ptr<detail::SharedCloseWatch>, 2> watches;
@@ -64,10 +74,10 @@ struct Link {
     std::array<std::deque<std::int64_t>, 2> accept_bi, accept_uni;
     std::array<std::uint64_t, 2> next_bi{0, 0}, next_uni{0, 0};
     std::array<std::uint64_t, 2> open_bi{0, 0}, open_uni{0, 0};
-    std::array<std::deque<SharedBytes>, 2> send_queue;
-    std::array<std::size_t, 2> send_bytes{0, 0};
-    std::array<std::deque<Bytes>, 2> receive_queue;
-    std::array<std::size_t, 2> receive_bytes{0, 0};
+    std::array<std::uint64_t, 2> unacked{0, 0};  // stream bytes each side holds, bounded by its send window
+    std::array<SendBufferPool, 2> pools;
+    std::array<DatagramSendQueue, 2> send_queue;
+    std::array<DatagramReceiveQueue, 2> receive_queue;
     std::array<bool, 2> flush_posted{false, false};
     std::array<ConnectionStats, 2> stats{};
     std::array<std::optional<PathList>, 2> paths;
@@ -87,10 +97,7 @@ struct Link {
             error[1 - side] = remote;
             watches[1 - side]->set(remote);
         }
-        for (int s = 0; s < 2; ++s) {
-            send_queue[s].clear();
-            send_bytes[s] = 0;
-        }
+        for (auto& queue : send_queue) queue.clear();
         wake_both();
     }
     void count_packets(int side, std::size_t bytes) {
@@ -101,6 +108,43 @@ struct Link {
         stats[1 - side].udp_datagrams_received += packets;
         stats[1 - side].udp_bytes_received += bytes + packets * 40;
         stats[1 - side].recv_calls += 1;
+    }
+    // Moves what `side` queued on `s` into its peer's receive buffer while the peer's unread bytes stay
+    // within its stream window (as ngtcp2's flow control keeps them), and takes it as acknowledged at once.
+    // Nothing moves once the link has ended.
+    void deliver(FakeStream& s, int side) {
+        if (closed(side)) return;
+        auto& [send, recv] = s.dir[side];
+        std::uint64_t window = config[1 - side].stream_receive_window;
+        std::array<std::span<const std::uint8_t>, 16> parts;
+        std::uint64_t delivered = 0;
+        while (send.wants_to_send()) {
+            auto unsent = send.unsent(parts);
+            std::uint64_t room = window > recv.buffered() ? window - recv.buffered() : 0;
+            std::uint64_t taken = 0;
+            for (std::size_t i = 0; i < unsent.count && taken < room; ++i) {
+                auto part = parts[i].first(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(parts[i].size(), room - taken)));
+                recv.on_data(part, false);
+                taken += part.size();
+            }
+            std::uint64_t listed = 0;
+            for (std::size_t i = 0; i < unsent.count; ++i) listed += parts[i].size();
+            bool fin = unsent.fin && taken == listed;
+            if (taken == 0 && !fin) break;  // the peer's window is full
+            if (fin) recv.on_data({}, true);
+            std::uint64_t offset = send.sent_offset();
+            send.mark_sent(taken);
+            unacked[side] -= send.on_acked(offset, taken, pools[side]);
+            delivered += taken;
+            if (fin) break;
+        }
+        if (delivered) count_packets(side, static_cast<std::size_t>(delivered));
+        wake_both();
+    }
+    // The reader of the bytes `side` sent on `s` took `bytes`: room for more.
+    void consumed(FakeStream& s, int side, std::size_t bytes) {
+        if (bytes) deliver(s, side);
     }
     void maybe_return_credit(FakeStream& s) {
         int opener = opener_of(s.id);
@@ -127,32 +171,71 @@ class FakeSend final : public SendStream {
         stream_->handles[side_] += 1;
     }
     ~FakeSend() override {
-        auto& pipe = stream_->dir[side_];
-        if (!pipe.fin && !pipe.reset) {
-            pipe.fin = true;  // releasing finishes
-            link_->events[1 - side_].notify();
-        }
+        // Releasing finishes: what was queued is still delivered.
+        if (!link_->closed(side_) && send().finish()) link_->deliver(*stream_, side_);
         stream_->handles[side_] -= 1;
         link_->maybe_return_credit(*stream_);
     }
     std::int64_t id() const override { return stream_->id; }
 
     Task<StreamResult<void>> write_all(std::span<const std::uint8_t> data) override {
-        auto& pipe = stream_->dir[side_];
+        co_return co_await queue(data, nullptr);
+    }
+
+    Task<StreamResult<void>> write_shared(SharedBytes data) override {
+        if (!data) co_return StreamResult<void>{};
+        co_return co_await queue(*data, data);
+    }
+
+    StreamResult<void> finish() override {
+        if (link_->closed(side_)) return std::unexpected(lost(*link_, side_));
+        if (auto ok = send().finish(); !ok) return ok;
+        link_->deliver(*stream_, side_);
+        return {};
+    }
+
+    bool reset(std::uint64_t code) override {
+        if (link_->closed(side_) || !send().reset()) return false;
+        // The peer has the reset at once, and the stream's send side is over.
+        stream_->dir[side_].recv.on_reset(code);
+        link_->unacked[side_] -= send().on_closed(std::nullopt);
+        link_->wake_both();
+        return true;
+    }
+
+    Task<StreamResult<std::optional<std::uint64_t>>> stopped() override {
+        for (;;) {
+            if (auto code = send().stop_code()) co_return std::optional<std::uint64_t>(*code);
+            if (send().done()) co_return std::optional<std::uint64_t>();
+            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
+            bool woken = co_await link_->events[side_].wait();
+            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        }
+    }
+
+  private:
+    StreamSendBuffer& send() { return stream_->dir[side_].send; }
+
+    // Queues `data`, waiting while this side's send window is full. With `shared`, the chunks refer to the
+    // caller's buffer (which `data` lies in) instead of copying it.
+    Task<StreamResult<void>> queue(std::span<const std::uint8_t> data, SharedBytes shared) {
         while (!data.empty()) {
             if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
-            if (pipe.stop) co_return std::unexpected(StreamError{StreamErrorKind::Stopped, *pipe.stop, {}});
-            if (pipe.fin || pipe.reset)
-                co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-            std::uint64_t window = link_->config[1 - side_].stream_receive_window;
-            if (pipe.buffered < window) {
-                std::size_t take =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - pipe.buffered));
-                pipe.data.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-                pipe.buffered += take;
-                link_->count_packets(side_, take);
+            if (auto ok = send().writable(); !ok) co_return std::unexpected(ok.error());
+            std::uint64_t window = link_->config[side_].send_window;
+            std::uint64_t& used = link_->unacked[side_];
+            if (used < window) {
+                auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - used));
+                if (shared) {
+                    send().write_shared(shared, data.first(take));
+                } else {
+                    Bytes copy = link_->pools[side_].take(take);
+                    copy.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                    send().write(std::move(copy));
+                }
+                used += take;
                 data = data.subspan(take);
-                link_->events[1 - side_].notify();
+                link_->deliver(*stream_, side_);
                 continue;
             }
             bool woken = co_await link_->events[side_].wait();
@@ -161,39 +244,6 @@ class FakeSend final : public SendStream {
         co_return StreamResult<void>{};
     }
 
-    StreamResult<void> finish() override {
-        auto& pipe = stream_->dir[side_];
-        if (link_->closed(side_)) return std::unexpected(lost(*link_, side_));
-        if (pipe.stop) return std::unexpected(StreamError{StreamErrorKind::Stopped, *pipe.stop, {}});
-        if (pipe.fin || pipe.reset) return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        pipe.fin = true;
-        link_->events[1 - side_].notify();
-        return {};
-    }
-
-    bool reset(std::uint64_t code) override {
-        auto& pipe = stream_->dir[side_];
-        if (link_->closed(side_) || pipe.reset || (pipe.fin && pipe.buffered == 0)) return false;
-        pipe.reset = code;
-        pipe.data.clear();
-        pipe.buffered = 0;
-        pipe.front_pos = 0;
-        link_->wake_both();
-        return true;
-    }
-
-    Task<StreamResult<std::optional<std::uint64_t>>> stopped() override {
-        auto& pipe = stream_->dir[side_];
-        for (;;) {
-            if (pipe.stop) co_return std::optional<std::uint64_t>(*pipe.stop);
-            if ((pipe.fin && pipe.buffered == 0) || pipe.reset) co_return std::optional<std::uint64_t>();
-            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
-            bool woken = co_await link_->events[side_].wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
-    }
-
-  private:
     std::shared_ptr<FakeConnection> owner_;
     std::shared_ptr<Link> link_;
     int side_;
@@ -208,36 +258,24 @@ class FakeRecv final : public RecvStream {
         stream_->handles[side_] += 1;
     }
     ~FakeRecv() override {
-        auto& pipe = stream_->dir[1 - side_];
-        if (!(pipe.fin && pipe.buffered == 0) && !pipe.reset && !pipe.stop) stop(0);
+        // Releasing drops what is unread, and stops the stream unless it had ended.
+        if (!link_->closed(side_)) {
+            recv().discard();
+            stop(0);
+        }
         stream_->handles[side_] -= 1;
         link_->maybe_return_credit(*stream_);
     }
     std::int64_t id() const override { return stream_->id; }
 
     Task<StreamResult<Bytes>> read(std::size_t max) override {
-        auto& pipe = stream_->dir[1 - side_];
         for (;;) {
-            if (pipe.reset) co_return std::unexpected(StreamError{StreamErrorKind::Reset, *pipe.reset, {}});
-            if (pipe.stop) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-            if (pipe.buffered > 0 && max > 0) {
-                Bytes out;
-                while (!pipe.data.empty() && out.size() < max) {
-                    auto& front = pipe.data.front();
-                    std::size_t n = std::min(max - out.size(), front.size() - pipe.front_pos);
-                    out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(pipe.front_pos),
-                               front.begin() + static_cast<std::ptrdiff_t>(pipe.front_pos + n));
-                    pipe.front_pos += n;
-                    if (pipe.front_pos == front.size()) {
-                        pipe.data.pop_front();
-                        pipe.front_pos = 0;
-                    }
-                }
-                pipe.buffered -= out.size();
-                link_->events[1 - side_].notify();  // window freed
-                co_return out;
+            auto taken = recv().read(max);
+            if (!taken) co_return std::unexpected(taken.error());
+            if (*taken) {
+                link_->consumed(*stream_, 1 - side_, (*taken)->consumed);
+                co_return std::move((*taken)->data);
             }
-            if (pipe.fin) co_return Bytes{};
             if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
             bool woken = co_await link_->events[side_].wait();
             if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
@@ -245,26 +283,13 @@ class FakeRecv final : public RecvStream {
     }
 
     Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) override {
-        auto& pipe = stream_->dir[1 - side_];
         for (;;) {
-            if (pipe.reset) co_return std::unexpected(StreamError{StreamErrorKind::Reset, *pipe.reset, {}});
-            if (pipe.stop) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-            if (pipe.buffered > 0 && max_chunks > 0) {
-                std::vector<Bytes> out;
-                while (!pipe.data.empty() && out.size() < max_chunks) {
-                    Bytes chunk = std::move(pipe.data.front());
-                    pipe.data.pop_front();
-                    if (pipe.front_pos)
-                        chunk.erase(chunk.begin(),
-                                    chunk.begin() + static_cast<std::ptrdiff_t>(pipe.front_pos));
-                    pipe.front_pos = 0;
-                    pipe.buffered -= chunk.size();
-                    out.push_back(std::move(chunk));
-                }
-                link_->events[1 - side_].notify();
-                co_return out;
+            auto taken = recv().read_chunks(max_chunks);
+            if (!taken) co_return std::unexpected(taken.error());
+            if (*taken) {
+                link_->consumed(*stream_, 1 - side_, (*taken)->consumed);
+                co_return std::move((*taken)->data);
             }
-            if (pipe.fin) co_return std::vector<Bytes>{};
             if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
             bool woken = co_await link_->events[side_].wait();
             if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
@@ -272,16 +297,17 @@ class FakeRecv final : public RecvStream {
     }
 
     void stop(std::uint64_t code) override {
-        auto& pipe = stream_->dir[1 - side_];
-        if (link_->closed(side_) || pipe.stop || pipe.reset || (pipe.fin && pipe.buffered == 0)) return;
-        pipe.stop = code;
-        pipe.data.clear();
-        pipe.buffered = 0;
-        pipe.front_pos = 0;
+        if (link_->closed(side_) || !recv().stop_reading()) return;
+        // The peer's transport answers the STOP_SENDING with a reset, which ends its send side.
+        auto& send = stream_->dir[1 - side_].send;
+        send.on_stop_sending(code);
+        link_->unacked[1 - side_] -= send.on_closed(code);
         link_->wake_both();
     }
 
   private:
+    StreamRecvBuffer& recv() { return stream_->dir[1 - side_].recv; }
+
     std::shared_ptr<FakeConnection> owner_;
     std::shared_ptr<Link> link_;
     int side_;
@@ -336,7 +362,7 @@ class FakeConnection final : public Connection,
     std::size_t datagram_send_buffer_size() const override {
         return static_cast<std::size_t>(link_->config[side_].datagram_send_buffer);
     }
-    std::size_t datagram_queued_bytes() const override { return link_->send_bytes[side_]; }
+    std::size_t datagram_queued_bytes() const override { return link_->send_queue[side_].queued_bytes(); }
 
     std::expected<void, DatagramError> send_datagram(SharedBytes payload) override {
         if (link_->closed(side_)) return std::unexpected(DatagramError::ConnectionLost);
@@ -344,14 +370,9 @@ class FakeConnection final : public Connection,
         auto max = max_datagram_size();
         if (!max) return std::unexpected(DatagramError::UnsupportedByPeer);
         if (!payload || payload->size() > *max) return std::unexpected(DatagramError::TooLarge);
-        auto& queue = link_->send_queue[side_];
-        link_->send_bytes[side_] += payload->size();
-        queue.push_back(std::move(payload));
-        while (link_->send_bytes[side_] > link_->config[side_].datagram_send_buffer && queue.size() > 1) {
-            link_->send_bytes[side_] -= queue.front()->size();
-            queue.pop_front();
-            ++link_->stats[side_].datagrams_evicted;
-        }
+        auto evicted = link_->send_queue[side_].push(std::move(payload));
+        if (!evicted) return std::unexpected(evicted.error());
+        link_->stats[side_].datagrams_evicted += *evicted;
         if (!link_->flush_posted[side_]) {
             link_->flush_posted[side_] = true;
             asio::post(link_->executor, [link = link_, side = side_] { deliver_datagrams(*link, side); });
@@ -362,13 +383,7 @@ class FakeConnection final : public Connection,
     Task<ConnResult<Bytes>> recv_datagram() override {
         auto link = link_;
         for (;;) {
-            auto& queue = link->receive_queue[side_];
-            if (!queue.empty()) {
-                Bytes out = std::move(queue.front());
-                queue.pop_front();
-                link->receive_bytes[side_] -= out.size();
-                co_return out;
-            }
+            if (auto datagram = link->receive_queue[side_].pop()) co_return std::move(*datagram);
             if (link->closed(side_)) co_return std::unexpected(*link->error[side_]);
             bool woken = co_await link->events[side_].wait();
             if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
@@ -417,22 +432,13 @@ class FakeConnection final : public Connection,
         auto& queue = link.send_queue[side];
         int peer = 1 - side;
         while (!queue.empty()) {
-            auto payload = std::move(queue.front());
-            queue.pop_front();
-            link.send_bytes[side] -= payload->size();
+            auto payload = queue.front();
+            queue.pop();
             ++link.stats[side].datagrams_sent;
             link.count_packets(side, payload->size());
             if ((link.datagram_loss && *link.datagram_loss) || link.closed(peer)) continue;
             ++link.stats[peer].datagrams_received;
-            std::size_t limit = link.config[peer].datagram_receive_buffer.value_or(0);
-            auto& in = link.receive_queue[peer];
-            while (link.receive_bytes[peer] + payload->size() > limit && !in.empty()) {
-                link.receive_bytes[peer] -= in.front().size();
-                in.pop_front();
-                ++link.stats[peer].datagrams_receive_dropped;
-            }
-            in.push_back(*payload);
-            link.receive_bytes[peer] += payload->size();
+            link.stats[peer].datagrams_receive_dropped += link.receive_queue[peer].push(*payload);
         }
         link.events[peer].notify();
     }
@@ -764,8 +770,8 @@ P2pResult<std::unique_ptr<Connecting>> FakeEndpoint::accept_attempt(const std::s
         return std::make_unique<FakeConnecting>(mine);
     }
     auto dialler = network->find({dial->from});
-    auto link = std::make_shared<Link>(network->executor());
-    link->config = {dial->config, config};
+    auto link =
+        std::make_shared<Link>(network->executor(), std::array<TransportConfig, 2>{dial->config, config});
     link->ids = {dial->dialler, id_};
     link->addresses = {dial->from, address_};
     link->alpn = dial->alpn;
