@@ -12,13 +12,13 @@
 // - A packet that starts a new batch is moved to the front of the buffer once the batch before it was
 //   handed out, so the buffer needs room for one batch only.
 // - Batches are handed out in packet order, each while its bytes are still valid: during the call.
+// - Destination is any copyable, default-constructible type with ==, the socket address in the connection.
 // - No sockets, no clock. Nothing here is thread-safe.
 
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 
 namespace qm::p2p {
@@ -51,14 +51,14 @@ class GsoBatcher {
     template <class Send>
     void add(std::size_t size, const Destination& to, Send&& send) {
         assert(size > 0 && size <= limits_.max_packet);
-        if (segment_ != 0 && (size > segment_ || !(to == *to_))) {
+        if (segment_ != 0 && (size > segment_ || !(to == to_))) {
             std::size_t at = used_;
             flush(send);
             std::memmove(buffer_.data(), buffer_.data() + at, size);
         }
         if (segment_ == 0) {
             segment_ = size;
-            to_.emplace(to);
+            to_ = to;
         }
         used_ += size;
         ++packets_;
@@ -70,7 +70,7 @@ class GsoBatcher {
     template <class Send>
     void flush(Send&& send) {
         if (used_ == 0) return;
-        send(Batch{buffer_.first(used_), segment_, *to_});
+        send(Batch{buffer_.first(used_), segment_, to_});
         used_ = 0;
         segment_ = 0;
         packets_ = 0;
@@ -83,7 +83,7 @@ class GsoBatcher {
     std::size_t used_{0};
     std::size_t segment_{0};  // 0: no batch open
     std::size_t packets_{0};
-    std::optional<Destination> to_;
+    Destination to_{};  // of the open batch
 };
 
 }  // namespace qm::p2p
