@@ -31,11 +31,12 @@ function(qm_add_test name)
     PROPERTIES LABELS "${labels}")
 endfunction()
 
-# qm_add_bench(proto SOURCES ... DEPS ...)
+# qm_add_bench(proto SOURCES ... DEPS ...): the benchmark program qm_<name>_bench, listed for scripts/bench-smoke.
 function(qm_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(qm_${name}_bench ${B_SOURCES})
   target_link_libraries(qm_${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY QM_BENCH_PROGRAMS "$<TARGET_FILE:qm_${name}_bench>")
 endfunction()
 
 # qm_add_fuzz(envelope SOURCES ... DEPS ...): a libFuzzer target fuzz_<name> whose seed corpus is the
