@@ -32,10 +32,10 @@ struct TransportConfig {
     std::chrono::milliseconds handshake_timeout{10'000};
     std::uint64_t max_concurrent_bidi_streams{100};  // streams the peer may open
     std::uint64_t max_concurrent_uni_streams{100};
-    // ngtcp2 0.12 keeps a record (about 170 bytes) of every one-way stream the peer opened until the
-    // connection ends. Once it holds this many, no more one-way credit goes back to the peer, so that a peer
-    // cannot grow that memory without bound (at one stream per frame, 2^20 streams last 4.8 hours at 60 fps).
-    std::uint64_t max_retained_peer_uni_streams{1u << 20};
+    // ngtcp2 keeps a record (a few hundred bytes) of every one-way stream whose reset arrived before any of
+    // its data until the connection ends. Once it holds this many, no more one-way credit goes back to the
+    // peer for such streams, so that a peer cannot grow that memory without bound.
+    std::uint64_t max_reset_first_peer_uni_streams{1u << 16};
     std::uint64_t stream_receive_window{6 * 1024 * 1024};
     std::uint64_t receive_window{15 * 1024 * 1024};
     std::uint64_t send_window{8 * 1024 * 1024};  // unacknowledged stream bytes buffered by this side
@@ -45,9 +45,10 @@ struct TransportConfig {
     std::uint32_t value_32{32};                   // passed through unchanged
     bool flag{true};                              // passed through unchanged
     WindowControllerFactory window_controller{};  // none: ngtcp2's window alone
-    // Count every packet ngtcp2 declares lost in `packets_lost`, not only those that carried datagrams.
-    // ngtcp2 0.12 reports losses only in its qlog output, which costs CPU for every packet (about a third of
-    // the goodput at loopback rates; little at media rates).
+    // `packets_lost` counts, by default, the packets ngtcp2 declared lost that carried stream data (once per
+    // stream in the packet) or a datagram (once per datagram). With this set it counts every packet ngtcp2
+    // declares lost, exactly once, including those with only control frames, read from ngtcp2's packet
+    // trace (qlog), which costs CPU for every packet sent and received.
     bool count_lost_packets{false};
 };
 

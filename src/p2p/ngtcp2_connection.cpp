@@ -88,8 +88,8 @@ int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* us
     self(user)->on_stateless_reset();
     return 0;
 }
-int path_validation_cb(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result,
-                       void* user) {
+int path_validation_cb(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path*, const ngtcp2_path*,
+                       ngtcp2_path_validation_result, void* user) {
     // Whatever the result, the path to send on is the one ngtcp2 uses. A validated probe of another path
     // does not move the connection there; after a failed one ngtcp2 falls back only once this callback has
     // returned, which the re-check at the end of each send round picks up.
@@ -142,13 +142,13 @@ std::size_t varint_length(std::size_t n) {
     return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8;
 }
 
-ConnectionError from_close_error(const ngtcp2_connection_close_error& ccerr) {
+ConnectionError from_close_error(const ngtcp2_ccerr& ccerr) {
     switch (ccerr.type) {
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+        case NGTCP2_CCERR_TYPE_APPLICATION:
             return {CloseKind::ApplicationClosed, ccerr.error_code};
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+        case NGTCP2_CCERR_TYPE_VERSION_NEGOTIATION:
             return {CloseKind::VersionMismatch, 0};
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+        case NGTCP2_CCERR_TYPE_IDLE_CLOSE:
             return {CloseKind::TimedOut, 0};
         default:
             return {CloseKind::ConnectionClosed, ccerr.error_code};
@@ -199,7 +199,7 @@ void QuicConn::set_common(ngtcp2_settings& settings, ngtcp2_transport_params& pa
     settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     if (config_.count_lost_packets) {
-        settings.qlog.write = [](void* user, std::uint32_t, const void* data, std::size_t len) {
+        settings.qlog_write = [](void* user, std::uint32_t, const void* data, std::size_t len) {
             self(user)->on_qlog({static_cast<const char*>(data), len});
         };
     }
@@ -247,7 +247,7 @@ P2pResult<void> QuicConn::start_client(const proto::PeerId& peer, std::span<cons
     set_common(settings, params);
     auto callbacks = make_callbacks(false);
     if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_storage_.path, NGTCP2_PROTO_VER_V1, &callbacks,
-                               &settings, &params, nullptr, static_cast<TlsPeerCheck*>(this)) != 0) {
+                               &settings, &params, core_->library_allocator(), static_cast<TlsPeerCheck*>(this)) != 0) {
         conn_ = nullptr;
         return std::unexpected(P2pError::StartFailed);
     }
@@ -271,8 +271,10 @@ P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid
     ngtcp2_transport_params params;
     set_common(settings, params);
     settings.token = hd.token;
-    settings.qlog.odcid = original_dcid ? *original_dcid : hd.dcid;
+    settings.tokenlen = hd.tokenlen;
+    if (retry_scid) settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
     params.original_dcid = original_dcid ? *original_dcid : hd.dcid;
+    params.original_dcid_present = 1;
     if (retry_scid) {
         params.retry_scid = *retry_scid;
         params.retry_scid_present = 1;
@@ -282,7 +284,7 @@ P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid
                                                  core_->reset_secret().size(), &scid);
     auto callbacks = make_callbacks(true);
     if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_storage_.path, hd.version, &callbacks,
-                               &settings, &params, nullptr, static_cast<TlsPeerCheck*>(this)) != 0) {
+                               &settings, &params, core_->library_allocator(), static_cast<TlsPeerCheck*>(this)) != 0) {
         conn_ = nullptr;
         return std::unexpected(P2pError::StartFailed);
     }
@@ -314,9 +316,7 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAd
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-        finish(from_close_error(ccerr));
+        finish(from_close_error(*ngtcp2_conn_get_ccerr(conn_)));
     } else if (rv == NGTCP2_ERR_DROP_CONN) {
         finish({CloseKind::TransportError, 0});
     } else if (reset_received_) {
@@ -338,17 +338,23 @@ void QuicConn::after_receive_batch() {
 }
 
 void QuicConn::update_controller() {
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(conn_, &stat);
-    if (stat.congestion_recovery_start_ts != last_recovery_start_ &&
-        stat.congestion_recovery_start_ts != UINT64_MAX) {
-        last_recovery_start_ = stat.congestion_recovery_start_ts;
-        ++congestion_events_;
-    }
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    note_losses(info);
     if (!controller_) return;
-    auto rtt = stat.first_rtt_sample_ts != UINT64_MAX ? stat.smoothed_rtt : stat.latest_rtt;
+    // Before the first sample ngtcp2 reports its initial guess as the smoothed RTT and 0 as the latest.
+    auto rtt = info.latest_rtt > 0 ? info.smoothed_rtt : 0;
     if (rtt > 0) controller_->on_ack(std::chrono::nanoseconds(rtt));
     controller_->on_ack_batch_end();
+}
+
+void QuicConn::note_losses(const ngtcp2_conn_info& info) {
+    if (!config_.count_lost_packets) {
+        for (auto& [id, s] : streams_)
+            if (s->can_send && !s->closed && s->sent_offset > 0)
+                losses_.stream_total(s->loss_mark, ngtcp2_conn_get_stream_loss_count(conn_, id));
+    }
+    losses_.congestion_event(now(), info.smoothed_rtt);
 }
 
 void QuicConn::schedule_flush() {
@@ -364,9 +370,9 @@ void QuicConn::schedule_flush() {
 
 bool QuicConn::app_window_full() const {
     if (!controller_) return false;
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(conn_, &stat);
-    if (stat.bytes_in_flight >= controller_->window()) return true;
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    if (info.bytes_in_flight >= controller_->window()) return true;
     return app_next_send_ > now();
 }
 
@@ -388,6 +394,7 @@ StreamState* QuicConn::next_sendable() {
 void QuicConn::flush() {
     if (phase_ == ConnPhase::Closed || !conn_ || in_flush_) return;
     in_flush_ = true;
+    auto path_version_at_start = path_version_;
     for (auto& [id, s] : streams_) s->blocked = false;
     ngtcp2_tstamp ts = now();
     std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
@@ -520,6 +527,9 @@ void QuicConn::flush() {
     in_flush_ = false;
     if (failed || phase_ == ConnPhase::Closed) return;
     on_path_validated(ngtcp2_conn_get_path(conn_));  // a close written later goes where ngtcp2 now sends
+    // ngtcp2 learns that a path validation timed out while writing, falls back to the old path and ends
+    // that write with nothing: what waits to be sent would wait for the next timer, seconds away.
+    if (path_version_ != path_version_at_start) schedule_flush();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (pacing && *pacing > 0 && app_bytes > 0) {
         // Our own pacer: the next batch of application data waits until this one has drained at the rate.
@@ -594,20 +604,24 @@ void QuicConn::on_timer() {
             return;
         }
         on_path_validated(ngtcp2_conn_get_path(conn_));  // a validation that timed out falls back
+        ngtcp2_conn_info info;
+        ngtcp2_conn_get_conn_info(conn_, &info);
+        note_losses(info);  // a loss or probe timer may have declared packets lost
     }
     flush();
 }
 
 void QuicConn::fail(int liberr) {
     if (phase_ == ConnPhase::Closed) return;
-    ngtcp2_connection_close_error ccerr;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
     std::uint64_t code = 0;
     if (liberr == NGTCP2_ERR_CRYPTO) {
         std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+        ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
         code = NGTCP2_CRYPTO_ERROR | alert;
     } else {
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+        ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
         code = ccerr.error_code;
     }
     std::array<std::uint8_t, kMaxUdpPayload> packet{};
@@ -623,9 +637,10 @@ void QuicConn::fail(int liberr) {
 
 void QuicConn::close_locally(std::uint64_t app_code, std::span<const std::uint8_t> reason, CloseKind kind) {
     if (phase_ == ConnPhase::Closed || !conn_) return;
-    if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, reason.data(), reason.size());
+    if (!ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
+        ngtcp2_ccerr ccerr;
+        ngtcp2_ccerr_default(&ccerr);
+        ngtcp2_ccerr_set_application_error(&ccerr, app_code, reason.data(), reason.size());
         std::array<std::uint8_t, kMaxUdpPayload> packet{};
         ngtcp2_pkt_info pi{};
         auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(),
@@ -785,7 +800,7 @@ void QuicConn::release_recv(StreamState& s) {
         if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
         if (!s.fin_received && !s.reset_code && !s.read_stopped && !s.closed) {
             s.read_stopped = true;
-            ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+            ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, 0);
         }
         if (peer_uni) give_back_uni_credit(s);
         schedule_flush();
@@ -793,18 +808,23 @@ void QuicConn::release_recv(StreamState& s) {
     drop_stream_if_done(s.id);
 }
 
-// ngtcp2 0.12.1 never closes a peer-opened unidirectional stream (its send side never counts as
-// acknowledged), so credit for it comes back here, once, when the stream has ended for us: its end or reset
-// arrived and the application released it.
+// Credit for a peer's one-way stream comes back once, when its end or reset arrived and the application is
+// done with it: so the streams this side holds stay within the limit it advertised, however many of them the
+// application has not read yet.
+//
+// ngtcp2 closes such a stream when its end arrives, or its reset after some of its data; but one whose reset
+// arrived before any of its data it never closes (on that path it does not mark the absent send side
+// finished) and keeps until the connection ends. Credit for those comes back from here too, up to
+// `max_reset_first_peer_uni_streams` of them; past that the peer's one-way credit stays withheld, so that a
+// peer resetting streams cannot grow that memory without bound.
 void QuicConn::give_back_uni_credit(StreamState& s) {
     if (s.credit_returned || phase_ == ConnPhase::Closed) return;
-    bool ended = s.fin_received || s.reset_code || s.read_stopped || s.closed;
-    if (!ended || !s.accepted || s.recv_handle) return;
-    s.credit_returned = true;
-    if (peer_uni_opened_ - peer_uni_closed_ >= config_.max_retained_peer_uni_streams) {
-        ++uni_credit_withheld_;  // the peer's next one-way stream waits
-        return;
+    if (!(s.closed || s.reset_code) || !s.accepted || s.recv_handle) return;
+    if (!s.closed) {
+        if (streams_left_open_by_library_ >= config_.max_reset_first_peer_uni_streams) return;
+        ++streams_left_open_by_library_;
     }
+    s.credit_returned = true;
     ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     schedule_flush();
 }
@@ -812,6 +832,8 @@ void QuicConn::give_back_uni_credit(StreamState& s) {
 void QuicConn::drop_stream_if_done(std::int64_t id) {
     auto s = stream(id);
     if (!s || s->send_handle || s->recv_handle) return;
+    bool peer_opened = ((id & 0x1) != 0) != server_;
+    if (peer_opened && !s->accepted) return;  // still waiting in the accept queue
     if (s->closed || s->credit_returned) streams_.erase(id);
 }
 
@@ -859,7 +881,6 @@ void QuicConn::on_stream_open(std::int64_t id) {
     auto s = std::make_shared<StreamState>();
     s->id = id;
     bool bidi = is_bidi(id);
-    if (!bidi) ++peer_uni_opened_;
     s->can_receive = true;
     s->can_send = bidi;
     streams_[id] = s;
@@ -868,22 +889,13 @@ void QuicConn::on_stream_open(std::int64_t id) {
 }
 
 void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
-    if (((id & 0x1) != 0) != server_) {
-        ++peer_streams_closed_;
-        if (!is_bidi(id)) {
-            ++peer_uni_closed_;
-            // A record ngtcp2 let go of makes room for credit the retention cap held back.
-            if (uni_credit_withheld_ > 0 &&
-                peer_uni_opened_ - peer_uni_closed_ < config_.max_retained_peer_uni_streams) {
-                --uni_credit_withheld_;
-                ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-            }
-        }
-    }
+    if (((id & 0x1) != 0) != server_) ++peer_streams_closed_;
     auto s = stream(id);
     if (!s) return;
+    if (!config_.count_lost_packets && s->can_send)
+        losses_.stream_total(s->loss_mark, ngtcp2_conn_get_stream_loss_count(conn_, id));
     s->closed = true;
-    // ngtcp2 0.12 answers a peer's STOP_SENDING itself and reports it only here, as the stream's code. A
+    // ngtcp2 answers a peer's STOP_SENDING itself and reports it only here, as the stream's code. A
     // send side we neither reset nor saw fully acknowledged was stopped by the peer; on a bidirectional
     // stream whose peer also reset its side, the peer's reset code is what we learn.
     bool send_done = s->fin_sent && s->acked_offset >= s->write_offset;
@@ -894,7 +906,10 @@ void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> cod
     // ngtcp2 never raises the peer's stream limit by itself.
     if (peer_opened && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
     if (peer_opened && !is_bidi(id)) give_back_uni_credit(*s);
-    if (!s->recv_handle && s->received_bytes) {
+    // ngtcp2 closes a peer's stream as soon as its end or reset arrived, often before the application has
+    // accepted it: what it holds waits for the application. Only a stream the application released has no
+    // reader any more.
+    if (s->accepted && !s->recv_handle && s->received_bytes) {
         ngtcp2_conn_extend_max_offset(conn_, s->received_bytes);
         s->received.clear();
         s->received_bytes = 0;
@@ -978,7 +993,7 @@ void QuicConn::on_remove_cid(const ngtcp2_cid* cid) {
 void QuicConn::on_qlog(std::string_view text) {
     auto before = lost_packets_.count();
     lost_packets_.feed(text);
-    stats_.packets_lost += lost_packets_.count() - before;
+    losses_.add(lost_packets_.count() - before);
 }
 
 // Takes ngtcp2's current path as the one to send on; a change counts as a new selected path.
@@ -1034,15 +1049,16 @@ std::expected<void, DatagramError> QuicConn::queue_datagram(SharedBytes payload)
 ConnectionStats QuicConn::stats() const {
     ConnectionStats out = stats_;
     if (conn_) {
-        ngtcp2_conn_stat stat;
-        ngtcp2_conn_get_conn_stat(conn_, &stat);
-        out.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
-        out.min_rtt = std::chrono::nanoseconds(stat.min_rtt);
-        out.cwnd = stat.cwnd;
+        ngtcp2_conn_info info;
+        ngtcp2_conn_get_conn_info(conn_, &info);
+        out.rtt = std::chrono::nanoseconds(info.smoothed_rtt);
+        out.min_rtt = std::chrono::nanoseconds(info.min_rtt);
+        out.cwnd = info.cwnd;
         if (controller_) out.cwnd = std::min<std::uint64_t>(out.cwnd, controller_->window());
-        out.bytes_in_flight = stat.bytes_in_flight;
+        out.bytes_in_flight = info.bytes_in_flight;
     }
-    out.congestion_events = congestion_events_;
+    out.packets_lost = losses_.packets_lost();
+    out.congestion_events = losses_.congestion_events();
     return out;
 }
 

@@ -38,15 +38,15 @@ class IncomingImpl final : public Incoming {
           dcid_key_(std::move(dcid_key)) {
         // hd points into the packet; decode it again over our own copy.
         ngtcp2_accept(&hd_, packet_.data(), packet_.size());
-        if (hd_.token.len > 0 && hd_.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        if (hd_.tokenlen > 0 && hd_.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
             token_present_ = true;
             validated_ = ngtcp2_crypto_verify_retry_token(
-                             &odcid_, hd_.token.base, hd_.token.len, core_->retry_secret().data(),
+                             &odcid_, hd_.token, hd_.tokenlen, core_->retry_secret().data(),
                              core_->retry_secret().size(), hd_.version,
                              reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
                              static_cast<ngtcp2_socklen>(from_.size()), &hd_.dcid, kRetryTokenLifetime,
                              to_wall_tstamp(core_->clock()->system_now())) == 0;
-        } else if (hd_.token.len > 0) {
+        } else if (hd_.tokenlen > 0) {
             token_present_ = true;  // a NEW_TOKEN token; we never issue them
         }
     }
@@ -502,6 +502,13 @@ P2pResult<std::shared_ptr<Endpoint>> EndpointBuilder::bind(const asio::any_io_ex
     if (auto bound = core->bind(); !bound) return std::unexpected(bound.error());
     core->start();
     return std::shared_ptr<Endpoint>(std::make_shared<detail::Ngtcp2Endpoint>(core));
+}
+
+bool detail::set_library_allocator(Endpoint& endpoint, const ngtcp2_mem* mem) {
+    auto* real = dynamic_cast<detail::Ngtcp2Endpoint*>(&endpoint);
+    if (!real) return false;
+    real->core().set_library_allocator(mem);
+    return true;
 }
 
 void inject_datagram(Endpoint& endpoint, std::span<const std::uint8_t> payload, const SocketAddr& from) {

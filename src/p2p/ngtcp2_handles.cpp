@@ -46,7 +46,7 @@ class SendStreamImpl final : public SendStream {
         if (conn.phase() == ConnPhase::Closed || s.reset_sent || s.closed) return false;
         if (s.fin_sent && s.acked_offset >= s.write_offset) return false;
         s.reset_sent = true;
-        ngtcp2_conn_shutdown_stream_write(conn.conn(), s.id, code);
+        ngtcp2_conn_shutdown_stream_write(conn.conn(), 0, s.id, code);
         conn.schedule_flush();
         return true;
     }
@@ -193,7 +193,7 @@ class RecvStreamImpl final : public RecvStream {
         s.received.clear();
         s.received_bytes = 0;
         s.front_pos = 0;
-        if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn.conn(), s.id, code);
+        if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn.conn(), 0, s.id, code);
         conn.schedule_flush();
     }
 

@@ -21,6 +21,7 @@
 #include "p2p/endpoint_builder.hpp"
 #include "p2p/event.hpp"
 #include "p2p/identity.hpp"
+#include "p2p/loss_ledger.hpp"
 #include "p2p/qlog_losses.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/udp_socket.hpp"
@@ -92,6 +93,7 @@ struct StreamState {
     bool recv_handle{false};
     bool accepted{false};  // handed to the application once
     bool credit_returned{false};
+    LossLedger::StreamMark loss_mark;
 };
 
 enum class ConnPhase : std::uint8_t { Handshaking, Established, Closed };
@@ -139,9 +141,10 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
         std::uint64_t peer_opened{0};
         std::uint64_t peer_closed{0};
         std::size_t tracked{0};
+        std::uint64_t left_open_by_library{0};  // peer one-way streams reset before their data
     };
     StreamCounts stream_counts() const {
-        return {peer_streams_opened_, peer_streams_closed_, streams_.size()};
+        return {peer_streams_opened_, peer_streams_closed_, streams_.size(), streams_left_open_by_library_};
     }
 
     // Datagrams
@@ -168,7 +171,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void on_remove_cid(const ngtcp2_cid* cid);
     void on_stateless_reset() { reset_received_ = true; }
     void on_lost_datagram() {
-        if (!config_.count_lost_packets) ++stats_.packets_lost;  // else the packet's loss is counted
+        if (!config_.count_lost_packets) losses_.datagram_lost();  // else the packet trace counts it
     }
     void on_qlog(std::string_view text);
     void on_path_validated(const ngtcp2_path* path);
@@ -190,6 +193,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     bool app_window_full() const;
     StreamState* next_sendable();
     void update_controller();
+    void note_losses(const ngtcp2_conn_info& info);
     void drop_stream_if_done(std::int64_t id);
     StreamState* find_stream(std::int64_t id) const;  // no reference taken: for the per-packet paths
     void give_back_uni_credit(StreamState& s);
@@ -220,8 +224,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     bool reset_received_{false};
     std::unique_ptr<WindowController> controller_;
     ngtcp2_tstamp app_next_send_{0};
-    ngtcp2_tstamp last_recovery_start_{0};
-    std::uint64_t congestion_events_{0};
+    LossLedger losses_;
     std::uint64_t path_version_{0};
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
@@ -230,9 +233,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::int64_t rr_cursor_{-1};
     std::uint64_t peer_streams_opened_{0};
     std::uint64_t peer_streams_closed_{0};
-    std::uint64_t peer_uni_opened_{0};
-    std::uint64_t peer_uni_closed_{0};
-    std::uint64_t uni_credit_withheld_{0};  // finished peer streams whose credit the retention cap held back
+    std::uint64_t streams_left_open_by_library_{0};  // see give_back_uni_credit
     std::uint64_t unacked_bytes_{0};
     std::vector<Bytes> spare_buffers_;
     std::size_t spare_bytes_{0};
@@ -278,6 +279,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void answer_attempt(const std::string& dcid_key) { pending_attempts_.erase(dcid_key); }
     void send_stateless(UdpSocket& socket, const SocketAddr& to, std::span<const std::uint8_t> packet);
     std::span<const std::uint8_t> retry_secret() const { return retry_secret_; }
+    // The allocator ngtcp2 uses for connections created from now on; null: its default. For tests that
+    // count what the library holds.
+    void set_library_allocator(const ngtcp2_mem* mem) { library_allocator_ = mem; }
+    const ngtcp2_mem* library_allocator() const { return library_allocator_; }
 
     Task<std::unique_ptr<Incoming>> accept_next();
     Task<void> close();
@@ -322,6 +327,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::array<std::uint8_t, 32> retry_secret_{};
     std::array<std::uint8_t, 32> reset_secret_{};
     std::optional<asio::posix::stream_descriptor> netlink_;
+    const ngtcp2_mem* library_allocator_{nullptr};
 };
+
+// Sets the allocator of a real endpoint (see EndpointCore::set_library_allocator); false for any other.
+bool set_library_allocator(Endpoint& endpoint, const ngtcp2_mem* mem);
 
 }  // namespace qm::p2p::detail

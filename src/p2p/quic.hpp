@@ -70,10 +70,9 @@ struct ConnectionStats {
     std::uint64_t udp_datagrams_received{0};
     std::uint64_t udp_bytes_received{0};
     std::uint64_t recv_calls{0};
-    // Every packet declared lost when the configuration asks for it (count_lost_packets); otherwise only the
-    // lost DATAGRAM frames.
+    // Packets ngtcp2 declared lost: TransportConfig::count_lost_packets says which are counted.
     std::uint64_t packets_lost{0};
-    std::uint64_t bytes_lost{0};      // not known: ngtcp2 0.12 reports no sizes of lost packets
+    std::uint64_t bytes_lost{0};      // not known: ngtcp2 reports no sizes of lost packets
     std::uint64_t datagrams_sent{0};  // DATAGRAM frames written into packets
     std::uint64_t datagrams_received{0};
     std::uint64_t datagrams_evicted{0};          // dropped from the send queue to make room

@@ -282,17 +282,20 @@ TEST_F(LossyPathTest, FailedValidationOfANewAddressFallsBackToTheOldOne) {
     EXPECT_TRUE(client_->send_datagram(std::make_shared<const Bytes>(bytes_of("from a new port"))));
     run(io(), relay_->wait_until([&] { return relay_->counts(Direction::ToServer).passed > passed; }));
     relay_->block(Direction::ToServer, true);
-    // More than the unvalidated address may be sent: it waits, and leaves with the fall back.
+    auto selected_remote = [&]() -> std::optional<SocketAddr> {
+        auto paths = server_->paths();
+        if (!paths.selected) return std::nullopt;
+        for (const auto& p : paths.paths)
+            if (p.id == *paths.selected) return p.remote;
+        return std::nullopt;
+    };
+    // What the server sends now goes to the new address, within what the client's packet allows there.
     EXPECT_TRUE(server_->send_datagram(std::make_shared<const Bytes>(Bytes(1000, 0x5a))));
+    run(io(), relay_->wait_until([&] { return selected_remote() == old_address; }));  // the fall back
     auto stale = relay_->stale();
-    run(io(), relay_->wait_until([&] { return relay_->stale() > stale; }));  // the server is back
+    EXPECT_TRUE(server_->send_datagram(std::make_shared<const Bytes>(Bytes(1000, 0x5b))));
+    run(io(), relay_->wait_until([&] { return relay_->stale() > stale; }));  // sent to the old address
 
-    auto paths = server_->paths();
-    ASSERT_TRUE(paths.selected);
-    auto selected = std::find_if(paths.paths.begin(), paths.paths.end(),
-                                 [&](const PathInfo& p) { return p.id == *paths.selected; });
-    ASSERT_NE(selected, paths.paths.end());
-    EXPECT_EQ(selected->remote, old_address);
     // The close goes where the server now sends, not to the address that failed.
     stale = relay_->stale();
     auto dropped = relay_->counts(Direction::ToClient).dropped;
