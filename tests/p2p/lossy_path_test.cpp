@@ -83,19 +83,24 @@ class LossyPathTest : public ::testing::Test {
     }
     asio::io_context& io() { return harness_->io(); }
 
+    void large_frames_through_loss(bool count_from_trace);
+
     std::unique_ptr<Harness> harness_ = make_real_harness();
     std::shared_ptr<Endpoint> server_endpoint_, client_endpoint_;
     std::optional<UdpRelay> relay_;
     std::shared_ptr<Connection> client_, server_;
 };
 
-TEST_F(LossyPathTest, LargeFramesArriveIntactThroughLossBothWays) {
+// Sends large frames through loss both ways, counting lost packets from the packet trace or, without it,
+// from the library's per-stream and datagram loss reports; checks every frame and returns the sender's
+// statistics.
+void LossyPathTest::large_frames_through_loss(bool count_from_trace) {
     constexpr std::size_t kFrames = 8, kFrameSize = 512 * 1024;
     auto sender_config = quick();
     // Less than the frames together: later writes wait for acknowledgements and reuse the freed buffers
     // while earlier frames may still need retransmitting.
     sender_config.send_window = 1024 * 1024;
-    sender_config.count_lost_packets = true;
+    sender_config.count_lost_packets = count_from_trace;
     ASSERT_NO_FATAL_FAILURE(connect(sender_config));
     relay_->drop_fraction(Direction::ToServer, 0.03, 7);
     relay_->drop_fraction(Direction::ToClient, 0.03, 11);
@@ -141,9 +146,19 @@ TEST_F(LossyPathTest, LargeFramesArriveIntactThroughLossBothWays) {
     EXPECT_GT(relay_->counts(Direction::ToServer).dropped, 0u);
     EXPECT_GT(relay_->counts(Direction::ToClient).dropped, 0u);
     EXPECT_GT(client_->stats().congestion_events, 0u);
-    // Every lost packet is counted, and only packets that were lost: each drop towards the server took at
-    // most one of the sender's packets.
     EXPECT_GT(client_->stats().packets_lost, 0u);
+}
+
+TEST_F(LossyPathTest, LargeFramesArriveIntactThroughLossBothWays) {
+    ASSERT_NO_FATAL_FAILURE(large_frames_through_loss(false));
+    // A lost packet counts once for each stream whose data it carried: a packet holds the end of one frame
+    // and the start of the next at most.
+    EXPECT_LE(client_->stats().packets_lost, 2 * relay_->counts(Direction::ToServer).dropped);
+}
+
+TEST_F(LossyPathTest, ThePacketTraceCountsEveryLostPacketOnce) {
+    ASSERT_NO_FATAL_FAILURE(large_frames_through_loss(true));
+    // Only packets that were lost: each drop towards the server took at most one of the sender's packets.
     EXPECT_LE(client_->stats().packets_lost, relay_->counts(Direction::ToServer).dropped);
 }
 
