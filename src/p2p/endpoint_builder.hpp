@@ -1,5 +1,5 @@
 #pragma once
-// Everything an endpoint is built from, and bind() for the real implementation over ngtcp2.
+// bind() for the real implementation over ngtcp2, from the options every implementation takes.
 
 #include <asio/any_io_executor.hpp>
 
@@ -8,39 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "p2p/identity.hpp"
+#include "p2p/endpoint_options.hpp"
 #include "p2p/quic.hpp"
 
+namespace qm::proto {
+class RandomSource;
+}
+
 namespace qm::p2p {
-
-// Name resolution for relay hosts; direct paths do not use it yet.
-class Resolver {
-  public:
-    virtual ~Resolver() = default;
-    virtual Task<P2pResult<std::vector<asio::ip::address>>> resolve(std::string host) = 0;
-};
-
-// Relay servers by URL text, ordered and without repeats.
-class RelayMap {
-  public:
-    void add(std::string url);
-    const std::vector<std::string>& urls() const noexcept { return urls_; }
-
-  private:
-    std::vector<std::string> urls_;
-};
-
-struct EndpointOptions {
-    std::optional<SecretKey> secret_key;
-    std::vector<Bytes> protocols;
-    TransportConfig transport{};
-    std::shared_ptr<Resolver> resolver;
-    std::optional<RelayMap> relays;  // none: no relay at all
-    // Empty: the defaults 0.0.0.0:0 and [::]:0.
-    std::vector<SocketAddr> bind_addresses;
-    // Incoming attempts beyond this many unanswered ones are dropped unseen.
-    std::size_t max_pending_attempts{64};
-};
 
 class EndpointBuilder {
   public:

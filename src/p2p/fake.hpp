@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "p2p/endpoint_builder.hpp"
+#include "p2p/endpoint_options.hpp"
 #include "p2p/quic.hpp"
 
 namespace qm::p2p {

@@ -482,11 +482,6 @@ class Ngtcp2Endpoint final : public Endpoint {
 
 }  // namespace detail
 
-void RelayMap::add(std::string url) {
-    auto it = std::lower_bound(urls_.begin(), urls_.end(), url);
-    if (it == urls_.end() || *it != url) urls_.insert(it, std::move(url));
-}
-
 P2pResult<void> EndpointBuilder::add_bind_address(const SocketAddr& address) {
     if (address.address().is_v6()) {
         auto v6 = address.address().to_v6();

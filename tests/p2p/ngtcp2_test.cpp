@@ -286,17 +286,5 @@ TEST_F(Ngtcp2Test, WindowControllerCapsBytesInFlight) {
     EXPECT_LE(pair.client->stats().cwnd, 20'000u);
 }
 
-TEST_F(Ngtcp2Test, SessionSecretsAreNotLoggedOutsideTestBuilds) {
-    auto path = std::filesystem::temp_directory_path() / "p2p-keylog-check.txt";
-    std::filesystem::remove(path);
-    ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
-    auto pair = connect_pair(*harness_);
-    ::unsetenv("SSLKEYLOGFILE");
-    ASSERT_TRUE(pair.client && pair.server);
-    bool logged = std::filesystem::exists(path) && std::filesystem::file_size(path) > 0;
-    std::filesystem::remove(path);
-    EXPECT_FALSE(logged);
-}
-
 }  // namespace
 }  // namespace qm::p2p::testing

@@ -1,0 +1,48 @@
+#pragma once
+// Everything an endpoint is built from, whichever implementation binds it (EndpointBuilder for the real
+// one over ngtcp2, FakeNetwork for the in-memory one).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/config.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/quic.hpp"
+
+namespace qm::p2p {
+
+// Name resolution for relay hosts; direct paths do not use it yet.
+class Resolver {
+  public:
+    virtual ~Resolver() = default;
+    virtual Task<P2pResult<std::vector<asio::ip::address>>> resolve(std::string host) = 0;
+};
+
+// Relay servers by URL text, ordered and without repeats.
+class RelayMap {
+  public:
+    void add(std::string url);
+    const std::vector<std::string>& urls() const noexcept { return urls_; }
+
+  private:
+    std::vector<std::string> urls_;
+};
+
+struct EndpointOptions {
+    std::optional<SecretKey> secret_key;
+    std::vector<Bytes> protocols;
+    TransportConfig transport{};
+    std::shared_ptr<Resolver> resolver;
+    std::optional<RelayMap> relays;  // none: no relay at all
+    // Empty: the defaults 0.0.0.0:0 and [::]:0.
+    std::vector<SocketAddr> bind_addresses;
+    // Incoming attempts beyond this many unanswered ones are dropped unseen.
+    std::size_t max_pending_attempts{64};
+    // Where connection ids and ngtcp2's random bytes come from; none: the system's. Tests put a failing or
+    // repeating source here.
+    std::shared_ptr<proto::RandomSource> random;
+};
+
+}  // namespace qm::p2p
