@@ -11,10 +11,6 @@
 #include "p2p/endpoint_options.hpp"
 #include "p2p/quic.hpp"
 
-namespace qm::proto {
-class RandomSource;
-}
-
 namespace qm::p2p {
 
 class EndpointBuilder {

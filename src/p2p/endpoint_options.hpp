@@ -3,6 +3,7 @@
 // one over ngtcp2, FakeNetwork for the in-memory one).
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "p2p/config.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/quic.hpp"
+
+namespace qm::proto {
+class RandomSource;
+}
 
 namespace qm::p2p {
 

@@ -15,7 +15,7 @@ enum class P2pError : std::uint8_t {
     Bind = 3,             // no socket could be bound
     EndpointClosed = 4,   // the endpoint is closed or its driver has stopped
     NoAddress = 5,        // a dial with no usable direct address (relays are not built yet)
-    StartFailed = 6,      // ngtcp2 refused to create the connection
+    StartFailed = 6,      // ngtcp2 refused to create the connection, or no connection id could be made
     AlreadyAnswered = 7,  // the incoming attempt was already answered
     CannotRetry = 8,      // the attempt already carried a token
     InvalidConfig = 9,    // a transport configuration value out of range

@@ -22,12 +22,14 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return self(ref->user_data)->conn();
 }
 
-void fill_random(std::uint8_t* dest, std::size_t len) {
-    if (!proto::system_random().fill({dest, len})) std::memset(dest, 0, len);
-}
-
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    fill_random(dest, len);
+// ngtcp2 asks for random bytes for BBR's probing and for greasing the fixed bit, and cannot be told of a
+// failure: the bytes become zeros (neither use needs secrecy) and the connection ends as soon as ngtcp2
+// returns (see QuicConn::on_random_failed).
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
+    auto* conn = static_cast<QuicConn*>(ctx->native_handle);
+    if (conn && conn->fill_random({dest, len})) return;
+    std::memset(dest, 0, len);
+    if (conn) conn->on_random_failed();
 }
 
 int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
@@ -176,6 +178,7 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       changed_(core.executor()),
       executor_(core.executor()),
       clock_(core.clock()),
+      random_(core.options().random),
       send_buffer_(kSendBufferSize),
       watch_(std::make_shared<SharedCloseWatch>(core.executor())) {
     conn_ref_.get_conn = get_conn;
@@ -193,8 +196,35 @@ QuicConn::~QuicConn() {
     if (conn_) ngtcp2_conn_del(conn_);
 }
 
-void QuicConn::set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+bool QuicConn::fill_random(std::span<std::uint8_t> out) {
+    return (random_ ? *random_ : proto::system_random()).fill(out);
+}
+
+namespace {
+// Random ids of 18 bytes repeat only when the source is broken; a few draws tell a fluke from that.
+constexpr int kCidAttempts = 4;
+}  // namespace
+
+P2pResult<void> QuicConn::generate_cid(ngtcp2_cid& cid, std::size_t len) {
+    if (len > sizeof cid.data) return std::unexpected(P2pError::StartFailed);
+    cid.datalen = len;
+    for (int i = 0; i < kCidAttempts; ++i) {
+        if (!fill_random({cid.data, len})) return std::unexpected(P2pError::StartFailed);
+        if (!core_ || !core_->cid_taken(cid_key(cid))) return {};
+    }
+    return std::unexpected(P2pError::StartFailed);
+}
+
+bool QuicConn::register_cid(const ngtcp2_cid& cid) {
+    auto key = cid_key(cid);
+    if (!core_ || !core_->register_cid(key, shared_from_this())) return false;
+    cids_.push_back(std::move(key));
+    return true;
+}
+
+void QuicConn::set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
     ngtcp2_settings_default(&settings);
+    settings.rand_ctx.native_handle = this;
     settings.initial_ts = now();
     settings.initial_rtt = static_cast<ngtcp2_duration>(config_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
@@ -239,9 +269,8 @@ P2pResult<void> QuicConn::start_client(const proto::PeerId& peer, std::span<cons
     expected_peer = peer;
     protocols = {Bytes(alpn.begin(), alpn.end())};
     ngtcp2_cid dcid{}, scid{};
-    dcid.datalen = scid.datalen = kCidLength;
-    fill_random(dcid.data, kCidLength);
-    fill_random(scid.data, kCidLength);
+    if (auto made = generate_cid(dcid, kCidLength); !made) return made;
+    if (auto made = generate_cid(scid, kCidLength); !made) return made;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     set_common(settings, params);
@@ -251,10 +280,9 @@ P2pResult<void> QuicConn::start_client(const proto::PeerId& peer, std::span<cons
         conn_ = nullptr;
         return std::unexpected(P2pError::StartFailed);
     }
+    if (random_failed_) return std::unexpected(P2pError::StartFailed);
     if (auto tls = setup_tls(false); !tls) return tls;
-    auto key = cid_key(scid);
-    cids_.push_back(key);
-    core_->register_cid(key, shared_from_this());
+    if (!register_cid(scid)) return std::unexpected(P2pError::StartFailed);
     core_->add_connection(shared_from_this());
     schedule_flush();
     return {};
@@ -265,8 +293,7 @@ P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid
     server = true;
     server_ = true;
     ngtcp2_cid scid{};
-    scid.datalen = kCidLength;
-    fill_random(scid.data, kCidLength);
+    if (auto made = generate_cid(scid, kCidLength); !made) return made;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     set_common(settings, params);
@@ -288,11 +315,10 @@ P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid
         conn_ = nullptr;
         return std::unexpected(P2pError::StartFailed);
     }
+    if (random_failed_) return std::unexpected(P2pError::StartFailed);
     if (auto tls = setup_tls(true); !tls) return tls;
-    for (const auto& key : {cid_key(scid), cid_key(hd.dcid)}) {
-        cids_.push_back(key);
-        core_->register_cid(key, shared_from_this());
-    }
+    // The client chose hd.dcid: one that routes to another connection already is refused, not taken over.
+    if (!register_cid(scid) || !register_cid(hd.dcid)) return std::unexpected(P2pError::StartFailed);
     core_->add_connection(shared_from_this());
     return {};
 }
@@ -308,6 +334,7 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAd
                              static_cast<ngtcp2_socklen>(from.size()), nullptr);
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, payload.data(), payload.size(), now());
+    if (rv == 0 && random_failed_) rv = NGTCP2_ERR_CALLBACK_FAILURE;
     if (rv == 0) {
         // A peer whose address changed (a NAT rebinding) moves ngtcp2 to the new path at once, before
         // validating it; our packets must follow, or they keep going to the address the peer left.
@@ -595,6 +622,7 @@ void QuicConn::on_timer() {
     ngtcp2_tstamp at = now();
     if (ngtcp2_conn_get_expiry(conn_) <= at) {
         int rv = ngtcp2_conn_handle_expiry(conn_, at);
+        if (rv == 0 && random_failed_) rv = NGTCP2_ERR_CALLBACK_FAILURE;
         if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
             finish({CloseKind::TimedOut, 0});
             return;
@@ -677,7 +705,7 @@ void QuicConn::finish(ConnectionError error) {
     watch_->set(error);
     changed_.notify();
     if (core_) {
-        for (const auto& key : cids_) core_->unregister_cid(key);
+        for (const auto& key : cids_) core_->unregister_cid(key, this);
         // A peer that missed our close keeps sending for a while; the endpoint answers it with the same
         // packet.
         // An abandoned dial leaves its ids silent instead, so that the peer's late Initials are not taken
@@ -972,22 +1000,18 @@ void QuicConn::on_handshake_confirmed() {
 }
 
 int QuicConn::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
-    fill_random(cid->data, len);
-    cid->datalen = len;
-    if (!core_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!core_ || !generate_cid(*cid, len)) return NGTCP2_ERR_CALLBACK_FAILURE;
     if (ngtcp2_crypto_generate_stateless_reset_token(token, core_->reset_secret().data(),
                                                      core_->reset_secret().size(), cid) != 0)
         return NGTCP2_ERR_CALLBACK_FAILURE;
-    auto key = cid_key(*cid);
-    cids_.push_back(key);
-    core_->register_cid(key, shared_from_this());
+    if (!register_cid(*cid)) return NGTCP2_ERR_CALLBACK_FAILURE;
     return 0;
 }
 
 void QuicConn::on_remove_cid(const ngtcp2_cid* cid) {
     auto key = cid_key(*cid);
     std::erase(cids_, key);
-    if (core_) core_->unregister_cid(key);
+    if (core_) core_->unregister_cid(key, this);
 }
 
 void QuicConn::on_qlog(std::string_view text) {

@@ -63,7 +63,8 @@ class IncomingImpl final : public Incoming {
         answer();
         ngtcp2_cid retry_scid{};
         retry_scid.datalen = kCidLength;
-        proto::system_random().fill({retry_scid.data, kCidLength});
+        if (!core_->random().fill({retry_scid.data, kCidLength}))
+            return std::unexpected(P2pError::CannotRetry);
         std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
         auto tokenlen = ngtcp2_crypto_generate_retry_token(
             token.data(), core_->retry_secret().data(), core_->retry_secret().size(), hd_.version,
@@ -288,11 +289,25 @@ UdpSocket* EndpointCore::socket_for(const SocketAddr& remote) {
     return nullptr;
 }
 
-void EndpointCore::register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn) {
-    by_cid_[key] = conn;
+bool EndpointCore::cid_taken(const std::string& key) const {
+    auto it = by_cid_.find(key);
+    return it != by_cid_.end() && !it->second.expired();
 }
-void EndpointCore::unregister_cid(const std::string& key) {
-    by_cid_.erase(key);
+
+bool EndpointCore::register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn) {
+    auto [it, inserted] = by_cid_.try_emplace(key, conn);
+    if (inserted) return true;
+    auto current = it->second.lock();
+    if (current && current != conn) return false;
+    it->second = conn;
+    return true;
+}
+
+void EndpointCore::unregister_cid(const std::string& key, const QuicConn* owner) {
+    auto it = by_cid_.find(key);
+    if (it == by_cid_.end()) return;
+    auto current = it->second.lock();
+    if (!current || current.get() == owner) by_cid_.erase(it);
 }
 
 void EndpointCore::remember_close(const std::vector<std::string>& cids, Bytes packet, UdpSocket& socket,

@@ -25,6 +25,7 @@
 #include "p2p/qlog_losses.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/udp_socket.hpp"
+#include "proto/random.hpp"
 #include "rt/clock.hpp"
 
 namespace qm::p2p::detail {
@@ -176,12 +177,17 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void on_qlog(std::string_view text);
     void on_path_validated(const ngtcp2_path* path);
     void wake() { changed_.notify(); }
+    // Fills `out` from the endpoint's random source; false when the source failed.
+    bool fill_random(std::span<std::uint8_t> out);
+    // ngtcp2's random callback cannot report failure: it is noted here and ends the connection once ngtcp2
+    // has returned.
+    void on_random_failed() { random_failed_ = true; }
 
     static TlsPeerCheck* lookup(gnutls_session_t session);
 
   private:
     ngtcp2_tstamp now() const { return to_tstamp(clock_->now()); }
-    void set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+    void set_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
     P2pResult<void> setup_tls(bool server);
     void flush();
     void arm_timer();
@@ -197,6 +203,10 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void drop_stream_if_done(std::int64_t id);
     StreamState* find_stream(std::int64_t id) const;  // no reference taken: for the per-packet paths
     void give_back_uni_credit(StreamState& s);
+    // A fresh id no connection of the endpoint routes by; fails when the random source does, or keeps
+    // repeating taken ids.
+    P2pResult<void> generate_cid(ngtcp2_cid& cid, std::size_t len);
+    bool register_cid(const ngtcp2_cid& cid);  // false: the key routes to another connection
 
     EndpointCore* core_;
     UdpSocket* socket_;
@@ -222,6 +232,8 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     ngtcp2_tstamp armed_at_{0};
     bool in_flush_{false};
     bool reset_received_{false};
+    bool random_failed_{false};
+    std::shared_ptr<proto::RandomSource> random_;  // null: the system's
     std::unique_ptr<WindowController> controller_;
     ngtcp2_tstamp app_next_send_{0};
     LossLedger losses_;
@@ -262,12 +274,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
     const TlsCredentials& credentials() const { return *credentials_; }
     const EndpointOptions& options() const { return options_; }
+    proto::RandomSource& random() const {
+        return options_.random ? *options_.random : proto::system_random();
+    }
     const proto::PeerId& id() const { return id_; }
     std::span<const std::uint8_t> reset_secret() const { return reset_secret_; }
     UdpSocket* socket_for(const SocketAddr& remote);
 
-    void register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn);
-    void unregister_cid(const std::string& key);
+    // True when `key` routes to a live connection already.
+    bool cid_taken(const std::string& key) const;
+    // Refuses (false) a key that routes to another live connection: replacing it would hand that
+    // connection's packets to this one.
+    [[nodiscard]] bool register_cid(const std::string& key, const std::shared_ptr<QuicConn>& conn);
+    // Forgets `key` only while it routes to `owner` (or to a connection that is gone).
+    void unregister_cid(const std::string& key, const QuicConn* owner);
     void remember_close(const std::vector<std::string>& cids, Bytes packet, UdpSocket& socket,
                         const SocketAddr& to);
     void add_connection(const std::shared_ptr<QuicConn>& conn) { connections_.insert(conn); }
