@@ -19,6 +19,13 @@ namespace {
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxUdpPayload = 65507;  // one send may carry no more, segmented or not
+// Datagrams held back while the send buffer is full, at most: QUIC's congestion control keeps what a
+// connection sends far below this, so reaching it means the path is gone, and more would only grow memory.
+constexpr std::size_t kMaxHeldBytes = 4 * 1024 * 1024;
+
+bool is_would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 }  // namespace
 
 P2pResult<void> UdpSocket::open(const asio::ip::udp::endpoint& bind_address) {
@@ -62,6 +69,8 @@ P2pResult<void> UdpSocket::open(const asio::ip::udp::endpoint& bind_address) {
 void UdpSocket::close() {
     asio::error_code ec;
     socket_.close(ec);
+    held_.clear();
+    held_bytes_ = 0;
 }
 
 std::size_t UdpSocket::receive_batch(
@@ -119,13 +128,60 @@ std::size_t UdpSocket::receive_batch(
 
 bool UdpSocket::send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
                      std::size_t segment) {
-    if (!socket_.is_open() || data.empty()) return false;
+    if (!socket_.is_open() || data.empty() || segment == 0) return false;
+    // Behind held datagrams, so that packets leave in the order they were written.
+    if (!held_.empty()) return hold(to, data, segment);
+    auto sent = transmit(to, data, segment);
+    if (sent.would_block) return hold(to, data.subspan(sent.consumed), segment) && !sent.refused;
+    return !sent.refused;
+}
+
+bool UdpSocket::hold(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
+                     std::size_t segment) {
+    if (held_bytes_ + data.size() > kMaxHeldBytes) return false;
+    held_.push_back({to, std::vector<std::uint8_t>(data.begin(), data.end()), 0, segment});
+    held_bytes_ += data.size();
+    wait_writable();
+    return true;
+}
+
+void UdpSocket::wait_writable() {
+    if (waiting_) return;
+    waiting_ = true;
+    ++send_waits_;
+    socket_.async_wait(asio::ip::udp::socket::wait_write, [this](const asio::error_code& ec) {
+        // Cancelled when the socket closes, and then this object may be gone: touch nothing.
+        if (ec) return;
+        waiting_ = false;
+        send_held();
+    });
+}
+
+void UdpSocket::send_held() {
+    while (!held_.empty() && socket_.is_open()) {
+        auto& front = held_.front();
+        std::span<const std::uint8_t> rest{front.data.data() + front.offset,
+                                           front.data.size() - front.offset};
+        auto sent = transmit(front.to, rest, front.segment);
+        front.offset += sent.consumed;
+        held_bytes_ -= sent.consumed;
+        if (sent.would_block) {
+            wait_writable();
+            return;
+        }
+        held_.pop_front();
+    }
+}
+
+UdpSocket::Transmitted UdpSocket::transmit(const asio::ip::udp::endpoint& to,
+                                           std::span<const std::uint8_t> data, std::size_t segment) {
     if (data.size() <= segment || !gso_) return send_segments_one_by_one(to, data, segment);
-    bool all = true;
-    while (!data.empty()) {
+    Transmitted out;
+    while (out.consumed < data.size()) {
+        auto left = data.subspan(out.consumed);
         std::size_t per_send = std::max<std::size_t>(1, std::min(kMaxGsoSegments, kMaxUdpPayload / segment));
-        std::size_t chunk = std::min(data.size(), segment * per_send);
-        iovec iov{const_cast<std::uint8_t*>(data.data()), chunk};
+        std::size_t chunk = std::min(left.size(), segment * per_send);
+        iovec iov{const_cast<std::uint8_t*>(left.data()), chunk};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
         msghdr msg{};
         msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
@@ -142,41 +198,70 @@ bool UdpSocket::send(const asio::ip::udp::endpoint& to, std::span<const std::uin
         std::memcpy(CMSG_DATA(cm), &size, sizeof size);
         ++send_calls_;
         if (::sendmsg(socket_.native_handle(), &msg, 0) < 0) {
-            if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
-                gso_ = false;  // the device or kernel cannot segment; stay with plain sends
-                return send_segments_one_by_one(to, data, segment);
+            int error = errno;
+            if (is_would_block(error)) {
+                out.would_block = true;
+                return out;
             }
-            all = false;
+            if (error == EIO || error == EINVAL || error == EOPNOTSUPP) {
+                gso_ = false;  // the device or kernel cannot segment; stay with plain sends
+                auto rest = send_segments_one_by_one(to, left, segment);
+                rest.consumed += out.consumed;
+                rest.refused = rest.refused || out.refused;
+                return rest;
+            }
+            out.refused = true;
         }
-        data = data.subspan(chunk);
+        out.consumed += chunk;
     }
-    return all;
+    return out;
 }
 
-bool UdpSocket::send_segments_one_by_one(const asio::ip::udp::endpoint& to,
-                                         std::span<const std::uint8_t> data, std::size_t segment) {
+UdpSocket::Transmitted UdpSocket::send_segments_one_by_one(const asio::ip::udp::endpoint& to,
+                                                           std::span<const std::uint8_t> data,
+                                                           std::size_t segment) {
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovecs{};
-    bool all = true;
-    while (!data.empty()) {
-        std::size_t count = 0;
-        while (!data.empty() && count < kBatch) {
-            std::size_t len = std::min(segment, data.size());
-            iovecs[count] = {const_cast<std::uint8_t*>(data.data()), len};
+    Transmitted out;
+    while (out.consumed < data.size()) {
+        std::size_t count = 0, batch_bytes = 0;
+        while (out.consumed + batch_bytes < data.size() && count < kBatch) {
+            auto left = data.subspan(out.consumed + batch_bytes);
+            std::size_t len = std::min(segment, left.size());
+            iovecs[count] = {const_cast<std::uint8_t*>(left.data()), len};
             messages[count].msg_hdr = {};
             messages[count].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
             messages[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
             messages[count].msg_hdr.msg_iov = &iovecs[count];
             messages[count].msg_hdr.msg_iovlen = 1;
-            data = data.subspan(len);
+            batch_bytes += len;
             ++count;
         }
         ++send_calls_;
-        if (::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), 0) <
-            static_cast<int>(count))
-            all = false;
+        int n = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), 0);
+        int error = n < 0 ? errno : 0;
+        std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+        for (std::size_t i = 0; i < sent; ++i) out.consumed += iovecs[i].iov_len;
+        if (sent == count) continue;
+        // sendmmsg stops at the first message the kernel refuses; a later call reports why.
+        if (n > 0) {
+            ++send_calls_;
+            auto& next = messages[sent].msg_hdr;
+            error = ::sendmsg(socket_.native_handle(), &next, 0) < 0 ? errno : 0;
+            if (error == 0) {
+                out.consumed += iovecs[sent].iov_len;
+                continue;
+            }
+        }
+        if (is_would_block(error)) {
+            out.would_block = true;
+            return out;
+        }
+        // Refused for good (too large, no route): that datagram is lost, the rest still go.
+        out.refused = true;
+        out.consumed += iovecs[sent].iov_len;
     }
-    return all;
+    return out;
 }
 
 }  // namespace qm::p2p
