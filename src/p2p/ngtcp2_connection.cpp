@@ -92,7 +92,7 @@ int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* us
 }
 int path_validation_cb(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path*, const ngtcp2_path*,
                        ngtcp2_path_validation_result, void* user) {
-    // Whatever the result, the path to send on is the one ngtcp2 uses. A validated probe of another path
+    // Whatever the result, the path to report is the one ngtcp2 uses. A validated probe of another path
     // does not move the connection there; after a failed one ngtcp2 falls back only once this callback has
     // returned, which the re-check at the end of each send round picks up.
     self(user)->on_path_validated(ngtcp2_conn_get_path(conn));
@@ -142,6 +142,14 @@ bool is_bidi(std::int64_t id) {
 
 std::size_t varint_length(std::size_t n) {
     return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8;
+}
+
+// The address ngtcp2 named; false for one that does not fit (ngtcp2 names only addresses it was given).
+bool to_socket_addr(const ngtcp2_addr& addr, SocketAddr& out) {
+    if (addr.addrlen == 0 || addr.addrlen > out.capacity()) return false;
+    std::memcpy(out.data(), addr.addr, addr.addrlen);
+    out.resize(addr.addrlen);
+    return true;
 }
 
 ConnectionError from_close_error(const ngtcp2_ccerr& ccerr) {
@@ -432,6 +440,11 @@ void QuicConn::flush() {
     if (pacing) max_packets = std::min<std::size_t>(max_packets, 8);
     std::uint8_t* buf = send_buffer_.data();
     std::size_t used = 0, segment = 0, packets = 0, app_bytes = 0;
+    // ngtcp2 names the path of every packet it writes, a path probe's or the one it just moved to: each
+    // goes where ngtcp2 said, and a batch holds packets for one destination only.
+    ngtcp2_path_storage written_path;
+    ngtcp2_path_storage_zero(&written_path);
+    SocketAddr batch_to;
     bool failed = false;
     while (packets < max_packets) {
         bool limited = app_window_full();
@@ -443,7 +456,7 @@ void QuicConn::flush() {
             ngtcp2_vec vec{const_cast<std::uint8_t*>(payload->data()), payload->size()};
             int accepted = 0;
             written =
-                ngtcp2_conn_writev_datagram(conn_, &path_storage_.path, &pi, dest, max_payload, &accepted,
+                ngtcp2_conn_writev_datagram(conn_, &written_path.path, &pi, dest, max_payload, &accepted,
                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &vec, 1, ts);
             if (accepted) {
                 ++next_dgram_id_;
@@ -492,7 +505,7 @@ void QuicConn::flush() {
                 if (s->fin_requested && all_in_vecs) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
             ngtcp2_ssize datalen = -1;
-            written = ngtcp2_conn_writev_stream(conn_, &path_storage_.path, &pi, dest, max_payload, &datalen,
+            written = ngtcp2_conn_writev_stream(conn_, &written_path.path, &pi, dest, max_payload, &datalen,
                                                 flags, sid, vecs.data(), count, ts);
             if (s && datalen >= 0) {
                 s->sent_offset += static_cast<std::uint64_t>(datalen);
@@ -518,42 +531,36 @@ void QuicConn::flush() {
         }
         if (written == 0) break;
         std::size_t len = static_cast<std::size_t>(written);
-        // ngtcp2 names the path of every packet: one for another path (a path probe) goes out on its own.
-        if (const auto& out = path_storage_.path.remote;
-            out.addrlen != remote_.size() || std::memcmp(out.addr, remote_.data(), out.addrlen) != 0) {
-            if (used) send_buffer({buf, used}, segment);
-            SocketAddr to;
-            if (out.addrlen <= to.capacity()) {
-                std::memcpy(to.data(), out.addr, out.addrlen);
-                to.resize(out.addrlen);
-                send_to(to, {dest, len}, len);
-            }
-            used = 0;
-            segment = 0;
-            ++packets;
+        SocketAddr to;
+        if (!to_socket_addr(written_path.path.remote, to)) {
+            ++packets;  // nowhere to send it: lost, and QUIC's recovery treats it so
             continue;
         }
-        // GSO batches need equal segments; a larger packet starts a new batch, a shorter one ends it.
-        if (segment && len > segment) {
-            send_buffer({buf, used}, segment);
+        // GSO batches need one destination and equal segments; another destination or a larger packet starts
+        // a new batch, a shorter one ends it.
+        if (segment && (len > segment || to != batch_to)) {
+            send_to(batch_to, {buf, used}, segment);
             std::memmove(buf, dest, len);
             used = 0;
             segment = 0;
             dest = buf;
         }
-        if (!segment) segment = len;
+        if (!segment) {
+            segment = len;
+            batch_to = to;
+        }
         used += len;
         ++packets;
         if (len < segment || used + max_payload > send_buffer_.size()) {
-            send_buffer({buf, used}, segment);
+            send_to(batch_to, {buf, used}, segment);
             used = 0;
             segment = 0;
         }
     }
-    if (used) send_buffer({buf, used}, segment);
+    if (used) send_to(batch_to, {buf, used}, segment);
     in_flush_ = false;
     if (failed || phase_ == ConnPhase::Closed) return;
-    on_path_validated(ngtcp2_conn_get_path(conn_));  // a close written later goes where ngtcp2 now sends
+    on_path_validated(ngtcp2_conn_get_path(conn_));  // a fall-back found while writing is reported
     // ngtcp2 learns that a path validation timed out while writing, falls back to the old path and ends
     // that write with nothing: what waits to be sent would wait for the next timer, seconds away.
     if (path_version_ != path_version_at_start) schedule_flush();
@@ -565,10 +572,6 @@ void QuicConn::flush() {
     }
     if (packets) changed_.notify();  // acknowledged data may have freed send window earlier
     arm_timer();
-}
-
-void QuicConn::send_buffer(std::span<const std::uint8_t> data, std::size_t segment) {
-    send_to(remote_, data, segment);
 }
 
 void QuicConn::send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
@@ -652,15 +655,22 @@ void QuicConn::fail(int liberr) {
         ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
         code = ccerr.error_code;
     }
+    send_close(ccerr);
+    finish({CloseKind::TransportError, code});
+}
+
+void QuicConn::send_close(const ngtcp2_ccerr& ccerr) {
     std::array<std::uint8_t, kMaxUdpPayload> packet{};
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(), packet.size(),
-                                                &ccerr, now());
-    if (n > 0) {
-        send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
-        close_packet_.assign(packet.data(), packet.data() + n);
-    }
-    finish({CloseKind::TransportError, code});
+    ngtcp2_path_storage path;
+    ngtcp2_path_storage_zero(&path);
+    auto n = ngtcp2_conn_write_connection_close(conn_, &path.path, &pi, packet.data(), packet.size(), &ccerr,
+                                                now());
+    SocketAddr to;
+    if (n <= 0 || !to_socket_addr(path.path.remote, to)) return;
+    send_to(to, {packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+    close_packet_.assign(packet.data(), packet.data() + n);
+    close_to_ = to;
 }
 
 void QuicConn::close_locally(std::uint64_t app_code, std::span<const std::uint8_t> reason, CloseKind kind) {
@@ -669,14 +679,7 @@ void QuicConn::close_locally(std::uint64_t app_code, std::span<const std::uint8_
         ngtcp2_ccerr ccerr;
         ngtcp2_ccerr_default(&ccerr);
         ngtcp2_ccerr_set_application_error(&ccerr, app_code, reason.data(), reason.size());
-        std::array<std::uint8_t, kMaxUdpPayload> packet{};
-        ngtcp2_pkt_info pi{};
-        auto n = ngtcp2_conn_write_connection_close(conn_, &path_storage_.path, &pi, packet.data(),
-                                                    packet.size(), &ccerr, now());
-        if (n > 0) {
-            send_buffer({packet.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
-            close_packet_.assign(packet.data(), packet.data() + n);
-        }
+        send_close(ccerr);
     }
     finish({kind, app_code});
 }
@@ -711,7 +714,7 @@ void QuicConn::finish(ConnectionError error) {
         // An abandoned dial leaves its ids silent instead, so that the peer's late Initials are not taken
         // for attempts to connect to us.
         if (!close_packet_.empty() || !server_)
-            core_->remember_close(cids_, std::move(close_packet_), *socket_, remote_);
+            core_->remember_close(cids_, std::move(close_packet_), *socket_, close_to_.value_or(remote_));
         cids_.clear();
         // The endpoint drops its reference later, never from inside this object's own call stack.
         asio::post(executor_, [core = core_->weak_from_this(), me = shared_from_this()] {
@@ -1020,18 +1023,13 @@ void QuicConn::on_qlog(std::string_view text) {
     losses_.add(lost_packets_.count() - before);
 }
 
-// Takes ngtcp2's current path as the one to send on; a change counts as a new selected path.
+// Takes ngtcp2's current path as the one paths() reports; a change counts as a new selected path. Sending
+// does not read it: every packet goes to the path ngtcp2 wrote it for.
 void QuicConn::on_path_validated(const ngtcp2_path* path) {
     SocketAddr remote;
-    if (path->remote.addrlen > remote.capacity()) return;
-    std::memcpy(remote.data(), path->remote.addr, path->remote.addrlen);
-    remote.resize(path->remote.addrlen);
+    if (!to_socket_addr(path->remote, remote)) return;
     if (remote != remote_) {
         remote_ = remote;
-        ngtcp2_path_storage_init(&path_storage_, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),
-                                 static_cast<ngtcp2_socklen>(local_.size()),
-                                 reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
-                                 static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
         ++path_version_;
         changed_.notify();
     }

@@ -194,7 +194,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void on_timer();
     void fail(int liberr);
     void finish(ConnectionError error);  // enter Closed and release resources
-    void send_buffer(std::span<const std::uint8_t> data, std::size_t segment);
+    void send_close(const ngtcp2_ccerr& ccerr);  // writes, sends and keeps the CONNECTION_CLOSE
     void send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
     bool app_window_full() const;
     StreamState* next_sendable();
@@ -210,14 +210,14 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
 
     EndpointCore* core_;
     UdpSocket* socket_;
-    SocketAddr remote_;
+    SocketAddr remote_;  // ngtcp2's current path, as paths() reports it
     SocketAddr local_;
     TransportConfig config_;
     bool server_{false};
     ngtcp2_conn* conn_{nullptr};
     ngtcp2_crypto_conn_ref conn_ref_{};
     std::optional<TlsSession> tls_;
-    ngtcp2_path_storage path_storage_{};
+    ngtcp2_path_storage path_storage_{};  // the first path, for creating the connection
     ConnPhase phase_{ConnPhase::Handshaking};
     std::optional<ConnectionError> error_;
     Event changed_;
@@ -260,6 +260,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::vector<std::string> cids_;  // routing keys registered with the endpoint
     std::vector<std::uint8_t> send_buffer_;
     Bytes close_packet_;
+    std::optional<SocketAddr> close_to_;  // where the CONNECTION_CLOSE went
     mutable ConnectionStats stats_{};
     std::shared_ptr<SharedCloseWatch> watch_;
 };
