@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <numeric>
+#include <set>
 
 #include "p2p/harness.hpp"
 
@@ -280,6 +281,41 @@ TEST_P(Contract, DatagramSendQueueDropsTheOldestBeyondItsBuffer) {
     EXPECT_EQ(pair.client->stats().datagrams_evicted, 47u);
     EXPECT_EQ(pair.client->datagram_queued_bytes(), 953u * 1100u);
     EXPECT_EQ(pair.client->datagram_send_space(), 1024u * 1024u - 953u * 1100u);
+}
+
+TEST_P(Contract, ADatagramOfExactlyTheLargestSizeArrivesOneByteMoreIsRefused) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    auto max = pair.client->max_datagram_size();
+    ASSERT_TRUE(max);
+    auto largest = std::make_shared<const Bytes>(pattern(*max));
+    auto over = std::make_shared<const Bytes>(pattern(*max + 1));
+    EXPECT_EQ(pair.client->send_datagram(over).error(), DatagramError::TooLarge);
+    ASSERT_TRUE(pair.client->send_datagram(largest));
+    auto got = run(io(), pair.server->recv_datagram());
+    EXPECT_EQ(got.value_or(Bytes{}), *largest);
+    EXPECT_EQ(pair.client->stats().datagrams_evicted, 0u);
+}
+
+TEST_P(Contract, AFullDatagramSendQueueDropsTheOldestFirst) {
+    TransportConfig small;
+    small.datagram_send_buffer = 10 * 1000;
+    auto pair = connect_pair(*harness_, small, {});
+    ASSERT_TRUE(pair.client && pair.server);
+    // Fifteen datagrams of 1000 bytes queued before the driver runs: room for ten, so the first five go.
+    for (std::uint8_t i = 0; i < 15; ++i)
+        ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(1000, i)));
+    EXPECT_EQ(pair.client->stats().datagrams_evicted, 5u);
+    auto arrived = run(io(), [&]() -> Task<std::set<int>> {
+        std::set<int> firsts;
+        while (firsts.size() < 10) {
+            auto got = co_await pair.server->recv_datagram();
+            if (!got || got->empty()) break;
+            firsts.insert((*got)[0]);
+        }
+        co_return firsts;
+    }());
+    EXPECT_EQ(arrived, (std::set<int>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 TEST_P(Contract, DisabledDatagramsAreRefused) {
