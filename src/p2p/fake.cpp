@@ -11,6 +11,7 @@
 #include <map>
 
 #include "p2p/close_watch.hpp"
+#include "p2p/endpoint_checks.hpp"
 #include "p2p/datagram_queue.hpp"
 #include "p2p/event.hpp"
 #include "p2p/send_buffer_pool.hpp"
@@ -622,6 +623,8 @@ class FakeIncoming final : public Incoming {
     void ignore() override { answered_ = true; }
     P2pResult<std::unique_ptr<Connecting>> accept(const TransportConfig& config) override {
         if (answered_) return std::unexpected(P2pError::AlreadyAnswered);
+        // A configuration refused leaves the attempt unanswered: the caller may still refuse or retry it.
+        if (auto checked = check_transport_config(config); !checked) return std::unexpected(checked.error());
         answered_ = true;
         return endpoint_->accept_attempt(dial_, config);
     }
@@ -638,8 +641,7 @@ class FakeNetworkImpl final : public FakeNetwork {
     explicit FakeNetworkImpl(const asio::any_io_executor& executor) : executor_(executor) {}
 
     P2pResult<std::shared_ptr<Endpoint>> bind(EndpointOptions options) override {
-        if (!options.secret_key) return std::unexpected(P2pError::InvalidKey);
-        if (options.protocols.empty()) return std::unexpected(P2pError::InvalidConfig);
+        if (auto checked = check_endpoint_options(options); !checked) return std::unexpected(checked.error());
         SocketAddr address(asio::ip::address_v4::loopback(), next_port_++);
         if (!options.bind_addresses.empty() && options.bind_addresses.front().port() != 0)
             address = options.bind_addresses.front();
@@ -714,9 +716,9 @@ P2pResult<std::unique_ptr<Connecting>> FakeEndpoint::connect(const PeerAddr& pee
                                                              std::span<const std::uint8_t> alpn,
                                                              const TransportConfig& config) {
     if (closed_) return std::unexpected(P2pError::EndpointClosed);
-    if (!is_valid_peer_key(peer.id)) return std::unexpected(P2pError::InvalidKey);
-    if (alpn.empty() || alpn.size() > 255) return std::unexpected(P2pError::InvalidConfig);
-    if (peer.direct_addresses.empty()) return std::unexpected(P2pError::NoAddress);
+    if (auto checked = check_dial(peer, alpn, config); !checked) return std::unexpected(checked.error());
+    auto candidates = dial_candidates(peer);
+    if (!candidates) return std::unexpected(candidates.error());
     auto network = network_.lock();
     if (!network) return std::unexpected(P2pError::EndpointClosed);
     auto dial = std::make_shared<Dial>(network->executor());
@@ -725,7 +727,7 @@ P2pResult<std::unique_ptr<Connecting>> FakeEndpoint::connect(const PeerAddr& pee
     dial->from = address_;
     dial->alpn.assign(alpn.begin(), alpn.end());
     dial->config = config;
-    auto target = network->find(peer.direct_addresses);
+    auto target = network->find(*candidates);
     if (!target) {
         dial->complete(std::unexpected(ConnectionError{CloseKind::TimedOut, 0}));  // nobody answers
     } else {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include "p2p/endpoint_checks.hpp"
 #include "p2p/ngtcp2_handles.hpp"
 #include "p2p/ngtcp2_internal.hpp"
 #include "proto/random.hpp"
@@ -92,6 +93,8 @@ class IncomingImpl final : public Incoming {
 
     P2pResult<std::unique_ptr<Connecting>> accept(const TransportConfig& config) override {
         if (answered_) return std::unexpected(P2pError::AlreadyAnswered);
+        // A configuration refused leaves the attempt unanswered: the caller may still refuse or retry it.
+        if (auto checked = check_transport_config(config); !checked) return std::unexpected(checked.error());
         answer();
         if (core_->is_closed()) return std::unexpected(P2pError::EndpointClosed);
         if (token_present_ && !validated_) {
@@ -154,10 +157,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, EndpointOption
       address_event_(executor) {}
 
 P2pResult<void> EndpointCore::bind() {
-    if (!options_.secret_key) return std::unexpected(P2pError::InvalidKey);
-    if (options_.protocols.empty()) return std::unexpected(P2pError::InvalidConfig);
-    for (const auto& p : options_.protocols)
-        if (p.empty() || p.size() > 255) return std::unexpected(P2pError::InvalidConfig);
+    if (auto checked = check_endpoint_options(options_); !checked) return std::unexpected(checked.error());
     id_ = options_.secret_key->public_key();
     auto credentials = TlsCredentials::create(*options_.secret_key);
     if (!credentials) return std::unexpected(credentials.error());
@@ -468,11 +468,12 @@ class Ngtcp2Endpoint final : public Endpoint {
     P2pResult<std::unique_ptr<Connecting>> connect(const PeerAddr& peer, std::span<const std::uint8_t> alpn,
                                                    const TransportConfig& config) override {
         if (core_->is_closed()) return std::unexpected(P2pError::EndpointClosed);
-        if (!is_valid_peer_key(peer.id)) return std::unexpected(P2pError::InvalidKey);
-        if (alpn.empty() || alpn.size() > 255) return std::unexpected(P2pError::InvalidConfig);
-        for (const auto& address : peer.direct_addresses) {
+        if (auto checked = check_dial(peer, alpn, config); !checked) return std::unexpected(checked.error());
+        auto candidates = dial_candidates(peer);
+        if (!candidates) return std::unexpected(candidates.error());
+        for (const auto& address : *candidates) {
             UdpSocket* socket = core_->socket_for(address);
-            if (!socket || address.port() == 0) continue;
+            if (!socket) continue;
             auto conn = std::make_shared<QuicConn>(*core_, *socket, address, config);
             auto started = conn->start_client(peer.id, alpn);
             if (!started) {

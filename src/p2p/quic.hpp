@@ -2,6 +2,17 @@
 // The peer-to-peer QUIC layer's interface: endpoints addressed by Ed25519 keys, connections with streams and
 // datagrams. Two implementations: the real one over ngtcp2 and GnuTLS (ngtcp2_endpoint.hpp) and an in-memory
 // fake for deterministic tests (fake.hpp). Everything runs on one executor; nothing here is thread-safe.
+//
+// Errors, for every call that can fail:
+// - Stream calls fail with StreamError: Reset (the peer reset what it sends, with its code), Stopped (the
+//   peer sent STOP_SENDING, with its code), ClosedStream (this side already finished, reset or stopped the
+//   stream, or the waiting call was cancelled), ConnectionLost (the connection ended, with its reason).
+// - Connection calls that wait (open_*, accept_*, recv_datagram) fail with the connection's ConnectionError
+//   once it ended. send_datagram fails with DatagramError as documented there.
+// - Endpoint::connect and Incoming answer calls fail with P2pError as documented there; binding
+//   (EndpointBuilder::bind, FakeNetwork::bind) with InvalidKey, InvalidConfig (endpoint_checks.hpp),
+//   SocketAddress, Bind or TlsSetup. The checks on options, dials and configurations are the same for every
+//   implementation (endpoint_checks.hpp).
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -149,6 +160,8 @@ class Connection {
         return queued >= size ? 0 : size - queued;
     }
     // Queues the datagram; drops the oldest queued ones while the queue would exceed its buffer.
+    // Errors: Disabled (this side disabled datagrams), UnsupportedByPeer, TooLarge (beyond
+    // max_datagram_size() or the whole send buffer), ConnectionLost.
     virtual std::expected<void, DatagramError> send_datagram(SharedBytes payload) = 0;
     virtual Task<ConnResult<Bytes>> recv_datagram() = 0;
 
@@ -182,9 +195,12 @@ class Incoming {
     virtual ~Incoming() = default;
     virtual RemoteAddress remote() const = 0;
     virtual bool validated() const = 0;  // the Initial carried a valid Retry token
+    // Errors: AlreadyAnswered; CannotRetry (the attempt already carried a token, or no Retry could be made).
     virtual P2pResult<void> retry() = 0;
     virtual void refuse() = 0;  // CONNECTION_CLOSE with CONNECTION_REFUSED (0x2)
     virtual void ignore() = 0;  // sends nothing
+    // Errors: AlreadyAnswered; InvalidConfig (the attempt stays unanswered); EndpointClosed; StartFailed (no
+    // connection could be made, or the attempt's token was forged or stale: the peer is told so).
     virtual P2pResult<std::unique_ptr<Connecting>> accept(const TransportConfig& config) = 0;
 };
 
@@ -204,6 +220,10 @@ class Endpoint {
     // Completes when the address set changed (true) or the endpoint closed (false).
     virtual Task<bool> addresses_changed() = 0;
 
+    // Errors: EndpointClosed; InvalidKey (the peer's key is not a usable Ed25519 key); InvalidConfig (the
+    // protocol is empty or longer than 255 bytes, or the configuration is out of range); NoAddress (no direct
+    // address with a port, or none of a family this endpoint has a socket for); StartFailed (no connection
+    // could be made, for instance no connection id).
     virtual P2pResult<std::unique_ptr<Connecting>> connect(const PeerAddr& peer,
                                                            std::span<const std::uint8_t> alpn,
                                                            const TransportConfig& config) = 0;

@@ -11,14 +11,12 @@ class RealHarness final : public Harness {
   public:
     std::string name() const override { return "ngtcp2"; }
     bool real() const override { return true; }
-    std::shared_ptr<Endpoint> endpoint(std::uint8_t key, std::vector<Bytes> protocols,
-                                       TransportConfig config) override {
+    P2pResult<std::shared_ptr<Endpoint>> bind(EndpointOptions options) override {
         EndpointBuilder builder;
-        builder.secret_key(key_from(key)).protocols(std::move(protocols)).transport_config(config);
-        EXPECT_TRUE(builder.add_bind_address(SocketAddr(asio::ip::address_v4::loopback(), 0)));
-        auto bound = builder.bind(io_.get_executor());
-        EXPECT_TRUE(bound) << (bound ? "" : error_text(bound.error()));
-        return bound ? *bound : nullptr;
+        if (options.bind_addresses.empty())
+            options.bind_addresses.push_back(SocketAddr(asio::ip::address_v4::loopback(), 0));
+        builder.options() = std::move(options);
+        return builder.bind(io_.get_executor());
     }
     PeerAddr address_of(Endpoint& endpoint) override {
         return {endpoint.id(), std::nullopt, endpoint.local_addresses()};
@@ -29,15 +27,8 @@ class FakeHarness final : public Harness {
   public:
     std::string name() const override { return "fake"; }
     bool real() const override { return false; }
-    std::shared_ptr<Endpoint> endpoint(std::uint8_t key, std::vector<Bytes> protocols,
-                                       TransportConfig config) override {
-        EndpointOptions options;
-        options.secret_key = key_from(key);
-        options.protocols = std::move(protocols);
-        options.transport = config;
-        auto bound = network_->bind(std::move(options));
-        EXPECT_TRUE(bound);
-        return bound ? *bound : nullptr;
+    P2pResult<std::shared_ptr<Endpoint>> bind(EndpointOptions options) override {
+        return network_->bind(std::move(options));
     }
     PeerAddr address_of(Endpoint& endpoint) override {
         return {endpoint.id(), std::nullopt, endpoint.local_addresses()};
@@ -49,6 +40,16 @@ class FakeHarness final : public Harness {
 };
 
 }  // namespace
+
+std::shared_ptr<Endpoint> Harness::endpoint(std::uint8_t key, std::vector<Bytes> protocols, TransportConfig config) {
+    EndpointOptions options;
+    options.secret_key = key_from(key);
+    options.protocols = std::move(protocols);
+    options.transport = config;
+    auto bound = bind(std::move(options));
+    EXPECT_TRUE(bound) << (bound ? "" : error_text(bound.error()));
+    return bound ? *bound : nullptr;
+}
 
 std::unique_ptr<Harness> make_fake_harness() {
     return std::make_unique<FakeHarness>();

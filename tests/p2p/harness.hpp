@@ -75,8 +75,11 @@ class Harness {
     virtual ~Harness() = default;
     virtual std::string name() const = 0;
     asio::io_context& io() { return io_; }
-    virtual std::shared_ptr<Endpoint> endpoint(std::uint8_t key, std::vector<Bytes> protocols = {kAlpn},
-                                               TransportConfig config = {}) = 0;
+    // Binds with `options` as given, on loopback unless they name bind addresses.
+    virtual P2pResult<std::shared_ptr<Endpoint>> bind(EndpointOptions options) = 0;
+    // An endpoint with the key made from `key`; a failure to bind fails the test.
+    std::shared_ptr<Endpoint> endpoint(std::uint8_t key, std::vector<Bytes> protocols = {kAlpn},
+                                       TransportConfig config = {});
     virtual PeerAddr address_of(Endpoint& endpoint) = 0;
     virtual bool real() const = 0;
 
