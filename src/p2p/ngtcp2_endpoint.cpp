@@ -26,7 +26,6 @@ namespace qm::p2p {
 namespace detail {
 namespace {
 
-constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 class IncomingImpl final : public Incoming {
   public:
@@ -41,12 +40,15 @@ class IncomingImpl final : public Incoming {
         ngtcp2_accept(&hd_, packet_.data(), packet_.size());
         if (hd_.tokenlen > 0 && hd_.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
             token_present_ = true;
-            validated_ = ngtcp2_crypto_verify_retry_token(
-                             &odcid_, hd_.token, hd_.tokenlen, core_->retry_secret().data(),
-                             core_->retry_secret().size(), hd_.version,
-                             reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
-                             static_cast<ngtcp2_socklen>(from_.size()), &hd_.dcid, kRetryTokenLifetime,
-                             to_wall_tstamp(core_->clock()->system_now())) == 0;
+            auto now = to_wall_tstamp(core_->clock()->system_now());
+            bool genuine = ngtcp2_crypto_verify_retry_token(
+                               &odcid_, hd_.token, hd_.tokenlen, core_->retry_secret().data(),
+                               core_->retry_secret().size(), hd_.version,
+                               reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+                               static_cast<ngtcp2_socklen>(from_.size()), &hd_.dcid, kRetryTokenLifetime,
+                               now) == 0;
+            // A genuine token proves the address once: a replayed or repeated Initial validates nothing.
+            validated_ = genuine && core_->retry_tokens().first_use(dcid_key_, now);
         } else if (hd_.tokenlen > 0) {
             token_present_ = true;  // a NEW_TOKEN token; we never issue them
         }

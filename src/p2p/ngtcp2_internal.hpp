@@ -22,6 +22,7 @@
 #include "p2p/event.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/loss_ledger.hpp"
+#include "p2p/retry_token_ledger.hpp"
 #include "p2p/qlog_losses.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/udp_socket.hpp"
@@ -33,6 +34,8 @@ namespace qm::p2p::detail {
 inline constexpr std::size_t kCidLength = 18;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kSendBufferSize = 64 * 1024;  // one GSO batch at most
+inline constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+inline constexpr std::size_t kMaxRememberedRetryTokens = 65536;
 
 // ngtcp2 counts nanoseconds; the clock is the runtime's (see rt/clock.hpp), so tests can move time.
 inline ngtcp2_tstamp to_tstamp(rt::Instant at) {
@@ -300,6 +303,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void answer_attempt(const std::string& dcid_key) { pending_attempts_.erase(dcid_key); }
     void send_stateless(UdpSocket& socket, const SocketAddr& to, std::span<const std::uint8_t> packet);
     std::span<const std::uint8_t> retry_secret() const { return retry_secret_; }
+    RetryTokenLedger& retry_tokens() { return retry_tokens_; }
     // The allocator ngtcp2 uses for connections created from now on; null: its default. For tests that
     // count what the library holds.
     void set_library_allocator(const ngtcp2_mem* mem) { library_allocator_ = mem; }
@@ -346,6 +350,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint64_t address_version_{0};
     bool closed_{false};
     std::array<std::uint8_t, 32> retry_secret_{};
+    RetryTokenLedger retry_tokens_{kRetryTokenLifetime, kMaxRememberedRetryTokens};
     std::array<std::uint8_t, 32> reset_secret_{};
     std::optional<asio::posix::stream_descriptor> netlink_;
     const ngtcp2_mem* library_allocator_{nullptr};
