@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "p2p/harness.hpp"
 #include "p2p/wire_capture.hpp"
+#include "rt/clock.hpp"
 
 namespace qm::p2p::testing {
 namespace {
@@ -331,6 +333,127 @@ TEST_F(Wire, DiallerClosesWithBadCertificateWhenThePeerHasAnotherKey) {
     EXPECT_TRUE(close->has_number("quic.cc.error_code.tls_alert", 42));  // bad_certificate
     EXPECT_FALSE(close->has_number("quic.frame_type", kApplicationClose));
 }
+
+// A hand-driven middlebox: the dialler dials `client_side`, and the test moves each datagram on, or
+// changes or repeats it, from `server_side`, which is where the server sees the dialler.
+class Tap {
+  public:
+    explicit Tap(asio::io_context& io)
+        : client_side_(io, SocketAddr(asio::ip::address_v4::loopback(), 0)),
+          server_side_(io, SocketAddr(asio::ip::address_v4::loopback(), 0)) {}
+    SocketAddr address() const { return client_side_.local_endpoint(); }
+
+    // The next datagram from the dialler for which `wanted` holds; the others are dropped.
+    Task<Bytes> from_client(std::function<bool(const Bytes&)> wanted) {
+        for (;;) {
+            Bytes datagram(2048);
+            auto n = co_await client_side_.async_receive_from(asio::buffer(datagram), client_, asio::use_awaitable);
+            datagram.resize(n);
+            if (wanted(datagram)) co_return datagram;
+        }
+    }
+    Task<Bytes> from_server() {
+        Bytes datagram(2048);
+        SocketAddr from;
+        auto n = co_await server_side_.async_receive_from(asio::buffer(datagram), from, asio::use_awaitable);
+        datagram.resize(n);
+        co_return datagram;
+    }
+    void to_server(const Bytes& datagram, const SocketAddr& server) { server_side_.send_to(asio::buffer(datagram), server); }
+    void to_client(const Bytes& datagram) { client_side_.send_to(asio::buffer(datagram), client_); }
+
+  private:
+    asio::ip::udp::socket client_side_, server_side_;
+    SocketAddr client_;
+};
+
+// Where the token of a long-header Initial lies, from its unprotected header.
+std::optional<std::pair<std::size_t, std::size_t>> initial_token(const Bytes& d) {
+    if (d.size() < 7 || (d[0] & 0xf0) != 0xc0) return std::nullopt;  // long header, Initial
+    std::size_t at = 5;
+    at += 1 + d[at];  // destination connection id
+    if (at >= d.size()) return std::nullopt;
+    at += 1 + d[at];  // source connection id
+    if (at >= d.size()) return std::nullopt;
+    std::size_t length_bytes = std::size_t{1} << (d[at] >> 6);
+    if (at + length_bytes > d.size()) return std::nullopt;
+    std::uint64_t length = d[at] & 0x3f;
+    for (std::size_t i = 1; i < length_bytes; ++i) length = (length << 8) | d[at + i];
+    at += length_bytes;
+    if (at + length > d.size()) return std::nullopt;
+    return std::pair{at, static_cast<std::size_t>(length)};
+}
+
+bool carries_token(const Bytes& d) {
+    auto token = initial_token(d);
+    return token && token->second > 0;
+}
+
+enum class Spoil { Forge, Replay, Stale };
+
+class WireRetry : public Wire, public ::testing::WithParamInterface<Spoil> {};
+
+TEST_P(WireRetry, ATokenForgedReplayedOrStaleValidatesNothingAndIsRefusedWithInvalidToken) {
+    auto spoil = GetParam();
+    auto clock = std::make_shared<rt::VirtualClock>();
+    if (spoil == Spoil::Stale) rt::install_clock(io(), clock);
+    auto server = harness_->endpoint(1);
+    auto client = harness_->endpoint(2);
+    Tap tap(io());
+    auto s = port_of(*server);
+    TransportConfig patient;
+    patient.handshake_timeout = std::chrono::minutes(5);  // the stale case moves the clock past 10 s
+    patient.idle_timeout = std::chrono::minutes(5);
+    auto frames = captured({s}, [&] {
+        auto connecting = client->connect({server->id(), std::nullopt, {tap.address()}}, kAlpn, patient);
+        ASSERT_TRUE(connecting);
+        auto server_address = server->local_addresses().front();
+        auto outcome = run(io(), [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
+            tap.to_server(co_await tap.from_client([](const Bytes& d) { return initial_token(d).has_value(); }),
+                          server_address);
+            auto first = co_await server->accept_next();
+            EXPECT_TRUE(first->retry());
+            tap.to_client(co_await tap.from_server());  // the Retry
+            auto with_token = co_await tap.from_client(carries_token);
+            if (spoil == Spoil::Forge) {
+                auto [at, length] = *initial_token(with_token);
+                with_token[at + length - 1] ^= 0x01;
+            }
+            if (spoil == Spoil::Replay) {
+                // The genuine Initial validates its attempt, which is then left unanswered.
+                tap.to_server(with_token, server_address);
+                auto genuine = co_await server->accept_next();
+                EXPECT_TRUE(genuine->validated());
+                genuine->ignore();
+            }
+            if (spoil == Spoil::Stale) clock->advance_to(clock->now() + std::chrono::seconds(11));
+            tap.to_server(with_token, server_address);
+            auto spoiled = co_await server->accept_next();
+            EXPECT_FALSE(spoiled->validated());
+            EXPECT_EQ(spoiled->retry().error(), P2pError::CannotRetry);
+            EXPECT_EQ(spoiled->accept({}).error(), P2pError::StartFailed);
+            tap.to_client(co_await tap.from_server());  // the refusal
+            co_return co_await (*connecting)->established();
+        }());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), (ConnectionError{CloseKind::ConnectionClosed, 0xb}));
+    });
+    if (IsSkipped() || HasFailure()) return;
+    auto replies = sent_by(frames, s);
+    ASSERT_EQ(replies.size(), 2u) << describe(frames);  // the Retry, then the refusal alone
+    EXPECT_EQ(replies[0].numbers("quic.long.packet_type"), std::vector<std::uint64_t>{kRetry});
+    EXPECT_EQ(replies[1].numbers("quic.long.packet_type"), std::vector<std::uint64_t>{kInitial});
+    EXPECT_EQ(replies[1].numbers("quic.frame_type"), std::vector<std::uint64_t>{kTransportClose});
+    EXPECT_EQ(replies[1].numbers("quic.cc.error_code"), std::vector<std::uint64_t>{0xb});
+    EXPECT_TRUE(replies[1].values("tls.handshake.type").empty()) << "the server began TLS with a bad token";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, WireRetry, ::testing::Values(Spoil::Forge, Spoil::Replay, Spoil::Stale),
+                         [](const auto& info) {
+                             return std::string(info.param == Spoil::Forge    ? "forged"
+                                                : info.param == Spoil::Replay ? "replayed"
+                                                                              : "stale");
+                         });
 
 }  // namespace
 }  // namespace qm::p2p::testing
