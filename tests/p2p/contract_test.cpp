@@ -2,7 +2,6 @@
 // implementation over loopback sockets and against the in-memory fake.
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <numeric>
 #include <set>
@@ -18,7 +17,11 @@ using HarnessFactory = std::unique_ptr<Harness> (*)();
 
 class Contract : public ::testing::TestWithParam<HarnessFactory> {
   protected:
-    void SetUp() override { harness_ = GetParam()(); }
+    // On a virtual clock, so that "still waiting" is checked by letting the loop settle, not by real time.
+    void SetUp() override {
+        harness_ = GetParam()();
+        harness_->use_virtual_clock();
+    }
     asio::io_context& io() { return harness_->io(); }
     std::unique_ptr<Harness> harness_;
 };
@@ -207,23 +210,34 @@ TEST_P(Contract, ResetAndStopCarryTheirCodes) {
 TEST_P(Contract, CancelledReadConsumesNothing) {
     auto pair = connect_pair(*harness_);
     ASSERT_TRUE(pair.client && pair.server);
-    auto test = [&]() -> Task<void> {
-        auto s = co_await pair.client->open_uni();
-        EXPECT_TRUE(co_await (*s)->write_all(pattern(1)));
-        auto r = co_await pair.server->accept_uni();
-        EXPECT_TRUE(r);
-        auto one = co_await (*r)->read(10);
+    std::unique_ptr<SendStream> s;
+    std::unique_ptr<RecvStream> r;
+    run(io(), [&]() -> Task<void> {
+        auto opened = co_await pair.client->open_uni();
+        EXPECT_TRUE(opened);
+        s = std::move(*opened);
+        EXPECT_TRUE(co_await s->write_all(pattern(1)));
+        auto accepted = co_await pair.server->accept_uni();
+        EXPECT_TRUE(accepted);
+        r = std::move(*accepted);
+        auto one = co_await r->read(10);
         EXPECT_EQ(one.value_or(Bytes{}).size(), 1u);
-        // A read racing a timer that wins: the read is cancelled while waiting.
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-        auto raced = co_await ((*r)->read(10) || timer.async_wait(asio::use_awaitable));
-        EXPECT_EQ(raced.index(), 1u);
-        EXPECT_TRUE(co_await (*s)->write_all(pattern(5)));
-        EXPECT_TRUE((*s)->finish());
-        auto rest = co_await read_to_end(**r);
+    }());
+    ASSERT_TRUE(s && r);
+    // A read that waits, then is cancelled as a losing branch of a race would be.
+    Spawned<StreamResult<Bytes>> waiting(io(), r->read(10));
+    settle(io());
+    EXPECT_FALSE(waiting.done());
+    waiting.cancel();
+    settle(io());
+    ASSERT_TRUE(waiting.done());
+    EXPECT_TRUE(waiting.threw() || !waiting.result()->has_value());  // it ended without data
+    run(io(), [&]() -> Task<void> {
+        EXPECT_TRUE(co_await s->write_all(pattern(5)));
+        EXPECT_TRUE(s->finish());
+        auto rest = co_await read_to_end(*r);
         EXPECT_EQ(rest.value_or(Bytes{}), pattern(5));
-    };
-    run(io(), test());
+    }());
 }
 
 TEST_P(Contract, OpenWaitsForStreamCredit) {
@@ -231,22 +245,25 @@ TEST_P(Contract, OpenWaitsForStreamCredit) {
     server_config.max_concurrent_uni_streams = 1;
     auto pair = connect_pair(*harness_, {}, server_config);
     ASSERT_TRUE(pair.client && pair.server);
-    auto test = [&]() -> Task<void> {
+    std::unique_ptr<RecvStream> r;
+    run(io(), [&]() -> Task<void> {
         auto first = co_await pair.client->open_uni();
         EXPECT_TRUE(first);
         EXPECT_TRUE(co_await (*first)->write_all(pattern(3)));
         EXPECT_TRUE((*first)->finish());
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
-        auto blocked = co_await (pair.client->open_uni() || timer.async_wait(asio::use_awaitable));
-        EXPECT_EQ(blocked.index(), 1u);  // no credit for a second concurrent stream
-        auto r = co_await pair.server->accept_uni();
-        EXPECT_TRUE(r);
-        EXPECT_TRUE(co_await read_to_end(**r));
-        r->reset();  // the peer's stream ends: credit comes back
-        auto second = co_await pair.client->open_uni();
-        EXPECT_TRUE(second);
-    };
-    run(io(), test());
+        auto accepted = co_await pair.server->accept_uni();
+        EXPECT_TRUE(accepted);
+        r = std::move(*accepted);
+        EXPECT_TRUE(co_await read_to_end(*r));
+    }());
+    ASSERT_TRUE(r);
+    Spawned<ConnResult<std::unique_ptr<SendStream>>> second(io(), pair.client->open_uni());
+    settle(io());
+    EXPECT_FALSE(second.done());  // no credit for a second concurrent stream while the first is held
+    r.reset();                    // the peer's stream ends: credit comes back
+    settle(io());
+    ASSERT_TRUE(second.done());
+    EXPECT_TRUE(second.result() && *second.result());
 }
 
 TEST_P(Contract, DatagramsArriveAndTheSizeLimitHolds) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -16,6 +18,7 @@
 
 #include "p2p/endpoint_builder.hpp"
 #include "p2p/quic.hpp"
+#include "rt/clock.hpp"
 
 namespace qm::p2p::testing {
 
@@ -30,8 +33,28 @@ inline SecretKey key_from(std::uint8_t n) {
     return SecretKey::from_seed(seed);
 }
 
-// Runs the io_context until `task` completes. A real-time guard ends a hung test with a failure instead of
-// hanging CI; nothing waits on it for a deadline.
+inline std::shared_ptr<rt::VirtualClock> virtual_clock_of(asio::io_context& io) {
+    return std::dynamic_pointer_cast<rt::VirtualClock>(rt::clock_for(io.get_executor()));
+}
+
+// One step of the loop: ready handlers first, then whatever arrives within a moment of real time (a
+// datagram still crossing loopback); only when nothing did, and the loop runs on a virtual clock, the clock
+// moves to its next alarm, never past `limit`. False when nothing happened.
+inline bool step(asio::io_context& io, rt::VirtualClock* clock, std::optional<rt::Instant> limit = {}) {
+    io.restart();
+    if (io.poll() > 0) return true;
+    io.restart();
+    if (io.run_one_for(std::chrono::milliseconds(2)) > 0) return true;
+    if (!clock) return false;
+    auto next = clock->next_alarm();
+    if (!next || (limit && *next > *limit)) return false;
+    clock->advance_to(*next);
+    return true;
+}
+
+// Runs the io_context until `task` completes. On a virtual clock, time moves only when nothing else
+// happens, as on an idle machine. A real-time guard ends a hung test with a failure instead of hanging CI;
+// nothing waits on it for a deadline.
 template <class T>
 T run(asio::io_context& io, Task<T> task, std::chrono::seconds guard = std::chrono::seconds(20)) {
     std::optional<T> result;
@@ -42,11 +65,9 @@ T run(asio::io_context& io, Task<T> task, std::chrono::seconds guard = std::chro
         if (!e) result.emplace(std::move(value));
         done = true;
     });
+    auto clock = virtual_clock_of(io);
     auto start = std::chrono::steady_clock::now();
-    while (!done && std::chrono::steady_clock::now() - start < guard) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(50));
-    }
+    while (!done && std::chrono::steady_clock::now() - start < guard) step(io, clock.get());
     if (error) std::rethrow_exception(error);
     if (!done) {
         ADD_FAILURE() << "task did not complete";
@@ -63,6 +84,52 @@ inline void run(asio::io_context& io, Task<void> task,
     };
     run(io, wrapped(std::move(task)), guard);
 }
+
+// Lets the loop settle: runs everything that is ready or arrives, and on a virtual clock every alarm due
+// within `bound` of virtual time from now; returns once nothing more happens. What is still waiting then
+// would wait at least that long on an idle machine. Ends at a real-time guard, failing the test.
+inline void settle(asio::io_context& io, std::chrono::milliseconds bound = std::chrono::milliseconds(1000),
+                   std::chrono::seconds guard = std::chrono::seconds(20)) {
+    auto clock = virtual_clock_of(io);
+    std::optional<rt::Instant> limit;
+    if (clock) limit = clock->now() + bound;
+    auto start = std::chrono::steady_clock::now();
+    while (step(io, clock.get(), limit))
+        if (std::chrono::steady_clock::now() - start > guard) {
+            ADD_FAILURE() << "the loop did not settle";
+            return;
+        }
+}
+
+// A task started on the loop whose outcome is kept here, for checks that it is still waiting after the
+// loop settled. cancel() cancels it as the losing branch of a race would be.
+template <class T>
+class Spawned {
+  public:
+    Spawned(asio::io_context& io, Task<T> task) : state_(std::make_shared<State>()) {
+        asio::co_spawn(io, std::move(task),
+                       asio::bind_cancellation_slot(state_->signal.slot(),
+                                                    [state = state_](std::exception_ptr e, T value) {
+                                                        state->done = true;
+                                                        state->error = e;
+                                                        if (!e) state->result.emplace(std::move(value));
+                                                    }));
+    }
+    bool done() const { return state_->done; }
+    bool threw() const { return state_->error != nullptr; }
+    // The result once done without an exception.
+    std::optional<T>& result() { return state_->result; }
+    void cancel() { state_->signal.emit(asio::cancellation_type::terminal); }
+
+  private:
+    struct State {
+        asio::cancellation_signal signal;
+        bool done{false};
+        std::exception_ptr error;
+        std::optional<T> result;
+    };
+    std::shared_ptr<State> state_;
+};
 
 // Lets posted work run without waiting for anything.
 inline void drain(asio::io_context& io) {
@@ -82,6 +149,12 @@ class Harness {
                                        TransportConfig config = {});
     virtual PeerAddr address_of(Endpoint& endpoint) = 0;
     virtual bool real() const = 0;
+    // Runs this harness's loop, and the endpoints made from now on, on a virtual clock (see run and settle).
+    std::shared_ptr<rt::VirtualClock> use_virtual_clock() {
+        auto clock = std::make_shared<rt::VirtualClock>();
+        rt::install_clock(io_, clock);
+        return clock;
+    }
 
   protected:
     asio::io_context io_;

@@ -2,7 +2,6 @@
 // (IPv4 and IPv6), hostile input, the window controller's cap and pacing, and key logging kept off.
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +57,7 @@ TEST_F(Ngtcp2Test, IgnoredAttemptSendsNothingAndComesBackOnRetransmission) {
 }
 
 TEST_F(Ngtcp2Test, AbandonedDialLeavesThePeerUnconnected) {
+    harness_->use_virtual_clock();
     auto server = endpoint(1);
     auto client = endpoint(2);
     auto connecting = client->connect({server->id(), std::nullopt, server->local_addresses()}, kAlpn, {});
@@ -65,20 +65,13 @@ TEST_F(Ngtcp2Test, AbandonedDialLeavesThePeerUnconnected) {
     connecting->reset();  // dropped before the answer
     auto accepted = incoming->accept({});
     ASSERT_TRUE(accepted);
-    TransportConfig quick;
-    auto result = run(io(), [&]() -> Task<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-        auto r = co_await ((*accepted)->established() || timer.async_wait(asio::use_awaitable));
-        co_return r.index() == 1 || !std::get<0>(r);
-    }());
-    EXPECT_TRUE(result);
     // The server's Initials that still reach the dialler are not taken for attempts to connect to it.
-    auto stray = run(io(), [&]() -> Task<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-        auto r = co_await (client->accept_next() || timer.async_wait(asio::use_awaitable));
-        co_return r.index() == 0;
-    }());
-    EXPECT_FALSE(stray);
+    Spawned<std::unique_ptr<Incoming>> stray(io(), client->accept_next());
+    Spawned<AttemptResult> established(io(), (*accepted)->established());
+    // A second of retransmissions on an idle machine: the handshake never completes.
+    settle(io(), std::chrono::milliseconds(1000));
+    EXPECT_TRUE(!established.done() || (established.result() && !*established.result()));
+    EXPECT_FALSE(stray.done());
 }
 
 TEST_F(Ngtcp2Test, ConnectsOverIpv6Loopback) {
@@ -193,18 +186,22 @@ Bytes fake_initial(std::uint32_t n) {
 }
 
 TEST_F(Ngtcp2Test, InitialFloodIsBoundedByThePendingAttemptLimit) {
+    harness_->use_virtual_clock();
     auto server = endpoint(1);
     SocketAddr from(asio::ip::address_v4::loopback(), 9);  // discard port: refusals go nowhere
+    // How many attempts wait: taken one by one until the next accept stays waiting once the loop settled.
     auto queued = [&](Endpoint& endpoint) {
-        return run(io(), [&]() -> Task<int> {
-            int taken = 0;
-            for (;;) {
-                asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::nanoseconds(0));
-                auto next = co_await (endpoint.accept_next() || now.async_wait(asio::use_awaitable));
-                if (next.index() == 1) co_return taken;
-                ++taken;
+        int taken = 0;
+        for (;;) {
+            Spawned<std::unique_ptr<Incoming>> next(io(), endpoint.accept_next());
+            settle(io());
+            if (!next.done()) {
+                next.cancel();
+                settle(io());
+                return taken;
             }
-        }());
+            ++taken;
+        }
     };
     for (std::uint32_t n = 0; n < 100; ++n) inject_datagram(*server, fake_initial(n), from);
     EXPECT_EQ(queued(*server), 64);
@@ -217,6 +214,7 @@ TEST_F(Ngtcp2Test, InitialFloodIsBoundedByThePendingAttemptLimit) {
 }
 
 TEST_F(Ngtcp2Test, DatagramReceiveQueueStaysBounded) {
+    harness_->use_virtual_clock();  // pacing and acknowledgement timers move only as the loop settles
     TransportConfig small;
     small.datagram_receive_buffer = 11'000;  // ten datagrams of 1100 bytes
     auto pair = connect_pair(*harness_, {}, small);
@@ -225,12 +223,10 @@ TEST_F(Ngtcp2Test, DatagramReceiveQueueStaysBounded) {
         Bytes payload(1100, static_cast<std::uint8_t>(i));
         ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(std::move(payload))));
     }
+    // Nobody reads until everything arrived; then only the newest ten are left.
+    settle(io());
+    ASSERT_EQ(pair.server->stats().datagrams_received, 200u);
     auto last = run(io(), [&]() -> Task<int> {
-        // Nobody reads until everything arrived; then only the newest ten are left.
-        while (pair.server->stats().datagrams_received < 200) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-            co_await t.async_wait(asio::use_awaitable);
-        }
         int n = 0, value = -1;
         for (; n < 10; ++n) value = (*co_await pair.server->recv_datagram())[0];
         co_return value;

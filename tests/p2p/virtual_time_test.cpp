@@ -20,29 +20,10 @@ class VirtualTimeTest : public ::testing::Test {
   protected:
     VirtualTimeTest() { rt::install_clock(harness_->io(), clock_); }
 
-    // Runs `task` to completion. Ready handlers and datagrams go first; only when nothing has happened for a
-    // moment of real time does the clock move, to its next alarm. So time passes as it would on an idle
-    // machine, and a test never waits for a deadline in real time.
+    // Runs `task` to completion; time moves only when nothing else happens (see run in harness.hpp).
     template <class T>
     T drive(Task<T> task) {
-        std::optional<T> result;
-        std::exception_ptr error;
-        asio::co_spawn(harness_->io(), std::move(task), [&](std::exception_ptr e, T value) {
-            error = e;
-            if (!e) result.emplace(std::move(value));
-        });
-        auto& io = harness_->io();
-        auto guard = std::chrono::steady_clock::now() + 20s;
-        while (!result && !error && std::chrono::steady_clock::now() < guard) {
-            io.restart();
-            if (io.poll() > 0) continue;
-            io.restart();
-            if (io.run_one_for(2ms) > 0) continue;  // a datagram still on its way through loopback
-            if (auto next = clock_->next_alarm()) clock_->advance_to(*next);
-        }
-        if (error) std::rethrow_exception(error);
-        if (!result) throw std::runtime_error("task did not complete");
-        return std::move(*result);
+        return run(harness_->io(), std::move(task));
     }
 
     Pair connect(TransportConfig client_config = {}, TransportConfig server_config = {}) {
