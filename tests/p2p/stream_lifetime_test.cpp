@@ -177,6 +177,20 @@ struct CountingAllocator {
     }
 };
 
+// A connected pair whose server side allocates through `allocator`.
+Pair connect_counted(Harness& harness, CountingAllocator& allocator, const TransportConfig& server_config) {
+    Pair pair;
+    pair.server_endpoint = harness.endpoint(1, {kAlpn}, server_config);
+    pair.client_endpoint = harness.endpoint(2);
+    EXPECT_TRUE(detail::set_library_allocator(*pair.server_endpoint, &allocator.mem));
+    auto [client, server] =
+        run(harness.io(), dial_and_accept(*pair.client_endpoint, *pair.server_endpoint,
+                                          harness.address_of(*pair.server_endpoint), kAlpn, {}, server_config));
+    if (client) pair.client = *client;
+    if (server) pair.server = *server;
+    return pair;
+}
+
 // What ngtcp2 keeps of a peer's one-way stream that it never closes.
 constexpr std::int64_t kLibraryRecordBytes = 320;
 
@@ -185,16 +199,8 @@ TEST(StreamLifetime, TheLibraryLetsGoOfPeerUniStreamsReadToTheirEndOrReset) {
     auto harness = make_real_harness();
     TransportConfig server_config;
     server_config.max_concurrent_uni_streams = 16;
-    Pair pair;
-    pair.server_endpoint = harness->endpoint(1, {kAlpn}, server_config);
-    pair.client_endpoint = harness->endpoint(2);
-    ASSERT_TRUE(detail::set_library_allocator(*pair.server_endpoint, &allocator.mem));
-    auto [client, server] =
-        run(harness->io(), dial_and_accept(*pair.client_endpoint, *pair.server_endpoint,
-                                           harness->address_of(*pair.server_endpoint), kAlpn, {}, server_config));
-    ASSERT_TRUE(client && server);
-    pair.client = *client;
-    pair.server = *server;
+    auto pair = connect_counted(*harness, allocator, server_config);
+    ASSERT_TRUE(pair.client && pair.server);
 
     // Even streams end with their FIN and are read to it; odd ones are reset after their bytes were queued.
     // A reset can overtake the bytes, and then the stream never shows here (ngtcp2 gives its credit back
@@ -270,16 +276,8 @@ TEST(StreamLifetime, StreamsResetBeforeTheirDataGetCreditBackUpToACap) {
     TransportConfig server_config;
     server_config.max_concurrent_uni_streams = 4;
     server_config.max_reset_first_peer_uni_streams = 40;
-    Pair pair;
-    pair.server_endpoint = harness->endpoint(1, {kAlpn}, server_config);
-    pair.client_endpoint = harness->endpoint(2);
-    ASSERT_TRUE(detail::set_library_allocator(*pair.server_endpoint, &allocator.mem));
-    auto [client, server] =
-        run(harness->io(), dial_and_accept(*pair.client_endpoint, *pair.server_endpoint,
-                                           harness->address_of(*pair.server_endpoint), kAlpn, {}, server_config));
-    ASSERT_TRUE(client && server);
-    pair.client = *client;
-    pair.server = *server;
+    auto pair = connect_counted(*harness, allocator, server_config);
+    ASSERT_TRUE(pair.client && pair.server);
     auto held_at_start = allocator.live_bytes;
 
     int opened = 0;
