@@ -187,6 +187,8 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       executor_(core.executor()),
       clock_(core.clock()),
       random_(core.options().random),
+      dgram_send_(static_cast<std::size_t>(config.datagram_send_buffer)),
+      dgram_recv_(static_cast<std::size_t>(config.datagram_receive_buffer.value_or(0))),
       send_buffer_(kSendBufferSize),
       watch_(std::make_shared<SharedCloseWatch>(core.executor())) {
     conn_ref_.get_conn = get_conn;
@@ -451,8 +453,8 @@ void QuicConn::flush() {
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = 0;
         std::uint8_t* dest = buf + used;
-        if (!limited && !dgram_queue_.empty()) {
-            const auto& payload = dgram_queue_.front();
+        if (!limited && !dgram_send_.empty()) {
+            const auto& payload = dgram_send_.front();
             ngtcp2_vec vec{const_cast<std::uint8_t*>(payload->data()), payload->size()};
             int accepted = 0;
             written =
@@ -462,8 +464,7 @@ void QuicConn::flush() {
                 ++next_dgram_id_;
                 ++stats_.datagrams_sent;
                 app_bytes += payload->size();
-                dgram_queued_bytes_ -= payload->size();
-                dgram_queue_.pop_front();
+                dgram_send_.pop();
             }
             if (written == NGTCP2_ERR_WRITE_MORE) continue;
             if (written < 0 && written != NGTCP2_ERR_INVALID_ARGUMENT &&
@@ -474,8 +475,7 @@ void QuicConn::flush() {
             }
             if (written < 0) {
                 // The peer's limit changed under the queued datagram: drop it rather than block the queue.
-                dgram_queued_bytes_ -= dgram_queue_.front()->size();
-                dgram_queue_.pop_front();
+                dgram_send_.pop();
                 continue;
             }
         }
@@ -586,7 +586,7 @@ void QuicConn::send_to(const SocketAddr& to, std::span<const std::uint8_t> data,
 void QuicConn::arm_timer() {
     if (phase_ == ConnPhase::Closed) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (controller_ && app_next_send_ > now() && (!dgram_queue_.empty() || next_sendable()))
+    if (controller_ && app_next_send_ > now() && (!dgram_send_.empty() || next_sendable()))
         expiry = std::min(expiry, app_next_send_);
     if (expiry == UINT64_MAX) return;  // an armed timer that fires early only re-checks
     ngtcp2_tstamp at = now();
@@ -701,8 +701,7 @@ void QuicConn::finish(ConnectionError error) {
     alarm_.cancel();
     if (real_timer_) real_timer_->cancel();
     timer_armed_ = false;
-    dgram_queue_.clear();
-    dgram_queued_bytes_ = 0;
+    dgram_send_.clear();
     spare_buffers_.clear();
     spare_bytes_ = 0;
     watch_->set(error);
@@ -962,28 +961,13 @@ void QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
 
 void QuicConn::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
     ++stats_.datagrams_received;
-    std::size_t limit = config_.datagram_receive_buffer.value_or(0);
-    if (len > limit) {
-        ++stats_.datagrams_receive_dropped;
-        return;
-    }
     // Bounded: the oldest unread datagrams make room for new ones.
-    while (dgram_received_bytes_ + len > limit && !dgram_received_.empty()) {
-        dgram_received_bytes_ -= dgram_received_.front().size();
-        dgram_received_.pop_front();
-        ++stats_.datagrams_receive_dropped;
-    }
-    dgram_received_.emplace_back(data, data + len);
-    dgram_received_bytes_ += len;
+    stats_.datagrams_receive_dropped += dgram_recv_.push({data, len});
     changed_.notify();
 }
 
 std::optional<Bytes> QuicConn::take_datagram() {
-    if (dgram_received_.empty()) return std::nullopt;
-    Bytes out = std::move(dgram_received_.front());
-    dgram_received_.pop_front();
-    dgram_received_bytes_ -= out.size();
-    return out;
+    return dgram_recv_.pop();
 }
 
 void QuicConn::on_handshake_completed() {
@@ -1057,13 +1041,9 @@ std::expected<void, DatagramError> QuicConn::queue_datagram(SharedBytes payload)
     auto max = max_datagram_size();
     if (!max) return std::unexpected(DatagramError::UnsupportedByPeer);
     if (!payload || payload->size() > *max) return std::unexpected(DatagramError::TooLarge);
-    dgram_queued_bytes_ += payload->size();
-    dgram_queue_.push_back(std::move(payload));
-    while (dgram_queued_bytes_ > config_.datagram_send_buffer && dgram_queue_.size() > 1) {
-        dgram_queued_bytes_ -= dgram_queue_.front()->size();
-        dgram_queue_.pop_front();
-        ++stats_.datagrams_evicted;
-    }
+    auto evicted = dgram_send_.push(std::move(payload));
+    if (!evicted) return std::unexpected(evicted.error());
+    stats_.datagrams_evicted += *evicted;
     schedule_flush();
     return {};
 }

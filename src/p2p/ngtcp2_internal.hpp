@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "p2p/close_watch.hpp"
+#include "p2p/datagram_queue.hpp"
 #include "p2p/endpoint_builder.hpp"
 #include "p2p/event.hpp"
 #include "p2p/identity.hpp"
@@ -154,7 +155,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     // Datagrams
     std::optional<std::size_t> max_datagram_size() const;
     std::expected<void, DatagramError> queue_datagram(SharedBytes payload);
-    std::size_t datagram_queued_bytes() const { return dgram_queued_bytes_; }
+    std::size_t datagram_queued_bytes() const { return dgram_send_.queued_bytes(); }
     std::optional<Bytes> take_datagram();
 
     ConnectionStats stats() const;
@@ -253,11 +254,9 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::vector<Bytes> spare_buffers_;
     std::size_t spare_bytes_{0};
 
-    std::deque<SharedBytes> dgram_queue_;
-    std::size_t dgram_queued_bytes_{0};
+    DatagramSendQueue dgram_send_;
     std::uint64_t next_dgram_id_{0};
-    std::deque<Bytes> dgram_received_;
-    std::size_t dgram_received_bytes_{0};
+    DatagramReceiveQueue dgram_recv_;
 
     LostPacketCounter lost_packets_;
     std::vector<std::string> cids_;  // routing keys registered with the endpoint

@@ -335,6 +335,19 @@ TEST_P(Contract, AFullDatagramSendQueueDropsTheOldestFirst) {
     EXPECT_EQ(arrived, (std::set<int>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
+TEST_P(Contract, ADatagramLargerThanTheWholeSendBufferIsRefusedAndChangesNothing) {
+    TransportConfig small;
+    small.datagram_send_buffer = 500;
+    auto pair = connect_pair(*harness_, small, {});
+    ASSERT_TRUE(pair.client && pair.server);
+    // Queued before the driver runs, so the queue still holds it when the larger one is refused.
+    ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(400, 1)));
+    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(501, 2)).error(),
+              DatagramError::TooLarge);
+    EXPECT_EQ(pair.client->datagram_queued_bytes(), 400u);
+    EXPECT_EQ(pair.client->stats().datagrams_evicted, 0u);
+}
+
 TEST_P(Contract, DisabledDatagramsAreRefused) {
     TransportConfig off;
     off.datagram_receive_buffer.reset();
