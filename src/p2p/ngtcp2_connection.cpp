@@ -187,6 +187,7 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       executor_(core.executor()),
       clock_(core.clock()),
       random_(core.options().random),
+      send_pool_(static_cast<std::size_t>(config.send_window)),
       dgram_send_(static_cast<std::size_t>(config.datagram_send_buffer)),
       dgram_recv_(static_cast<std::size_t>(config.datagram_receive_buffer.value_or(0))),
       send_buffer_(kSendBufferSize),
@@ -388,7 +389,7 @@ void QuicConn::update_controller() {
 void QuicConn::note_losses(const ngtcp2_conn_info& info) {
     if (!config_.count_lost_packets) {
         for (auto& [id, s] : streams_)
-            if (s->can_send && !s->closed && s->sent_offset > 0)
+            if (s->send && !s->closed && s->send->sent_offset() > 0)
                 losses_.stream_total(s->loss_mark, ngtcp2_conn_get_stream_loss_count(conn_, id));
     }
     losses_.congestion_event(now(), info.smoothed_rtt);
@@ -418,8 +419,7 @@ StreamState* QuicConn::next_sendable() {
     auto pick = [&](auto begin, auto end) -> StreamState* {
         for (auto it = begin; it != end; ++it) {
             auto& s = *it->second;
-            if (!s.can_send || s.blocked || s.reset_sent || s.stop_code || s.closed) continue;
-            if (s.sent_offset < s.write_offset || (s.fin_requested && !s.fin_sent)) return &s;
+            if (s.send && !s.blocked && !s.closed && s.send->wants_to_send()) return &s;
         }
         return nullptr;
     };
@@ -487,31 +487,19 @@ void QuicConn::flush() {
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
             if (s) {
                 sid = s->id;
-                std::uint64_t offset = s->base_offset;
-                // Chunks may share one buffer, so only counting tells whether the last chunk made it in.
-                bool all_in_vecs = true;
-                for (auto& chunk : s->chunks) {
-                    std::uint64_t end = offset + chunk.size();
-                    if (end > s->sent_offset) {
-                        if (count == vecs.size()) {
-                            all_in_vecs = false;
-                            break;
-                        }
-                        std::size_t skip = s->sent_offset > offset ? s->sent_offset - offset : 0;
-                        vecs[count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-                    }
-                    offset = end;
-                }
-                if (s->fin_requested && all_in_vecs) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+                std::array<std::span<const std::uint8_t>, vecs.size()> spans;
+                auto unsent = s->send->unsent(spans);
+                for (std::size_t i = 0; i < unsent.count; ++i)
+                    vecs[i] = {const_cast<std::uint8_t*>(spans[i].data()), spans[i].size()};
+                count = unsent.count;
+                if (unsent.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
             ngtcp2_ssize datalen = -1;
             written = ngtcp2_conn_writev_stream(conn_, &written_path.path, &pi, dest, max_payload, &datalen,
                                                 flags, sid, vecs.data(), count, ts);
             if (s && datalen >= 0) {
-                s->sent_offset += static_cast<std::uint64_t>(datalen);
+                s->send->mark_sent(static_cast<std::uint64_t>(datalen));
                 app_bytes += static_cast<std::size_t>(datalen);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_offset == s->write_offset)
-                    s->fin_sent = true;
                 rr_cursor_ = s->id;
             }
             if (written < 0) {
@@ -702,8 +690,7 @@ void QuicConn::finish(ConnectionError error) {
     if (real_timer_) real_timer_->cancel();
     timer_armed_ = false;
     dgram_send_.clear();
-    spare_buffers_.clear();
-    spare_bytes_ = 0;
+    send_pool_.clear();
     watch_->set(error);
     changed_.notify();
     if (core_) {
@@ -732,41 +719,6 @@ StreamState* QuicConn::find_stream(std::int64_t id) const {
     return it == streams_.end() ? nullptr : it->second.get();
 }
 
-namespace {
-// Smaller pieces come from the allocator's own free lists without faults.
-constexpr std::size_t kReusedBufferMin = 64 * 1024;
-}  // namespace
-
-Bytes QuicConn::take_send_buffer(std::size_t size) {
-    Bytes buffer;
-    if (size >= kReusedBufferMin) {
-        // The smallest spare that holds `size` without wasting more than as much again.
-        auto best = spare_buffers_.end();
-        for (auto it = spare_buffers_.begin(); it != spare_buffers_.end(); ++it)
-            if (it->capacity() >= size && it->capacity() <= 2 * size &&
-                (best == spare_buffers_.end() || it->capacity() < best->capacity()))
-                best = it;
-        if (best != spare_buffers_.end()) {
-            buffer = std::move(*best);
-            spare_bytes_ -= buffer.capacity();
-            *best = std::move(spare_buffers_.back());
-            spare_buffers_.pop_back();
-            buffer.clear();
-            return buffer;
-        }
-    }
-    buffer.reserve(size);
-    return buffer;
-}
-
-void QuicConn::recycle_send_buffer(Bytes&& buffer) {
-    if (phase_ == ConnPhase::Closed || buffer.capacity() < kReusedBufferMin ||
-        spare_bytes_ + buffer.capacity() > config_.send_window)
-        return;
-    spare_bytes_ += buffer.capacity();
-    spare_buffers_.push_back(std::move(buffer));
-}
-
 ConnResult<std::shared_ptr<StreamState>> QuicConn::try_open(bool bidi, bool& blocked) {
     blocked = false;
     if (phase_ == ConnPhase::Closed) return std::unexpected(*error_);
@@ -780,7 +732,7 @@ ConnResult<std::shared_ptr<StreamState>> QuicConn::try_open(bool bidi, bool& blo
     if (rv != 0) return std::unexpected(ConnectionError{CloseKind::TransportError, 0});
     auto s = std::make_shared<StreamState>();
     s->id = id;
-    s->can_send = true;
+    s->send.emplace();
     s->can_receive = bidi;
     s->send_handle = true;
     s->recv_handle = bidi;
@@ -812,10 +764,8 @@ void QuicConn::consumed(StreamState& s, std::size_t bytes) {
 
 void QuicConn::release_send(StreamState& s) {
     s.send_handle = false;
-    if (phase_ != ConnPhase::Closed && !s.fin_requested && !s.reset_sent && !s.closed) {
-        s.fin_requested = true;  // releasing finishes: what was queued is still delivered
-        schedule_flush();
-    }
+    // Releasing finishes: what was queued is still delivered.
+    if (phase_ != ConnPhase::Closed && !s.closed && s.send->finish()) schedule_flush();
     drop_stream_if_done(s.id);
 }
 
@@ -892,16 +842,8 @@ int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
 
 void QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
     auto* s = find_stream(id);
-    if (!s) return;
-    std::uint64_t end = offset + len;
-    if (end <= s->acked_offset) return;
-    s->acked_offset = end;
-    while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked_offset) {
-        s->base_offset += s->chunks.front().size();
-        unacked_bytes_ -= s->chunks.front().size();
-        recycle_send_buffer(std::move(s->chunks.front().owned));
-        s->chunks.pop_front();
-    }
+    if (!s || !s->send) return;
+    unacked_bytes_ -= s->send->on_acked(offset, len, send_pool_);
     changed_.notify();
 }
 
@@ -912,7 +854,7 @@ void QuicConn::on_stream_open(std::int64_t id) {
     s->id = id;
     bool bidi = is_bidi(id);
     s->can_receive = true;
-    s->can_send = bidi;
+    if (bidi) s->send.emplace();
     streams_[id] = s;
     (bidi ? accept_bidi_ : accept_uni_).push_back(id);
     changed_.notify();
@@ -922,16 +864,13 @@ void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> cod
     if (((id & 0x1) != 0) != server_) ++peer_streams_closed_;
     auto s = stream(id);
     if (!s) return;
-    if (!config_.count_lost_packets && s->can_send)
+    if (!config_.count_lost_packets && s->send)
         losses_.stream_total(s->loss_mark, ngtcp2_conn_get_stream_loss_count(conn_, id));
     s->closed = true;
-    // ngtcp2 answers a peer's STOP_SENDING itself and reports it only here, as the stream's code. A
-    // send side we neither reset nor saw fully acknowledged was stopped by the peer; on a bidirectional
-    // stream whose peer also reset its side, the peer's reset code is what we learn.
-    bool send_done = s->fin_sent && s->acked_offset >= s->write_offset;
-    if (code && s->can_send && !s->reset_sent && !send_done && !s->stop_code) s->stop_code = *code;
-    for (auto& chunk : s->chunks) unacked_bytes_ -= chunk.size();
-    s->chunks.clear();
+    // ngtcp2 answers a peer's STOP_SENDING itself and reports it only here, as the stream's code: the send
+    // buffer takes it as the stop code of a send side we neither reset nor saw fully acknowledged. On a
+    // bidirectional stream whose peer also reset its side, the peer's reset code is what we learn.
+    if (s->send) unacked_bytes_ -= s->send->on_closed(code);
     bool peer_opened = ((id & 0x1) != 0) != server_;
     // ngtcp2 never raises the peer's stream limit by itself.
     if (peer_opened && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);

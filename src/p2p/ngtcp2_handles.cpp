@@ -30,12 +30,11 @@ class SendStreamImpl final : public SendStream {
 
     StreamResult<void> finish() override {
         auto& conn = owner_->conn();
+        auto& s = *state_;
         if (conn.phase() == ConnPhase::Closed) return std::unexpected(lost(conn));
-        if (state_->stop_code)
-            return std::unexpected(StreamError{StreamErrorKind::Stopped, *state_->stop_code, {}});
-        if (state_->fin_requested || state_->reset_sent || state_->closed)
-            return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        state_->fin_requested = true;
+        if (auto ok = s.send->writable(); !ok) return ok;
+        if (s.closed) return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+        if (auto ok = s.send->finish(); !ok) return ok;
         conn.schedule_flush();
         return {};
     }
@@ -43,9 +42,7 @@ class SendStreamImpl final : public SendStream {
     bool reset(std::uint64_t code) override {
         auto& conn = owner_->conn();
         auto& s = *state_;
-        if (conn.phase() == ConnPhase::Closed || s.reset_sent || s.closed) return false;
-        if (s.fin_sent && s.acked_offset >= s.write_offset) return false;
-        s.reset_sent = true;
+        if (conn.phase() == ConnPhase::Closed || s.closed || !s.send->reset()) return false;
         ngtcp2_conn_shutdown_stream_write(conn.conn(), 0, s.id, code);
         conn.schedule_flush();
         return true;
@@ -55,9 +52,8 @@ class SendStreamImpl final : public SendStream {
         auto& conn = owner_->conn();
         auto& s = *state_;
         for (;;) {
-            if (s.stop_code) co_return std::optional<std::uint64_t>(*s.stop_code);
-            if ((s.fin_sent && s.acked_offset >= s.write_offset) || s.closed)
-                co_return std::optional<std::uint64_t>();
+            if (auto code = s.send->stop_code()) co_return code;
+            if (s.send->done() || s.closed) co_return std::optional<std::uint64_t>();
             if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
             bool woken = co_await conn.changed().wait();
             if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
@@ -72,26 +68,20 @@ class SendStreamImpl final : public SendStream {
         auto& s = *state_;
         while (!data.empty()) {
             if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
-            if (s.stop_code)
-                co_return std::unexpected(StreamError{StreamErrorKind::Stopped, *s.stop_code, {}});
-            if (s.fin_requested || s.reset_sent || s.closed)
-                co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            if (auto ok = s.send->writable(); !ok) co_return std::unexpected(ok.error());
+            if (s.closed) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
             std::uint64_t window = conn.config().send_window;
             std::uint64_t used = conn.unacked_stream_bytes();
             if (used < window) {
                 std::size_t take =
                     static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - used));
-                SendChunk chunk;
                 if (shared) {
-                    chunk.shared = shared;
-                    chunk.offset = static_cast<std::size_t>(data.data() - shared->data());
-                    chunk.length = take;
+                    s.send->write_shared(shared, data.first(take));
                 } else {
-                    chunk.owned = conn.take_send_buffer(take);
-                    chunk.owned.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                    Bytes copy = conn.send_pool().take(take);
+                    copy.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+                    s.send->write(std::move(copy));
                 }
-                s.chunks.push_back(std::move(chunk));
-                s.write_offset += take;
                 conn.add_unacked(take);
                 data = data.subspan(take);
                 conn.schedule_flush();

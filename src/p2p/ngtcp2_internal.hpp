@@ -26,6 +26,8 @@
 #include "p2p/retry_token_ledger.hpp"
 #include "p2p/qlog_losses.hpp"
 #include "p2p/quic.hpp"
+#include "p2p/send_buffer_pool.hpp"
+#include "p2p/stream_send_buffer.hpp"
 #include "p2p/udp_socket.hpp"
 #include "proto/random.hpp"
 #include "rt/clock.hpp"
@@ -59,32 +61,12 @@ inline std::string cid_key(const ngtcp2_cid& cid) {
 
 class EndpointCore;
 
-// Stream bytes waiting for acknowledgement: a copy this layer owns, or a slice of a buffer the application
-// shares with it.
-struct SendChunk {
-    Bytes owned;
-    SharedBytes shared;
-    std::size_t offset{0};
-    std::size_t length{0};
-    const std::uint8_t* data() const { return shared ? shared->data() + offset : owned.data(); }
-    std::size_t size() const { return shared ? length : owned.size(); }
-};
-
 // The state of one stream, shared by the connection and the stream handles.
 struct StreamState {
     std::int64_t id{0};
-    // Sending: bytes stay here until acknowledged, because ngtcp2 does not copy them.
-    std::deque<SendChunk> chunks;
-    std::uint64_t base_offset{0};   // stream offset of chunks.front()[0]
-    std::uint64_t write_offset{0};  // bytes queued by the application
-    std::uint64_t sent_offset{0};   // bytes handed to ngtcp2
-    std::uint64_t acked_offset{0};
-    bool can_send{false};
-    bool fin_requested{false};
-    bool fin_sent{false};
-    bool reset_sent{false};
-    bool blocked{false};                     // flow-control blocked in the current send round
-    std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
+    // Engaged on streams this side sends on. Bytes stay there until acknowledged: ngtcp2 does not copy them.
+    std::optional<StreamSendBuffer> send;
+    bool blocked{false};  // flow-control blocked in the current send round
     // Receiving
     bool can_receive{false};
     std::deque<Bytes> received;
@@ -135,11 +117,8 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void release_recv(StreamState& stream);
     std::uint64_t unacked_stream_bytes() const { return unacked_bytes_; }
     void add_unacked(std::uint64_t n) { unacked_bytes_ += n; }
-    // Large send buffers are reused once acknowledged: fresh memory costs a page fault per 4 KiB written,
-    // more than copying the data into it. At most a send window's worth waits for reuse.
-    Bytes take_send_buffer(std::size_t size);
-    void recycle_send_buffer(Bytes&& buffer);
-    std::size_t spare_send_bytes() const { return spare_bytes_; }
+    // Buffers for copied stream bytes, reused once acknowledged.
+    SendBufferPool& send_pool() { return send_pool_; }
     // How many streams the peer opened, how many of those ngtcp2 has closed, and how many streams this
     // layer still tracks: what shows whether finished streams are freed.
     struct StreamCounts {
@@ -251,8 +230,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::uint64_t peer_streams_closed_{0};
     std::uint64_t streams_left_open_by_library_{0};  // see give_back_uni_credit
     std::uint64_t unacked_bytes_{0};
-    std::vector<Bytes> spare_buffers_;
-    std::size_t spare_bytes_{0};
+    SendBufferPool send_pool_;
 
     DatagramSendQueue dgram_send_;
     std::uint64_t next_dgram_id_{0};
