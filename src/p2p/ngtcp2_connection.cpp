@@ -733,7 +733,6 @@ ConnResult<std::shared_ptr<StreamState>> QuicConn::try_open(bool bidi, bool& blo
     auto s = std::make_shared<StreamState>();
     s->id = id;
     s->send.emplace();
-    s->can_receive = bidi;
     s->send_handle = true;
     s->recv_handle = bidi;
     streams_[id] = s;
@@ -773,15 +772,9 @@ void QuicConn::release_recv(StreamState& s) {
     s.recv_handle = false;
     bool peer_uni = !is_bidi(s.id) && (((s.id & 0x1) != 0) != server_);
     if (phase_ != ConnPhase::Closed) {
-        std::size_t unread = s.received_bytes;
-        s.received.clear();
-        s.received_bytes = 0;
-        s.front_pos = 0;
-        if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
-        if (!s.fin_received && !s.reset_code && !s.read_stopped && !s.closed) {
-            s.read_stopped = true;
-            ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, 0);
-        }
+        if (auto unread = s.recv.discard()) ngtcp2_conn_extend_max_offset(conn_, unread);
+        // A stream still receiving is told to stop; one that ended needs nothing more.
+        if (!s.closed && s.recv.stop_reading()) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, 0);
         if (peer_uni) give_back_uni_credit(s);
         schedule_flush();
     }
@@ -799,7 +792,7 @@ void QuicConn::release_recv(StreamState& s) {
 // peer resetting streams cannot grow that memory without bound.
 void QuicConn::give_back_uni_credit(StreamState& s) {
     if (s.credit_returned || phase_ == ConnPhase::Closed) return;
-    if (!(s.closed || s.reset_code) || !s.accepted || s.recv_handle) return;
+    if (!(s.closed || s.recv.reset_code()) || !s.accepted || s.recv_handle) return;
     if (!s.closed) {
         if (streams_left_open_by_library_ >= config_.max_reset_first_peer_uni_streams) return;
         ++streams_left_open_by_library_;
@@ -821,21 +814,10 @@ int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
                              std::size_t len) {
     auto* s = find_stream(id);
     if (!s) return 0;
-    if (len) {
-        if (s->read_stopped || (!s->recv_handle && s->closed)) {
-            ngtcp2_conn_extend_max_offset(conn_, len);
-        } else {
-            // Frames of one stream share blocks: one allocation per 16 KiB rather than per packet.
-            constexpr std::size_t kBlock = 16 * 1024;
-            if (s->received.empty() || s->received.back().size() + len > s->received.back().capacity()) {
-                s->received.emplace_back();
-                s->received.back().reserve(std::max(len, kBlock));
-            }
-            s->received.back().insert(s->received.back().end(), data, data + len);
-            s->received_bytes += len;
-        }
-    }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    std::size_t dropped = s->recv.on_data({data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    // A stream the application accepted and let go has no reader: what arrives is credit given back at once.
+    if (s->accepted && !s->recv_handle && s->closed) dropped += s->recv.discard();
+    if (dropped) ngtcp2_conn_extend_max_offset(conn_, dropped);
     changed_.notify();
     return 0;
 }
@@ -853,7 +835,6 @@ void QuicConn::on_stream_open(std::int64_t id) {
     auto s = std::make_shared<StreamState>();
     s->id = id;
     bool bidi = is_bidi(id);
-    s->can_receive = true;
     if (bidi) s->send.emplace();
     streams_[id] = s;
     (bidi ? accept_bidi_ : accept_uni_).push_back(id);
@@ -878,10 +859,8 @@ void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> cod
     // ngtcp2 closes a peer's stream as soon as its end or reset arrived, often before the application has
     // accepted it: what it holds waits for the application. Only a stream the application released has no
     // reader any more.
-    if (s->accepted && !s->recv_handle && s->received_bytes) {
-        ngtcp2_conn_extend_max_offset(conn_, s->received_bytes);
-        s->received.clear();
-        s->received_bytes = 0;
+    if (s->accepted && !s->recv_handle) {
+        if (auto unread = s->recv.discard()) ngtcp2_conn_extend_max_offset(conn_, unread);
     }
     changed_.notify();
     drop_stream_if_done(id);
@@ -889,11 +868,7 @@ void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> cod
 
 void QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
     if (auto s = stream(id)) {
-        s->reset_code = code;
-        if (s->received_bytes) ngtcp2_conn_extend_max_offset(conn_, s->received_bytes);
-        s->received.clear();
-        s->received_bytes = 0;
-        s->front_pos = 0;
+        if (auto unread = s->recv.on_reset(code)) ngtcp2_conn_extend_max_offset(conn_, unread);
     }
     changed_.notify();
 }

@@ -109,35 +109,13 @@ class RecvStreamImpl final : public RecvStream {
         auto& conn = owner_->conn();
         auto& s = *state_;
         for (;;) {
-            if (s.reset_code)
-                co_return std::unexpected(StreamError{StreamErrorKind::Reset, *s.reset_code, {}});
-            if (s.read_stopped) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-            if (s.received_bytes > 0 && max > 0) {
-                // Taken in one synchronous step after the wait: a read cancelled while waiting takes nothing.
-                Bytes out;
-                bool moved = false;
-                if (s.front_pos == 0 && s.received.front().size() <= max) {
-                    moved = true;
-                    // A whole block that fits is handed over as it is, without a copy.
-                    out = std::move(s.received.front());
-                    s.received.pop_front();
-                }
-                while (!moved && !s.received.empty() && out.size() < max) {
-                    auto& front = s.received.front();
-                    std::size_t n = std::min(max - out.size(), front.size() - s.front_pos);
-                    out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(s.front_pos),
-                               front.begin() + static_cast<std::ptrdiff_t>(s.front_pos + n));
-                    s.front_pos += n;
-                    if (s.front_pos == front.size()) {
-                        s.received.pop_front();
-                        s.front_pos = 0;
-                    }
-                }
-                s.received_bytes -= out.size();
-                conn.consumed(s, out.size());
-                co_return out;
+            // Taken in one synchronous step after the wait: a read cancelled while waiting takes nothing.
+            auto taken = s.recv.read(max);
+            if (!taken) co_return std::unexpected(taken.error());
+            if (*taken) {
+                conn.consumed(s, (*taken)->consumed);
+                co_return std::move((*taken)->data);
             }
-            if (s.fin_received) co_return Bytes{};
             if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
             bool woken = co_await conn.changed().wait();
             if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
@@ -148,26 +126,12 @@ class RecvStreamImpl final : public RecvStream {
         auto& conn = owner_->conn();
         auto& s = *state_;
         for (;;) {
-            if (s.reset_code)
-                co_return std::unexpected(StreamError{StreamErrorKind::Reset, *s.reset_code, {}});
-            if (s.read_stopped) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-            if (s.received_bytes > 0 && max_chunks > 0) {
-                std::vector<Bytes> out;
-                std::size_t taken = 0;
-                while (!s.received.empty() && out.size() < max_chunks) {
-                    Bytes chunk = std::move(s.received.front());
-                    s.received.pop_front();
-                    if (s.front_pos)
-                        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(s.front_pos));
-                    s.front_pos = 0;
-                    taken += chunk.size();
-                    out.push_back(std::move(chunk));
-                }
-                s.received_bytes -= taken;
-                conn.consumed(s, taken);
-                co_return out;
+            auto taken = s.recv.read_chunks(max_chunks);
+            if (!taken) co_return std::unexpected(taken.error());
+            if (*taken) {
+                conn.consumed(s, (*taken)->consumed);
+                co_return std::move((*taken)->data);
             }
-            if (s.fin_received) co_return std::vector<Bytes>{};
             if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
             bool woken = co_await conn.changed().wait();
             if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
@@ -177,12 +141,10 @@ class RecvStreamImpl final : public RecvStream {
     void stop(std::uint64_t code) override {
         auto& conn = owner_->conn();
         auto& s = *state_;
-        if (conn.phase() == ConnPhase::Closed || s.read_stopped || s.fin_received || s.reset_code) return;
-        s.read_stopped = true;
-        if (s.received_bytes) ngtcp2_conn_extend_max_offset(conn.conn(), s.received_bytes);
-        s.received.clear();
-        s.received_bytes = 0;
-        s.front_pos = 0;
+        if (conn.phase() == ConnPhase::Closed) return;
+        auto dropped = s.recv.stop_reading();
+        if (!dropped) return;  // the stream had ended or reading had stopped already
+        if (*dropped) ngtcp2_conn_extend_max_offset(conn.conn(), *dropped);
         if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn.conn(), 0, s.id, code);
         conn.schedule_flush();
     }

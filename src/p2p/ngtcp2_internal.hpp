@@ -27,6 +27,7 @@
 #include "p2p/qlog_losses.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/send_buffer_pool.hpp"
+#include "p2p/stream_recv_buffer.hpp"
 #include "p2p/stream_send_buffer.hpp"
 #include "p2p/udp_socket.hpp"
 #include "proto/random.hpp"
@@ -67,14 +68,7 @@ struct StreamState {
     // Engaged on streams this side sends on. Bytes stay there until acknowledged: ngtcp2 does not copy them.
     std::optional<StreamSendBuffer> send;
     bool blocked{false};  // flow-control blocked in the current send round
-    // Receiving
-    bool can_receive{false};
-    std::deque<Bytes> received;
-    std::size_t front_pos{0};
-    std::size_t received_bytes{0};
-    bool fin_received{false};
-    std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
-    bool read_stopped{false};
+    StreamRecvBuffer recv;  // stays empty on streams only this side sends on
     bool closed{false};  // ngtcp2 closed the stream
     bool send_handle{false};
     bool recv_handle{false};
