@@ -1,5 +1,6 @@
 // One QUIC connection over ngtcp2: handshake, the send loop (GSO batches, the application's window cap and
-// pacing), streams, datagrams and close.
+// pacing), streams, datagrams and close. Stream bytes, datagrams, batching and pacing live in data structures
+// of their own, which the in-memory implementation shares.
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "p2p/gso_batcher.hpp"
 #include "p2p/ngtcp2_internal.hpp"
 #include "proto/random.hpp"
 
@@ -406,12 +408,11 @@ void QuicConn::schedule_flush() {
     });
 }
 
-bool QuicConn::app_window_full() const {
+bool QuicConn::app_data_held_back() const {
     if (!controller_) return false;
     ngtcp2_conn_info info;
     ngtcp2_conn_get_conn_info(conn_, &info);
-    if (info.bytes_in_flight >= controller_->window()) return true;
-    return app_next_send_ > now();
+    return pacer_.holds_back(now(), info.bytes_in_flight, controller_->window());
 }
 
 StreamState* QuicConn::next_sendable() {
@@ -436,23 +437,22 @@ void QuicConn::flush() {
     ngtcp2_tstamp ts = now();
     std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     std::size_t quantum = std::min<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), send_buffer_.size());
-    std::size_t max_packets = std::max<std::size_t>(1, quantum / max_payload);
     std::optional<std::uint64_t> pacing;
     if (controller_) pacing = controller_->pacing_rate();
-    if (pacing) max_packets = std::min<std::size_t>(max_packets, 8);
-    std::uint8_t* buf = send_buffer_.data();
-    std::size_t used = 0, segment = 0, packets = 0, app_bytes = 0;
+    std::size_t max_packets = Pacer::round_packets(std::max<std::size_t>(1, quantum / max_payload), pacing);
+    std::size_t packets = 0, app_bytes = 0;
+    GsoBatcher<SocketAddr> batcher(send_buffer_, {.max_packet = max_payload});
+    auto send_batch = [this](const auto& batch) { send_to(batch.to, batch.bytes, batch.segment); };
     // ngtcp2 names the path of every packet it writes, a path probe's or the one it just moved to: each
     // goes where ngtcp2 said, and a batch holds packets for one destination only.
     ngtcp2_path_storage written_path;
     ngtcp2_path_storage_zero(&written_path);
-    SocketAddr batch_to;
     bool failed = false;
     while (packets < max_packets) {
-        bool limited = app_window_full();
+        bool limited = app_data_held_back();
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = 0;
-        std::uint8_t* dest = buf + used;
+        std::uint8_t* dest = batcher.slot().data();
         if (!limited && !dgram_send_.empty()) {
             const auto& payload = dgram_send_.front();
             ngtcp2_vec vec{const_cast<std::uint8_t*>(payload->data()), payload->size()};
@@ -524,28 +524,10 @@ void QuicConn::flush() {
             ++packets;  // nowhere to send it: lost, and QUIC's recovery treats it so
             continue;
         }
-        // GSO batches need one destination and equal segments; another destination or a larger packet starts
-        // a new batch, a shorter one ends it.
-        if (segment && (len > segment || to != batch_to)) {
-            send_to(batch_to, {buf, used}, segment);
-            std::memmove(buf, dest, len);
-            used = 0;
-            segment = 0;
-            dest = buf;
-        }
-        if (!segment) {
-            segment = len;
-            batch_to = to;
-        }
-        used += len;
+        batcher.add(len, to, send_batch);
         ++packets;
-        if (len < segment || used + max_payload > send_buffer_.size()) {
-            send_to(batch_to, {buf, used}, segment);
-            used = 0;
-            segment = 0;
-        }
     }
-    if (used) send_to(batch_to, {buf, used}, segment);
+    batcher.flush(send_batch);
     in_flush_ = false;
     if (failed || phase_ == ConnPhase::Closed) return;
     on_path_validated(ngtcp2_conn_get_path(conn_));  // a fall-back found while writing is reported
@@ -553,11 +535,8 @@ void QuicConn::flush() {
     // that write with nothing: what waits to be sent would wait for the next timer, seconds away.
     if (path_version_ != path_version_at_start) schedule_flush();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    if (pacing && *pacing > 0 && app_bytes > 0) {
-        // Our own pacer: the next batch of application data waits until this one has drained at the rate.
-        ngtcp2_tstamp base = std::max(app_next_send_, ts);
-        app_next_send_ = base + static_cast<ngtcp2_tstamp>(app_bytes * 1'000'000'000ull / *pacing);
-    }
+    // Our own pacer: the next round of application data waits until this one has drained at the rate.
+    if (controller_) pacer_.on_round(ts, app_bytes, pacing);
     if (packets) changed_.notify();  // acknowledged data may have freed send window earlier
     arm_timer();
 }
@@ -574,8 +553,11 @@ void QuicConn::send_to(const SocketAddr& to, std::span<const std::uint8_t> data,
 void QuicConn::arm_timer() {
     if (phase_ == ConnPhase::Closed) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (controller_ && app_next_send_ > now() && (!dgram_send_.empty() || next_sendable()))
-        expiry = std::min(expiry, app_next_send_);
+    // Application data the pacer holds back wakes the loop when its round is due; walking the streams
+    // comes last, as it costs the most.
+    if (auto paced = controller_ ? pacer_.wake_at(now()) : std::nullopt;
+        paced && (!dgram_send_.empty() || next_sendable()))
+        expiry = std::min(expiry, *paced);
     if (expiry == UINT64_MAX) return;  // an armed timer that fires early only re-checks
     ngtcp2_tstamp at = now();
     if (expiry <= at) {
@@ -969,8 +951,7 @@ ConnectionStats QuicConn::stats() const {
         ngtcp2_conn_get_conn_info(conn_, &info);
         out.rtt = std::chrono::nanoseconds(info.smoothed_rtt);
         out.min_rtt = std::chrono::nanoseconds(info.min_rtt);
-        out.cwnd = info.cwnd;
-        if (controller_) out.cwnd = std::min<std::uint64_t>(out.cwnd, controller_->window());
+        out.cwnd = controller_ ? Pacer::in_flight_cap(info.cwnd, controller_->window()) : info.cwnd;
         out.bytes_in_flight = info.bytes_in_flight;
     }
     out.packets_lost = losses_.packets_lost();

@@ -23,6 +23,7 @@
 #include "p2p/event.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/loss_ledger.hpp"
+#include "p2p/pacer.hpp"
 #include "p2p/retry_token_ledger.hpp"
 #include "p2p/qlog_losses.hpp"
 #include "p2p/quic.hpp"
@@ -173,7 +174,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void finish(ConnectionError error);  // enter Closed and release resources
     void send_close(const ngtcp2_ccerr& ccerr);  // writes, sends and keeps the CONNECTION_CLOSE
     void send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
-    bool app_window_full() const;
+    bool app_data_held_back() const;
     StreamState* next_sendable();
     void update_controller();
     void note_losses(const ngtcp2_conn_info& info);
@@ -212,7 +213,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     bool random_failed_{false};
     std::shared_ptr<proto::RandomSource> random_;  // null: the system's
     std::unique_ptr<WindowController> controller_;
-    ngtcp2_tstamp app_next_send_{0};
+    Pacer pacer_;
     LossLedger losses_;
     std::uint64_t path_version_{0};
 
