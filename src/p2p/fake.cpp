@@ -12,8 +12,8 @@
 
 #include "p2p/close_watch.hpp"
 #include "p2p/endpoint_checks.hpp"
+#include "p2p/wait_point.hpp"
 #include "p2p/datagram_queue.hpp"
-#include "p2p/event.hpp"
 #include "p2p/send_buffer_pool.hpp"
 #include "p2p/stream_recv_buffer.hpp"
 #include "p2p/stream_send_buffer.hpp"
@@ -39,7 +39,8 @@ struct Direction {
 
 struct FakeStream {
     std::int64_t id{0};
-    std::array<Direction, 2> dir;  // dir[i]: bytes sent by side i
+    std::array<Direction, 2> dir;        // dir[i]: bytes sent by side i
+    std::array<WaitPoint, 2> readable;  // readable[i]: the reader of dir[i] waits here
     std::array<int, 2> handles{0, 0};
     bool accepted{false};
     bool credit_returned{false};
@@ -48,7 +49,6 @@ struct FakeStream {
 struct Link {
     Link(const asio::any_io_executor& executor, const std::array<TransportConfig, 2>& configs)
         : executor(executor),
-          events{Event(executor), Event(executor)},
           watches{std::make_shared<detail::SharedCloseWatch>(executor),
                   std::make_shared<detail::SharedCloseWatch>(executor)},
           config(configs),
@@ -61,7 +61,10 @@ struct Link {
               DatagramReceiveQueue(
                   static_cast<std::size_t>(configs[1].datagram_receive_buffer.value_or(0)))} {}
     asio::any_io_executor executor;
-    std::array<Event, 2> events;
+    // Where each side's waits wait: writers for send room (and a peer's STOP_SENDING), openers for stream
+    // credit, acceptors for streams of each kind, receivers for datagrams, watchers for paths. A stream's
+    // readers wait on the stream's own points.
+    std::array<WaitPoint, 2> send_room, credit, accept_bi_ready, accept_uni_ready, datagram_ready, path_moved;
     std::array<std::shared_ptr<detail::SharedCloseWatch>, 2> watches;
     std::array<std::optional<ConnectionError>, 2> error;
     std::array<TransportConfig, 2> config;
@@ -84,9 +87,15 @@ struct Link {
     std::array<std::optional<PathList>, 2> paths;
     std::array<std::uint64_t, 2> path_version{0, 0};
 
-    void wake_both() {
-        events[0].notify();
-        events[1].notify();
+    // Something changed on `s`: its readers and both sides' writers check again.
+    void stream_changed(FakeStream& s) {
+        for (auto& point : s.readable) point.wake();
+        for (auto& point : send_room) point.wake();
+    }
+    void wake_everything() {
+        for (auto& [id, s] : streams) stream_changed(*s);
+        for (auto* points : {&send_room, &credit, &accept_bi_ready, &accept_uni_ready, &datagram_ready, &path_moved})
+            for (auto& point : *points) point.wake();
     }
     bool closed(int side) const { return error[side].has_value(); }
     void end(int side, ConnectionError local, ConnectionError remote) {
@@ -99,7 +108,7 @@ struct Link {
             watches[1 - side]->set(remote);
         }
         for (auto& queue : send_queue) queue.clear();
-        wake_both();
+        wake_everything();
     }
     void count_packets(int side, std::size_t bytes) {
         std::size_t packets = (bytes + kPacket - 1) / kPacket;
@@ -141,7 +150,7 @@ struct Link {
             if (fin) break;
         }
         if (delivered) count_packets(side, static_cast<std::size_t>(delivered));
-        wake_both();
+        stream_changed(s);
     }
     // The reader of the bytes `side` sent on `s` took `bytes`: room for more.
     void consumed(FakeStream& s, int side, std::size_t bytes) {
@@ -153,7 +162,7 @@ struct Link {
         if (s.credit_returned || !s.accepted || s.handles[acceptor] > 0) return;
         s.credit_returned = true;
         (is_bidi(s.id) ? open_bi : open_uni)[opener] -= 1;
-        events[opener].notify();
+        credit[opener].wake();
         if (s.handles[opener] == 0) streams.erase(s.id);
     }
 };
@@ -200,18 +209,21 @@ class FakeSend final : public SendStream {
         // The peer has the reset at once, and the stream's send side is over.
         stream_->dir[side_].recv.on_reset(code);
         link_->unacked[side_] -= send().on_closed(std::nullopt);
-        link_->wake_both();
+        link_->stream_changed(*stream_);
         return true;
     }
 
     Task<StreamResult<std::optional<std::uint64_t>>> stopped() override {
-        for (;;) {
-            if (auto code = send().stop_code()) co_return std::optional<std::uint64_t>(*code);
-            if (send().done()) co_return std::optional<std::uint64_t>();
-            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
-            bool woken = co_await link_->events[side_].wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
+        using Outcome = StreamResult<std::optional<std::uint64_t>>;
+        auto link = link_;
+        auto stream = stream_;
+        auto ready = [&]() -> std::optional<Outcome> {
+            if (auto code = send().stop_code()) return Outcome(std::optional<std::uint64_t>(*code));
+            if (send().done()) return Outcome(std::optional<std::uint64_t>());
+            if (link_->closed(side_)) return Outcome(std::unexpected(lost(*link_, side_)));
+            return std::nullopt;
+        };
+        co_return co_await wait_on(link->send_room[side_], ready);
     }
 
   private:
@@ -239,8 +251,13 @@ class FakeSend final : public SendStream {
                 link_->deliver(*stream_, side_);
                 continue;
             }
-            bool woken = co_await link_->events[side_].wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            auto link = link_;
+            auto ready = [&]() -> std::optional<bool> {
+                bool room = link->unacked[side_] < link->config[side_].send_window;
+                if (room || link->closed(side_) || !send().writable()) return true;
+                return std::nullopt;
+            };
+            co_await wait_on(link->send_room[side_], ready);
         }
         co_return StreamResult<void>{};
     }
@@ -269,33 +286,12 @@ class FakeRecv final : public RecvStream {
     }
     std::int64_t id() const override { return stream_->id; }
 
-    Task<StreamResult<Bytes>> read(std::size_t max) override {
-        for (;;) {
-            auto taken = recv().read(max);
-            if (!taken) co_return std::unexpected(taken.error());
-            if (*taken) {
-                link_->consumed(*stream_, 1 - side_, (*taken)->consumed);
-                co_return std::move((*taken)->data);
-            }
-            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
-            bool woken = co_await link_->events[side_].wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
+    std::optional<StreamResult<Bytes>> try_read(std::size_t max) override { return take(recv().read(max)); }
+    std::optional<StreamResult<std::vector<Bytes>>> try_read_chunks(std::size_t max_chunks) override {
+        return take(recv().read_chunks(max_chunks));
     }
-
-    Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) override {
-        for (;;) {
-            auto taken = recv().read_chunks(max_chunks);
-            if (!taken) co_return std::unexpected(taken.error());
-            if (*taken) {
-                link_->consumed(*stream_, 1 - side_, (*taken)->consumed);
-                co_return std::move((*taken)->data);
-            }
-            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
-            bool woken = co_await link_->events[side_].wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
-    }
+    rt::WatchPoint read_watch() override { return stream_->readable[1 - side_].watch(); }
+    std::shared_ptr<void> waits_owner() override { return stream_; }
 
     void stop(std::uint64_t code) override {
         if (link_->closed(side_) || !recv().stop_reading()) return;
@@ -303,11 +299,24 @@ class FakeRecv final : public RecvStream {
         auto& send = stream_->dir[1 - side_].send;
         send.on_stop_sending(code);
         link_->unacked[1 - side_] -= send.on_closed(code);
-        link_->wake_both();
+        link_->stream_changed(*stream_);
     }
 
   private:
     StreamRecvBuffer& recv() { return stream_->dir[1 - side_].recv; }
+
+    // What a read took from the receive buffer, as a read's outcome: the reader's room goes back to the
+    // sender; nothing taken is no outcome yet, unless the link ended.
+    template <class T>
+    std::optional<StreamResult<T>> take(StreamResult<std::optional<Taken<T>>> taken) {
+        if (!taken) return StreamResult<T>(std::unexpected(taken.error()));
+        if (*taken) {
+            link_->consumed(*stream_, 1 - side_, (*taken)->consumed);
+            return StreamResult<T>(std::move((*taken)->data));
+        }
+        if (link_->closed(side_)) return StreamResult<T>(std::unexpected(lost(*link_, side_)));
+        return std::nullopt;
+    }
 
     std::shared_ptr<FakeConnection> owner_;
     std::shared_ptr<Link> link_;
@@ -340,18 +349,24 @@ class FakeConnection final : public Connection,
         if (!s) co_return std::unexpected(s.error());
         co_return std::make_unique<FakeSend>(shared_from_this(), link_, side_, *s);
     }
-    Task<ConnResult<BiStream>> accept_bi() override {
-        auto s = co_await accept(true);
-        if (!s) co_return std::unexpected(s.error());
+    std::optional<ConnResult<BiStream>> try_accept_bi() override {
+        auto s = take_accepted(true);
+        if (!s) return std::nullopt;
+        if (!*s) return ConnResult<BiStream>(std::unexpected(s->error()));
         auto me = shared_from_this();
-        co_return BiStream{std::make_unique<FakeSend>(me, link_, side_, *s),
-                           std::make_unique<FakeRecv>(me, link_, side_, *s)};
+        return ConnResult<BiStream>(BiStream{std::make_unique<FakeSend>(me, link_, side_, **s),
+                                             std::make_unique<FakeRecv>(me, link_, side_, **s)});
     }
-    Task<ConnResult<std::unique_ptr<RecvStream>>> accept_uni() override {
-        auto s = co_await accept(false);
-        if (!s) co_return std::unexpected(s.error());
-        co_return std::make_unique<FakeRecv>(shared_from_this(), link_, side_, *s);
+    std::optional<ConnResult<std::unique_ptr<RecvStream>>> try_accept_uni() override {
+        using Outcome = ConnResult<std::unique_ptr<RecvStream>>;
+        auto s = take_accepted(false);
+        if (!s) return std::nullopt;
+        if (!*s) return Outcome(std::unexpected(s->error()));
+        return Outcome(std::make_unique<FakeRecv>(shared_from_this(), link_, side_, **s));
     }
+    rt::WatchPoint accept_bi_watch() override { return link_->accept_bi_ready[side_].watch(); }
+    rt::WatchPoint accept_uni_watch() override { return link_->accept_uni_ready[side_].watch(); }
+    std::shared_ptr<void> waits_owner() override { return link_; }
 
     std::optional<std::size_t> max_datagram_size() const override {
         if (!link_->config[side_].datagram_receive_buffer ||
@@ -381,15 +396,12 @@ class FakeConnection final : public Connection,
         return {};
     }
 
-    Task<ConnResult<Bytes>> recv_datagram() override {
-        auto link = link_;
-        for (;;) {
-            if (auto datagram = link->receive_queue[side_].pop()) co_return std::move(*datagram);
-            if (link->closed(side_)) co_return std::unexpected(*link->error[side_]);
-            bool woken = co_await link->events[side_].wait();
-            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
-        }
+    std::optional<ConnResult<Bytes>> try_recv_datagram() override {
+        if (auto datagram = link_->receive_queue[side_].pop()) return ConnResult<Bytes>(std::move(*datagram));
+        if (link_->closed(side_)) return ConnResult<Bytes>(std::unexpected(*link_->error[side_]));
+        return std::nullopt;
     }
+    rt::WatchPoint datagram_watch() override { return link_->datagram_ready[side_].watch(); }
 
     void close(std::uint64_t code, std::span<const std::uint8_t>) override {
         if (link_->closed(side_)) return;
@@ -410,16 +422,17 @@ class FakeConnection final : public Connection,
     Task<void> path_changed() override {
         auto link = link_;
         auto version = link->path_version[side_];
-        while (link->path_version[side_] == version && !link->closed(side_)) {
-            bool woken = co_await link->events[side_].wait();
-            if (!woken) co_return;
-        }
+        auto ready = [&]() -> std::optional<bool> {
+            if (link->path_version[side_] != version || link->closed(side_)) return true;
+            return std::nullopt;
+        };
+        co_await wait_on(link->path_moved[side_], ready);
     }
 
     void set_paths(PathList paths) override {
         link_->paths[side_] = std::move(paths);
         ++link_->path_version[side_];
-        link_->events[side_].notify();
+        link_->path_moved[side_].wake();
     }
     void set_stats(ConnectionStats stats) override { link_->stats[side_] = stats; }
     void set_max_datagram_size(std::optional<std::size_t> size) override {
@@ -441,47 +454,44 @@ class FakeConnection final : public Connection,
             ++link.stats[peer].datagrams_received;
             link.stats[peer].datagrams_receive_dropped += link.receive_queue[peer].push(*payload);
         }
-        link.events[peer].notify();
+        link.datagram_ready[peer].wake();
     }
 
     Task<ConnResult<std::shared_ptr<FakeStream>>> open(bool bidi) {
+        using Outcome = ConnResult<std::shared_ptr<FakeStream>>;
         auto link = link_;
-        for (;;) {
-            if (link->closed(side_)) co_return std::unexpected(*link->error[side_]);
+        auto ready = [&]() -> std::optional<Outcome> {
+            if (link->closed(side_)) return Outcome(std::unexpected(*link->error[side_]));
             auto& opened = (bidi ? link->open_bi : link->open_uni)[side_];
             auto limit = bidi ? link->config[1 - side_].max_concurrent_bidi_streams
                               : link->config[1 - side_].max_concurrent_uni_streams;
-            if (opened < limit) {
-                ++opened;
-                auto& next = (bidi ? link->next_bi : link->next_uni)[side_];
-                auto s = std::make_shared<FakeStream>();
-                s->id = static_cast<std::int64_t>(next++ * 4 + (bidi ? 0 : 2) + side_);
-                link->streams[s->id] = s;
-                (bidi ? link->accept_bi : link->accept_uni)[1 - side_].push_back(s->id);
-                link->events[1 - side_].notify();
-                co_return s;
-            }
-            bool woken = co_await link->events[side_].wait();
-            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
-        }
+            if (opened >= limit) return std::nullopt;
+            ++opened;
+            auto& next = (bidi ? link->next_bi : link->next_uni)[side_];
+            auto s = std::make_shared<FakeStream>();
+            s->id = static_cast<std::int64_t>(next++ * 4 + (bidi ? 0 : 2) + side_);
+            link->streams[s->id] = s;
+            (bidi ? link->accept_bi : link->accept_uni)[1 - side_].push_back(s->id);
+            (bidi ? link->accept_bi_ready : link->accept_uni_ready)[1 - side_].wake();
+            return Outcome(s);
+        };
+        co_return co_await wait_on(link->credit[side_], ready);
     }
 
-    Task<ConnResult<std::shared_ptr<FakeStream>>> accept(bool bidi) {
-        auto link = link_;
-        for (;;) {
-            auto& queue = (bidi ? link->accept_bi : link->accept_uni)[side_];
-            while (!queue.empty()) {
-                auto id = queue.front();
-                queue.pop_front();
-                auto it = link->streams.find(id);
-                if (it == link->streams.end()) continue;
-                it->second->accepted = true;
-                co_return it->second;
-            }
-            if (link->closed(side_)) co_return std::unexpected(*link->error[side_]);
-            bool woken = co_await link->events[side_].wait();
-            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
+    // The next stream of the kind the peer opened, the link's end, or nullopt while neither.
+    std::optional<ConnResult<std::shared_ptr<FakeStream>>> take_accepted(bool bidi) {
+        using Outcome = ConnResult<std::shared_ptr<FakeStream>>;
+        auto& queue = (bidi ? link_->accept_bi : link_->accept_uni)[side_];
+        while (!queue.empty()) {
+            auto id = queue.front();
+            queue.pop_front();
+            auto it = link_->streams.find(id);
+            if (it == link_->streams.end()) continue;
+            it->second->accepted = true;
+            return Outcome(it->second);
         }
+        if (link_->closed(side_)) return Outcome(std::unexpected(*link_->error[side_]));
+        return std::nullopt;
     }
 
     std::shared_ptr<Link> link_;
@@ -490,8 +500,9 @@ class FakeConnection final : public Connection,
 
 // One dial's outcome, shared by the dialler's Connecting and the attempts it made.
 struct Dial {
-    explicit Dial(const asio::any_io_executor& executor) : event(executor) {}
-    Event event;
+    explicit Dial(const asio::any_io_executor& executor) : executor(executor) {}
+    asio::any_io_executor executor;
+    WaitPoint decided;
     std::optional<ConnResult<std::shared_ptr<Connection>>> result;
     bool abandoned{false};
     PeerId dialled{};
@@ -502,7 +513,7 @@ struct Dial {
     void complete(ConnResult<std::shared_ptr<Connection>> r) {
         if (result || abandoned) return;
         result = std::move(r);
-        event.notify();
+        decided.wake();
     }
 };
 
@@ -517,10 +528,11 @@ class FakeConnecting final : public Connecting {
     }
     Task<ConnResult<std::shared_ptr<Connection>>> established() override {
         auto dial = dial_;
-        while (!dial->result) {
-            bool woken = co_await dial->event.wait();
-            if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
-        }
+        auto ready = [&]() -> std::optional<bool> {
+            if (dial->result) return true;
+            return std::nullopt;
+        };
+        co_await wait_on(dial->decided, ready);
         taken_ = true;
         co_return *dial->result;
     }
@@ -540,28 +552,24 @@ class FakeEndpoint final : public Endpoint, public std::enable_shared_from_this<
     PeerId id() const override { return id_; }
     std::vector<SocketAddr> local_addresses() const override { return {address_}; }
     EndpointAddresses current_addresses() const override { return {{address_}, std::nullopt}; }
-    Task<bool> addresses_changed() override {
-        auto keep = shared_from_this();
-        while (!closed_) {
-            bool woken = co_await closed_event_.wait();
-            if (!woken) break;
-        }
+    Task<bool> addresses_changed() override {  // a fake endpoint's address never changes
+        co_await closed_signal();
         co_return false;
     }
     P2pResult<std::unique_ptr<Connecting>> connect(const PeerAddr& peer, std::span<const std::uint8_t> alpn,
                                                    const TransportConfig& config) override;
     Task<std::unique_ptr<Incoming>> accept_next() override {
         auto keep = shared_from_this();
-        for (;;) {
+        auto ready = [&]() -> std::optional<std::unique_ptr<Incoming>> {
             if (!incoming_.empty()) {
                 auto next = std::move(incoming_.front());
                 incoming_.pop_front();
-                co_return next;
+                return next;
             }
-            if (closed_) co_return nullptr;
-            bool woken = co_await incoming_event_.wait();
-            if (!woken) co_return nullptr;
-        }
+            if (closed_) return std::unique_ptr<Incoming>();
+            return std::nullopt;
+        };
+        co_return co_await wait_on(incoming_ready_, ready);
     }
     Task<void> close() override {
         close_now();
@@ -570,10 +578,11 @@ class FakeEndpoint final : public Endpoint, public std::enable_shared_from_this<
     bool is_closed() const override { return closed_; }
     Task<void> closed_signal() override {
         auto keep = shared_from_this();
-        while (!closed_) {
-            bool woken = co_await closed_event_.wait();
-            if (!woken) co_return;
-        }
+        auto ready = [&]() -> std::optional<bool> {
+            if (closed_) return true;
+            return std::nullopt;
+        };
+        co_await wait_on(closing_, ready);
     }
 
     void push_attempt(std::shared_ptr<Dial> dial, bool validated);
@@ -590,8 +599,8 @@ class FakeEndpoint final : public Endpoint, public std::enable_shared_from_this<
     PeerId id_;
     SocketAddr address_;
     std::deque<std::unique_ptr<Incoming>> incoming_;
-    Event incoming_event_;
-    Event closed_event_;
+    WaitPoint incoming_ready_;
+    WaitPoint closing_;
     bool closed_{false};
     std::vector<std::weak_ptr<FakeConnection>> connections_;
     friend class FakeIncoming;
@@ -610,7 +619,7 @@ class FakeIncoming final : public Incoming {
         if (answered_) return std::unexpected(P2pError::AlreadyAnswered);
         if (validated_) return std::unexpected(P2pError::CannotRetry);
         answered_ = true;
-        asio::post(endpoint_->incoming_event_.executor(), [endpoint = endpoint_, dial = dial_] {
+        asio::post(dial_->executor, [endpoint = endpoint_, dial = dial_] {
             if (!dial->abandoned) endpoint->push_attempt(dial, true);
         });
         return {};
@@ -697,9 +706,7 @@ FakeEndpoint::FakeEndpoint(std::shared_ptr<FakeNetworkImpl> network, EndpointOpt
     : network_(network),
       options_(std::move(options)),
       id_(options_.secret_key->public_key()),
-      address_(address),
-      incoming_event_(network->executor()),
-      closed_event_(network->executor()) {}
+      address_(address) {}
 
 void FakeEndpoint::close_now() {
     if (closed_) return;
@@ -708,8 +715,8 @@ void FakeEndpoint::close_now() {
     for (auto& weak : connections_)
         if (auto c = weak.lock()) c->close(0, {});
     connections_.clear();
-    incoming_event_.notify();
-    closed_event_.notify();
+    incoming_ready_.wake();
+    closing_.wake();
 }
 
 P2pResult<std::unique_ptr<Connecting>> FakeEndpoint::connect(const PeerAddr& peer,
@@ -746,7 +753,7 @@ void FakeEndpoint::push_attempt(std::shared_ptr<Dial> dial, bool validated) {
     }
     if (incoming_.size() >= options_.max_pending_attempts) return;
     incoming_.push_back(std::make_unique<FakeIncoming>(shared_from_this(), std::move(dial), validated));
-    incoming_event_.notify();
+    incoming_ready_.wake();
 }
 
 P2pResult<std::unique_ptr<Connecting>> FakeEndpoint::accept_attempt(const std::shared_ptr<Dial>& dial,

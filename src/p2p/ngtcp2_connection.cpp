@@ -185,7 +185,6 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       remote_(remote),
       local_(socket.local()),
       config_(config),
-      changed_(core.executor()),
       executor_(core.executor()),
       clock_(core.clock()),
       random_(core.options().random),
@@ -537,7 +536,7 @@ void QuicConn::flush() {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     // Our own pacer: the next round of application data waits until this one has drained at the rate.
     if (controller_) pacer_.on_round(ts, app_bytes, pacing);
-    if (packets) changed_.notify();  // acknowledged data may have freed send window earlier
+    if (packets) changed_.wake();  // acknowledged data may have freed send window earlier
     arm_timer();
 }
 
@@ -674,7 +673,7 @@ void QuicConn::finish(ConnectionError error) {
     dgram_send_.clear();
     send_pool_.clear();
     watch_->set(error);
-    changed_.notify();
+    wake_everything();  // every wait ends with the connection
     if (core_) {
         for (const auto& key : cids_) core_->unregister_cid(key, this);
         // A peer that missed our close keeps sending for a while; the endpoint answers it with the same
@@ -800,7 +799,7 @@ int QuicConn::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
     // A stream the application accepted and let go has no reader: what arrives is credit given back at once.
     if (s->accepted && !s->recv_handle && s->closed) dropped += s->recv.discard();
     if (dropped) ngtcp2_conn_extend_max_offset(conn_, dropped);
-    changed_.notify();
+    s->readable.wake();  // this stream's reader only
     return 0;
 }
 
@@ -808,7 +807,7 @@ void QuicConn::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len
     auto* s = find_stream(id);
     if (!s || !s->send) return;
     unacked_bytes_ -= s->send->on_acked(offset, len, send_pool_);
-    changed_.notify();
+    changed_.wake();
 }
 
 void QuicConn::on_stream_open(std::int64_t id) {
@@ -820,7 +819,7 @@ void QuicConn::on_stream_open(std::int64_t id) {
     if (bidi) s->send.emplace();
     streams_[id] = s;
     (bidi ? accept_bidi_ : accept_uni_).push_back(id);
-    changed_.notify();
+    (bidi ? accept_bidi_ready_ : accept_uni_ready_).wake();
 }
 
 void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
@@ -844,22 +843,31 @@ void QuicConn::on_stream_close(std::int64_t id, std::optional<std::uint64_t> cod
     if (s->accepted && !s->recv_handle) {
         if (auto unread = s->recv.discard()) ngtcp2_conn_extend_max_offset(conn_, unread);
     }
-    changed_.notify();
+    s->readable.wake();
+    changed_.wake();  // its writer, and openers waiting for credit
     drop_stream_if_done(id);
 }
 
 void QuicConn::on_stream_reset(std::int64_t id, std::uint64_t code) {
     if (auto s = stream(id)) {
         if (auto unread = s->recv.on_reset(code)) ngtcp2_conn_extend_max_offset(conn_, unread);
+        s->readable.wake();
     }
-    changed_.notify();
 }
 
 void QuicConn::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
     ++stats_.datagrams_received;
     // Bounded: the oldest unread datagrams make room for new ones.
     stats_.datagrams_receive_dropped += dgram_recv_.push({data, len});
-    changed_.notify();
+    datagram_ready_.wake();
+}
+
+void QuicConn::wake_everything() {
+    changed_.wake();
+    accept_bidi_ready_.wake();
+    accept_uni_ready_.wake();
+    datagram_ready_.wake();
+    for (auto& [id, s] : streams_) s->readable.wake();
 }
 
 std::optional<Bytes> QuicConn::take_datagram() {
@@ -871,14 +879,14 @@ void QuicConn::on_handshake_completed() {
     // server may still refuse its key.
     if (server_ && phase_ == ConnPhase::Handshaking) {
         phase_ = ConnPhase::Established;
-        changed_.notify();
+        changed_.wake();
     }
 }
 
 void QuicConn::on_handshake_confirmed() {
     if (!server_ && phase_ == ConnPhase::Handshaking) {
         phase_ = ConnPhase::Established;
-        changed_.notify();
+        changed_.wake();
     }
 }
 
@@ -911,7 +919,7 @@ void QuicConn::on_path_validated(const ngtcp2_path* path) {
     if (remote != remote_) {
         remote_ = remote;
         ++path_version_;
-        changed_.notify();
+        changed_.wake();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "p2p/endpoint_checks.hpp"
 #include "p2p/ngtcp2_handles.hpp"
 #include "p2p/ngtcp2_internal.hpp"
+#include "p2p/wait_point.hpp"
 #include "proto/random.hpp"
 
 namespace qm::p2p {
@@ -153,10 +155,7 @@ bool less_address(const SocketAddr& a, const SocketAddr& b) {
 EndpointCore::EndpointCore(const asio::any_io_executor& executor, EndpointOptions options)
     : executor_(executor),
       clock_(rt::clock_for(executor)),
-      options_(std::move(options)),
-      incoming_event_(executor),
-      closed_event_(executor),
-      address_event_(executor) {}
+      options_(std::move(options)) {}
 
 P2pResult<void> EndpointCore::bind() {
     if (auto checked = check_endpoint_options(options_); !checked) return std::unexpected(checked.error());
@@ -277,7 +276,7 @@ void EndpointCore::handle_unknown(UdpSocket& socket, std::span<const std::uint8_
     if (incoming_.size() >= options_.max_pending_attempts) return;
     pending_attempts_.insert(key);
     incoming_.push_back(std::make_unique<IncomingImpl>(shared_from_this(), socket, from, payload, key));
-    incoming_event_.notify();
+    incoming_ready_.wake();
 }
 
 void EndpointCore::send_stateless(UdpSocket& socket, const SocketAddr& to,
@@ -343,24 +342,24 @@ void EndpointCore::remove_connection(QuicConn* conn) {
 
 Task<std::unique_ptr<Incoming>> EndpointCore::accept_next() {
     auto keep = shared_from_this();
-    for (;;) {
+    auto ready = [this]() -> std::optional<std::unique_ptr<Incoming>> {
         if (!incoming_.empty()) {
             auto next = std::move(incoming_.front());
             incoming_.pop_front();
-            co_return next;
+            return next;
         }
-        if (closed_) co_return nullptr;
-        bool woken = co_await incoming_event_.wait();
-        if (!woken) co_return nullptr;
-    }
+        if (closed_) return std::unique_ptr<Incoming>();
+        return std::nullopt;
+    };
+    co_return co_await wait_on(incoming_ready_, ready);
 }
 
 void EndpointCore::close_now() {
     if (closed_) return;
     closed_ = true;
-    closed_event_.notify();
-    incoming_event_.notify();
-    address_event_.notify();
+    ending_.wake();
+    incoming_ready_.wake();
+    addresses_moved_.wake();
     // Unanswered attempts are refused while the sockets still exist.
     incoming_.clear();
     auto connections = connections_;
@@ -381,10 +380,12 @@ Task<void> EndpointCore::close() {
 }
 
 Task<void> EndpointCore::closed_signal() {
-    while (!closed_) {
-        bool woken = co_await closed_event_.wait();
-        if (!woken) co_return;
-    }
+    auto keep = shared_from_this();
+    auto ready = [this]() -> std::optional<bool> {
+        if (closed_) return true;
+        return std::nullopt;
+    };
+    co_await wait_on(ending_, ready);
 }
 
 std::vector<SocketAddr> EndpointCore::local_addresses() const {
@@ -442,7 +443,7 @@ Task<void> EndpointCore::netlink_loop() {
         }
         if (changed) {
             ++address_version_;
-            address_event_.notify();
+            addresses_moved_.wake();
         }
     }
 }
@@ -450,10 +451,11 @@ Task<void> EndpointCore::netlink_loop() {
 Task<bool> EndpointCore::addresses_changed() {
     auto keep = shared_from_this();
     auto version = address_version_;
-    while (version == address_version_ && !closed_) {
-        bool woken = co_await address_event_.wait();
-        if (!woken) co_return false;
-    }
+    auto ready = [this, version]() -> std::optional<bool> {
+        if (version != address_version_ || closed_) return true;
+        return std::nullopt;
+    };
+    co_await wait_on(addresses_moved_, ready);
     co_return !closed_;
 }
 

@@ -49,15 +49,18 @@ class SendStreamImpl final : public SendStream {
     }
 
     Task<StreamResult<std::optional<std::uint64_t>>> stopped() override {
-        auto& conn = owner_->conn();
-        auto& s = *state_;
-        for (;;) {
-            if (auto code = s.send->stop_code()) co_return code;
-            if (s.send->done() || s.closed) co_return std::optional<std::uint64_t>();
-            if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
-            bool woken = co_await conn.changed().wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
+        using Outcome = StreamResult<std::optional<std::uint64_t>>;
+        auto owner = owner_;  // held across the wait
+        auto state = state_;
+        auto& conn = owner->conn();
+        auto& s = *state;
+        auto ready = [&]() -> std::optional<Outcome> {
+            if (auto code = s.send->stop_code()) return Outcome(code);
+            if (s.send->done() || s.closed) return Outcome(std::optional<std::uint64_t>());
+            if (conn.phase() == ConnPhase::Closed) return Outcome(std::unexpected(lost(conn)));
+            return std::nullopt;
+        };
+        co_return co_await wait_on(conn.changed(), ready);
     }
 
   private:
@@ -87,8 +90,12 @@ class SendStreamImpl final : public SendStream {
                 conn.schedule_flush();
                 continue;
             }
-            bool woken = co_await conn.changed().wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            auto ready = [&]() -> std::optional<bool> {
+                bool room = conn.unacked_stream_bytes() < conn.config().send_window;
+                if (room || conn.phase() == ConnPhase::Closed || s.closed || !s.send->writable()) return true;
+                return std::nullopt;
+            };
+            co_await wait_on(conn.changed(), ready);
         }
         co_return StreamResult<void>{};
     }
@@ -105,38 +112,13 @@ class RecvStreamImpl final : public RecvStream {
 
     std::int64_t id() const override { return state_->id; }
 
-    Task<StreamResult<Bytes>> read(std::size_t max) override {
-        auto& conn = owner_->conn();
-        auto& s = *state_;
-        for (;;) {
-            // Taken in one synchronous step after the wait: a read cancelled while waiting takes nothing.
-            auto taken = s.recv.read(max);
-            if (!taken) co_return std::unexpected(taken.error());
-            if (*taken) {
-                conn.consumed(s, (*taken)->consumed);
-                co_return std::move((*taken)->data);
-            }
-            if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
-            bool woken = co_await conn.changed().wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
+    // Each read takes what it returns in one synchronous step: a read cancelled while waiting takes nothing.
+    std::optional<StreamResult<Bytes>> try_read(std::size_t max) override { return take(state_->recv.read(max)); }
+    std::optional<StreamResult<std::vector<Bytes>>> try_read_chunks(std::size_t max_chunks) override {
+        return take(state_->recv.read_chunks(max_chunks));
     }
-
-    Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) override {
-        auto& conn = owner_->conn();
-        auto& s = *state_;
-        for (;;) {
-            auto taken = s.recv.read_chunks(max_chunks);
-            if (!taken) co_return std::unexpected(taken.error());
-            if (*taken) {
-                conn.consumed(s, (*taken)->consumed);
-                co_return std::move((*taken)->data);
-            }
-            if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
-            bool woken = co_await conn.changed().wait();
-            if (!woken) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
-        }
-    }
+    rt::WatchPoint read_watch() override { return state_->readable.watch(); }
+    std::shared_ptr<void> waits_owner() override { return state_; }
 
     void stop(std::uint64_t code) override {
         auto& conn = owner_->conn();
@@ -150,6 +132,18 @@ class RecvStreamImpl final : public RecvStream {
     }
 
   private:
+    template <class T>
+    std::optional<StreamResult<T>> take(StreamResult<std::optional<Taken<T>>> taken) {
+        auto& conn = owner_->conn();
+        if (!taken) return StreamResult<T>(std::unexpected(taken.error()));
+        if (*taken) {
+            conn.consumed(*state_, (*taken)->consumed);
+            return StreamResult<T>(std::move((*taken)->data));
+        }
+        if (conn.phase() == ConnPhase::Closed) return StreamResult<T>(std::unexpected(lost(conn)));
+        return std::nullopt;
+    }
+
     std::shared_ptr<ConnectionHandle> owner_;
     std::shared_ptr<StreamState> state_;
 };
@@ -169,14 +163,15 @@ std::optional<Bytes> ConnectionHandle::alpn() const {
 }
 
 Task<ConnResult<std::shared_ptr<StreamState>>> ConnectionHandle::open(bool bidi) {
-    for (;;) {
+    using Outcome = ConnResult<std::shared_ptr<StreamState>>;
+    auto conn = conn_;
+    auto ready = [&]() -> std::optional<Outcome> {
         bool blocked = false;
-        auto s = conn_->try_open(bidi, blocked);
-        if (!s) co_return std::unexpected(s.error());
-        if (!blocked) co_return *s;
-        bool woken = co_await conn_->changed().wait();
-        if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
-    }
+        auto s = conn->try_open(bidi, blocked);
+        if (s && blocked) return std::nullopt;  // no stream credit yet
+        return s;
+    };
+    co_return co_await wait_on(conn->changed(), ready);
 }
 
 Task<ConnResult<BiStream>> ConnectionHandle::open_bi() {
@@ -192,26 +187,35 @@ Task<ConnResult<std::unique_ptr<SendStream>>> ConnectionHandle::open_uni() {
     co_return std::make_unique<SendStreamImpl>(shared_from_this(), *s);
 }
 
-Task<ConnResult<std::shared_ptr<StreamState>>> ConnectionHandle::accept(bool bidi) {
-    for (;;) {
-        if (auto s = conn_->take_accepted(bidi)) co_return *s;
-        if (conn_->phase() == ConnPhase::Closed) co_return std::unexpected(*conn_->error());
-        bool woken = co_await conn_->changed().wait();
-        if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
-    }
+std::optional<ConnResult<std::shared_ptr<StreamState>>> ConnectionHandle::take_accepted(bool bidi) {
+    using Outcome = ConnResult<std::shared_ptr<StreamState>>;
+    if (auto s = conn_->take_accepted(bidi)) return Outcome(*s);
+    if (conn_->phase() == ConnPhase::Closed) return Outcome(std::unexpected(*conn_->error()));
+    return std::nullopt;
 }
 
-Task<ConnResult<BiStream>> ConnectionHandle::accept_bi() {
-    auto s = co_await accept(true);
-    if (!s) co_return std::unexpected(s.error());
+std::optional<ConnResult<BiStream>> ConnectionHandle::try_accept_bi() {
+    auto s = take_accepted(true);
+    if (!s) return std::nullopt;
+    if (!*s) return ConnResult<BiStream>(std::unexpected(s->error()));
     auto me = shared_from_this();
-    co_return BiStream{std::make_unique<SendStreamImpl>(me, *s), std::make_unique<RecvStreamImpl>(me, *s)};
+    return ConnResult<BiStream>(
+        BiStream{std::make_unique<SendStreamImpl>(me, **s), std::make_unique<RecvStreamImpl>(me, **s)});
 }
 
-Task<ConnResult<std::unique_ptr<RecvStream>>> ConnectionHandle::accept_uni() {
-    auto s = co_await accept(false);
-    if (!s) co_return std::unexpected(s.error());
-    co_return std::make_unique<RecvStreamImpl>(shared_from_this(), *s);
+std::optional<ConnResult<std::unique_ptr<RecvStream>>> ConnectionHandle::try_accept_uni() {
+    using Outcome = ConnResult<std::unique_ptr<RecvStream>>;
+    auto s = take_accepted(false);
+    if (!s) return std::nullopt;
+    if (!*s) return Outcome(std::unexpected(s->error()));
+    return Outcome(std::make_unique<RecvStreamImpl>(shared_from_this(), **s));
+}
+
+rt::WatchPoint ConnectionHandle::accept_bi_watch() {
+    return conn_->accept_ready(true).watch();
+}
+rt::WatchPoint ConnectionHandle::accept_uni_watch() {
+    return conn_->accept_ready(false).watch();
 }
 
 std::optional<std::size_t> ConnectionHandle::max_datagram_size() const {
@@ -227,13 +231,13 @@ std::expected<void, DatagramError> ConnectionHandle::send_datagram(SharedBytes p
     return conn_->queue_datagram(std::move(payload));
 }
 
-Task<ConnResult<Bytes>> ConnectionHandle::recv_datagram() {
-    for (;;) {
-        if (auto d = conn_->take_datagram()) co_return std::move(*d);
-        if (conn_->phase() == ConnPhase::Closed) co_return std::unexpected(*conn_->error());
-        bool woken = co_await conn_->changed().wait();
-        if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
-    }
+std::optional<ConnResult<Bytes>> ConnectionHandle::try_recv_datagram() {
+    if (auto d = conn_->take_datagram()) return ConnResult<Bytes>(std::move(*d));
+    if (conn_->phase() == ConnPhase::Closed) return ConnResult<Bytes>(std::unexpected(*conn_->error()));
+    return std::nullopt;
+}
+rt::WatchPoint ConnectionHandle::datagram_watch() {
+    return conn_->datagram_ready().watch();
 }
 
 void ConnectionHandle::close(std::uint64_t code, std::span<const std::uint8_t> reason) {
@@ -254,11 +258,13 @@ PathList ConnectionHandle::paths() const {
 }
 
 Task<void> ConnectionHandle::path_changed() {
-    auto version = conn_->path_version();
-    while (conn_->path_version() == version && conn_->phase() != ConnPhase::Closed) {
-        bool woken = co_await conn_->changed().wait();
-        if (!woken) co_return;
-    }
+    auto conn = conn_;
+    auto version = conn->path_version();
+    auto ready = [&]() -> std::optional<bool> {
+        if (conn->path_version() != version || conn->phase() == ConnPhase::Closed) return true;
+        return std::nullopt;
+    };
+    co_await wait_on(conn->changed(), ready);
 }
 
 ConnectingImpl::~ConnectingImpl() {
@@ -266,10 +272,12 @@ ConnectingImpl::~ConnectingImpl() {
 }
 
 Task<ConnResult<std::shared_ptr<Connection>>> ConnectingImpl::established() {
-    while (conn_->phase() == ConnPhase::Handshaking) {
-        bool woken = co_await conn_->changed().wait();
-        if (!woken) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
-    }
+    auto conn = conn_;
+    auto ready = [&]() -> std::optional<bool> {
+        if (conn->phase() != ConnPhase::Handshaking) return true;
+        return std::nullopt;
+    };
+    co_await wait_on(conn->changed(), ready);
     if (conn_->phase() == ConnPhase::Closed) co_return std::unexpected(*conn_->error());
     done_ = true;
     std::optional<Bytes> alpn;

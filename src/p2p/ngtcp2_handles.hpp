@@ -17,13 +17,17 @@ class ConnectionHandle final : public Connection, public std::enable_shared_from
     std::optional<Bytes> alpn() const override;
     Task<ConnResult<BiStream>> open_bi() override;
     Task<ConnResult<std::unique_ptr<SendStream>>> open_uni() override;
-    Task<ConnResult<BiStream>> accept_bi() override;
-    Task<ConnResult<std::unique_ptr<RecvStream>>> accept_uni() override;
+    std::optional<ConnResult<BiStream>> try_accept_bi() override;
+    std::optional<ConnResult<std::unique_ptr<RecvStream>>> try_accept_uni() override;
+    rt::WatchPoint accept_bi_watch() override;
+    rt::WatchPoint accept_uni_watch() override;
+    std::shared_ptr<void> waits_owner() override { return conn_; }
     std::optional<std::size_t> max_datagram_size() const override;
     std::size_t datagram_send_buffer_size() const override;
     std::size_t datagram_queued_bytes() const override;
     std::expected<void, DatagramError> send_datagram(SharedBytes payload) override;
-    Task<ConnResult<Bytes>> recv_datagram() override;
+    std::optional<ConnResult<Bytes>> try_recv_datagram() override;
+    rt::WatchPoint datagram_watch() override;
     void close(std::uint64_t code, std::span<const std::uint8_t> reason) override;
     std::optional<ConnectionError> error() const override;
     std::shared_ptr<CloseWatch> close_watch() const override;
@@ -33,7 +37,7 @@ class ConnectionHandle final : public Connection, public std::enable_shared_from
 
   private:
     Task<ConnResult<std::shared_ptr<StreamState>>> open(bool bidi);
-    Task<ConnResult<std::shared_ptr<StreamState>>> accept(bool bidi);
+    std::optional<ConnResult<std::shared_ptr<StreamState>>> take_accepted(bool bidi);
     std::shared_ptr<QuicConn> conn_;
     std::optional<Bytes> alpn_;
 };

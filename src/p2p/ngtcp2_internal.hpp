@@ -20,7 +20,7 @@
 #include "p2p/close_watch.hpp"
 #include "p2p/datagram_queue.hpp"
 #include "p2p/endpoint_builder.hpp"
-#include "p2p/event.hpp"
+#include "p2p/wait_point.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/loss_ledger.hpp"
 #include "p2p/pacer.hpp"
@@ -76,6 +76,7 @@ struct StreamState {
     bool accepted{false};  // handed to the application once
     bool credit_returned{false};
     LossLedger::StreamMark loss_mark;
+    WaitPoint readable;  // the reader waits here: this stream's data, end, reset, and the connection's end
 };
 
 enum class ConnPhase : std::uint8_t { Handshaking, Established, Closed };
@@ -98,7 +99,12 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
 
     ConnPhase phase() const { return phase_; }
     const std::optional<ConnectionError>& error() const { return error_; }
-    Event& changed() { return changed_; }
+    // Where the waits of this connection wait: writers, stopped() watchers, openers, the handshake and path
+    // watchers on changed(); acceptors and datagram receivers on points of their own; a stream's reader on
+    // its StreamState::readable.
+    WaitPoint& changed() { return changed_; }
+    WaitPoint& accept_ready(bool bidi) { return bidi ? accept_bidi_ready_ : accept_uni_ready_; }
+    WaitPoint& datagram_ready() { return datagram_ready_; }
     ngtcp2_conn* conn() const { return conn_; }
     const SocketAddr& remote() const { return remote_; }
     const TransportConfig& config() const { return config_; }
@@ -154,7 +160,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     }
     void on_qlog(std::string_view text);
     void on_path_validated(const ngtcp2_path* path);
-    void wake() { changed_.notify(); }
+    void wake() { changed_.wake(); }
     // Fills `out` from the endpoint's random source; false when the source failed.
     bool fill_random(std::span<std::uint8_t> out);
     // ngtcp2's random callback cannot report failure: it is noted here and ends the connection once ngtcp2
@@ -172,6 +178,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void on_timer();
     void fail(int liberr);
     void finish(ConnectionError error);  // enter Closed and release resources
+    void wake_everything();
     void send_close(const ngtcp2_ccerr& ccerr);  // writes, sends and keeps the CONNECTION_CLOSE
     void send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
     bool app_data_held_back() const;
@@ -198,7 +205,10 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     ngtcp2_path_storage path_storage_{};  // the first path, for creating the connection
     ConnPhase phase_{ConnPhase::Handshaking};
     std::optional<ConnectionError> error_;
-    Event changed_;
+    WaitPoint changed_;
+    WaitPoint accept_bidi_ready_;
+    WaitPoint accept_uni_ready_;
+    WaitPoint datagram_ready_;
     asio::any_io_executor executor_;
     std::shared_ptr<rt::Clock> clock_;
     rt::Alarm alarm_;
@@ -316,9 +326,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::set<QuicConn*> touched_;
     std::deque<std::unique_ptr<Incoming>> incoming_;
     std::set<std::string> pending_attempts_;
-    Event incoming_event_;
-    Event closed_event_;
-    Event address_event_;
+    WaitPoint incoming_ready_;
+    WaitPoint ending_;
+    WaitPoint addresses_moved_;
     std::uint64_t address_version_{0};
     bool closed_{false};
     std::array<std::uint8_t, 32> retry_secret_{};

@@ -6,7 +6,8 @@
 // Errors, for every call that can fail:
 // - Stream calls fail with StreamError: Reset (the peer reset what it sends, with its code), Stopped (the
 //   peer sent STOP_SENDING, with its code), ClosedStream (this side already finished, reset or stopped the
-//   stream, or the waiting call was cancelled), ConnectionLost (the connection ended, with its reason).
+//   stream), ConnectionLost (the connection ended, with its reason). Reads, accepts and datagram receives
+//   that are cancelled end with asio's operation_aborted, as every runtime wait does, and take nothing.
 // - Connection calls that wait (open_*, accept_*, recv_datagram) fail with the connection's ConnectionError
 //   once it ended. send_datagram fails with DatagramError as documented there.
 // - Endpoint::connect and Incoming answer calls fail with P2pError as documented there; binding
@@ -30,6 +31,7 @@
 #include "p2p/config.hpp"
 #include "p2p/error.hpp"
 #include "proto/ids.hpp"
+#include "rt/select.hpp"
 
 namespace qm::p2p {
 
@@ -113,10 +115,46 @@ class RecvStream {
   public:
     virtual ~RecvStream() = default;  // releasing before the end sends STOP_SENDING with code 0
     virtual std::int64_t id() const = 0;
-    // 1..max bytes, or an empty vector only at the end of the stream. A cancelled read consumes nothing.
-    virtual Task<StreamResult<Bytes>> read(std::size_t max) = 0;
+
+    // Without waiting: what read / read_chunks would give now, or nullopt while nothing has arrived.
+    virtual std::optional<StreamResult<Bytes>> try_read(std::size_t max) = 0;
+    virtual std::optional<StreamResult<std::vector<Bytes>>> try_read_chunks(std::size_t max_chunks) = 0;
+    // Where waits for this stream's data subscribe: woken by this stream's data, end, reset or stop, and by
+    // the connection's end, never by other streams.
+    virtual rt::WatchPoint read_watch() = 0;
+    // What owns this stream's wait points: read and read_chunks hold it while they wait, so that the points
+    // outlive every wait, even one whose task is destroyed after the connection ended.
+    virtual std::shared_ptr<void> waits_owner() = 0;
+
+    // Select sources (rt::select) that are ready with what read / read_chunks would give.
+    struct Readable {
+        RecvStream* stream;
+        std::size_t max;
+        std::optional<StreamResult<Bytes>> select_poll() { return stream->try_read(max); }
+        rt::WatchPoint select_watch() { return stream->read_watch(); }
+    };
+    struct ReadableChunks {
+        RecvStream* stream;
+        std::size_t max_chunks;
+        std::optional<StreamResult<std::vector<Bytes>>> select_poll() { return stream->try_read_chunks(max_chunks); }
+        rt::WatchPoint select_watch() { return stream->read_watch(); }
+    };
+    Readable readable(std::size_t max) { return {this, max}; }
+    ReadableChunks readable_chunks(std::size_t max_chunks) { return {this, max_chunks}; }
+
+    // 1..max bytes, or an empty vector only at the end of the stream. A cancelled read consumes nothing and
+    // ends with asio's operation_aborted, as every runtime wait does.
+    Task<StreamResult<Bytes>> read(std::size_t max) {
+        auto owner = waits_owner();
+        auto source = readable(max);
+        co_return co_await rt::next_from(source);
+    }
     // Up to `max_chunks` non-empty chunks in order, as they arrived; an empty list only at the end.
-    virtual Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) = 0;
+    Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) {
+        auto owner = waits_owner();
+        auto source = readable_chunks(max_chunks);
+        co_return co_await rt::next_from(source);
+    }
     // Copies 1..out.size() bytes into `out`; 0 only at the end.
     Task<StreamResult<std::size_t>> read_into(std::span<std::uint8_t> out) {
         auto chunk = co_await read(out.size());
@@ -148,8 +186,38 @@ class Connection {
 
     virtual Task<ConnResult<BiStream>> open_bi() = 0;  // waits for stream credit
     virtual Task<ConnResult<std::unique_ptr<SendStream>>> open_uni() = 0;
-    virtual Task<ConnResult<BiStream>> accept_bi() = 0;
-    virtual Task<ConnResult<std::unique_ptr<RecvStream>>> accept_uni() = 0;
+
+    // Without waiting: the next stream the peer opened, the connection's end, or nullopt while neither.
+    virtual std::optional<ConnResult<BiStream>> try_accept_bi() = 0;
+    virtual std::optional<ConnResult<std::unique_ptr<RecvStream>>> try_accept_uni() = 0;
+    // Where waits for the peer's streams subscribe; one point for each kind of stream.
+    virtual rt::WatchPoint accept_bi_watch() = 0;
+    virtual rt::WatchPoint accept_uni_watch() = 0;
+    // What owns the connection's wait points: accepts and datagram receives hold it while they wait.
+    virtual std::shared_ptr<void> waits_owner() = 0;
+    struct IncomingBi {
+        Connection* connection;
+        std::optional<ConnResult<BiStream>> select_poll() { return connection->try_accept_bi(); }
+        rt::WatchPoint select_watch() { return connection->accept_bi_watch(); }
+    };
+    struct IncomingUni {
+        Connection* connection;
+        std::optional<ConnResult<std::unique_ptr<RecvStream>>> select_poll() { return connection->try_accept_uni(); }
+        rt::WatchPoint select_watch() { return connection->accept_uni_watch(); }
+    };
+    IncomingBi incoming_bi() { return {this}; }
+    IncomingUni incoming_uni() { return {this}; }
+    // A cancelled accept takes no stream and ends with asio's operation_aborted.
+    Task<ConnResult<BiStream>> accept_bi() {
+        auto owner = waits_owner();
+        auto source = incoming_bi();
+        co_return co_await rt::next_from(source);
+    }
+    Task<ConnResult<std::unique_ptr<RecvStream>>> accept_uni() {
+        auto owner = waits_owner();
+        auto source = incoming_uni();
+        co_return co_await rt::next_from(source);
+    }
 
     // None when the peer allows no datagrams or this side disabled them.
     virtual std::optional<std::size_t> max_datagram_size() const = 0;
@@ -163,7 +231,21 @@ class Connection {
     // Errors: Disabled (this side disabled datagrams), UnsupportedByPeer, TooLarge (beyond
     // max_datagram_size() or the whole send buffer), ConnectionLost.
     virtual std::expected<void, DatagramError> send_datagram(SharedBytes payload) = 0;
-    virtual Task<ConnResult<Bytes>> recv_datagram() = 0;
+    // Without waiting: the oldest datagram received, the connection's end, or nullopt while neither.
+    virtual std::optional<ConnResult<Bytes>> try_recv_datagram() = 0;
+    virtual rt::WatchPoint datagram_watch() = 0;  // woken by datagrams and the connection's end only
+    struct Datagrams {
+        Connection* connection;
+        std::optional<ConnResult<Bytes>> select_poll() { return connection->try_recv_datagram(); }
+        rt::WatchPoint select_watch() { return connection->datagram_watch(); }
+    };
+    Datagrams datagrams() { return {this}; }
+    // A cancelled receive takes no datagram and ends with asio's operation_aborted.
+    Task<ConnResult<Bytes>> recv_datagram() {
+        auto owner = waits_owner();
+        auto source = datagrams();
+        co_return co_await rt::next_from(source);
+    }
 
     // Tells the peer at once; later operations fail; a second close changes nothing.
     virtual void close(std::uint64_t code, std::span<const std::uint8_t> reason = {}) = 0;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "p2p/harness.hpp"
+#include "rt/select.hpp"
 
 namespace qm::p2p::testing {
 namespace {
@@ -237,6 +238,51 @@ TEST_P(Contract, CancelledReadConsumesNothing) {
         EXPECT_TRUE(s->finish());
         auto rest = co_await read_to_end(*r);
         EXPECT_EQ(rest.value_or(Bytes{}), pattern(5));
+    }());
+}
+
+TEST_P(Contract, ReadsAcceptsAndDatagramsWaitTogetherInASelect) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    run(io(), [&]() -> Task<void> {
+        auto a = co_await pair.client->open_uni();
+        auto b = co_await pair.client->open_uni();
+        EXPECT_TRUE(a && b);
+        EXPECT_TRUE(co_await (*a)->write_all(pattern(3, 1)));
+        auto ra = co_await pair.server->accept_uni();
+        EXPECT_TRUE(ra);
+        auto first = co_await (*ra)->read(10);
+        EXPECT_EQ(first.value_or(Bytes{}), pattern(3, 1));
+        EXPECT_TRUE(co_await (*b)->write_all(pattern(4, 2)));
+        auto rb = co_await pair.server->accept_uni();
+        EXPECT_TRUE(rb);
+        // Nothing waits on stream a; stream b has data, then a datagram arrives: each select takes only what
+        // its picked branch is ready with, and the others keep theirs.
+        auto on_a = (*ra)->readable(100);
+        auto on_b = (*rb)->readable(100);
+        auto datagrams = pair.server->datagrams();
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(on_a), rt::branch(datagrams),
+                                          rt::branch(on_b));
+        EXPECT_EQ(picked.index(), 2u);
+        if (picked.index() == 2) {
+            EXPECT_EQ(std::get<2>(picked).value_or(Bytes{}), pattern(4, 2));
+        }
+        EXPECT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(pattern(5, 3))));
+        picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(on_a), rt::branch(datagrams),
+                                     rt::branch(on_b));
+        EXPECT_EQ(picked.index(), 1u);
+        if (picked.index() == 1) {
+            EXPECT_EQ(std::get<1>(picked).value_or(Bytes{}), pattern(5, 3));
+        }
+        // A stream the peer opens while a select waits on accepts and reads is what it returns.
+        auto incoming = pair.server->incoming_uni();
+        auto c = co_await pair.client->open_uni();
+        EXPECT_TRUE(c);
+        EXPECT_TRUE(co_await (*c)->write_all(pattern(2, 4)));
+        auto next = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(on_a), rt::branch(incoming));
+        EXPECT_EQ(next.index(), 1u);
+        // Stream a still has nothing: its first read took all it had.
+        EXPECT_FALSE((*ra)->try_read(100));
     }());
 }
 

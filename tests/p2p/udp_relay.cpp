@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "p2p/event.hpp"
+#include "p2p/wait_point.hpp"
 
 namespace qm::p2p::testing {
 
@@ -43,7 +43,7 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
     };
 
     State(asio::io_context& io, const SocketAddr& server_address)
-        : io(io), server(server_address), changed(io.get_executor()) {}
+        : io(io), server(server_address) {}
 
     std::unique_ptr<Port> open_port() {
         auto port = std::make_unique<Port>(io);
@@ -62,7 +62,7 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
                 auto self = weak.lock();
                 if (!self || ec == asio::error::operation_aborted) return;
                 if (!ec) self->forward(port, n);
-                self->changed.notify();
+                self->changed.wake();
                 self->receive(port);
             });
     }
@@ -98,7 +98,7 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
     std::vector<std::unique_ptr<Port>> retired;
     std::array<Rule, 2> rules{};
     std::uint64_t stale{0};
-    Event changed;
+    WaitPoint changed;
 };
 
 UdpRelay::UdpRelay(asio::io_context& io, const SocketAddr& server)
@@ -111,7 +111,7 @@ UdpRelay::UdpRelay(asio::io_context& io, const SocketAddr& server)
 
 UdpRelay::~UdpRelay() {
     // Pending receives end aborted and find the state gone; the sockets close with it.
-    state_->changed.notify();
+    state_->changed.wake();
 }
 
 SocketAddr UdpRelay::address() const {
@@ -162,8 +162,11 @@ void UdpRelay::rebind() {
 
 Task<void> UdpRelay::wait_until(std::function<bool()> done) {
     auto keep = state_;
-    while (!done())
-        if (!co_await keep->changed.wait()) co_return;  // the waiting test was cancelled
+    auto ready = [&]() -> std::optional<bool> {
+        if (done()) return true;
+        return std::nullopt;
+    };
+    co_await wait_on(keep->changed, ready);
 }
 
 }  // namespace qm::p2p::testing
