@@ -200,7 +200,6 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
                              reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
                              static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
     if (config_.window_controller) controller_ = config_.window_controller();
-    if (dynamic_cast<const rt::RealClock*>(clock_.get())) real_timer_.emplace(executor_);
     protocols = core.options().protocols;
 }
 
@@ -571,22 +570,15 @@ void QuicConn::arm_timer() {
     if (timer_armed_ && armed_at_ <= expiry) return;
     timer_armed_ = true;
     armed_at_ = expiry;
-    auto fired = [weak = weak_from_this()] {
-        if (auto conn = weak.lock()) {
-            conn->timer_armed_ = false;
-            conn->on_timer();
-        }
-    };
-    if (real_timer_) {
-        real_timer_->expires_at(to_instant(expiry));
-        real_timer_->async_wait([fired](const asio::error_code& ec) {
-            if (!ec) fired();
+    if (!timer_) {
+        timer_ = clock_->rearmable(executor_, [weak = weak_from_this()] {
+            if (auto conn = weak.lock()) {
+                conn->timer_armed_ = false;
+                conn->on_timer();
+            }
         });
-        return;
     }
-    // A virtual clock fires alarms on the thread that advances it: the work always comes back here.
-    alarm_ = clock_->schedule(executor_, to_instant(expiry),
-                              [fired, executor = executor_] { asio::post(executor, fired); });
+    timer_->arm_at(to_instant(expiry));
 }
 
 void QuicConn::on_timer() {
@@ -667,8 +659,7 @@ void QuicConn::finish(ConnectionError error) {
     if (phase_ == ConnPhase::Closed) return;
     phase_ = ConnPhase::Closed;
     error_ = error;
-    alarm_.cancel();
-    if (real_timer_) real_timer_->cancel();
+    if (timer_) timer_->cancel();
     timer_armed_ = false;
     dgram_send_.clear();
     send_pool_.clear();

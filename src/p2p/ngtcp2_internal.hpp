@@ -5,7 +5,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
@@ -211,10 +210,9 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     WaitPoint datagram_ready_;
     asio::any_io_executor executor_;
     std::shared_ptr<rt::Clock> clock_;
-    rt::Alarm alarm_;
-    // On the real clock one reused steady timer: a fresh alarm per arming costs a timer object and more
-    // kernel timer updates, which at packet rates shows in the goodput.
-    std::optional<asio::steady_timer> real_timer_;
+    // One re-armable alarm: on the real clock a single steady timer, since a fresh alarm per arming costs a
+    // timer object and more kernel timer updates, which at packet rates shows in the goodput.
+    std::unique_ptr<rt::RearmableAlarm> timer_;
     bool flush_posted_{false};
     bool timer_armed_{false};
     ngtcp2_tstamp armed_at_{0};

@@ -77,6 +77,73 @@ Alarm RealClock::schedule(const asio::any_io_executor& executor, Instant at, std
     return Alarm(state);
 }
 
+namespace {
+
+// One steady_timer, re-armed in place. Its wait handler holds the state weakly: a handler that runs after
+// the alarm is gone (its wait was aborted) finds nothing.
+class RealRearmable final : public RearmableAlarm {
+  public:
+    RealRearmable(const asio::any_io_executor& executor, std::function<void()> fire)
+        : state_(std::make_shared<State>(executor, std::move(fire))) {}
+    ~RealRearmable() override { cancel(); }
+    void arm_at(Instant at) override {
+        state_->timer.expires_at(at);
+        state_->timer.async_wait([weak = std::weak_ptr<State>(state_)](const std::error_code& error) {
+            auto state = weak.lock();
+            if (!error && state) state->fire();
+        });
+    }
+    void cancel() noexcept override {
+        try {
+            state_->timer.cancel();
+        } catch (...) {
+            // A timer that cannot be cancelled fires into a handler that is told it was aborted or finds
+            // the state gone.
+        }
+    }
+
+  private:
+    struct State {
+        State(const asio::any_io_executor& executor, std::function<void()> f) : timer(executor), fire(std::move(f)) {}
+        asio::steady_timer timer;
+        std::function<void()> fire;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A fresh alarm per arming; `fire` is posted to the executor, since a virtual clock fires alarms on the
+// thread that advances it.
+class ScheduledRearmable final : public RearmableAlarm {
+  public:
+    ScheduledRearmable(Clock& clock, const asio::any_io_executor& executor, std::function<void()> fire)
+        : clock_(clock), executor_(executor), fire_(std::make_shared<std::function<void()>>(std::move(fire))) {}
+    void arm_at(Instant at) override {
+        alarm_ = clock_.schedule(executor_, at, [executor = executor_, weak = std::weak_ptr(fire_)] {
+            asio::post(executor, [weak] {
+                if (auto fire = weak.lock()) (*fire)();
+            });
+        });
+    }
+    void cancel() noexcept override { alarm_.cancel(); }
+
+  private:
+    Clock& clock_;
+    asio::any_io_executor executor_;
+    std::shared_ptr<std::function<void()>> fire_;  // dropped with this object: a posted call then does nothing
+    Alarm alarm_;
+};
+
+}  // namespace
+
+std::unique_ptr<RearmableAlarm> Clock::rearmable(const asio::any_io_executor& executor, std::function<void()> fire) {
+    return std::make_unique<ScheduledRearmable>(*this, executor, std::move(fire));
+}
+
+std::unique_ptr<RearmableAlarm> RealClock::rearmable(const asio::any_io_executor& executor,
+                                                     std::function<void()> fire) {
+    return std::make_unique<RealRearmable>(executor, std::move(fire));
+}
+
 std::shared_ptr<Clock> real_clock() {
     static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
     return clock;

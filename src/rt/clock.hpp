@@ -47,9 +47,24 @@ class Alarm {
     std::shared_ptr<detail::AlarmState> state_;
 };
 
+// One callback armed again and again at changing instants, for a driver that re-arms at packet rates.
+// `fire` always runs on the executor given, never inside arm_at. Arming replaces the previous deadline;
+// cancel and destruction forget it. The real clock keeps one steady_timer for it, so re-arming creates no
+// timer object.
+class RearmableAlarm {
+  public:
+    virtual ~RearmableAlarm() = default;
+    virtual void arm_at(Instant at) = 0;
+    virtual void cancel() noexcept = 0;
+};
+
 class Clock {
   public:
     virtual ~Clock() = default;
+    // A re-armable alarm on this clock. The default schedules a fresh alarm per arming and posts `fire` to
+    // `executor`.
+    virtual std::unique_ptr<RearmableAlarm> rearmable(const asio::any_io_executor& executor,
+                                                      std::function<void()> fire);
     // Monotonic time; never goes back.
     virtual Instant now() const noexcept = 0;
     // Wall time (may jump when the system clock is set).
@@ -68,6 +83,8 @@ class RealClock final : public Clock {
     Instant now() const noexcept override { return std::chrono::steady_clock::now(); }
     SystemTime system_now() const noexcept override { return std::chrono::system_clock::now(); }
     Alarm schedule(const asio::any_io_executor& executor, Instant at, std::function<void()> fire) override;
+    std::unique_ptr<RearmableAlarm> rearmable(const asio::any_io_executor& executor,
+                                              std::function<void()> fire) override;
 };
 
 // The one real clock of the process.
