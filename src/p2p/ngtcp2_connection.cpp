@@ -334,13 +334,16 @@ P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid
     return {};
 }
 
-void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from) {
+void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from, UdpSocket& socket) {
     if (phase_ == ConnPhase::Closed || !conn_) return;
     ++stats_.udp_datagrams_received;
     stats_.udp_bytes_received += payload.size();
+    // The path is the socket the datagram came in on: a peer whose packets move to the endpoint's socket of
+    // the other family is answered from that socket.
+    SocketAddr local = socket.local();
     ngtcp2_path_storage ps;
-    ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),
-                             static_cast<ngtcp2_socklen>(local_.size()),
+    ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
+                             static_cast<ngtcp2_socklen>(local.size()),
                              reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                              static_cast<ngtcp2_socklen>(from.size()), nullptr);
     ngtcp2_pkt_info pi{};
@@ -539,13 +542,19 @@ void QuicConn::flush() {
     arm_timer();
 }
 
+UdpSocket& QuicConn::socket_toward(const SocketAddr& to) {
+    if (socket_->local().address().is_v6() == to.address().is_v6() || !core_) return *socket_;
+    auto* other = core_->socket_for(to);
+    return other ? *other : *socket_;
+}
+
 void QuicConn::send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
     if (data.empty()) return;
     std::size_t count = (data.size() + segment - 1) / segment;
     stats_.udp_datagrams_sent += count;
     stats_.udp_bytes_sent += data.size();
     ++stats_.send_calls;
-    socket_->send(to, data, segment);
+    socket_toward(to).send(to, data, segment);
 }
 
 void QuicConn::arm_timer() {
@@ -672,7 +681,8 @@ void QuicConn::finish(ConnectionError error) {
         // An abandoned dial leaves its ids silent instead, so that the peer's late Initials are not taken
         // for attempts to connect to us.
         if (!close_packet_.empty() || !server_)
-            core_->remember_close(cids_, std::move(close_packet_), *socket_, close_to_.value_or(remote_));
+            core_->remember_close(cids_, std::move(close_packet_), socket_toward(close_to_.value_or(remote_)),
+                                  close_to_.value_or(remote_));
         cids_.clear();
         // The endpoint drops its reference later, never from inside this object's own call stack.
         asio::post(executor_, [core = core_->weak_from_this(), me = shared_from_this()] {

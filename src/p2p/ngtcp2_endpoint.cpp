@@ -114,7 +114,7 @@ class IncomingImpl final : public Incoming {
             close_statelessly(NGTCP2_INTERNAL_ERROR);
             return std::unexpected(started.error());
         }
-        conn->on_datagram(packet_, from_);
+        conn->on_datagram(packet_, from_, *socket_);
         conn->after_receive_batch();
         return std::make_unique<ConnectingImpl>(conn);
     }
@@ -254,7 +254,7 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
     auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid_.end()) {
         if (auto conn = it->second.lock()) {
-            conn->on_datagram(payload, from);
+            conn->on_datagram(payload, from, socket);
             return;
         }
     }

@@ -89,7 +89,8 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     P2pResult<void> start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid,
                                  const ngtcp2_cid* retry_scid);
 
-    void on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from);
+    // A datagram for this connection that arrived on `socket` (one of the endpoint's, of either family).
+    void on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from, UdpSocket& socket);
     void after_receive_batch();  // controller update and sending, once per receive batch
     void schedule_flush();
     void close_locally(std::uint64_t app_code, std::span<const std::uint8_t> reason, CloseKind kind);
@@ -179,6 +180,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void finish(ConnectionError error);  // enter Closed and release resources
     void wake_everything();
     void send_close(const ngtcp2_ccerr& ccerr);  // writes, sends and keeps the CONNECTION_CLOSE
+    UdpSocket& socket_toward(const SocketAddr& to);  // the endpoint's socket of `to`'s family
     void send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
     bool app_data_held_back() const;
     StreamState* next_sendable();

@@ -67,11 +67,25 @@ Bytes frame_content(std::size_t index, std::size_t size) {
 class LossyPathTest : public ::testing::Test {
   protected:
     // A dialler connected to the server through the relay, the relay passing everything.
-    void connect(TransportConfig client_config = quick(), TransportConfig server_config = quick()) {
-        server_endpoint_ = harness_->endpoint(1, {kAlpn}, server_config);
+    // With `both_families` the server also listens on IPv6 loopback, on a socket of its own.
+    void connect(TransportConfig client_config = quick(), TransportConfig server_config = quick(),
+                 bool both_families = false) {
+        if (both_families) {
+            EndpointOptions options;
+            options.secret_key = key_from(1);
+            options.protocols = {kAlpn};
+            options.transport = server_config;
+            options.bind_addresses = {SocketAddr(asio::ip::address_v4::loopback(), 0),
+                                      SocketAddr(asio::ip::address_v6::loopback(), 0)};
+            auto bound = harness_->bind(std::move(options));
+            if (!bound) GTEST_SKIP() << "no IPv6 loopback here";
+            server_endpoint_ = *bound;
+        } else {
+            server_endpoint_ = harness_->endpoint(1, {kAlpn}, server_config);
+        }
         client_endpoint_ = harness_->endpoint(2, {kAlpn}, client_config);
         ASSERT_TRUE(server_endpoint_ && client_endpoint_);
-        relay_.emplace(io(), server_endpoint_->local_addresses().front());
+        relay_.emplace(io(), server_endpoint_->local_addresses().front());  // IPv4 first
         auto [client, server] =
             run(io(), dial_and_accept(*client_endpoint_, *server_endpoint_,
                                       {server_endpoint_->id(), std::nullopt, {relay_->address()}}, kAlpn,
@@ -319,6 +333,34 @@ TEST_F(LossyPathTest, FailedValidationOfANewAddressFallsBackToTheOldOne) {
         return relay_->stale() > stale || relay_->counts(Direction::ToClient).dropped > dropped;
     }));
     EXPECT_GT(relay_->stale(), stale);
+}
+
+TEST_F(LossyPathTest, PacketsArrivingOnTheOtherFamilysSocketAreAnsweredFromIt) {
+    ASSERT_NO_FATAL_FAILURE(connect(quick(), quick(), true));
+    if (IsSkipped()) return;
+    SocketAddr v6;
+    for (const auto& address : server_endpoint_->local_addresses())
+        if (address.address().is_v6()) v6 = address;
+    ASSERT_TRUE(v6.address().is_v6());
+    // The dialler's packets now reach the server's IPv6 socket, from an IPv6 address.
+    relay_->move_to(v6);
+    auto echoed = run(io(), [&]() -> Task<bool> {
+        if (!client_->send_datagram(std::make_shared<const Bytes>(bytes_of("over v6")))) co_return false;
+        auto got = co_await server_->recv_datagram();
+        if (!got || *got != bytes_of("over v6")) co_return false;
+        if (!server_->send_datagram(std::make_shared<const Bytes>(bytes_of("back")))) co_return false;
+        auto back = co_await client_->recv_datagram();
+        if (!back || *back != bytes_of("back")) co_return false;
+        auto sent = co_await send_uni(*client_, frame_content(1, 200'000));
+        auto received = co_await receive_uni(*server_);
+        co_return sent && received == frame_content(1, 200'000);
+    }());
+    EXPECT_TRUE(echoed);
+    auto paths = server_->paths();
+    ASSERT_TRUE(paths.selected);
+    EXPECT_TRUE(paths.paths[*paths.selected].remote.address().is_v6());
+    EXPECT_FALSE(server_->error());
+    EXPECT_FALSE(client_->error());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ using Udp = asio::ip::udp;
 
 struct UdpRelay::State : std::enable_shared_from_this<State> {
     struct Port {
-        explicit Port(asio::io_context& io) : socket(io, SocketAddr(asio::ip::address_v4::loopback(), 0)) {}
+        Port(asio::io_context& io, const asio::ip::address& loopback) : socket(io, SocketAddr(loopback, 0)) {}
         Udp::socket socket;
         SocketAddr from;
         std::array<std::uint8_t, 65536> buffer{};
@@ -45,8 +45,8 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
     State(asio::io_context& io, const SocketAddr& server_address)
         : io(io), server(server_address) {}
 
-    std::unique_ptr<Port> open_port() {
-        auto port = std::make_unique<Port>(io);
+    std::unique_ptr<Port> open_port(const asio::ip::address& loopback = asio::ip::address_v4::loopback()) {
+        auto port = std::make_unique<Port>(io, loopback);
         // Buffers as large as the kernel allows, so that it drops as little as it can beyond the rules.
         asio::error_code ec;
         port->socket.set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024), ec);
@@ -151,6 +151,15 @@ RelayCounts UdpRelay::counts(Direction direction) const {
 
 std::uint64_t UdpRelay::stale() const {
     return state_->stale;
+}
+
+void UdpRelay::move_to(const SocketAddr& server) {
+    state_->back->current = false;
+    state_->retired.push_back(std::move(state_->back));
+    state_->server = server;
+    state_->back = state_->open_port(server.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                              : asio::ip::address(asio::ip::address_v4::loopback()));
+    state_->receive(*state_->back);
 }
 
 void UdpRelay::rebind() {

@@ -45,6 +45,9 @@ class UdpRelay {
     // From now on forwards towards the server from a fresh port. The old port stays bound but forwards
     // nothing, as an expired NAT mapping would.
     void rebind();
+    // From now on forwards towards `server` (another address of the same server, of either family) from a
+    // fresh loopback port of that family; the old port forwards nothing any more.
+    void move_to(const SocketAddr& server);
 
     // Completes once `done` holds; checked again after every datagram the relay sees.
     Task<void> wait_until(std::function<bool()> done);
