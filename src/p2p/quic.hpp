@@ -1,13 +1,15 @@
 #pragma once
 // The peer-to-peer QUIC layer's interface: endpoints addressed by Ed25519 keys, connections with streams and
-// datagrams. Two implementations: the real one over ngtcp2 and GnuTLS (ngtcp2_endpoint.hpp) and an in-memory
+// datagrams. Two implementations: the real one over ngtcp2 and GnuTLS (endpoint_builder.hpp) and an in-memory
 // fake for deterministic tests (fake.hpp). Everything runs on one executor; nothing here is thread-safe.
 //
 // Errors, for every call that can fail:
 // - Stream calls fail with StreamError: Reset (the peer reset what it sends, with its code), Stopped (the
 //   peer sent STOP_SENDING, with its code), ClosedStream (this side already finished, reset or stopped the
-//   stream), ConnectionLost (the connection ended, with its reason). Reads, accepts and datagram receives
-//   that are cancelled end with asio's operation_aborted, as every runtime wait does, and take nothing.
+//   stream), ConnectionLost (the connection ended, with its reason).
+// - Every call that waits (writes, reads, stopped, opens, accepts, datagram receives, established, path and
+//   address watches) ends with asio's operation_aborted when it is cancelled, as every runtime wait does,
+//   and a cancelled read, accept or receive takes nothing.
 // - Connection calls that wait (open_*, accept_*, recv_datagram) fail with the connection's ConnectionError
 //   once it ended. send_datagram fails with DatagramError as documented there.
 // - Endpoint::connect and Incoming answer calls fail with P2pError as documented there; binding
