@@ -183,7 +183,6 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
     : core_(&core),
       socket_(&socket),
       remote_(remote),
-      local_(socket.local()),
       config_(config),
       executor_(core.executor()),
       clock_(core.clock()),
@@ -195,8 +194,9 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       watch_(std::make_shared<SharedCloseWatch>(core.executor())) {
     conn_ref_.get_conn = get_conn;
     conn_ref_.user_data = static_cast<TlsPeerCheck*>(this);
-    ngtcp2_path_storage_init(&path_storage_, reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()),
-                             static_cast<ngtcp2_socklen>(local_.size()),
+    SocketAddr local = socket.local();
+    ngtcp2_path_storage_init(&path_storage_, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
+                             static_cast<ngtcp2_socklen>(local.size()),
                              reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
                              static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
     if (config_.window_controller) controller_ = config_.window_controller();

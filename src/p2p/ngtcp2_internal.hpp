@@ -197,7 +197,6 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     EndpointCore* core_;
     UdpSocket* socket_;
     SocketAddr remote_;  // ngtcp2's current path, as paths() reports it
-    SocketAddr local_;
     TransportConfig config_;
     bool server_{false};
     ngtcp2_conn* conn_{nullptr};

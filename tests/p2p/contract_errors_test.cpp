@@ -11,8 +11,6 @@ namespace qm::p2p::testing {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using HarnessFactory = std::unique_ptr<Harness> (*)();
-
 class ContractErrors : public ::testing::TestWithParam<HarnessFactory> {
   protected:
     void SetUp() override { harness_ = GetParam()(); }
@@ -160,9 +158,7 @@ TEST_P(ContractErrors, AcceptAfterTheEndpointClosedIsRefused) {
     EXPECT_EQ(accepted.error(), P2pError::EndpointClosed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, ContractErrors,
-                         ::testing::Values(&make_real_harness, &make_fake_harness),
-                         [](const auto& info) { return std::string(info.index == 0 ? "ngtcp2" : "fake"); });
+INSTANTIATE_TEST_SUITE_P(Implementations, ContractErrors, kImplementations, implementation_name);
 
 }  // namespace
 }  // namespace qm::p2p::testing

@@ -14,8 +14,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-using HarnessFactory = std::unique_ptr<Harness> (*)();
-
 class Contract : public ::testing::TestWithParam<HarnessFactory> {
   protected:
     // On a virtual clock, so that "still waiting" is checked by letting the loop settle, not by real time.
@@ -566,8 +564,7 @@ TEST_P(Contract, DialRefusesAnInvalidKey) {
     EXPECT_EQ(result.error(), P2pError::InvalidKey);
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Contract, ::testing::Values(&make_real_harness, &make_fake_harness),
-                         [](const auto& info) { return std::string(info.index == 0 ? "ngtcp2" : "fake"); });
+INSTANTIATE_TEST_SUITE_P(Implementations, Contract, kImplementations, implementation_name);
 
 }  // namespace
 }  // namespace qm::p2p::testing

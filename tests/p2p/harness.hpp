@@ -163,6 +163,14 @@ class Harness {
 std::unique_ptr<Harness> make_real_harness();
 std::unique_ptr<Harness> make_fake_harness();
 
+// Suites that run once against each implementation take a factory as their parameter:
+//     INSTANTIATE_TEST_SUITE_P(Implementations, Suite, kImplementations, implementation_name);
+using HarnessFactory = std::unique_ptr<Harness> (*)();
+inline const auto kImplementations = ::testing::Values(&make_real_harness, &make_fake_harness);
+inline std::string implementation_name(const ::testing::TestParamInfo<HarnessFactory>& info) {
+    return info.param == &make_real_harness ? "ngtcp2" : "fake";
+}
+
 // A connected pair: the dialler's connection and the acceptor's.
 struct Pair {
     std::shared_ptr<Endpoint> client_endpoint;
