@@ -1,0 +1,27 @@
+// The matchers read only the side a result holds, and say which side was there when they fail.
+#include "support/expected_matchers.hpp"
+#include <gtest/gtest-spi.h>
+#include <string>
+using namespace qm::testing;
+using ::testing::Eq; using ::testing::Not;
+enum class Err { A, B };
+std::expected<int, Err> v(int x) { return x; }
+std::expected<int, Err> e(Err x) { return std::unexpected(x); }
+std::expected<void, Err> ok() { return {}; }
+std::expected<void, Err> bad() { return std::unexpected(Err::B); }
+TEST(ExpectedMatchers, MatchesTheSideHeld) {
+    EXPECT_THAT(v(3), HoldsValue(3));
+    EXPECT_THAT(v(3), HoldsValue(Eq(3)));
+    EXPECT_THAT(v(3), HoldsValue());
+    EXPECT_THAT(v(3), Not(HoldsError()));
+    EXPECT_THAT(e(Err::A), HoldsError(Err::A));
+    EXPECT_THAT(e(Err::A), Not(HoldsError(Err::B)));
+    EXPECT_THAT(e(Err::A), Not(HoldsValue()));
+    EXPECT_THAT(ok(), HoldsValue());
+    EXPECT_THAT(bad(), HoldsError(Err::B));
+    EXPECT_THAT(bad(), Not(HoldsValue()));
+}
+TEST(ExpectedMatchers, FailureNamesTheOtherSide) {
+    EXPECT_NONFATAL_FAILURE(EXPECT_THAT(e(Err::B), HoldsValue(3)), "which holds the error");
+    EXPECT_NONFATAL_FAILURE(EXPECT_THAT(v(7), HoldsError(Err::A)), "which holds the value 7");
+}
