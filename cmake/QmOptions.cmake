@@ -4,6 +4,17 @@ option(QM_BUILD_BENCH "Build the Google Benchmark programs" ON)
 option(QM_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
+# Every configuration compiles through ccache when it is installed (scripts/install-deps installs it), unless a
+# launcher was chosen already. Where its cache lives and how clones share it is ccache's own configuration;
+# scripts/test keeps it outside the clone. CCACHE_DISABLE=1 turns it off for one build.
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(QM_CCACHE ccache)
+  if(QM_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${QM_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE})
+  endif()
+endif()
+
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
