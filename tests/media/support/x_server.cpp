@@ -1,0 +1,226 @@
+#include "media/support/x_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace qm::media::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kHandOffFd = 9;  // where the child finds the display-number pipe
+
+bool on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Spawns argv with `env_extra` added to the environment. `hand_off_fd`, when >= 0, appears in the child as
+// kHandOffFd; `out_fd`, when >= 0, becomes its standard output. Everything else goes to /dev/null.
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
+                                        int hand_off_fd, int out_fd) {
+    if (argv.empty()) return std::unexpected(std::string("no program"));
+    if (!on_path(argv[0])) {
+        return std::unexpected(argv[0] + " is not installed (run scripts/install-deps)");
+    }
+    // Everything the child needs is built before fork: after it only async-signal-safe calls are made.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const auto& extra : env_extra) {
+            const auto eq = extra.find('=');
+            if (std::strncmp(*e, extra.c_str(), eq + 1) == 0) replaced = true;
+        }
+        if (!replaced) env_strings.emplace_back(*e);
+    }
+    env_strings.insert(env_strings.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (hand_off_fd >= 0) ::dup2(hand_off_fd, kHandOffFd);
+        // Drop into a process group of its own so that a terminal's signals meant for the test pass it by.
+        ::setpgid(0, 0);
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool exited(pid_t pid, int* status) {
+    const pid_t r = ::waitpid(pid, status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+}
+
+// Connects and checks whether a window manager has announced itself on the root window.
+bool window_manager_ready(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool ready = false;
+    if (!xcb_connection_has_error(c)) {
+        const char name[] = "_NET_SUPPORTING_WM_CHECK";
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+        if (atom && atom->atom != XCB_ATOM_NONE) {
+            xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+            auto* prop = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            ready = prop && xcb_get_property_value_length(prop) == 4;
+            std::free(prop);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return ready;
+}
+
+}  // namespace
+
+void stop_process(pid_t pid, int grace_ms) {
+    if (pid <= 0) return;
+    int status = 0;
+    if (exited(pid, &status)) return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
+    while (Clock::now() < deadline) {
+        if (exited(pid, &status)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
+std::expected<std::unique_ptr<XServer>, std::string> XServer::start(const XServerOptions& options) {
+    std::unique_ptr<XServer> server(new XServer());
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                               std::to_string(options.depth);
+    auto pid = spawn({"Xvfb", "-displayfd", std::to_string(kHandOffFd), "-screen", "0", screen, "+extension",
+                      "RANDR", "-nolisten", "tcp", "-noreset"},
+                     {}, pipe_fds[1], -1);
+    ::close(pipe_fds[1]);
+    if (!pid) {
+        ::close(pipe_fds[0]);
+        return std::unexpected(pid.error());
+    }
+    server->server_pid_ = *pid;
+
+    // Xvfb writes the display number it chose once it accepts connections.
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (number.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[32];
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) return std::unexpected(std::string("Xvfb did not report a display number within 10 s"));
+    server->display_ = ":" + number;
+
+    if (options.window_manager) {
+        auto wm = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + server->display_}, -1, -1);
+        if (!wm) return std::unexpected(wm.error());
+        server->wm_pid_ = *wm;
+        int status = 0;
+        while (!window_manager_ready(server->display_)) {
+            if (exited(server->wm_pid_, &status)) {
+                server->wm_pid_ = -1;
+                return std::unexpected(std::string("openbox exited before managing the display"));
+            }
+            if (Clock::now() >= deadline) return std::unexpected(std::string("openbox did not start within 10 s"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return server;
+}
+
+XServer::~XServer() {
+    stop_process(wm_pid_);
+    stop_process(server_pid_);
+}
+
+std::expected<pid_t, std::string> spawn_x_client(const XServer& server, const std::vector<std::string>& argv) {
+    return spawn(argv, {"DISPLAY=" + server.display()}, -1, -1);
+}
+
+std::expected<std::string, std::string> run_x_client(const XServer& server, const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+    auto pid = spawn(argv, {"DISPLAY=" + server.display()}, -1, out[1]);
+    ::close(out[1]);
+    if (!pid) {
+        ::close(out[0]);
+        return std::unexpected(pid.error());
+    }
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    bool done = exited(*pid, &status);
+    while (!done && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done = exited(*pid, &status);
+    }
+    if (!done) {
+        stop_process(*pid, 100);
+        return std::unexpected(argv[0] + " did not finish within 10 s");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::unexpected(argv[0] + " failed with status " + std::to_string(status));
+    }
+    return text;
+}
+
+}  // namespace qm::media::testing
