@@ -1,0 +1,196 @@
+#include "portable/store/store_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "portable/fixtures.hpp"
+#include "support/expected_matchers.hpp"
+
+namespace qm::portable::store {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Field;
+using ::testing::Pointee;
+using ::testing::Property;
+using qm::testing::HoldsError;
+using qm::testing::HoldsValue;
+using testing::TempDir;
+
+auto io_error(const std::string& op, const std::filesystem::path& path, const std::string& text) {
+    return Property(&StoreError::text, op + " " + path.string() + ": " + text);
+}
+
+TEST(ReadStoreFile, OutcomesOfEveryKindOfFile) {
+    TempDir dir;
+    testing::write_file(dir / "exact", std::string(100, 'x'));
+    testing::write_file(dir / "over", std::string(101, 'x'));
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "exact", dir / "link");
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+
+    EXPECT_EQ(read_store_file(dir / "absent", 100), FileRead(NoFile{}));
+    EXPECT_EQ(read_store_file(dir / "no-folder" / "absent", 100), FileRead(NoFile{}));
+    EXPECT_EQ(read_store_file(dir / "exact", 100), FileRead(std::string(100, 'x')));
+    EXPECT_EQ(read_store_file(dir / "over", 100), FileRead(LoadProblem{TooLarge{101, 100}}));
+    EXPECT_EQ(read_store_file(dir / "folder", 100), FileRead(LoadProblem{Unreadable{IoKind::InvalidInput}}));
+    EXPECT_EQ(read_store_file(dir / "link", 100), FileRead(LoadProblem{Unreadable{IoKind::InvalidInput}}));
+    EXPECT_EQ(read_store_file(dir / "fifo", 100), FileRead(LoadProblem{Unreadable{IoKind::InvalidInput}}));
+
+    ::chmod((dir / "exact").c_str(), 0);
+    testing::WithoutFileOverride as_plain_user;
+    EXPECT_EQ(read_store_file(dir / "exact", 100), FileRead(LoadProblem{Unreadable{IoKind::PermissionDenied}}));
+}
+
+TEST(SaveStoreFile, RefusesEmptyAndOversizeBytesBeforeWritingAnything) {
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    testing::write_file(path, "old");
+    EXPECT_THAT(save_store_file(path, "", 65536),
+                HoldsError(io_error("encode", path, "the store could not be encoded")));
+    EXPECT_THAT(save_store_file(path, std::string(65537, ' '), 65536),
+                HoldsError(io_error("refuse oversize save", path, "65537 bytes, more than the 65536-byte limit")));
+    EXPECT_EQ(testing::read_file(path), "old");
+    EXPECT_FALSE(testing::exists(dir / "settings.json.tmp"));
+    EXPECT_THAT(save_store_file(path, std::string(65536, ' '), 65536), HoldsValue());
+    EXPECT_EQ(testing::read_file(path).size(), 65536u);
+}
+
+TEST(WriteTmpAndReplace, RemovesAStaleTemporaryFileAndLeavesNoneAfterAFailure) {
+    TempDir dir;
+    const auto path = dir / "layouts.json";
+    const auto tmp = dir / "layouts.json.tmp";
+    EXPECT_EQ(sibling_path_with_suffix(path, ".bad"), dir / "layouts.json.bad");
+
+    testing::write_file(tmp, "left by a crash");
+    ASSERT_THAT(write_tmp_and_replace(path, "new"), HoldsValue());
+    EXPECT_EQ(testing::read_file(path), "new");
+    EXPECT_FALSE(testing::exists(tmp));
+
+    // A link at the temporary name is removed, never written through.
+    testing::write_file(dir / "elsewhere", "keep");
+    std::filesystem::create_symlink(dir / "elsewhere", tmp);
+    ASSERT_THAT(write_tmp_and_replace(path, "newer"), HoldsValue());
+    EXPECT_EQ(testing::read_file(dir / "elsewhere"), "keep");
+
+    // A target that cannot be replaced (a folder holding a file) fails with "replace" and no ".tmp" stays.
+    const auto blocked = dir / "blocked.json";
+    std::filesystem::create_directory(blocked);
+    testing::write_file(blocked / "inside", "x");
+    EXPECT_THAT(write_tmp_and_replace(blocked, "x"),
+                HoldsError(Property(&StoreError::as_io, Pointee(Field(&IoError::op, "replace")))));
+    EXPECT_FALSE(testing::exists(dir / "blocked.json.tmp"));
+}
+
+TEST(WriteTmpAndReplace, FailsWhenTheFolderRefusesWritesAndKeepsTheOldFile) {
+    TempDir dir;
+    const auto path = dir / "blocklist.json";
+    testing::write_file(path, "old");
+    ::chmod(dir.path().c_str(), 0500);
+    testing::WithoutFileOverride as_plain_user;
+    EXPECT_THAT(write_tmp_and_replace(path, "new"),
+                HoldsError(Property(&StoreError::as_io, Pointee(Field(&IoError::op, "create")))));
+    EXPECT_EQ(testing::read_file(path), "old");
+}
+
+TEST(ForgetFile, DeletesReadOnlyFilesAndTakesMissingOnesAsDone) {
+    TempDir dir;
+    testing::write_file(dir / "a", "x");
+    ::chmod((dir / "a").c_str(), 0400);
+    EXPECT_THAT(forget_file(dir / "a"), HoldsValue());
+    EXPECT_FALSE(testing::exists(dir / "a"));
+    EXPECT_THAT(forget_file(dir / "a"), HoldsValue());
+    std::filesystem::create_directory(dir / "folder");
+    EXPECT_THAT(forget_file(dir / "folder"),
+                HoldsError(Property(&StoreError::as_io, Pointee(Field(&IoError::op, "forget")))));
+}
+
+// The system calls of a strace log, one a line, without the process id and with the padding before " = "
+// squeezed to one space.
+std::vector<std::string> trace_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        line.erase(0, line.find_first_not_of("0123456789"));
+        line.erase(0, line.find_first_not_of(' '));
+        if (const auto eq = line.rfind(" = "); eq != std::string::npos) {
+            const auto text_end = line.find_last_not_of(' ', eq);
+            line.erase(text_end + 1, eq - text_end - 1);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// strace shows the system calls of one save in order: the temporary file created exclusively, written,
+// synced, renamed over the store, and the folder synced.
+TEST(WriteTmpAndReplace, SystemCallsOfASaveAsStraceSeesThem) {
+    int status = 0;
+    testing::run_command("strace -V >/dev/null 2>&1", &status);
+    if (status != 0) FAIL() << "strace is missing: scripts/install-deps installs it";
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    const auto log = dir / "trace.log";
+    testing::write_file(path, "old");
+    testing::run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() + "' " QM_SAVE_TOOL " '" +
+                             path.string() + "' '{\"version\":2}'",
+                         &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(testing::read_file(path), "{\"version\":2}");
+
+    const std::string tmp = (dir / "settings.json.tmp").string();
+    // "#" stands for the descriptor that the last open returned.
+    const std::vector<std::string> steps = {
+        "unlink(\"" + tmp + "\")",
+        "openat(AT_FDCWD, \"" + tmp + "\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0600) = ",
+        "write(#, \"{\\\"version\\\":2}\", 13) = 13",
+        "fsync(#) = 0",
+        "close(#) = 0",
+        "rename(\"" + tmp + "\", \"" + path.string() + "\") = 0",
+        "openat(AT_FDCWD, \"" + dir.path().string() + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = ",
+        "fsync(#) = 0",
+    };
+    const auto lines = trace_lines(testing::read_file(log));
+    std::size_t next = 0;
+    std::string fd = "?";
+    for (std::string step : steps) {
+        if (const auto hash = step.find('#'); hash != std::string::npos) step.replace(hash, 1, fd);
+        while (next < lines.size() && !lines[next].starts_with(step)) ++next;
+        ASSERT_LT(next, lines.size()) << "missing step: " << step << "\n" << testing::read_file(log);
+        if (step.starts_with("openat")) fd = lines[next].substr(step.size());
+        ++next;
+    }
+}
+
+// A save killed at any moment leaves the old file or the new one whole, never a mix and never nothing.
+TEST(WriteTmpAndReplace, ASaveKilledAtAnyMomentLeavesOneWholeFile) {
+    TempDir dir;
+    const auto path = dir / "known_streamers.json";
+    const std::string a(40000, 'a');
+    const std::string b(70000, 'b');
+    ASSERT_THAT(write_tmp_and_replace(path, a), HoldsValue());
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 300; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int i = 0;; ++i) (void)write_tmp_and_replace(path, i % 2 ? a : b);
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string now = testing::read_file(path);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace qm::portable::store
