@@ -6,9 +6,14 @@
 #include "proto/control_message.hpp"
 #include "proto/msgs_fixtures.hpp"
 #include "proto/reader.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
 
 using testkeys::invalid_key;
 using testkeys::key_of;
@@ -52,10 +57,9 @@ void run_decode_cases(std::span<const DecodeCase> cases) {
         SCOPED_TRACE(c.what);
         auto result = decode_control_message(c.kind, c.body);
         if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_THAT(result, HoldsError(*c.error));
         } else {
-            ASSERT_TRUE(result.has_value()) << describe(result.error());
+            ASSERT_THAT(result, HoldsValue());
             EXPECT_EQ(result->kind(), c.kind);
         }
     }
@@ -98,22 +102,23 @@ TEST(DecodeControlMessage, ShortMessagesKeepTheirRanges) {
     auto decode_byte = [](std::uint8_t kind, std::uint8_t b) {
         return decode_control_message(kind, std::vector<std::uint8_t>{b});
     };
-    EXPECT_EQ(decode_byte(3, 0)->get<Denied>()->reason, 1);
-    EXPECT_EQ(decode_byte(3, 9)->get<Denied>()->reason, 1);
-    EXPECT_EQ(decode_byte(3, 4)->get<Denied>()->reason, 4);
-    EXPECT_EQ(decode_byte(3, 5)->get<Denied>()->reason, 5);
-    EXPECT_EQ(decode_byte(5, 2)->get<StreamEnded>()->reason, 2);
-    EXPECT_TRUE(decode_byte(4, 1)->get<ControlFlag4>()->flag);
+    EXPECT_EQ(value_of(decode_byte(3, 0)).get<Denied>()->reason, 1);
+    EXPECT_EQ(value_of(decode_byte(3, 9)).get<Denied>()->reason, 1);
+    EXPECT_EQ(value_of(decode_byte(3, 4)).get<Denied>()->reason, 4);
+    EXPECT_EQ(value_of(decode_byte(3, 5)).get<Denied>()->reason, 5);
+    EXPECT_EQ(value_of(decode_byte(5, 2)).get<StreamEnded>()->reason, 2);
+    EXPECT_TRUE(value_of(decode_byte(4, 1)).get<ControlFlag4>()->flag);
 
     Bytes notice;
     notice.raw(key_of(3).bytes).u8(0);
-    EXPECT_EQ(decode_control_message(9, notice.v)->get<ChildNotice9>()->value, 3);
+    EXPECT_EQ(value_of(decode_control_message(9, notice.v)).get<ChildNotice9>()->value, 3);
     notice.v.back() = 2;
-    EXPECT_EQ(decode_control_message(9, notice.v)->get<ChildNotice9>()->value, 2);
+    EXPECT_EQ(value_of(decode_control_message(9, notice.v)).get<ChildNotice9>()->value, 2);
 
     Bytes update;
     update.u8(2).u16(1).u16(4).u16(300);
-    EXPECT_EQ(*decode_control_message(6, update.v)->get<UpdateRequired>(), (UpdateRequired{2, {1, 4, 300}}));
+    EXPECT_EQ(*value_of(decode_control_message(6, update.v)).get<UpdateRequired>(),
+              (UpdateRequired{2, {1, 4, 300}}));
 
     const DecodeCase cases[] = {
         {"StreamEnded reason 3", 5, {3}, ProtoError::invalid_value("StreamEnded reason", 3)},
@@ -162,7 +167,7 @@ TEST(DecodeAssignParent, DropsBadOptionalPartsButRefusesBrokenFraming) {
     {
         auto decoded =
             decode_control_message(7, assign_body("Parent", "https://relay.example.org/", {one, one}).v);
-        ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+        ASSERT_THAT(decoded, HoldsValue());
         const AssignParent* message = decoded->assign_parent();
         ASSERT_NE(message, nullptr);
         EXPECT_EQ(message->token, token_for(key_of(1), key_of(2)));
@@ -175,7 +180,7 @@ TEST(DecodeAssignParent, DropsBadOptionalPartsButRefusesBrokenFraming) {
         // A relay URL with a path, a name that is not UTF-8 and a loopback address cost only themselves.
         auto decoded = decode_control_message(
             7, assign_body("\xFF\xFE", "https://relay.example.org/x", {loopback, one}).v);
-        ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+        ASSERT_THAT(decoded, HoldsValue());
         EXPECT_EQ(decoded->assign_parent()->name, std::nullopt);
         EXPECT_EQ(decoded->assign_parent()->relay_url, std::nullopt);
         EXPECT_EQ(decoded->assign_parent()->addrs.size(), 1u);
@@ -186,7 +191,7 @@ TEST(DecodeAssignParent, DropsBadOptionalPartsButRefusesBrokenFraming) {
                                                              "B",
                                                              "", {})
                                                      .v);
-        ASSERT_TRUE(decoded.has_value());
+        ASSERT_THAT(decoded, HoldsValue());
         EXPECT_EQ(decoded->assign_parent()->name, "AB");
     }
     Bytes bad_tag = assign_body("", "", {}, 1);
@@ -215,10 +220,10 @@ TEST(DecodeExpectChild, RefusesNamesThatAreNotUtf8AndCleansTheRest) {
         return b.v;
     };
     auto decoded = decode_control_message(8, body(kMaxWireTimeUs, "Kid\t"));
-    ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+    ASSERT_THAT(decoded, HoldsValue());
     EXPECT_EQ(decoded->get<ExpectChild>()->name, "Kid");
     EXPECT_EQ(decoded->get<ExpectChild>()->expires_us, kMaxWireTimeUs);
-    EXPECT_EQ(decode_control_message(8, body(1, ""))->get<ExpectChild>()->name, std::nullopt);
+    EXPECT_EQ(value_of(decode_control_message(8, body(1, ""))).get<ExpectChild>()->name, std::nullopt);
     const DecodeCase cases[] = {
         {"name not UTF-8", 8, body(1, "a\xC3"), ProtoError::invalid_utf8("ExpectChild name", 1)},
         {"expiry 2^53 + 1", 8, body(kMaxWireTimeUs + 1, "x"),
@@ -269,7 +274,7 @@ TEST(EncodeSignedControlMessage, RoundTripsEveryKindWithinItsRecordBounds) {
     const CountingSigner streamer(1);
     const PeerId viewer = key_of(2);
     const auto binding = binding_for(viewer);
-    const auto streamer_key = *parse_public_key(streamer.public_key());
+    const auto streamer_key = value_of(parse_public_key(streamer.public_key()));
     std::uint32_t seq = 0;
     auto originals = one_of_each(streamer.public_key(), viewer);
     auto copies = one_of_each(streamer.public_key(), viewer);
@@ -279,23 +284,24 @@ TEST(EncodeSignedControlMessage, RoundTripsEveryKindWithinItsRecordBounds) {
         SCOPED_TRACE(int(original.kind()));
         auto signed_control =
             encode_signed_control_message(2, ++seq, kStream, std::move(copy), binding, streamer);
-        ASSERT_TRUE(signed_control.has_value()) << describe(signed_control.error());
+        ASSERT_THAT(signed_control, HoldsValue());
         const auto& record = *signed_control->record;
         EXPECT_EQ(signed_control->envelope, (Envelope{2, original.kind(), seq, kStream}));
-        EXPECT_TRUE(check_control_record_length(original.kind(), record.size()).has_value()) << record.size();
+        EXPECT_THAT(check_control_record_length(original.kind(), record.size()), HoldsValue())
+            << record.size();
 
         auto envelope = parse_envelope(record);
-        ASSERT_TRUE(envelope.has_value());
+        ASSERT_THAT(envelope, HoldsValue());
         EXPECT_EQ(*envelope, signed_control->envelope);
         const auto before_signature = std::span(record).first(record.size() - kSignatureSize);
         EXPECT_TRUE(verify_signed_parts(streamer_key, control_signing_parts(binding, before_signature),
                                         std::span(record).last<kSignatureSize>())
                         .has_value());
         auto decoded = decode_control_message(envelope->kind, before_signature.subspan(kEnvelopeSize));
-        ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+        ASSERT_THAT(decoded, HoldsValue());
         EXPECT_TRUE(same_message(*decoded, original));
         EXPECT_TRUE(same_message(signed_control->message, original));
-        EXPECT_TRUE(validate_control_message(*decoded, streamer.public_key(), kStream, viewer).has_value());
+        EXPECT_THAT(validate_control_message(*decoded, streamer.public_key(), kStream, viewer), HoldsValue());
     }
     EXPECT_EQ(streamer.calls, 9);
 }
@@ -369,8 +375,7 @@ TEST(EncodeSignedControlMessage, RefusesBeforeSigningAndLeavesTheMessageWithTheC
         const std::uint8_t kind = c.message.kind();
         auto result =
             encode_signed_control_message(c.version, c.seq, kStream, std::move(c.message), binding, streamer);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_THAT(result, HoldsError(c.error));
         EXPECT_EQ(c.message.kind(), kind);
         if (kind == 7) {
             EXPECT_NE(c.message.assign_parent(), nullptr);
@@ -381,9 +386,9 @@ TEST(EncodeSignedControlMessage, RefusesBeforeSigningAndLeavesTheMessageWithTheC
     // The one version-1 reply: a Denied or an UpdateRequired at seq 0.
     auto reply =
         encode_signed_control_message(1, 0, kStream, {UpdateRequired{2, {2, 0, 0}}}, binding, streamer);
-    ASSERT_TRUE(reply.has_value());
+    ASSERT_THAT(reply, HoldsValue());
     EXPECT_EQ((*reply->record)[0], 1);
-    EXPECT_TRUE(encode_signed_control_message(1, 0, kStream, {Denied{1}}, binding, streamer).has_value());
+    EXPECT_THAT(encode_signed_control_message(1, 0, kStream, {Denied{1}}, binding, streamer), HoldsValue());
 }
 
 TEST(EncodeSignedControlMessage, WritesOnlyAddressesThatPassAndCleansNames) {
@@ -398,10 +403,10 @@ TEST(EncodeSignedControlMessage, WritesOnlyAddressesThatPassAndCleansNames) {
         2, 1, kStream,
         make_assign_parent({token_for(streamer.public_key(), viewer), "\xE3\x85\xA4", {}, {zero_port, good}}),
         binding_for(viewer), streamer);
-    ASSERT_TRUE(encoded.has_value()) << describe(encoded.error());
+    ASSERT_THAT(encoded, HoldsValue());
     const auto& record = *encoded->record;
     auto decoded = decode_control_message(7, std::span(record).subspan(14, record.size() - 14 - 64));
-    ASSERT_TRUE(decoded.has_value());
+    ASSERT_THAT(decoded, HoldsValue());
     EXPECT_EQ(decoded->assign_parent()->name, std::nullopt);  // a name of fillers only is written as absent
     ASSERT_EQ(decoded->assign_parent()->addrs.size(), 1u);
     EXPECT_EQ(decoded->assign_parent()->addrs[0], good);
@@ -410,27 +415,26 @@ TEST(EncodeSignedControlMessage, WritesOnlyAddressesThatPassAndCleansNames) {
 TEST(ValidateControlMessage, BindsTokensChildrenAndAdmitsToThisConnection) {
     const PeerId streamer = key_of(1), viewer = key_of(2);
     const auto assign = make_assign_parent({token_for(streamer, viewer), {}, {}, {}});
-    EXPECT_TRUE(validate_control_message(assign, streamer, kStream, viewer).has_value());
+    EXPECT_THAT(validate_control_message(assign, streamer, kStream, viewer), HoldsValue());
     const ProtoError binding = ProtoError::invalid_value("AssignParent token binding");
-    EXPECT_EQ(validate_control_message(assign, streamer, kStream, key_of(3)).error(), binding);
-    EXPECT_EQ(validate_control_message(assign, streamer, StreamId8{}, viewer).error(), binding);
-    EXPECT_EQ(validate_control_message(assign, key_of(3), kStream, viewer).error(), binding);
+    EXPECT_THAT(validate_control_message(assign, streamer, kStream, key_of(3)), HoldsError(binding));
+    EXPECT_THAT(validate_control_message(assign, streamer, StreamId8{}, viewer), HoldsError(binding));
+    EXPECT_THAT(validate_control_message(assign, key_of(3), kStream, viewer), HoldsError(binding));
 
     const ProtoError child = ProtoError::invalid_value("ExpectChild child_id");
-    EXPECT_EQ(validate_control_message({ExpectChild{streamer, 1, {}}}, streamer, kStream, viewer).error(),
-              child);
-    EXPECT_EQ(validate_control_message({ExpectChild{viewer, 1, {}}}, streamer, kStream, viewer).error(),
-              child);
-    EXPECT_EQ(
-        validate_control_message({ExpectChild{invalid_key(), 1, {}}}, streamer, kStream, viewer).error(),
-        child);
-    EXPECT_TRUE(
-        validate_control_message({ExpectChild{key_of(5), 1, {}}}, streamer, kStream, viewer).has_value());
+    EXPECT_THAT(validate_control_message({ExpectChild{streamer, 1, {}}}, streamer, kStream, viewer),
+                HoldsError(child));
+    EXPECT_THAT(validate_control_message({ExpectChild{viewer, 1, {}}}, streamer, kStream, viewer),
+                HoldsError(child));
+    EXPECT_THAT(validate_control_message({ExpectChild{invalid_key(), 1, {}}}, streamer, kStream, viewer),
+                HoldsError(child));
+    EXPECT_THAT(validate_control_message({ExpectChild{key_of(5), 1, {}}}, streamer, kStream, viewer),
+                HoldsValue());
 
     const ControlMessage admit{Admit{key_of(3), VideoCodec::H264, 0, 0, 640, 480, 30, false, 0}};
-    EXPECT_EQ(validate_control_message(admit, streamer, kStream, viewer).error(),
-              ProtoError::recipient_mismatch());
-    EXPECT_TRUE(validate_control_message({Denied{}}, streamer, kStream, viewer).has_value());
+    EXPECT_THAT(validate_control_message(admit, streamer, kStream, viewer),
+                HoldsError(ProtoError::recipient_mismatch()));
+    EXPECT_THAT(validate_control_message({Denied{}}, streamer, kStream, viewer), HoldsValue());
 }
 
 TEST(ControlRecordBounds, MatchTheKindTable) {
@@ -442,14 +446,14 @@ TEST(ControlRecordBounds, MatchTheKindTable) {
                           {6, 85, 85},   {7, 257, 487}, {8, 119, 183}, {9, 111, 111}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind));
-        EXPECT_TRUE(check_control_record_length(c.kind, c.min).has_value());
-        EXPECT_TRUE(check_control_record_length(c.kind, c.max).has_value());
-        EXPECT_EQ(check_control_record_length(c.kind, c.min - 1).error(),
-                  ProtoError::length_out_of_range(c.min - 1, "control record"));
-        EXPECT_EQ(check_control_record_length(c.kind, c.max + 1).error(),
-                  ProtoError::length_out_of_range(c.max + 1, "control record"));
+        EXPECT_THAT(check_control_record_length(c.kind, c.min), HoldsValue());
+        EXPECT_THAT(check_control_record_length(c.kind, c.max), HoldsValue());
+        EXPECT_THAT(check_control_record_length(c.kind, c.min - 1),
+                    HoldsError(ProtoError::length_out_of_range(c.min - 1, "control record")));
+        EXPECT_THAT(check_control_record_length(c.kind, c.max + 1),
+                    HoldsError(ProtoError::length_out_of_range(c.max + 1, "control record")));
     }
-    EXPECT_EQ(check_control_record_length(65, 100).error(), ProtoError::unexpected_kind(65));
+    EXPECT_THAT(check_control_record_length(65, 100), HoldsError(ProtoError::unexpected_kind(65)));
 }
 
 }  // namespace

@@ -6,9 +6,19 @@
 #include "proto/datagram.hpp"
 #include "proto/msgs_fixtures.hpp"
 #include "proto/reader.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::ErrorOfKind;
+using ::qm::testing::ErrorWithField;
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Field;
 
 using testbytes::Bytes;
 
@@ -43,24 +53,24 @@ TEST(DecodeDatagram, AppliesLengthThenTagThenDirection) {
         {6, false, ErrorKind::DatagramElsewhere},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "tag " << int(c.tag) << " to_viewer " << c.to_viewer);
+        SCOPED_TRACE(::testing::Message() << "tag " << int(c.tag) << " to_viewer " << c.to_viewer);
         const std::vector<std::uint8_t> datagram{c.tag, 0, 0};
         auto result = decode_datagram(datagram, c.to_viewer);
-        ASSERT_FALSE(result.has_value());  // three bytes are never a whole message
+        ASSERT_THAT(result, HoldsError());  // three bytes are never a whole message
         if (c.kind) {
-            EXPECT_EQ(result.error().kind, *c.kind);
-            EXPECT_EQ(result.error().value, c.tag);  // the tag travels with kinds 13 to 15
+            // the tag travels with kinds 13 to 15
+            EXPECT_THAT(result, HoldsError(AllOf(ErrorOfKind(*c.kind), Field(&ProtoError::value, c.tag))));
         } else {
-            EXPECT_TRUE(result.error().kind == ErrorKind::LengthOutOfRange ||
-                        result.error().kind == ErrorKind::Truncated)
-                << describe(result.error());
+            EXPECT_THAT(result, HoldsError(AnyOf(ErrorOfKind(ErrorKind::LengthOutOfRange),
+                                                 ErrorOfKind(ErrorKind::Truncated))));
         }
     }
-    EXPECT_EQ(decode_datagram({}, true).error().kind, ErrorKind::Truncated);
+    EXPECT_THAT(decode_datagram({}, true), HoldsError(ErrorOfKind(ErrorKind::Truncated)));
     std::vector<std::uint8_t> too_long(1101, 9);  // the length rule comes before the tag
-    EXPECT_EQ(decode_datagram(too_long, true).error(), ProtoError::length_out_of_range(1101, "datagram"));
+    EXPECT_THAT(decode_datagram(too_long, true),
+                HoldsError(ProtoError::length_out_of_range(1101, "datagram")));
     std::vector<std::uint8_t> longest(1100, 9);
-    EXPECT_EQ(decode_datagram(longest, true).error(), ProtoError::unknown_datagram_tag(9));
+    EXPECT_THAT(decode_datagram(longest, true), HoldsError(ProtoError::unknown_datagram_tag(9)));
 }
 
 Bytes audio(std::size_t cur_len, std::size_t prev_len, std::uint64_t pts = 1234,
@@ -79,7 +89,7 @@ Bytes audio(std::size_t cur_len, std::size_t prev_len, std::uint64_t pts = 1234,
 TEST(AudioDatagram, ViewsBothOpusPacketsAndTheSignatureInPlace) {
     const auto datagram = audio(100, 40).v;
     auto decoded = decode_datagram(datagram, true);
-    ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+    ASSERT_THAT(decoded, HoldsValue());
     const auto& packet = std::get<AudioPacket>(*decoded);
     EXPECT_EQ(packet.seq, 77u);
     EXPECT_EQ(packet.pts_us, 1234u);
@@ -118,14 +128,13 @@ TEST(AudioDatagram, RefusesLengthsAndFieldsOutsideTheirBounds) {
         SCOPED_TRACE(c.what);
         auto result = decode_audio_datagram(c.datagram);
         if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_THAT(result, HoldsError(*c.error));
         } else {
-            EXPECT_TRUE(result.has_value()) << describe(result.error());
+            EXPECT_THAT(result, HoldsValue());
         }
     }
-    EXPECT_EQ(decode_audio_datagram(tagged(audio(10, 0), 2)).error(),
-              ProtoError::invalid_value("audio tag", 2));
+    EXPECT_THAT(decode_audio_datagram(tagged(audio(10, 0), 2)),
+                HoldsError(ProtoError::invalid_value("audio tag", 2)));
 }
 
 TEST(AudioDatagram, EncodesSignedOverLabelStreamAndBytesBeforeTheSignature) {
@@ -133,27 +142,27 @@ TEST(AudioDatagram, EncodesSignedOverLabelStreamAndBytesBeforeTheSignature) {
     const StreamId8 stream{{9, 8, 7, 6, 5, 4, 3, 2}};
     const std::vector<std::uint8_t> cur(120, 0x11), prev(80, 0x22);
     auto datagram = encode_audio_datagram(41, kMax, cur, prev, stream, streamer);
-    ASSERT_TRUE(datagram.has_value()) << describe(datagram.error());
+    ASSERT_THAT(datagram, HoldsValue());
     EXPECT_EQ(datagram->size(), 15u + 120 + 80 + 64);
     auto packet = decode_audio_datagram(*datagram);
-    ASSERT_TRUE(packet.has_value());
+    ASSERT_THAT(packet, HoldsValue());
     EXPECT_EQ(packet->seq, 41u);
     EXPECT_TRUE(std::ranges::equal(packet->opus_cur, cur));
     EXPECT_TRUE(std::ranges::equal(packet->opus_prev, prev));
-    const auto key = *parse_public_key(streamer.public_key());
-    EXPECT_TRUE(
-        verify_signed_parts(key, audio_signing_parts(stream, *packet), packet->signature()).has_value());
+    const auto key = value_of(parse_public_key(streamer.public_key()));
+    EXPECT_THAT(verify_signed_parts(key, audio_signing_parts(stream, *packet), packet->signature()),
+                HoldsValue());
     // The stream id is signed in: the same packet on another stream does not verify.
     const StreamId8 other{{9, 8, 7, 6, 5, 4, 3, 3}};
-    EXPECT_EQ(verify_signed_parts(key, audio_signing_parts(other, *packet), packet->signature()).error(),
-              ProtoError::bad_signature());
+    EXPECT_THAT(verify_signed_parts(key, audio_signing_parts(other, *packet), packet->signature()),
+                HoldsError(ProtoError::bad_signature()));
 
-    EXPECT_EQ(encode_audio_datagram(1, kMax + 1, cur, prev, stream, streamer).error(),
-              ProtoError::invalid_value("audio pts_us"));
-    EXPECT_EQ(encode_audio_datagram(1, 0, {}, prev, stream, streamer).error(),
-              ProtoError::length_out_of_range(0, "audio opus_cur"));
-    EXPECT_EQ(encode_audio_datagram(1, 0, cur, std::vector<std::uint8_t>(501), stream, streamer).error(),
-              ProtoError::length_out_of_range(501, "audio opus_prev"));
+    EXPECT_THAT(encode_audio_datagram(1, kMax + 1, cur, prev, stream, streamer),
+                HoldsError(ProtoError::invalid_value("audio pts_us")));
+    EXPECT_THAT(encode_audio_datagram(1, 0, {}, prev, stream, streamer),
+                HoldsError(ProtoError::length_out_of_range(0, "audio opus_cur")));
+    EXPECT_THAT(encode_audio_datagram(1, 0, cur, std::vector<std::uint8_t>(501), stream, streamer),
+                HoldsError(ProtoError::length_out_of_range(501, "audio opus_prev")));
 }
 
 TEST(DatagramSigningParts, FrameCoversLabelFirst28HeaderBytesAndPayload) {
@@ -186,10 +195,10 @@ Feedback feedback_with(std::initializer_list<FeedbackEntry> entries) {
 
 TEST(Feedback, RoundTripsAndChecksFieldsInOrder) {
     const Feedback f = feedback_with({entry(10, 10), entry(kMax, kMax, kFeedbackSizeLimit - 1, kMax)});
-    const auto datagram = *encode_feedback(f);
+    const auto datagram = value_of(encode_feedback(f));
     EXPECT_EQ(datagram.size(), 1u + 12 + 64);
     auto decoded = decode_datagram(datagram, false);
-    ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+    ASSERT_THAT(decoded, HoldsValue());
     const auto& got = std::get<Feedback>(*decoded);
     EXPECT_EQ(got.interval_us, f.interval_us);
     EXPECT_EQ(got.count, f.count);
@@ -237,75 +246,77 @@ TEST(Feedback, RoundTripsAndChecksFieldsInOrder) {
         SCOPED_TRACE(c.what);
         auto result = decode_feedback(c.body.v);
         if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_THAT(result, HoldsError(*c.error));
         } else {
-            EXPECT_TRUE(result.has_value()) << describe(result.error());
+            EXPECT_THAT(result, HoldsValue());
         }
     }
 
     Feedback bad = feedback_with({entry(11, 10)});
-    EXPECT_EQ(encode_feedback(bad).error(),
-              ProtoError::invalid_value("feedback first_arrival_us after arrival_us"));
+    EXPECT_THAT(encode_feedback(bad),
+                HoldsError(ProtoError::invalid_value("feedback first_arrival_us after arrival_us")));
     bad = feedback_with({});
     bad.interval_us = 0;
-    EXPECT_EQ(encode_feedback(bad).error(), ProtoError::invalid_value("feedback interval_us"));
+    EXPECT_THAT(encode_feedback(bad), HoldsError(ProtoError::invalid_value("feedback interval_us")));
     Feedback full = feedback_with({});
     for (std::size_t i = 0; i < kMaxFeedbackEntries; ++i) full.entries[full.entry_count++] = entry(i, i + 1);
-    const auto largest = *encode_feedback(full);
+    const auto largest = value_of(encode_feedback(full));
     EXPECT_EQ(largest.size(), 1u + 12 + 32 * 32);
-    EXPECT_EQ(std::get<Feedback>(*decode_datagram(largest, false)).entry_count, 32);
+    EXPECT_EQ(std::get<Feedback>(value_of(decode_datagram(largest, false))).entry_count, 32);
 }
 
 TEST(ClockMessages, RoundTripAndCheckTimesAndLengths) {
     const ClockPing ping{0xCAFEBABE, kMax};
-    const auto ping_bytes = *encode_clock_ping(ping);
-    EXPECT_EQ(std::get<ClockPing>(*decode_datagram(ping_bytes, true)), ping);
-    EXPECT_EQ(std::get<ClockPing>(*decode_datagram(ping_bytes, false)), ping);
+    const auto ping_bytes = value_of(encode_clock_ping(ping));
+    EXPECT_EQ(std::get<ClockPing>(value_of(decode_datagram(ping_bytes, true))), ping);
+    EXPECT_EQ(std::get<ClockPing>(value_of(decode_datagram(ping_bytes, false))), ping);
 
     const ClockPong pong{7, 1, 500, 500};  // t1 equal to t2 passes
-    const auto pong_bytes = *encode_clock_pong(pong);
+    const auto pong_bytes = value_of(encode_clock_pong(pong));
     EXPECT_EQ(pong_bytes[0], 4);
-    EXPECT_EQ(std::get<ClockPong>(*decode_datagram(pong_bytes, false)), pong);
+    EXPECT_EQ(std::get<ClockPong>(value_of(decode_datagram(pong_bytes, false))), pong);
 
-    EXPECT_EQ(encode_clock_pong({7, 1, 501, 500}).error(),
-              ProtoError::invalid_value("ClockPong t2_us before t1_us"));
+    EXPECT_THAT(encode_clock_pong({7, 1, 501, 500}),
+                HoldsError(ProtoError::invalid_value("ClockPong t2_us before t1_us")));
     // The times are checked before their order.
-    EXPECT_EQ(encode_clock_pong({7, kMax + 1, 501, 500}).error(),
-              ProtoError::invalid_value("clock timestamp"));
-    EXPECT_EQ(encode_clock_ping({1, kMax + 1}).error(), ProtoError::invalid_value("clock timestamp"));
+    EXPECT_THAT(encode_clock_pong({7, kMax + 1, 501, 500}),
+                HoldsError(ProtoError::invalid_value("clock timestamp")));
+    EXPECT_THAT(encode_clock_ping({1, kMax + 1}), HoldsError(ProtoError::invalid_value("clock timestamp")));
 
     Bytes late_pong;
     late_pong.u8(4).u32(1).u64(0).u64(kMax).u64(kMax + 1);
-    EXPECT_EQ(decode_datagram(late_pong.v, true).error(), ProtoError::invalid_value("clock timestamp"));
+    EXPECT_THAT(decode_datagram(late_pong.v, true), HoldsError(ProtoError::invalid_value("clock timestamp")));
     Bytes reversed;
     reversed.u8(4).u32(1).u64(0).u64(10).u64(9);
-    EXPECT_EQ(decode_datagram(reversed.v, true).error(),
-              ProtoError::invalid_value("ClockPong t2_us before t1_us"));
+    EXPECT_THAT(decode_datagram(reversed.v, true),
+                HoldsError(ProtoError::invalid_value("ClockPong t2_us before t1_us")));
     Bytes late_ping;
     late_ping.u8(3).u32(1).u64(kMax + 1);
-    EXPECT_EQ(decode_datagram(late_ping.v, false).error(), ProtoError::invalid_value("clock timestamp"));
+    EXPECT_THAT(decode_datagram(late_ping.v, false),
+                HoldsError(ProtoError::invalid_value("clock timestamp")));
 
     std::vector<std::uint8_t> long_ping(ping_bytes.begin(), ping_bytes.end());
     long_ping.push_back(0);
-    EXPECT_EQ(decode_datagram(long_ping, true).error(), ProtoError::length_out_of_range(14, "ClockPing"));
+    EXPECT_THAT(decode_datagram(long_ping, true),
+                HoldsError(ProtoError::length_out_of_range(14, "ClockPing")));
     std::vector<std::uint8_t> short_pong(pong_bytes.begin(), pong_bytes.end() - 1);
-    EXPECT_EQ(decode_datagram(short_pong, true).error(), ProtoError::length_out_of_range(28, "ClockPong"));
+    EXPECT_THAT(decode_datagram(short_pong, true),
+                HoldsError(ProtoError::length_out_of_range(28, "ClockPong")));
 }
 
 TEST(BlockRequest, RoundTripsAndRefusesWhatTheReceiveTaskDrops) {
     const BlockRequest request{0x01020304, 3, 217};
-    const auto bytes = *encode_block_request(request);
+    const auto bytes = value_of(encode_block_request(request));
     EXPECT_EQ(bytes, (std::array<std::uint8_t, 7>{6, 1, 2, 3, 4, 3, 217}));
-    EXPECT_EQ(*decode_block_request(bytes), request);
-    EXPECT_EQ(decode_block_request(std::vector<std::uint8_t>{6, 0, 0, 0, 0, 4, 0}).error().field_text(),
-              "BlockRequest block");
-    EXPECT_EQ(decode_block_request(std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 218}).error().field_text(),
-              "BlockRequest count");
-    EXPECT_EQ(decode_block_request(std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0}).error(),
-              ProtoError::length_out_of_range(8, "BlockRequest"));
-    EXPECT_FALSE(encode_block_request({1, 4, 0}).has_value());
-    EXPECT_FALSE(encode_block_request({1, 0, 218}).has_value());
+    EXPECT_THAT(decode_block_request(bytes), HoldsValue(request));
+    EXPECT_THAT(decode_block_request(std::vector<std::uint8_t>{6, 0, 0, 0, 0, 4, 0}),
+                HoldsError(ErrorWithField("BlockRequest block")));
+    EXPECT_THAT(decode_block_request(std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 218}),
+                HoldsError(ErrorWithField("BlockRequest count")));
+    EXPECT_THAT(decode_block_request(std::vector<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0}),
+                HoldsError(ProtoError::length_out_of_range(8, "BlockRequest")));
+    EXPECT_THAT(encode_block_request({1, 4, 0}), HoldsError());
+    EXPECT_THAT(encode_block_request({1, 0, 218}), HoldsError());
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 
 #include "proto/envelope.hpp"
 #include "proto/signer.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::ErrorOfKind;
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
 
 std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
     std::vector<std::uint8_t> out;
@@ -61,13 +66,12 @@ TEST(ParseEnvelope, AppliesTheVersionAndKindRulesInOrder) {
     for (const Case& c : cases) {
         const auto record = envelope_bytes(c.version, c.kind, c.seq, c.size);
         auto got = parse_envelope(record);
-        SCOPED_TRACE(testing::Message() << "version " << c.version << " kind " << c.kind << " seq " << c.seq
-                                        << " size " << c.size);
+        SCOPED_TRACE(::testing::Message() << "version " << c.version << " kind " << c.kind << " seq " << c.seq
+                                          << " size " << c.size);
         if (c.error) {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error(), *c.error);
+            EXPECT_THAT(got, HoldsError(*c.error));
         } else {
-            ASSERT_TRUE(got.has_value()) << describe(got.error());
+            ASSERT_THAT(got, HoldsValue());
             EXPECT_EQ(got->seq, c.seq);
         }
     }
@@ -80,13 +84,13 @@ TEST(Envelope, RoundTripsEveryFieldAndKeepsStreamBytesAsWritten) {
     EXPECT_EQ(bytes[5], 0xEF);
     std::vector<std::uint8_t> record(bytes.begin(), bytes.end());
     record.push_back(0x42);  // body bytes are the caller's
-    EXPECT_EQ(*parse_envelope(record), envelope);
+    EXPECT_THAT(parse_envelope(record), HoldsValue(envelope));
 }
 
 TEST(BuildControlRecord, PrefixesTheTotalLengthAndFailsInsteadOfClamping) {
     const std::vector<std::uint8_t> a(100, 1), b(21, 2);
     auto record = build_control_record({std::span(a), std::span(b)});
-    ASSERT_TRUE(record.has_value());
+    ASSERT_THAT(record, HoldsValue());
     ASSERT_EQ(record->size(), 123u);
     EXPECT_EQ((*record)[0], 0x00);
     EXPECT_EQ((*record)[1], 0x79);
@@ -95,12 +99,13 @@ TEST(BuildControlRecord, PrefixesTheTotalLengthAndFailsInsteadOfClamping) {
 
     const std::vector<std::uint8_t> largest(65535, 0), too_large(65536, 0), half(32768, 0);
     auto at_limit = build_control_record({std::span(largest)});
-    ASSERT_TRUE(at_limit.has_value());
+    ASSERT_THAT(at_limit, HoldsValue());
     EXPECT_EQ((*at_limit)[0], 0xFF);
     EXPECT_EQ((*at_limit)[1], 0xFF);
-    EXPECT_EQ(build_control_record({std::span(too_large)}).error(),
-              ProtoError::length_out_of_range(65536, "control record"));
-    EXPECT_EQ(build_control_record({std::span(half), std::span(half)}).error().kind, ErrorKind::LengthOutOfRange);
+    EXPECT_THAT(build_control_record({std::span(too_large)}),
+                HoldsError(ProtoError::length_out_of_range(65536, "control record")));
+    EXPECT_THAT(build_control_record({std::span(half), std::span(half)}),
+                HoldsError(ErrorOfKind(ErrorKind::LengthOutOfRange)));
 }
 
 struct RfcVector {
@@ -136,18 +141,18 @@ TEST(VerifySignedParts, AcceptsTheRfcVectorsWholeOrSplitAndRefusesAnyChange) {
     for (const RfcVector& v : kRfcVectors) {
         const auto key_bytes = hex_bytes(v.public_key);
         auto key = parse_public_key(std::span<const std::uint8_t, 32>(key_bytes.data(), 32));
-        ASSERT_TRUE(key.has_value());
+        ASSERT_THAT(key, HoldsValue());
         const auto message = hex_bytes(v.message);
         Signature signature = to_signature(hex_bytes(v.signature));
 
         const std::span<const std::uint8_t> whole[] = {message};
-        EXPECT_TRUE(verify_signed_parts(*key, whole, signature).has_value()) << v.public_key;
+        EXPECT_THAT(verify_signed_parts(*key, whole, signature), HoldsValue()) << v.public_key;
 
         // Split at every point: the same message in two parts verifies the same.
         for (std::size_t cut = 0; cut <= message.size(); ++cut) {
             const std::span<const std::uint8_t> parts[] = {std::span(message).first(cut),
                                                            std::span(message).subspan(cut)};
-            EXPECT_TRUE(verify_signed_parts(*key, parts, signature).has_value());
+            EXPECT_THAT(verify_signed_parts(*key, parts, signature), HoldsValue());
         }
 
         // Our signer derives the same key and signature from the seed.
@@ -158,11 +163,11 @@ TEST(VerifySignedParts, AcceptsTheRfcVectorsWholeOrSplitAndRefusesAnyChange) {
 
         Signature flipped = signature;
         flipped[5] ^= 0x01;
-        EXPECT_EQ(verify_signed_parts(*key, whole, flipped).error(), ProtoError::bad_signature());
+        EXPECT_THAT(verify_signed_parts(*key, whole, flipped), HoldsError(ProtoError::bad_signature()));
         std::vector<std::uint8_t> longer = message;
         longer.push_back(0);
         const std::span<const std::uint8_t> changed[] = {longer};
-        EXPECT_EQ(verify_signed_parts(*key, changed, signature).error(), ProtoError::bad_signature());
+        EXPECT_THAT(verify_signed_parts(*key, changed, signature), HoldsError(ProtoError::bad_signature()));
     }
 }
 
@@ -170,7 +175,7 @@ TEST(VerifySignedParts, RefusesANonCanonicalSAndASmallOrderR) {
     const RfcVector& v = kRfcVectors[0];
     const auto key_bytes = hex_bytes(v.public_key);
     auto key = parse_public_key(std::span<const std::uint8_t, 32>(key_bytes.data(), 32));
-    ASSERT_TRUE(key.has_value());
+    ASSERT_THAT(key, HoldsValue());
     const std::span<const std::uint8_t> none[] = {std::span<const std::uint8_t>()};
     Signature signature = to_signature(hex_bytes(v.signature));
 
@@ -185,12 +190,12 @@ TEST(VerifySignedParts, RefusesANonCanonicalSAndASmallOrderR) {
         malleable[32 + i] = static_cast<std::uint8_t>(sum);
         carry = sum >> 8;
     }
-    EXPECT_EQ(verify_signed_parts(*key, none, malleable).error(), ProtoError::bad_signature());
+    EXPECT_THAT(verify_signed_parts(*key, none, malleable), HoldsError(ProtoError::bad_signature()));
 
     Signature small_r = signature;
     std::fill(small_r.begin(), small_r.begin() + 32, 0);
     small_r[0] = 1;  // R = identity
-    EXPECT_EQ(verify_signed_parts(*key, none, small_r).error(), ProtoError::bad_signature());
+    EXPECT_THAT(verify_signed_parts(*key, none, small_r), HoldsError(ProtoError::bad_signature()));
 }
 
 TEST(ControlSigningParts, BindTheSignatureToRecipientAndNonce) {
@@ -198,7 +203,7 @@ TEST(ControlSigningParts, BindTheSignatureToRecipientAndNonce) {
     seed[0] = 7;
     Ed25519Signer streamer(seed);
     auto key = parse_public_key(streamer.public_key());
-    ASSERT_TRUE(key.has_value());
+    ASSERT_THAT(key, HoldsValue());
 
     SignatureBinding binding;
     binding.recipient.bytes.fill(0x21);
@@ -212,16 +217,16 @@ TEST(ControlSigningParts, BindTheSignatureToRecipientAndNonce) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(parts[0].data()), 19), "umwobixib/rssxbqy/5");
     EXPECT_EQ(parts[0][19], 0);
     const Signature signature = streamer.sign_parts(parts);
-    EXPECT_TRUE(verify_signed_parts(*key, control_signing_parts(binding, record), signature).has_value());
+    EXPECT_THAT(verify_signed_parts(*key, control_signing_parts(binding, record), signature), HoldsValue());
 
     SignatureBinding other_nonce = binding;
     other_nonce.nonce[15] ^= 1;
-    EXPECT_EQ(verify_signed_parts(*key, control_signing_parts(other_nonce, record), signature).error(),
-              ProtoError::bad_signature());
+    EXPECT_THAT(verify_signed_parts(*key, control_signing_parts(other_nonce, record), signature),
+                HoldsError(ProtoError::bad_signature()));
     SignatureBinding other_recipient = binding;
     other_recipient.recipient.bytes[0] ^= 1;
-    EXPECT_EQ(verify_signed_parts(*key, control_signing_parts(other_recipient, record), signature).error(),
-              ProtoError::bad_signature());
+    EXPECT_THAT(verify_signed_parts(*key, control_signing_parts(other_recipient, record), signature),
+                HoldsError(ProtoError::bad_signature()));
 }
 
 }  // namespace

@@ -5,13 +5,19 @@
 #include <string>
 
 #include "proto/ids.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
 
+using ::qm::testing::HoldsValue;
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::value_of;
+
 PublicKeyBytes from_hex(std::string_view hex) {
     auto id = parse_peer_id_hex(hex);
-    EXPECT_TRUE(id.has_value()) << hex;
+    EXPECT_THAT(id, HoldsValue()) << hex;
     return id ? id->bytes : PublicKeyBytes{};
 }
 
@@ -23,7 +29,7 @@ TEST(PeerIdHex, RoundTripsAndRefusesAnythingButSixtyFourLowercaseDigits) {
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 5);
     const std::string hex = key_to_hex(std::span(key));
     ASSERT_EQ(hex.size(), 64u);
-    EXPECT_EQ(parse_peer_id_hex(hex)->bytes, key);
+    EXPECT_EQ(value_of(parse_peer_id_hex(hex)).bytes, key);
 
     std::string upper(kRfcKey);
     upper[10] = 'B';
@@ -38,12 +44,12 @@ TEST(PeerIdHex, RoundTripsAndRefusesAnythingButSixtyFourLowercaseDigits) {
         {" " + std::string(kRfcKey.substr(1)), ProtoError::invalid_value("peer id hex", ' ')},
         {"", ProtoError::length_out_of_range(0, "peer id hex")},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_peer_id_hex(c.text).error(), c.error) << c.text;
+    for (const Case& c : cases) EXPECT_THAT(parse_peer_id_hex(c.text), HoldsError(c.error)) << c.text;
 }
 
 TEST(ParsePublicKey, AcceptsRealKeysAndRefusesSmallOrderAndNonCanonicalOnes) {
     const PublicKeyBytes rfc_key = from_hex(kRfcKey);
-    EXPECT_TRUE(parse_public_key(std::span(rfc_key)).has_value());
+    EXPECT_THAT(parse_public_key(std::span(rfc_key)), HoldsValue());
 
     PublicKeyBytes p_itself{};  // y = 2^255 - 19, a non-canonical encoding of y = 0
     p_itself.fill(0xFF);
@@ -66,14 +72,14 @@ TEST(ParsePublicKey, AcceptsRealKeysAndRefusesSmallOrderAndNonCanonicalOnes) {
         all_ones,
     };
     for (const auto& key : refused) {
-        EXPECT_EQ(parse_public_key(std::span(key)).error(), ProtoError::invalid_public_key())
+        EXPECT_THAT(parse_public_key(std::span(key)), HoldsError(ProtoError::invalid_public_key()))
             << key_to_hex(std::span(key));
     }
 
     // 2 has no square root for x: not a curve point.
     PublicKeyBytes off_curve{};
     off_curve[0] = 2;
-    EXPECT_FALSE(parse_public_key(std::span(off_curve)).has_value());
+    EXPECT_THAT(parse_public_key(std::span(off_curve)), HoldsError());
 }
 
 TEST(ParsePublicKey, AcceptsAPointOutsideThePrimeOrderSubgroupThatIsNotOfSmallOrder) {
@@ -83,7 +89,7 @@ TEST(ParsePublicKey, AcceptsAPointOutsideThePrimeOrderSubgroupThatIsNotOfSmallOr
     PublicKeyBytes mixed;
     ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), base.data(), order8.data()), 0);
     ASSERT_EQ(crypto_core_ed25519_is_valid_point(mixed.data()), 0);
-    EXPECT_TRUE(parse_public_key(std::span(mixed)).has_value());
+    EXPECT_THAT(parse_public_key(std::span(mixed)), HoldsValue());
 }
 
 TEST(KeyFingerprint, IsTheFirstSixtyBitsOfTheLabelledDigest) {
@@ -153,7 +159,7 @@ public:
 
 TEST(RandomId16, ReportsAFailingSource) {
     FailingRandom failing;
-    EXPECT_EQ(random_id16(failing).error(), ProtoError::random_unavailable());
+    EXPECT_THAT(random_id16(failing), HoldsError(ProtoError::random_unavailable()));
     auto a = random_id16();
     auto b = random_id16();
     ASSERT_TRUE(a && b);

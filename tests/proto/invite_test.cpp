@@ -7,9 +7,14 @@
 
 #include "proto/base64url.hpp"
 #include "proto/invite.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -23,7 +28,8 @@ std::string repeat_text(std::string_view piece, std::size_t times) {
 
 Ticket sample_ticket() {
     Ticket ticket;
-    ticket.peer_id = *parse_peer_id_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    ticket.peer_id =
+        value_of(parse_peer_id_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
     for (std::size_t i = 0; i < 16; ++i) ticket.stream_token.bytes[i] = static_cast<std::uint8_t>(i * 11);
     ticket.expires_at = kNow + 600;
     ticket.use_limit = 4;
@@ -49,7 +55,7 @@ Ticket largest_ticket() {
 
 std::string link_of(const Ticket& ticket) {
     auto link = encode_invite(ticket);
-    EXPECT_TRUE(link.has_value());
+    EXPECT_THAT(link, HoldsValue());
     return link ? std::string(link->begin(), link->end()) : std::string();
 }
 
@@ -71,10 +77,11 @@ TEST(InviteHost, IsShortEnoughForEveryEncodableLinkToParse) {
     EXPECT_LE(link.size(), kMaxInviteLinkBytes);
     EXPECT_TRUE(link.starts_with("https://" + std::string(kInviteWebHost) + "/j#"));
     auto parsed = parse_invite(link, true, kNow);
-    ASSERT_TRUE(parsed.has_value()) << describe(parsed.error());
+    ASSERT_THAT(parsed, HoldsValue());
     EXPECT_EQ(*parsed, largest);
     // Its deep link, at 17 + 492 bytes, is within the link-mode limit too.
-    EXPECT_EQ(*parse_invite(std::string(kDeepLinkPrefix) + payload_of(largest), false, kNow), largest);
+    EXPECT_THAT(parse_invite(std::string(kDeepLinkPrefix) + payload_of(largest), false, kNow),
+                HoldsValue(largest));
 }
 
 TEST(ParseInvite, AcceptsEachFormInItsModes) {
@@ -120,12 +127,10 @@ TEST(ParseInvite, AcceptsEachFormInItsModes) {
     for (const Case& c : cases) {
         auto result = parse_invite(c.text, c.paste, kNow);
         if (c.accepted) {
-            ASSERT_TRUE(result.has_value()) << c.text << ": " << describe(result.error());
+            ASSERT_THAT(result, HoldsValue()) << c.text;
             EXPECT_EQ(*result, ticket);
         } else {
-            ASSERT_FALSE(result.has_value()) << c.text;
-            EXPECT_EQ(result.error(), ProtoError::invalid_invite_text())
-                << c.text << ": " << describe(result.error());
+            EXPECT_THAT(result, HoldsError(ProtoError::invalid_invite_text())) << c.text;
         }
     }
 }
@@ -159,17 +164,16 @@ TEST(ParseInvite, RefusesDamagedPayloadsAndLongTexts) {
     };
     for (const Case& c : cases) {
         auto result = parse_invite(c.text, c.paste, kNow);
-        ASSERT_FALSE(result.has_value()) << c.text;
-        EXPECT_EQ(result.error(), c.error) << c.text << ": " << describe(result.error());
+        EXPECT_THAT(result, HoldsError(c.error)) << c.text;
     }
     // The expiry is checked against the caller's clock.
-    EXPECT_EQ(parse_invite(payload, true, kNow + 900).error(), ProtoError::ticket_expired());
+    EXPECT_THAT(parse_invite(payload, true, kNow + 900), HoldsError(ProtoError::ticket_expired()));
 }
 
 TEST(EncodeInvite, PassesTheTicketEncodersErrorOn) {
     Ticket ticket = sample_ticket();
     ticket.name = std::string(65, 'n');
-    EXPECT_EQ(encode_invite(ticket).error(), ProtoError::length_out_of_range(65, "ticket name"));
+    EXPECT_THAT(encode_invite(ticket), HoldsError(ProtoError::length_out_of_range(65, "ticket name")));
 }
 
 TEST(StripPrefixIgnoringAsciiCase, TakesEachPrefixInTurn) {
@@ -183,14 +187,15 @@ TEST(StripPrefixIgnoringAsciiCase, TakesEachPrefixInTurn) {
 
 TEST(Base64Url, DecodesOnlyCanonicalTexts) {
     std::array<std::uint8_t, 8> out{};
-    EXPECT_EQ(*base64url_decode("", out), 0u);
-    EXPECT_EQ(*base64url_decode("AQ", out), 1u);
+    EXPECT_THAT(base64url_decode("", out), HoldsValue(0u));
+    EXPECT_THAT(base64url_decode("AQ", out), HoldsValue(1u));
     EXPECT_EQ(out[0], 1);
     for (const char* bad : {"AR", "AQJ", "A", "AQ==", "AQ=", "AQ\n", "A+/-"}) {
-        EXPECT_EQ(base64url_decode(bad, out).error(), ProtoError::invalid_base64()) << bad;
+        EXPECT_THAT(base64url_decode(bad, out), HoldsError(ProtoError::invalid_base64())) << bad;
     }
     std::array<std::uint8_t, 2> small{};
-    EXPECT_EQ(base64url_decode("AQID", small).error(), ProtoError::invalid_base64());  // 3 bytes do not fit
+    EXPECT_THAT(base64url_decode("AQID", small),
+                HoldsError(ProtoError::invalid_base64()));  // 3 bytes do not fit
 }
 
 // Our encoder against Debian's own python3 base64 module, and its texts back through our decoder.
@@ -204,8 +209,8 @@ TEST(Base64Url, MatchesPythonsUrlSafeEncoder) {
     }
     inputs.push_back(Bytes(30, 0xFF));
     inputs.push_back(Bytes(30, 0xFB));  // every 6-bit group 62 or 63: "-" and "_"
-    auto ticket = encode_ticket(largest_ticket());
-    inputs.emplace_back(ticket->begin(), ticket->end());
+    const auto ticket = value_of(encode_ticket(largest_ticket()));
+    inputs.emplace_back(ticket.begin(), ticket.end());
 
     std::string command =
         "/usr/bin/python3 -c 'import base64, sys\n"
@@ -235,7 +240,7 @@ TEST(Base64Url, MatchesPythonsUrlSafeEncoder) {
         EXPECT_EQ(encode(bytes), expected) << bytes.size() << " bytes";
         std::vector<std::uint8_t> back(bytes.size() + 3);
         auto length = base64url_decode(expected, back);
-        ASSERT_TRUE(length.has_value()) << expected;
+        ASSERT_THAT(length, HoldsValue()) << expected;
         back.resize(*length);
         EXPECT_EQ(back, bytes);
     }

@@ -11,9 +11,12 @@
 #include "proto/parent_token.hpp"
 #include "proto/video_shard.hpp"
 #include "proto/viewer_message.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsValue;
 
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds(const char* target) {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
@@ -31,19 +34,19 @@ TEST(MessageSeedCorpora, EverySeedDecodes) {
     for (const auto& [name, bytes] : seeds("control_message")) {
         SCOPED_TRACE(name);
         auto envelope = parse_envelope(bytes);
-        ASSERT_TRUE(envelope.has_value());
-        EXPECT_TRUE(check_control_record_length(envelope->kind, bytes.size()).has_value());
+        ASSERT_THAT(envelope, HoldsValue());
+        EXPECT_THAT(check_control_record_length(envelope->kind, bytes.size()), HoldsValue());
         const auto body =
             std::span(bytes).subspan(kEnvelopeSize, bytes.size() - kEnvelopeSize - kSignatureSize);
         auto message = decode_control_message(envelope->kind, body);
-        EXPECT_TRUE(message.has_value()) << describe(message.error());
+        EXPECT_THAT(message, HoldsValue());
     }
     for (const auto& [name, bytes] : seeds("viewer_message")) {
         SCOPED_TRACE(name);
         auto envelope = parse_envelope(bytes);
-        ASSERT_TRUE(envelope.has_value());
+        ASSERT_THAT(envelope, HoldsValue());
         auto message = decode_viewer_control_message(*envelope, bytes);
-        EXPECT_TRUE(message.has_value()) << describe(message.error());
+        EXPECT_THAT(message, HoldsValue());
     }
     for (const auto& [name, bytes] : seeds("datagram")) {
         SCOPED_TRACE(name);
@@ -55,7 +58,7 @@ TEST(MessageSeedCorpora, EverySeedDecodes) {
     for (const auto& [name, bytes] : seeds("video_shard")) {
         SCOPED_TRACE(name);
         auto shard = decode_video_shard(bytes);
-        EXPECT_TRUE(shard.has_value()) << describe(shard.error());
+        EXPECT_THAT(shard, HoldsValue());
     }
     for (const auto& [name, bytes] : seeds("parent_token")) {
         SCOPED_TRACE(name);
@@ -63,7 +66,7 @@ TEST(MessageSeedCorpora, EverySeedDecodes) {
         const ParentToken token(
             std::span<const std::uint8_t, kParentTokenSize>(bytes.data(), kParentTokenSize));
         const auto key = parse_public_key(token.streamer_id());
-        ASSERT_TRUE(key.has_value());
+        ASSERT_THAT(key, HoldsValue());
         // One seed is a correctly signed token, one a token whose parent and child are the same viewer.
         auto permission =
             check_parent_permission(token, *key, token.stream_id(), token.parent_id(), token.child_id());

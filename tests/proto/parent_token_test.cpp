@@ -3,9 +3,14 @@
 #include "proto/msgs_fixtures.hpp"
 #include "proto/parent_token.hpp"
 #include "proto/reader.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
 
 using testkeys::invalid_key;
 using testkeys::key_of;
@@ -65,10 +70,9 @@ TEST(ValidateToken, ChecksKeysInOrderThenDistinctnessThenExpiry) {
         SCOPED_TRACE(c.what);
         auto result = validate_token(c.token);
         if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_THAT(result, HoldsError(*c.error));
         } else {
-            EXPECT_TRUE(result.has_value()) << describe(result.error());
+            EXPECT_THAT(result, HoldsValue());
         }
     }
 }
@@ -77,52 +81,52 @@ TEST(CheckTokenBinding, RefusesAnotherStreamerStreamOrRecipient) {
     const PeerId s = key_of(1), p = key_of(2), c = key_of(3);
     const ParentToken token = token_of(s, p, c);
     const ProtoError binding = ProtoError::invalid_value("AssignParent token binding");
-    EXPECT_TRUE(check_token_binding(token, s, kStream, c).has_value());
-    EXPECT_EQ(check_token_binding(token, s, kStream, key_of(4)).error(), binding);
-    EXPECT_EQ(check_token_binding(token, s, StreamId8{{1, 2, 3, 4, 5, 6, 7, 9}}, c).error(), binding);
-    EXPECT_EQ(check_token_binding(token, key_of(4), kStream, c).error(), binding);
+    EXPECT_THAT(check_token_binding(token, s, kStream, c), HoldsValue());
+    EXPECT_THAT(check_token_binding(token, s, kStream, key_of(4)), HoldsError(binding));
+    EXPECT_THAT(check_token_binding(token, s, StreamId8{{1, 2, 3, 4, 5, 6, 7, 9}}, c), HoldsError(binding));
+    EXPECT_THAT(check_token_binding(token, key_of(4), kStream, c), HoldsError(binding));
     // The token's own checks come first.
-    EXPECT_EQ(check_token_binding(token_of(s, p, p), s, kStream, key_of(4)).error(),
-              ProtoError::invalid_value("token keys not distinct"));
+    EXPECT_THAT(check_token_binding(token_of(s, p, p), s, kStream, key_of(4)),
+                HoldsError(ProtoError::invalid_value("token keys not distinct")));
 }
 
 TEST(ParentPermission, IsSignedByTheStreamerAndBoundToParentAndChild) {
     const auto streamer = signer_from(1);
     const PeerId p = key_of(2), c = key_of(3);
     auto issued = issue_parent_token(streamer, kStream, p, c, 5'000'000);
-    ASSERT_TRUE(issued.has_value()) << describe(issued.error());
+    ASSERT_THAT(issued, HoldsValue());
     EXPECT_EQ(issued->streamer_id(), streamer.public_key());
-    const auto streamer_key = *parse_public_key(streamer.public_key());
-    EXPECT_TRUE(check_parent_permission(*issued, streamer_key, kStream, p, c).has_value());
+    const auto streamer_key = value_of(parse_public_key(streamer.public_key()));
+    EXPECT_THAT(check_parent_permission(*issued, streamer_key, kStream, p, c), HoldsValue());
 
     const ProtoError binding = ProtoError::invalid_value("ParentToken binding");
-    EXPECT_EQ(check_parent_permission(*issued, streamer_key, kStream, p, key_of(4)).error(), binding);
-    EXPECT_EQ(check_parent_permission(*issued, streamer_key, kStream, key_of(4), c).error(), binding);
-    EXPECT_EQ(check_parent_permission(*issued, *parse_public_key(key_of(4)), kStream, p, c).error(), binding);
+    EXPECT_THAT(check_parent_permission(*issued, streamer_key, kStream, p, key_of(4)), HoldsError(binding));
+    EXPECT_THAT(check_parent_permission(*issued, streamer_key, kStream, key_of(4), c), HoldsError(binding));
+    EXPECT_THAT(check_parent_permission(*issued, value_of(parse_public_key(key_of(4))), kStream, p, c),
+                HoldsError(binding));
 
     // Any change to the signed bytes, or a token made by anyone else, fails the signature.
     ParentToken later = *issued;
     later.set_expires_us(issued->expires_us() + 1);
-    EXPECT_EQ(check_parent_permission(later, streamer_key, kStream, p, c).error(),
-              ProtoError::bad_signature());
+    EXPECT_THAT(check_parent_permission(later, streamer_key, kStream, p, c),
+                HoldsError(ProtoError::bad_signature()));
     ParentToken forged = token_of(streamer.public_key(), p, c, 5'000'000);
     forged.set_signature(signer_from(2).sign_parts(parent_token_signing_parts(forged)));
-    EXPECT_EQ(check_parent_permission(forged, streamer_key, kStream, p, c).error(),
-              ProtoError::bad_signature());
-    EXPECT_EQ(
-        check_parent_permission(token_of(streamer.public_key(), p, c, 5'000'000), streamer_key, kStream, p, c)
-            .error(),
-        ProtoError::bad_signature());
+    EXPECT_THAT(check_parent_permission(forged, streamer_key, kStream, p, c),
+                HoldsError(ProtoError::bad_signature()));
+    EXPECT_THAT(check_parent_permission(token_of(streamer.public_key(), p, c, 5'000'000), streamer_key,
+                                        kStream, p, c),
+                HoldsError(ProtoError::bad_signature()));
 
     // The streamer never issues what validate_token refuses.
-    EXPECT_EQ(issue_parent_token(streamer, kStream, p, p, 1).error(),
-              ProtoError::invalid_value("token keys not distinct"));
-    EXPECT_EQ(issue_parent_token(streamer, kStream, p, c, kMaxWireTimeUs + 1).error(),
-              ProtoError::invalid_value("token expires_us"));
+    EXPECT_THAT(issue_parent_token(streamer, kStream, p, p, 1),
+                HoldsError(ProtoError::invalid_value("token keys not distinct")));
+    EXPECT_THAT(issue_parent_token(streamer, kStream, p, c, kMaxWireTimeUs + 1),
+                HoldsError(ProtoError::invalid_value("token expires_us")));
 }
 
 TEST(ParentPermission, SignsTheLabelWithItsNulThenBytesZeroTo111) {
-    const auto token = *issue_parent_token(signer_from(1), kStream, key_of(2), key_of(3), 7);
+    const auto token = value_of(issue_parent_token(signer_from(1), kStream, key_of(2), key_of(3), 7));
     const auto parts = parent_token_signing_parts(token);
     ASSERT_EQ(parts[0].size(), 19u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(parts[0].data()), 18), "quillmere/parent/1");

@@ -6,9 +6,16 @@
 #include "proto/reader.hpp"
 #include "proto/utf8.hpp"
 #include "proto/writer.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsValue;
+
+using ::qm::testing::ErrorOfKind;
+using ::qm::testing::ErrorWithField;
+using ::qm::testing::HoldsError;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<std::uint8_t> out;
@@ -24,20 +31,20 @@ TEST(ByteReader, ReadsBigEndianFieldsInOrderAndReportsTheWidthThatDidNotFit) {
     EXPECT_EQ(*reader.read_u16(), 0x0203);
     EXPECT_EQ(*reader.read_u32(), 0x04050607u);
     EXPECT_EQ(*reader.read_u64(), 0x08090A0B0C0D0E0FULL);
-    EXPECT_EQ(reader.read_u64().error(), ProtoError::truncated(8));
+    EXPECT_THAT(reader.read_u64(), HoldsError(ProtoError::truncated(8)));
     // A failed read consumes nothing.
     EXPECT_EQ(reader.remaining(), 5u);
     EXPECT_EQ(*reader.read_u32(), 0x10111213u);
-    EXPECT_EQ(reader.read_u16().error(), ProtoError::truncated(2));
+    EXPECT_THAT(reader.read_u16(), HoldsError(ProtoError::truncated(2)));
     EXPECT_EQ(*reader.read_u8(), 0x14);
-    EXPECT_EQ(reader.read_u8().error(), ProtoError::truncated(1));
-    EXPECT_TRUE(reader.expect_end().has_value());
+    EXPECT_THAT(reader.read_u8(), HoldsError(ProtoError::truncated(1)));
+    EXPECT_THAT(reader.expect_end(), HoldsValue());
 }
 
 TEST(ByteReader, EmptyInputIsTruncated) {
     ByteReader reader({});
-    EXPECT_EQ(reader.read_u8().error().kind, ErrorKind::Truncated);
-    EXPECT_EQ(reader.read_bytes(3).error(), ProtoError::truncated(3));
+    EXPECT_THAT(reader.read_u8(), HoldsError(ErrorOfKind(ErrorKind::Truncated)));
+    EXPECT_THAT(reader.read_bytes(3), HoldsError(ProtoError::truncated(3)));
 }
 
 TEST(ByteReader, BooleansAreZeroOrOne) {
@@ -54,14 +61,12 @@ TEST(ByteReader, BooleansAreZeroOrOne) {
         if (c.ok) {
             EXPECT_EQ(*got, c.value);
         } else {
-            EXPECT_EQ(got.error().kind, ErrorKind::InvalidValue);
-            EXPECT_EQ(got.error().field_text(), "Admit audio");
-            EXPECT_EQ(got.error().value, static_cast<std::uint64_t>(c.byte));
+            EXPECT_THAT(got, HoldsError(ProtoError::invalid_value("Admit audio", c.byte)));
         }
     }
     const auto two = bytes({2});
     ByteReader reader(two);
-    EXPECT_EQ(reader.read_bool().error().field_text(), "boolean");
+    EXPECT_THAT(reader.read_bool(), HoldsError(ErrorWithField("boolean")));
 }
 
 TEST(ByteReader, TimesAreAtMostTwoToThe53) {
@@ -71,7 +76,7 @@ TEST(ByteReader, TimesAreAtMostTwoToThe53) {
     writer.put_u64(kMaxWireTimeUs + 1);
     ByteReader reader(buffer);
     EXPECT_EQ(*reader.read_time_us("ClockPing t1"), kMaxWireTimeUs);
-    EXPECT_EQ(reader.read_time_us("ClockPing t1").error(), ProtoError::invalid_value("ClockPing t1"));
+    EXPECT_THAT(reader.read_time_us("ClockPing t1"), HoldsError(ProtoError::invalid_value("ClockPing t1")));
 }
 
 TEST(ByteReader, ShortTextChecksLimitBeforeBytesAndUtf8Last) {
@@ -117,17 +122,18 @@ TEST(ByteReader, LeftoverBytesAreTrailing) {
     const auto input = bytes({1, 2});
     ByteReader reader(input);
     ASSERT_TRUE(reader.read_u8());
-    EXPECT_EQ(reader.expect_end().error(), ProtoError::trailing_bytes());
+    EXPECT_THAT(reader.expect_end(), HoldsError(ProtoError::trailing_bytes()));
 }
 
 TEST(ByteWriter, RefusesOverlongTextAndWritesNothing) {
     std::vector<std::uint8_t> buffer;
     ByteWriter writer(buffer, 80);
     const std::string name(65, 'x');
-    EXPECT_EQ(writer.put_short_text(name, 64, "ticket name").error(),
-              ProtoError::length_out_of_range(65, "ticket name"));
+    EXPECT_THAT(writer.put_short_text(name, 64, "ticket name"),
+                HoldsError(ProtoError::length_out_of_range(65, "ticket name")));
     EXPECT_TRUE(buffer.empty());
-    EXPECT_EQ(writer.put_time_us(kMaxWireTimeUs + 1, "Admit t").error().kind, ErrorKind::InvalidValue);
+    EXPECT_THAT(writer.put_time_us(kMaxWireTimeUs + 1, "Admit t"),
+                HoldsError(ErrorOfKind(ErrorKind::InvalidValue)));
     EXPECT_TRUE(buffer.empty());
     ASSERT_TRUE(writer.put_short_text("ok", 64, "ticket name"));
     EXPECT_EQ(buffer, bytes({2, 'o', 'k'}));

@@ -3,14 +3,18 @@
 #include <string>
 
 #include "proto/relay_url.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
 
+using ::qm::testing::ErrorOfKind;
+using ::qm::testing::HoldsError;
+
 std::string outcome(const std::string& url) {
     auto result = validate_relay_url(url);
     if (!result) {
-        EXPECT_EQ(result.error().kind, ErrorKind::RelayUrlRejected);
+        EXPECT_THAT(result, HoldsError(ErrorOfKind(ErrorKind::RelayUrlRejected)));
         return std::string(result.error().field_text());
     }
     EXPECT_EQ(*result, url) << "an accepted URL comes back unchanged";

@@ -12,9 +12,13 @@
 #include "proto/datagram.hpp"
 #include "proto/msgs_fixtures.hpp"
 #include "proto/parent_token.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
 
 using testkeys::key_of;
 using testkeys::signer_from;
@@ -84,7 +88,7 @@ TEST(SignatureCrossCheck, AnIndependentVerifierAgreesWithOurSignatures) {
     messages.push_back({Denied{2}});
     messages.push_back({StreamEnded{1}});
     messages.push_back({UpdateRequired{2, {3, 0, 1}}});
-    const auto token = *issue_parent_token(streamer, stream, key_of(23), viewer, 99'000'000);
+    const auto token = value_of(issue_parent_token(streamer, stream, key_of(23), viewer, 99'000'000));
     messages.push_back(make_assign_parent({token, "Parent", "https://relay.example.org/", {}}));
     messages.push_back({ExpectChild{key_of(24), 5, "Child"}});
     messages.push_back({ChildNotice9{key_of(24), 2}});
@@ -92,7 +96,7 @@ TEST(SignatureCrossCheck, AnIndependentVerifierAgreesWithOurSignatures) {
     for (ControlMessage& message : messages) {
         auto signed_control =
             encode_signed_control_message(2, ++seq, stream, std::move(message), binding, streamer);
-        ASSERT_TRUE(signed_control.has_value()) << describe(signed_control.error());
+        ASSERT_THAT(signed_control, HoldsValue());
         const auto& record = *signed_control->record;
         const std::string fields = hex(binding.recipient.bytes) + " " + hex(binding.nonce) + " ";
         vectors.line(true, "control " + streamer_hex + " " + fields + hex(record));
@@ -109,7 +113,7 @@ TEST(SignatureCrossCheck, AnIndependentVerifierAgreesWithOurSignatures) {
     vectors.line(false, "parent " + streamer_hex + " " + hex(stretched.bytes()));
 
     const std::vector<std::uint8_t> opus(90, 0x42);
-    const auto audio = *encode_audio_datagram(7, 20'000, opus, opus, stream, streamer);
+    const auto audio = value_of(encode_audio_datagram(7, 20'000, opus, opus, stream, streamer));
     vectors.line(true, "audio " + streamer_hex + " " + hex(stream.bytes) + " " + hex(audio));
     StreamId8 other_stream = stream;
     other_stream.bytes[7] ^= 0x80;

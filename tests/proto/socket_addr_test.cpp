@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "proto/socket_addr.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
 
 IpAddress ip(const std::string& text) {
     std::uint8_t bytes[16] = {};
@@ -139,21 +143,20 @@ TEST(CheckSocketAddr, RefusesPortZeroSpecialClassesAndRepeats) {
     for (const Case& c : cases) {
         auto result = check_socket_addr({ip(c.address), c.port}, {});
         if (*c.rule == '\0') {
-            EXPECT_TRUE(result.has_value()) << c.address;
+            EXPECT_THAT(result, HoldsValue()) << c.address;
         } else {
-            ASSERT_FALSE(result.has_value()) << c.address;
-            EXPECT_EQ(result.error(), ProtoError::socket_addr_rejected(c.rule)) << c.address;
+            EXPECT_THAT(result, HoldsError(ProtoError::socket_addr_rejected(c.rule))) << c.address;
         }
     }
 }
 
 TEST(CheckSocketAddr, ADuplicateIsTheSameFamilyAddressPortAndForIpv6FlowAndScope) {
     const std::vector<SocketAddr> earlier = {{ip("11.0.0.1"), 5000}, {ip("2a00::1"), 5000, 7, 2}};
-    EXPECT_EQ(check_socket_addr({ip("11.0.0.1"), 5000}, earlier).error(),
-              ProtoError::socket_addr_rejected("duplicate"));
+    EXPECT_THAT(check_socket_addr({ip("11.0.0.1"), 5000}, earlier),
+                HoldsError(ProtoError::socket_addr_rejected("duplicate")));
     EXPECT_TRUE(check_socket_addr({ip("11.0.0.1"), 5001}, earlier));
-    EXPECT_EQ(check_socket_addr({ip("2a00::1"), 5000, 7, 2}, earlier).error(),
-              ProtoError::socket_addr_rejected("duplicate"));
+    EXPECT_THAT(check_socket_addr({ip("2a00::1"), 5000, 7, 2}, earlier),
+                HoldsError(ProtoError::socket_addr_rejected("duplicate")));
     EXPECT_TRUE(check_socket_addr({ip("2a00::1"), 5000, 0, 2}, earlier));
     EXPECT_TRUE(check_socket_addr({ip("2a00::1"), 5000, 7, 0}, earlier));
     // An IPv6 address whose first bytes match an earlier IPv4 entry is another address.
@@ -173,10 +176,10 @@ TEST(SocketAddrWireForm, WritesTagAddressAndPortAndReadsThemBack) {
     EXPECT_EQ(out, expected);
 
     ByteReader reader(out);
-    EXPECT_EQ(*read_socket_addr(reader), v4);
+    EXPECT_THAT(read_socket_addr(reader), HoldsValue(v4));
     v6.flow_info = 0;
     v6.scope_id = 0;
-    EXPECT_EQ(*read_socket_addr(reader), v6);
+    EXPECT_THAT(read_socket_addr(reader), HoldsValue(v6));
     EXPECT_TRUE(reader.rest().empty());
 
     struct Case {
@@ -193,8 +196,7 @@ TEST(SocketAddrWireForm, WritesTagAddressAndPortAndReadsThemBack) {
     for (const Case& c : cases) {
         ByteReader cut(c.bytes);
         auto result = read_socket_addr(cut);
-        ASSERT_FALSE(result.has_value()) << c.bytes.size();
-        EXPECT_EQ(result.error(), c.error) << c.bytes.size();
+        EXPECT_THAT(result, HoldsError(c.error)) << c.bytes.size();
     }
 }
 

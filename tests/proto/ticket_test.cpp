@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "proto/ticket.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::ErrorOfKind;
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -22,7 +28,7 @@ std::string repeat_text(std::string_view piece, std::size_t times) {
 
 // RFC 8032 section 7.1, test 1.
 PeerId rfc_key() {
-    return *parse_peer_id_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    return value_of(parse_peer_id_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
 }
 
 SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
@@ -57,7 +63,7 @@ Ticket largest_ticket() {
 
 Bytes encoded(const Ticket& ticket) {
     auto bytes = encode_ticket(ticket);
-    EXPECT_TRUE(bytes.has_value()) << describe(bytes.error());
+    EXPECT_THAT(bytes, HoldsValue());
     return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes();
 }
 
@@ -86,7 +92,7 @@ TEST(Ticket, RoundTripsTheSmallestAndTheLargestTicket) {
     const Bytes small_bytes = encoded(small);
     EXPECT_EQ(small_bytes.size(), 59u);
     auto small_back = decode_ticket(small_bytes, kNow);
-    ASSERT_TRUE(small_back.has_value()) << describe(small_back.error());
+    ASSERT_THAT(small_back, HoldsValue());
     EXPECT_EQ(*small_back, small);
     ASSERT_TRUE(small_back->verifying_key.has_value());
     EXPECT_EQ(small_back->verifying_key->peer_id(), small.peer_id);
@@ -97,7 +103,7 @@ TEST(Ticket, RoundTripsTheSmallestAndTheLargestTicket) {
     const Bytes large_bytes = encoded(large);
     EXPECT_EQ(large_bytes.size(), kMaxTicketBytes);
     auto large_back = decode_ticket(large_bytes, kNow);
-    ASSERT_TRUE(large_back.has_value()) << describe(large_back.error());
+    ASSERT_THAT(large_back, HoldsValue());
     large.addrs[0].flow_info = 0;
     large.addrs[0].scope_id = 0;
     EXPECT_EQ(*large_back, large);
@@ -105,7 +111,7 @@ TEST(Ticket, RoundTripsTheSmallestAndTheLargestTicket) {
     Ticket mixed = minimal_ticket();
     mixed.use_limit = 3;
     mixed.addrs = {v4(11, 0, 0, 1, 5000), v6(0x2a, 1, 5000), v4(11, 0, 0, 1, 5001)};
-    EXPECT_EQ(*decode_ticket(encoded(mixed), kNow), mixed);
+    EXPECT_THAT(decode_ticket(encoded(mixed), kNow), HoldsValue(mixed));
 }
 
 TEST(DecodeTicket, ReportsTheFirstFailureInWireOrder) {
@@ -169,8 +175,7 @@ TEST(DecodeTicket, ReportsTheFirstFailureInWireOrder) {
     };
     for (const Case& c : cases) {
         auto result = decode_ticket(c.bytes, kNow);
-        ASSERT_FALSE(result.has_value()) << c.what;
-        EXPECT_EQ(result.error(), c.error) << c.what << ": " << describe(result.error());
+        EXPECT_THAT(result, HoldsError(c.error)) << c.what;
     }
 }
 
@@ -179,25 +184,29 @@ TEST(DecodeTicket, AcceptsExpiriesFrom299SecondsAgoTo7DaysAnd300SecondsAhead) {
     struct Case {
         std::uint64_t expires_at;
         std::uint64_t now;
-        ErrorKind outcome;  // TrailingBytes stands for success here
+        std::optional<ErrorKind> refused;  // accepted when empty
     };
     const Case cases[] = {
-        {kNow - 299, kNow, ErrorKind::TrailingBytes},
+        {kNow - 299, kNow, std::nullopt},
         {kNow - 300, kNow, ErrorKind::TicketExpired},
-        {kNow, kNow, ErrorKind::TrailingBytes},
-        {kNow + 605100, kNow, ErrorKind::TrailingBytes},
+        {kNow, kNow, std::nullopt},
+        {kNow + 605100, kNow, std::nullopt},
         {kNow + 605101, kNow, ErrorKind::TicketExpiryTooFar},
         {0, kMax, ErrorKind::TicketExpired},  // a clock before 1970 is passed as the largest value
         {kMax, 0, ErrorKind::TicketExpiryTooFar},
-        {kMax, kMax, ErrorKind::TrailingBytes},
-        {kMax - 299, kMax, ErrorKind::TrailingBytes},
+        {kMax, kMax, std::nullopt},
+        {kMax - 299, kMax, std::nullopt},
     };
     for (const Case& c : cases) {
         Ticket ticket = minimal_ticket();
         ticket.expires_at = c.expires_at;
         auto result = decode_ticket(encoded(ticket), c.now);
-        const ErrorKind kind = result ? ErrorKind::TrailingBytes : result.error().kind;
-        EXPECT_EQ(kind, c.outcome) << c.expires_at << " at " << c.now;
+        SCOPED_TRACE(::testing::Message() << c.expires_at << " at " << c.now);
+        if (c.refused) {
+            EXPECT_THAT(result, HoldsError(ErrorOfKind(*c.refused)));
+        } else {
+            EXPECT_THAT(result, HoldsValue());
+        }
     }
 }
 
@@ -205,13 +214,13 @@ TEST(DecodeTicket, CleansTheNameAndDropsOneThatCleansToNothing) {
     Ticket ticket = minimal_ticket();
     ticket.name = "\x01\x02\t\x7F";
     auto result = decode_ticket(encoded(ticket), kNow);
-    ASSERT_TRUE(result.has_value());
+    ASSERT_THAT(result, HoldsValue());
     EXPECT_FALSE(result->name.has_value());
 
     ticket.name =
         "  Ali\xE2\x80\x8B"
         "ce\t 7K3M-9QXR-4TZ1";
-    EXPECT_EQ(decode_ticket(encoded(ticket), kNow)->name, "Alice");
+    EXPECT_EQ(value_of(decode_ticket(encoded(ticket), kNow)).name, "Alice");
 }
 
 TEST(EncodeTicket, ChecksCountsAndLengthsAndWritesNothingOnFailure) {
@@ -239,24 +248,24 @@ TEST(EncodeTicket, ChecksCountsAndLengthsAndWritesNothingOnFailure) {
     };
     for (const Case& c : cases) {
         auto result = encode_ticket(c.ticket);
-        ASSERT_FALSE(result.has_value()) << c.what;
-        EXPECT_EQ(result.error(), c.error) << c.what;
+        EXPECT_THAT(result, HoldsError(c.error)) << c.what;
     }
     // The encoder applies no URL rules; the decoder does.
     Ticket http = minimal_ticket();
     http.relay_url = "http://" + std::string(121, 'h');
     ASSERT_EQ(http.relay_url->size(), 128u);
-    EXPECT_EQ(decode_ticket(encoded(http), kNow).error(), ProtoError::relay_url_rejected("scheme"));
+    EXPECT_THAT(decode_ticket(encoded(http), kNow), HoldsError(ProtoError::relay_url_rejected("scheme")));
 }
 
 TEST(WriteShortText, WritesOneToMaximumBytes) {
     Bytes out;
     ByteWriter writer(out, 16);
     EXPECT_TRUE(write_short_text(writer, "abc", "f", 3));
-    EXPECT_EQ(write_short_text(writer, "abcd", "f", 3).error(), ProtoError::length_out_of_range(4, "f"));
-    EXPECT_EQ(write_short_text(writer, "", "f", 3).error(), ProtoError::length_out_of_range(0, "f"));
-    EXPECT_EQ(write_short_text(writer, std::string(256, 'x'), "f", 1000).error(),
-              ProtoError::length_out_of_range(256, "f"));
+    EXPECT_THAT(write_short_text(writer, "abcd", "f", 3),
+                HoldsError(ProtoError::length_out_of_range(4, "f")));
+    EXPECT_THAT(write_short_text(writer, "", "f", 3), HoldsError(ProtoError::length_out_of_range(0, "f")));
+    EXPECT_THAT(write_short_text(writer, std::string(256, 'x'), "f", 1000),
+                HoldsError(ProtoError::length_out_of_range(256, "f")));
     EXPECT_EQ(out, (Bytes{3, 'a', 'b', 'c'}));
 }
 

@@ -4,9 +4,16 @@
 #include <vector>
 
 #include "proto/video_shard.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::ErrorOfKind;
+using ::qm::testing::ErrorWithField;
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
 
 TEST(VideoShardGeometry, DerivesShardsAndCanonicalBlocksFromTheFrameLength) {
     struct Case {
@@ -24,11 +31,11 @@ TEST(VideoShardGeometry, DerivesShardsAndCanonicalBlocksFromTheFrameLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame_len);
         auto geometry = video_shard_geometry(c.frame_len);
-        ASSERT_TRUE(geometry.has_value()) << describe(geometry.error());
+        ASSERT_THAT(geometry, HoldsValue());
         EXPECT_EQ(*geometry, c.expected);
     }
     for (std::uint32_t bad : {0u, 92u, 945'249u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(video_shard_geometry(bad).error(), ProtoError::invalid_value("VideoShard frame_len"))
+        EXPECT_THAT(video_shard_geometry(bad), HoldsError(ProtoError::invalid_value("VideoShard frame_len")))
             << bad;
     }
 }
@@ -36,7 +43,7 @@ TEST(VideoShardGeometry, DerivesShardsAndCanonicalBlocksFromTheFrameLength) {
 TEST(VideoShardGeometry, EveryFrameLengthGivesShardsThatCoverItExactly) {
     // Not just the examples: every block split of every length must tile the frame without gaps.
     for (std::uint32_t len = kMinShardedFrame; len <= kMaxShardedFrame; len += (len < 5000 ? 1 : 997)) {
-        const auto geometry = *video_shard_geometry(len);
+        const auto geometry = value_of(video_shard_geometry(len));
         ASSERT_EQ(geometry.shard_len % 2, 0u);
         ASSERT_LE(geometry.shard_len, kMaxShardData);
         ASSERT_GE(std::uint64_t{geometry.data_shards} * geometry.shard_len, len);
@@ -46,7 +53,7 @@ TEST(VideoShardGeometry, EveryFrameLengthGivesShardsThatCoverItExactly) {
             std::uint32_t next_first = 0;
             for (std::uint8_t b = 0; b < blocks; ++b) {
                 auto block = block_geometry(geometry, blocks, b);
-                ASSERT_TRUE(block.has_value()) << len << " " << int(blocks) << " " << int(b);
+                ASSERT_THAT(block, HoldsValue()) << len << " " << int(blocks) << " " << int(b);
                 ASSERT_EQ(block->first, next_first);
                 ASSERT_LE(block->k + max_parity(block->k), 255u);
                 next_first += block->k;
@@ -57,9 +64,9 @@ TEST(VideoShardGeometry, EveryFrameLengthGivesShardsThatCoverItExactly) {
 }
 
 TEST(BlockGeometry, SplitsDataShardsEvenlyAndRefusesNonCanonicalCounts) {
-    const auto big = *video_shard_geometry(945'248);
+    const auto big = value_of(video_shard_geometry(945'248));
     for (std::uint8_t b = 0; b < 4; ++b) {
-        const auto block = *block_geometry(big, 4, b);
+        const auto block = value_of(block_geometry(big, 4, b));
         EXPECT_EQ(block.k, 218);
         EXPECT_EQ(block.first, 218u * b);
         EXPECT_EQ(block.offset, 218u * b * 1084);
@@ -67,21 +74,21 @@ TEST(BlockGeometry, SplitsDataShardsEvenlyAndRefusesNonCanonicalCounts) {
     }
     EXPECT_EQ(max_parity(218), 37u);
 
-    const auto mid = *video_shard_geometry(240'000);  // 222 data shards in two blocks of 111
-    EXPECT_EQ(*block_geometry(mid, 2, 1), (BlockGeometry{111, 111 * 1082, 240'000, 111}));
-    EXPECT_EQ(block_geometry(mid, 1, 0).error(),
-              ProtoError::invalid_value("VideoShard blocks not canonical"));
-    EXPECT_EQ(block_geometry(mid, 3, 0).error(),
-              ProtoError::invalid_value("VideoShard blocks not canonical"));
-    EXPECT_EQ(block_geometry(mid, 2, 2).error(), ProtoError::invalid_value("VideoShard block"));
+    const auto mid = value_of(video_shard_geometry(240'000));  // 222 data shards in two blocks of 111
+    EXPECT_THAT(block_geometry(mid, 2, 1), HoldsValue((BlockGeometry{111, 111 * 1082, 240'000, 111})));
+    EXPECT_THAT(block_geometry(mid, 1, 0),
+                HoldsError(ProtoError::invalid_value("VideoShard blocks not canonical")));
+    EXPECT_THAT(block_geometry(mid, 3, 0),
+                HoldsError(ProtoError::invalid_value("VideoShard blocks not canonical")));
+    EXPECT_THAT(block_geometry(mid, 2, 2), HoldsError(ProtoError::invalid_value("VideoShard block")));
 
     // Uneven splits give the first blocks one more shard.
-    const auto odd = *video_shard_geometry(223 * 1084);  // 223 data shards: two blocks only
+    const auto odd = value_of(video_shard_geometry(223 * 1084));  // 223 data shards: two blocks only
     ASSERT_EQ(odd.data_shards, 223);
     ASSERT_EQ(odd.blocks_low, 2);
     ASSERT_EQ(odd.blocks_high, 2);
-    EXPECT_EQ(*block_geometry(odd, 2, 0), (BlockGeometry{0, 0, 112 * 1084, 112}));
-    EXPECT_EQ(*block_geometry(odd, 2, 1), (BlockGeometry{112, 112 * 1084, 223 * 1084, 111}));
+    EXPECT_THAT(block_geometry(odd, 2, 0), HoldsValue((BlockGeometry{0, 0, 112 * 1084, 112})));
+    EXPECT_THAT(block_geometry(odd, 2, 1), HoldsValue((BlockGeometry{112, 112 * 1084, 223 * 1084, 111})));
 }
 
 TEST(MaxParity, MatchesTheTable) {
@@ -92,8 +99,8 @@ TEST(MaxParity, MatchesTheTable) {
 
 VideoShardHeader header_for(std::uint32_t frame_len, std::uint8_t blocks, std::uint8_t block,
                             std::uint8_t index, std::uint8_t m = 1) {
-    const auto geometry = *video_shard_geometry(frame_len);
-    const auto b = *block_geometry(geometry, blocks, block);
+    const auto geometry = value_of(video_shard_geometry(frame_len));
+    const auto b = value_of(block_geometry(geometry, blocks, block));
     return {0xA1B2C3D4, block, blocks, b.k, m, index, frame_len, geometry.shard_len};
 }
 
@@ -130,20 +137,20 @@ TEST(VideoShardHeader, ValidationReportsTheFirstBrokenRuleInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto result = validate_video_shard_header(c.header);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind, ErrorKind::InvalidValue);
-        EXPECT_EQ(result.error().field_text(), c.field);
-        EXPECT_FALSE(encode_video_shard_header(c.header).has_value());
+        EXPECT_THAT(result, HoldsError(ErrorOfKind(ErrorKind::InvalidValue)));
+        EXPECT_THAT(result, HoldsError(ErrorWithField(c.field)));
+        EXPECT_THAT(encode_video_shard_header(c.header), HoldsError());
     }
-    EXPECT_TRUE(validate_video_shard_header(good).has_value());
-    EXPECT_TRUE(validate_video_shard_header(with([](auto& h) {
+    EXPECT_THAT(validate_video_shard_header(good), HoldsValue());
+    EXPECT_THAT(validate_video_shard_header(with([](auto& h) {
                     h.m = static_cast<std::uint8_t>(max_parity(111));
                     h.index = static_cast<std::uint8_t>(h.k + h.m - 1);
-                })).has_value());
+                })),
+                HoldsValue());
 }
 
 std::vector<std::uint8_t> shard_datagram(const VideoShardHeader& header, std::size_t payload_len) {
-    const auto bytes = *encode_video_shard_header(header);
+    const auto bytes = value_of(encode_video_shard_header(header));
     std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
     for (std::size_t i = 0; i < payload_len; ++i) out.push_back(static_cast<std::uint8_t>(i * 7));
     return out;
@@ -156,7 +163,7 @@ TEST(DecodeVideoShard, RoundTripsTheHeaderAndViewsThePayloadInPlace) {
     EXPECT_EQ(datagram[1], 0xA1);
     EXPECT_EQ(datagram[14], 544 >> 8);
     auto shard = decode_video_shard(datagram);
-    ASSERT_TRUE(shard.has_value()) << describe(shard.error());
+    ASSERT_THAT(shard, HoldsValue());
     EXPECT_EQ(shard->header, header);
     EXPECT_EQ(shard->payload.data(), datagram.data() + 16);
     EXPECT_EQ(shard->payload.size(), 544u);
@@ -186,11 +193,10 @@ TEST(DecodeVideoShard, HoldsEveryShardToItsExactLength) {
         const auto datagram = shard_datagram(c.header, c.payload);
         auto shard = decode_video_shard(datagram);
         if (c.accepted) {
-            ASSERT_TRUE(shard.has_value()) << describe(shard.error());
+            ASSERT_THAT(shard, HoldsValue());
             EXPECT_EQ(shard->payload.size(), c.payload);
         } else {
-            ASSERT_FALSE(shard.has_value());
-            EXPECT_EQ(shard.error(), ProtoError::length_out_of_range(datagram.size(), "VideoShard"));
+            EXPECT_THAT(shard, HoldsError(ProtoError::length_out_of_range(datagram.size(), "VideoShard")));
         }
     }
 }
@@ -198,16 +204,16 @@ TEST(DecodeVideoShard, HoldsEveryShardToItsExactLength) {
 TEST(DecodeVideoShard, ChecksTotalLengthAndTagBeforeTheHeader) {
     std::vector<std::uint8_t> sixteen(16, 0);
     sixteen[0] = 5;
-    EXPECT_EQ(decode_video_shard(sixteen).error(), ProtoError::length_out_of_range(16, "VideoShard"));
-    EXPECT_EQ(decode_video_shard({}).error(), ProtoError::length_out_of_range(0, "VideoShard"));
+    EXPECT_THAT(decode_video_shard(sixteen), HoldsError(ProtoError::length_out_of_range(16, "VideoShard")));
+    EXPECT_THAT(decode_video_shard({}), HoldsError(ProtoError::length_out_of_range(0, "VideoShard")));
     std::vector<std::uint8_t> huge(1101, 5);
-    EXPECT_EQ(decode_video_shard(huge).error(), ProtoError::length_out_of_range(1101, "VideoShard"));
+    EXPECT_THAT(decode_video_shard(huge), HoldsError(ProtoError::length_out_of_range(1101, "VideoShard")));
     auto wrong_tag = shard_datagram(header_for(93, 1, 0, 0), 93);
     wrong_tag[0] = 1;
-    EXPECT_EQ(decode_video_shard(wrong_tag).error(), ProtoError::unknown_datagram_tag(1));
+    EXPECT_THAT(decode_video_shard(wrong_tag), HoldsError(ProtoError::unknown_datagram_tag(1)));
     auto bad_header = shard_datagram(header_for(93, 1, 0, 0), 93);
     bad_header[8] = 0;  // m
-    EXPECT_EQ(decode_video_shard(bad_header).error().field_text(), "VideoShard m");
+    EXPECT_THAT(decode_video_shard(bad_header), HoldsError(ErrorWithField("VideoShard m")));
 }
 
 }  // namespace

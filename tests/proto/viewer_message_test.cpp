@@ -8,9 +8,14 @@
 
 #include "proto/msgs_fixtures.hpp"
 #include "proto/viewer_message.hpp"
+#include "support/proto_matchers.hpp"
 
 namespace qm::proto {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
 
 using testbytes::Bytes;
 
@@ -47,7 +52,7 @@ ProtoResult<Hello> decode(const HelloShape& s) {
 
 TEST(DecodeHello, AcceptsTheLargestRecordAndTheExactBodyOnly) {
     auto largest = decode({.flags = 1, .caps = 3, .name_bytes = 126});
-    ASSERT_TRUE(largest.has_value()) << describe(largest.error());
+    ASSERT_THAT(largest, HoldsValue());
     EXPECT_EQ(hello_record({.flags = 1, .caps = 3, .name_bytes = 126}).size(), 183u);
     EXPECT_EQ(largest->caps, 3);
     ASSERT_TRUE(largest->token.has_value());
@@ -95,19 +100,18 @@ TEST(DecodeHello, AcceptsTheLargestRecordAndTheExactBodyOnly) {
         SCOPED_TRACE(c.what);
         auto result = decode(c.shape);
         if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_THAT(result, HoldsError(*c.error));
         } else {
-            EXPECT_TRUE(result.has_value()) << describe(result.error());
+            EXPECT_THAT(result, HoldsValue());
         }
     }
-    EXPECT_EQ(decode({.caps = 0x0103})->caps, 3);
+    EXPECT_EQ(value_of(decode({.caps = 0x0103})).caps, 3);
 }
 
 TEST(DecodeHello, ReadsOnlyTheFixedPartOfANewerVersion) {
     // 14 + 23 bytes, and two more: a newer body is not ours to read.
     auto newer = decode({.envelope_version = 3, .proto_ver = 3, .extra = 2});
-    ASSERT_TRUE(newer.has_value()) << describe(newer.error());
+    ASSERT_THAT(newer, HoldsValue());
     EXPECT_FALSE(newer->is_known_version());
     EXPECT_EQ(newer->proto_ver, 3);
     EXPECT_EQ(newer->hello_nonce[1], 0xB1);
@@ -115,10 +119,11 @@ TEST(DecodeHello, ReadsOnlyTheFixedPartOfANewerVersion) {
     EXPECT_FALSE(newer->token.has_value());
 
     auto too_short = hello_record({.envelope_version = 3, .proto_ver = 3, .extra = 1});
-    EXPECT_EQ(decode_hello(StreamId8{}, 3, too_short).error(), ProtoError::length_out_of_range(38, "Hello"));
+    EXPECT_THAT(decode_hello(StreamId8{}, 3, too_short),
+                HoldsError(ProtoError::length_out_of_range(38, "Hello")));
     const auto record = hello_record({});
-    EXPECT_EQ(decode_hello(StreamId8{{0, 0, 0, 0, 0, 0, 0, 1}}, 2, record).error(),
-              ProtoError::invalid_value("Hello stream_id"));
+    EXPECT_THAT(decode_hello(StreamId8{{0, 0, 0, 0, 0, 0, 0, 1}}, 2, record),
+                HoldsError(ProtoError::invalid_value("Hello stream_id")));
 }
 
 TEST(DecodeHello, ADecodedHelloWipesItsTokenWhenReleased) {
@@ -138,10 +143,10 @@ TEST(DecodeHello, ADecodedHelloWipesItsTokenWhenReleased) {
 TEST(DecodeHello, CleansTheNameAndRefusesOneThatIsNotUtf8) {
     auto record = hello_record({.name_bytes = 3});
     std::copy_n("\xE3\x85\xA4", 3, record.end() - 3);  // a Hangul filler cleans to nothing
-    EXPECT_EQ(decode_hello(StreamId8{}, 2, record)->name, "Viewer");
+    EXPECT_EQ(value_of(decode_hello(StreamId8{}, 2, record)).name, "Viewer");
     std::copy_n("a\xC3z", 3, record.end() - 3);
-    EXPECT_EQ(decode_hello(StreamId8{}, 2, record).error(), ProtoError::invalid_utf8("Hello name", 1));
-    EXPECT_EQ(decode({.name_bytes = 0})->name, "Viewer");
+    EXPECT_THAT(decode_hello(StreamId8{}, 2, record), HoldsError(ProtoError::invalid_utf8("Hello name", 1)));
+    EXPECT_EQ(value_of(decode({.name_bytes = 0})).name, "Viewer");
 }
 
 Hello sample_hello(std::string name, bool with_token) {
@@ -181,7 +186,7 @@ TEST(EncodeViewerControlMessage, RoundTripsEveryKind) {
     const StreamId8 stream{{1, 1, 2, 3, 5, 8, 13, 21}};
     {
         auto got = round_trip(0, StreamId8{}, sample_hello("Ann", true));
-        ASSERT_TRUE(got.has_value()) << describe(got.error());
+        ASSERT_THAT(got, HoldsValue());
         const Hello& hello = std::get<Hello>(*got);
         EXPECT_EQ(hello.name, "Ann");
         EXPECT_EQ(hello.app_version, (AppVersion{0, 12, 345}));
@@ -189,30 +194,30 @@ TEST(EncodeViewerControlMessage, RoundTripsEveryKind) {
         ASSERT_TRUE(hello.token.has_value());
         EXPECT_EQ((*hello.token)[0], 0x55);
         EXPECT_EQ(hello.caps, 3);
-        EXPECT_FALSE(
-            std::get<Hello>(*round_trip(0, StreamId8{}, sample_hello("Ann", false))).token.has_value());
+        EXPECT_FALSE(std::get<Hello>(value_of(round_trip(0, StreamId8{}, sample_hello("Ann", false))))
+                         .token.has_value());
     }
-    EXPECT_TRUE(std::holds_alternative<ViewerNoticeB>(*round_trip(1, stream, ViewerNoticeB{})));
-    EXPECT_TRUE(std::holds_alternative<ViewerNoticeC>(*round_trip(2, stream, ViewerNoticeC{})));
+    EXPECT_TRUE(std::holds_alternative<ViewerNoticeB>(value_of(round_trip(1, stream, ViewerNoticeB{}))));
+    EXPECT_TRUE(std::holds_alternative<ViewerNoticeC>(value_of(round_trip(2, stream, ViewerNoticeC{}))));
     {
-        auto share =
-            std::get<ShareStreams>(*round_trip(3, stream, ShareStreams{"https://relay.example.org", false}));
+        auto share = std::get<ShareStreams>(
+            value_of(round_trip(3, stream, ShareStreams{"https://relay.example.org", false})));
         EXPECT_EQ(share.url, "https://relay.example.org");
         EXPECT_FALSE(share.url_rejected);
-        auto none = std::get<ShareStreams>(*round_trip(3, stream, ShareStreams{}));
+        auto none = std::get<ShareStreams>(value_of(round_trip(3, stream, ShareStreams{})));
         EXPECT_EQ(none.url, std::nullopt);
         EXPECT_FALSE(none.url_rejected);
     }
     {
-        auto failed =
-            std::get<ParentFailed>(*round_trip(4, stream, ParentFailed{testkeys::key_of(3), 5, 0xEE}));
+        auto failed = std::get<ParentFailed>(
+            value_of(round_trip(4, stream, ParentFailed{testkeys::key_of(3), 5, 0xEE})));
         EXPECT_EQ(failed.parent_id, testkeys::key_of(3));
         EXPECT_EQ(failed.reason, 5);
         EXPECT_EQ(failed.detail, 0xEE);
     }
     {
         const ChildReport report{5000, 1'000'000, 1000, 10'000, 10'000, 1000, false};
-        auto got = std::get<ChildReport>(*round_trip(5, stream, report));
+        auto got = std::get<ChildReport>(value_of(round_trip(5, stream, report)));
         EXPECT_EQ(got.report_a, 5000);
         EXPECT_EQ(got.report_b, 1'000'000u);
         EXPECT_EQ(got.report_min, 10'000);
@@ -224,42 +229,44 @@ TEST(EncodeViewerControlMessage, RoundTripsEveryKind) {
 TEST(EncodeViewerControlMessage, WritesACleanNameOfAtMost126Bytes) {
     auto framed =
         encode_viewer_control_message(0, StreamId8{}, sample_hello("\xE3\x85\xA4\xE3\x85\xA4", false));
-    ASSERT_TRUE(framed.has_value());
-    EXPECT_EQ(std::get<Hello>(*round_trip(0, StreamId8{}, sample_hello("\t\xE3\x85\xA4", false))).name,
-              "Viewer");
+    ASSERT_THAT(framed, HoldsValue());
+    EXPECT_EQ(
+        std::get<Hello>(value_of(round_trip(0, StreamId8{}, sample_hello("\t\xE3\x85\xA4", false)))).name,
+        "Viewer");
     // 60 three-byte letters: cut to 32 clusters and 96 bytes before cleaning.
     std::string long_name;
     for (int i = 0; i < 60; ++i) long_name += "\xE4\xB8\x80";
     auto big = round_trip(0, StreamId8{}, sample_hello(long_name, true));
-    ASSERT_TRUE(big.has_value()) << describe(big.error());
+    ASSERT_THAT(big, HoldsValue());
     EXPECT_EQ(std::get<Hello>(*big).name.size(), 96u);
 }
 
 TEST(EncodeViewerControlMessage, HoldsTheHelloToSeqZeroAndRefusesBadBodies) {
     const StreamId8 stream{{9}};
     const ProtoError seq_rule = ProtoError::invalid_value("Hello must be exactly the seq-0 message");
-    EXPECT_EQ(encode_viewer_control_message(1, StreamId8{}, sample_hello("a", false)).error(), seq_rule);
-    EXPECT_EQ(encode_viewer_control_message(0, stream, ViewerNoticeB{}).error(), seq_rule);
-    EXPECT_EQ(encode_viewer_control_message(0, stream, sample_hello("a", false)).error(),
-              ProtoError::invalid_value("Hello stream_id"));
+    EXPECT_THAT(encode_viewer_control_message(1, StreamId8{}, sample_hello("a", false)),
+                HoldsError(seq_rule));
+    EXPECT_THAT(encode_viewer_control_message(0, stream, ViewerNoticeB{}), HoldsError(seq_rule));
+    EXPECT_THAT(encode_viewer_control_message(0, stream, sample_hello("a", false)),
+                HoldsError(ProtoError::invalid_value("Hello stream_id")));
     Hello relay_only = sample_hello("a", false);
     relay_only.caps = kCapsRelay;
-    EXPECT_EQ(encode_viewer_control_message(0, StreamId8{}, relay_only).error(),
-              ProtoError::invalid_value("caps RELAY without FEC_RX", 2));
-    EXPECT_EQ(encode_viewer_control_message(1, stream, ShareStreams{std::string(129, 'u'), false}).error(),
-              ProtoError::length_out_of_range(129, "ShareStreams url"));
-    EXPECT_EQ(encode_viewer_control_message(1, stream, ShareStreams{std::string(), false}).error(),
-              ProtoError::length_out_of_range(0, "ShareStreams url"));
+    EXPECT_THAT(encode_viewer_control_message(0, StreamId8{}, relay_only),
+                HoldsError(ProtoError::invalid_value("caps RELAY without FEC_RX", 2)));
+    EXPECT_THAT(encode_viewer_control_message(1, stream, ShareStreams{std::string(129, 'u'), false}),
+                HoldsError(ProtoError::length_out_of_range(129, "ShareStreams url")));
+    EXPECT_THAT(encode_viewer_control_message(1, stream, ShareStreams{std::string(), false}),
+                HoldsError(ProtoError::length_out_of_range(0, "ShareStreams url")));
     // Body checks come first: a bad report at seq 0 reports the report.
-    EXPECT_EQ(encode_viewer_control_message(0, stream, ChildReport{499, 0, 0, 0, 0, 0, false}).error(),
-              ProtoError::invalid_value("ChildReport"));
+    EXPECT_THAT(encode_viewer_control_message(0, stream, ChildReport{499, 0, 0, 0, 0, 0, false}),
+                HoldsError(ProtoError::invalid_value("ChildReport")));
 
     // The streamer side applies the same seq rule.
     Envelope envelope{2, kKindViewerNoticeB, 0, stream};
     const auto record = write_envelope(envelope);
-    EXPECT_EQ(decode_viewer_control_message(envelope, record).error(), seq_rule);
+    EXPECT_THAT(decode_viewer_control_message(envelope, record), HoldsError(seq_rule));
     envelope = {2, kKindHello, 3, StreamId8{}};
-    EXPECT_EQ(decode_viewer_control_message(envelope, hello_record({})).error(), seq_rule);
+    EXPECT_THAT(decode_viewer_control_message(envelope, hello_record({})), HoldsError(seq_rule));
 }
 
 TEST(ViewerBodies, ShareStreamsParentFailedAndChildReportKeepTheirRules) {
@@ -269,34 +276,36 @@ TEST(ViewerBodies, ShareStreamsParentFailedAndChildReportKeepTheirRules) {
         return b.v;
     };
     auto share_len = [](std::uint8_t flag, std::uint8_t len) { return std::vector<std::uint8_t>{flag, len}; };
-    EXPECT_EQ(decode_share_streams(share_len(0, 3)).error(),
-              ProtoError::length_out_of_range(3, "ShareStreams url"));
-    EXPECT_EQ(decode_share_streams(share_len(1, 0)).error(),
-              ProtoError::length_out_of_range(0, "ShareStreams url"));
-    EXPECT_EQ(decode_share_streams(share_len(1, 129)).error(),
-              ProtoError::length_out_of_range(129, "ShareStreams url"));
-    EXPECT_EQ(decode_share_streams(share_len(2, 0)).error(), ProtoError::invalid_value("boolean", 2));
-    EXPECT_EQ(decode_share_streams(share_len(1, 5)).error(), ProtoError::truncated(5));
+    EXPECT_THAT(decode_share_streams(share_len(0, 3)),
+                HoldsError(ProtoError::length_out_of_range(3, "ShareStreams url")));
+    EXPECT_THAT(decode_share_streams(share_len(1, 0)),
+                HoldsError(ProtoError::length_out_of_range(0, "ShareStreams url")));
+    EXPECT_THAT(decode_share_streams(share_len(1, 129)),
+                HoldsError(ProtoError::length_out_of_range(129, "ShareStreams url")));
+    EXPECT_THAT(decode_share_streams(share_len(2, 0)), HoldsError(ProtoError::invalid_value("boolean", 2)));
+    EXPECT_THAT(decode_share_streams(share_len(1, 5)), HoldsError(ProtoError::truncated(5)));
     for (std::string_view rejected : {"https://relay.example.org/?a=1", "https://relay.local", "\xFF\xFF"}) {
         auto got = decode_share_streams(share(1, rejected));
-        ASSERT_TRUE(got.has_value()) << rejected;
+        ASSERT_THAT(got, HoldsValue()) << rejected;
         EXPECT_TRUE(got->url_rejected);
         EXPECT_EQ(got->url, std::nullopt);
     }
     auto kept = decode_share_streams(share(1, "https://relay.example.org:443"));
+    ASSERT_THAT(kept, HoldsValue());
     EXPECT_EQ(kept->url, "https://relay.example.org:443");
 
     Bytes failed;
     failed.raw(testkeys::key_of(1).bytes).u8(7).u8(9);
-    EXPECT_EQ(decode_parent_failed(failed.v)->reason, 1);
+    EXPECT_EQ(value_of(decode_parent_failed(failed.v)).reason, 1);
     failed.v[32] = 0;
-    EXPECT_EQ(decode_parent_failed(failed.v)->reason, 1);
+    EXPECT_EQ(value_of(decode_parent_failed(failed.v)).reason, 1);
     failed.v[32] = 2;
-    EXPECT_EQ(decode_parent_failed(failed.v)->reason, 2);
-    EXPECT_EQ(decode_parent_failed(std::span(failed.v).first(33)).error(),
-              ProtoError::length_out_of_range(33, "ParentFailed"));
+    EXPECT_EQ(value_of(decode_parent_failed(failed.v)).reason, 2);
+    EXPECT_THAT(decode_parent_failed(std::span(failed.v).first(33)),
+                HoldsError(ProtoError::length_out_of_range(33, "ParentFailed")));
     failed.u8(0);
-    EXPECT_EQ(decode_parent_failed(failed.v).error(), ProtoError::length_out_of_range(35, "ParentFailed"));
+    EXPECT_THAT(decode_parent_failed(failed.v),
+                HoldsError(ProtoError::length_out_of_range(35, "ParentFailed")));
 
     auto report = [](std::uint16_t a, std::uint32_t b, std::uint16_t c, std::uint16_t mn, std::uint16_t mx,
                      std::uint16_t f) {
@@ -322,13 +331,13 @@ TEST(ViewerBodies, ShareStreamsParentFailedAndChildReportKeepTheirRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto got = decode_child_report(c.body);
-        ASSERT_TRUE(got.has_value());
+        ASSERT_THAT(got, HoldsValue());
         EXPECT_EQ(got->out_of_range, c.out_of_range);
         ChildReport again = *got;
         EXPECT_EQ(encode_viewer_control_message(1, StreamId8{}, again).has_value(), !c.out_of_range);
     }
-    EXPECT_EQ(decode_child_report(std::vector<std::uint8_t>(13)).error(),
-              ProtoError::length_out_of_range(13, "ChildReport"));
+    EXPECT_THAT(decode_child_report(std::vector<std::uint8_t>(13)),
+                HoldsError(ProtoError::length_out_of_range(13, "ChildReport")));
 }
 
 TEST(DecodeViewerControlMessage, ReportsBytesLeftAfterABodyAgainstTheRecord) {
@@ -338,14 +347,14 @@ TEST(DecodeViewerControlMessage, ReportsBytesLeftAfterABodyAgainstTheRecord) {
     const auto notice_head = write_envelope(notice);
     std::vector<std::uint8_t> record(notice_head.begin(), notice_head.end());
     record.push_back(0);
-    EXPECT_EQ(decode_viewer_control_message(notice, record).error(), leftover);
+    EXPECT_THAT(decode_viewer_control_message(notice, record), HoldsError(leftover));
 
     Envelope share{2, kKindShareStreams, 2, stream};
     const auto head = write_envelope(share);
     std::vector<std::uint8_t> share_record(head.begin(), head.end());
     share_record.insert(share_record.end(), {0, 0, 0});
-    EXPECT_EQ(decode_viewer_control_message(share, share_record).error(),
-              ProtoError::length_out_of_range(17, "viewer control message"));
+    EXPECT_THAT(decode_viewer_control_message(share, share_record),
+                HoldsError(ProtoError::length_out_of_range(17, "viewer control message")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "matchers.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
 #include "rt/thread_channel.hpp"
@@ -14,6 +15,9 @@
 
 namespace qm::rt {
 namespace {
+
+using ::qm::testing::HoldsError;
+using testing::WithRtError;
 
 using namespace std::chrono_literals;
 
@@ -32,7 +36,7 @@ TEST(BlockingPool, JobsReturnAwaitableResultsAndExceptionsFailTheJob) {
         5s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->first, "node-rt-blocking");
-    EXPECT_EQ(result->second.error(), (TaskFailure{RtError::Failed, "disk full"}));
+    EXPECT_THAT(result->second, HoldsError((TaskFailure{RtError::Failed, "disk full"})));
 }
 
 TEST(BlockingPool, NeverStartsMoreThreadsThanItsCapAndDropsUnstartedJobsAtShutDown) {
@@ -91,7 +95,7 @@ TEST(ThreadChannel, TimedReceiveAndSenderCounting) {
     EXPECT_EQ(rx.recv_for(0ms), std::unexpected(RtError::Timeout));
     ASSERT_TRUE(tx.try_send(1));
     ASSERT_TRUE(tx.try_send(2));
-    EXPECT_EQ(tx.try_send(3).error().error, RtError::Full);
+    EXPECT_THAT(tx.try_send(3), HoldsError(WithRtError(RtError::Full)));
     std::thread producer([copy = tx]() mutable {
         EXPECT_TRUE(copy.send(3));  // blocks until the consumer makes room
     });
@@ -121,7 +125,7 @@ TEST(ThreadChannel, SendFailsOnceTheReceiverIsGone) {
     rx.close();
     auto refused = tx.send(2);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().error, RtError::Closed);
+    EXPECT_THAT(refused, HoldsError(WithRtError(RtError::Closed)));
 }
 
 TEST(DoneSignal, SignalsWhenTheThreadEndsAnyWay) {
@@ -133,7 +137,7 @@ TEST(DoneSignal, SignalsWhenTheThreadEndsAnyWay) {
     });
     ASSERT_TRUE(thread);
     EXPECT_TRUE(waiter.wait_for(1h));  // returns as soon as the thread is done
-    EXPECT_EQ(thread->join().error(), sys::SysError::ThreadPanicked);
+    EXPECT_THAT(thread->join(), HoldsError(sys::SysError::ThreadPanicked));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "matchers.hpp"
 
 namespace qm::rt {
 namespace {
+
+using ::qm::testing::HoldsError;
+using testing::WithRtError;
 
 using testing::Driver;
 
@@ -17,7 +21,7 @@ TEST(Broadcast, EveryReceiverSeesEveryEventInOrder) {
     for (auto* rx : {&rx1, &rx2}) {
         EXPECT_EQ(rx->try_recv(), 1);
         EXPECT_EQ(rx->try_recv(), 2);
-        EXPECT_EQ(rx->try_recv().error().error, RtError::Empty);
+        EXPECT_THAT(rx->try_recv(), HoldsError(WithRtError(RtError::Empty)));
     }
 }
 
@@ -26,7 +30,7 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItLostAndResumesFromTheOldestKept) {
     for (int i = 1; i <= 7; ++i) tx.send(i);
     auto lag = rx.try_recv();
     ASSERT_FALSE(lag);
-    EXPECT_EQ(lag.error(), (BroadcastError{RtError::Lagged, 4}));
+    EXPECT_THAT(lag, HoldsError((BroadcastError{RtError::Lagged, 4})));
     EXPECT_EQ(rx.try_recv(), 5);
     EXPECT_EQ(rx.try_recv(), 6);
     EXPECT_EQ(rx.try_recv(), 7);
@@ -49,7 +53,7 @@ TEST(Broadcast, ClosedOnceSendersAreGoneAndTheReceiverCaughtUp) {
         for (;;) {
             auto event = co_await r.recv();
             if (!event) {
-                EXPECT_EQ(event.error().error, RtError::Closed);
+                EXPECT_THAT(event, HoldsError(WithRtError(RtError::Closed)));
                 co_return got;
             }
             got.push_back(*event);

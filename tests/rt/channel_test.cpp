@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "driver.hpp"
+#include "matchers.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 
@@ -13,6 +14,9 @@
 namespace qm::rt {
 namespace {
 
+using ::qm::testing::HoldsError;
+using testing::WithRtError;
+
 using testing::Driver;
 
 TEST(Channel, TrySendReportsFullAndClosedAndHandsTheItemBack) {
@@ -20,12 +24,12 @@ TEST(Channel, TrySendReportsFullAndClosedAndHandsTheItemBack) {
     ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
     auto full = tx.try_send(std::make_unique<int>(2));
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().error, RtError::Full);
+    EXPECT_THAT(full, HoldsError(WithRtError(RtError::Full)));
     EXPECT_EQ(*full.error().value, 2);
     rx.close();
     auto closed = tx.try_send(std::make_unique<int>(3));
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().error, RtError::Closed);
+    EXPECT_THAT(closed, HoldsError(WithRtError(RtError::Closed)));
     EXPECT_EQ(*closed.error().value, 3);
     EXPECT_TRUE(tx.is_closed());
 }
@@ -157,7 +161,7 @@ TEST(Oneshot, DeliversOnceOrReportsClosed) {
     { auto gone = std::move(rx3); }
     auto refused = tx3.send(6);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().error, RtError::Closed);
+    EXPECT_THAT(refused, HoldsError(WithRtError(RtError::Closed)));
     EXPECT_EQ(refused.error().value, 6);
 }
 
@@ -191,7 +195,7 @@ TEST(Channel, SendersOnManyThreadsAreCountedExactlyAndKeepTheirOrder) {
                 for (;;) {
                     auto sent = s.try_send(item);
                     if (sent) break;
-                    ASSERT_EQ(sent.error().error, RtError::Full);
+                    ASSERT_THAT(sent, HoldsError(WithRtError(RtError::Full)));
                     std::this_thread::yield();
                 }
             }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "matchers.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/channel.hpp"
 #include "rt/mutex.hpp"
@@ -16,6 +17,9 @@
 
 namespace qm::rt {
 namespace {
+
+using ::qm::testing::HoldsError;
+using testing::WithRtError;
 
 using namespace std::chrono_literals;
 
@@ -72,7 +76,7 @@ TEST(Stress, SelectAbortedWhileOtherThreadsSendLosesNoItem) {
                 for (;;) {
                     auto sent = s.try_send(item);
                     if (sent) break;
-                    ASSERT_EQ(sent.error().error, RtError::Full);
+                    ASSERT_THAT(sent, HoldsError(WithRtError(RtError::Full)));
                     std::this_thread::yield();
                 }
             }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver.hpp"
+#include "matchers.hpp"
 #include "rt/mutex.hpp"
 #include "rt/notify.hpp"
 #include "rt/once_cell.hpp"
@@ -11,6 +12,9 @@
 
 namespace qm::rt {
 namespace {
+
+using ::qm::testing::HoldsError;
+using testing::WithRtError;
 
 using testing::Driver;
 
@@ -134,7 +138,7 @@ TEST(OnceCell, FirstValueWinsAndConcurrentInitialisersSeeOneValue) {
     ASSERT_TRUE(cell.set(1));
     auto second = cell.set(2);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().error, RtError::AlreadySet);
+    EXPECT_THAT(second, HoldsError(WithRtError(RtError::AlreadySet)));
     EXPECT_EQ(*cell.get(), 1);
 
     OnceCell<int> shared;

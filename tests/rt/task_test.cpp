@@ -5,12 +5,16 @@
 #include <stdexcept>
 
 #include "driver.hpp"
+#include "matchers.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 #include "rt/timer.hpp"
 
 namespace qm::rt {
 namespace {
+
+using ::qm::testing::HoldsError;
+using testing::WithRtError;
 
 using testing::Driver;
 using namespace std::chrono_literals;
@@ -229,7 +233,7 @@ TEST(JoinSet, AbortAllYieldsCancelledOutcomes) {
     d.run();
     auto finished = set.select_poll();
     ASSERT_TRUE(finished);
-    EXPECT_EQ(finished->outcome.error().error, RtError::Cancelled);
+    EXPECT_THAT(finished->outcome, HoldsError(WithRtError(RtError::Cancelled)));
     EXPECT_TRUE(set.empty());
 }
 

@@ -10,10 +10,19 @@
 //   EXPECT_THAT(decode(bytes), HoldsError());                        // any error
 //
 // A plain equality is the usual inner matcher: HoldsError(RtError::Closed) compares with ==.
+//
+// Where a test needs the value to go on (a key parsed from a fixed text, the bytes of a message it encoded),
+// value_of() gives it, and a result that holds an error instead fails the test at the caller's line, naming
+// the error, and ends it by throwing (GoogleTest reports the test as failed and runs the next one):
+//
+//   const auto key = value_of(parse_public_key(bytes));
 
 #include <expected>
 #include <ostream>
+#include <source_location>
+#include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include <gmock/gmock.h>
 
@@ -142,6 +151,43 @@ detail::SideMatcher<InnerMatcher, false> HoldsError(InnerMatcher inner) {
 // The result holds an error, whatever it is.
 inline detail::SideMatcher<decltype(::testing::_), false> HoldsError() {
     return detail::SideMatcher<decltype(::testing::_), false>(::testing::_);
+}
+
+// Thrown by value_of() after it has recorded the failure, to end the test.
+struct ResultHeldAnError : std::runtime_error {
+    ResultHeldAnError() : std::runtime_error("the result held an error where the test needed a value") {}
+};
+
+namespace detail {
+
+template <typename Result>
+void require_value(const Result& result, const std::source_location& where) {
+    if (result.has_value()) return;
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << "expected a value, but the result holds the error " << ::testing::PrintToString(result.error());
+    throw ResultHeldAnError();
+}
+
+}  // namespace detail
+
+// The value of a result, or a failure at the caller's line and the end of the test.
+template <typename T, typename E>
+T value_of(std::expected<T, E>&& result, std::source_location where = std::source_location::current()) {
+    detail::require_value(result, where);
+    return std::move(*result);
+}
+
+template <typename T, typename E>
+T& value_of(std::expected<T, E>& result, std::source_location where = std::source_location::current()) {
+    detail::require_value(result, where);
+    return *result;
+}
+
+template <typename T, typename E>
+const T& value_of(const std::expected<T, E>& result,
+                  std::source_location where = std::source_location::current()) {
+    detail::require_value(result, where);
+    return *result;
 }
 
 }  // namespace qm::testing

@@ -25,3 +25,25 @@ TEST(ExpectedMatchers, FailureNamesTheOtherSide) {
     EXPECT_NONFATAL_FAILURE(EXPECT_THAT(e(Err::B), HoldsValue(3)), "which holds the error");
     EXPECT_NONFATAL_FAILURE(EXPECT_THAT(v(7), HoldsError(Err::A)), "which holds the value 7");
 }
+TEST(ExpectedMatchers, ValueOfGivesTheValueOrFailsAtTheCallersLine) {
+    EXPECT_EQ(value_of(v(5)), 5);
+    auto held = v(6);
+    value_of(held) = 8;
+    EXPECT_EQ(*held, 8);
+    // The failure names the error and the line of the call; the throw ends the test there.
+    EXPECT_NONFATAL_FAILURE(EXPECT_THROW(value_of(e(Err::B)), ResultHeldAnError),
+                            "expected a value, but the result holds the error");
+    ::testing::TestPartResultArray failures;
+    int line = 0;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(&failures);
+        try {
+            line = __LINE__ + 1;
+            value_of(e(Err::A));
+        } catch (const ResultHeldAnError&) {
+        }
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures.GetTestPartResult(0).line_number(), line);
+    EXPECT_STREQ(failures.GetTestPartResult(0).file_name(), __FILE__);
+}

@@ -1,4 +1,5 @@
 #include "sys/thread.hpp"
+#include "support/expected_matchers.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,6 +10,8 @@
 
 namespace qm::sys {
 namespace {
+
+using ::qm::testing::HoldsError;
 
 TEST(KernelThreadName, CutsToFifteenBytesOnACharacterBoundary) {
     struct Case {
@@ -54,9 +57,9 @@ TEST(NamedThread, EscapedExceptionIsReportedToTheJoiner) {
     ASSERT_TRUE(thread);
     auto joined = thread->join();
     ASSERT_FALSE(joined);
-    EXPECT_EQ(joined.error(), SysError::ThreadPanicked);
+    EXPECT_THAT(joined, HoldsError(SysError::ThreadPanicked));
     EXPECT_EQ(thread->panic_message(), "device lost");
-    EXPECT_EQ(thread->join().error(), SysError::NotJoinable);
+    EXPECT_THAT(thread->join(), HoldsError(SysError::NotJoinable));
 }
 
 TEST(NamedThread, StackSizeIsApplied) {
