@@ -9,6 +9,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kHandOffFd = 9;  // where the child finds the display-number pipe
 
-bool on_path(const std::string& program) {
+}  // namespace
+
+bool program_available(const std::string& program) {
     if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
@@ -38,12 +41,14 @@ bool on_path(const std::string& program) {
     return false;
 }
 
+namespace {
+
 // Spawns argv with `env_extra` added to the environment. `hand_off_fd`, when >= 0, appears in the child as
 // kHandOffFd; `out_fd`, when >= 0, becomes its standard output. Everything else goes to /dev/null.
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
                                         int hand_off_fd, int out_fd) {
     if (argv.empty()) return std::unexpected(std::string("no program"));
-    if (!on_path(argv[0])) {
+    if (!program_available(argv[0])) {
         return std::unexpected(argv[0] + " is not installed (run scripts/install-deps)");
     }
     // Everything the child needs is built before fork: after it only async-signal-safe calls are made.
@@ -69,6 +74,12 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, co
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
     if (pid == 0) {
+        // A signal mask or ignored signals of the test process would be inherited through exec; the
+        // window manager's main loop stalls with them.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
         const int null_fd = ::open("/dev/null", O_RDWR);
@@ -89,21 +100,35 @@ bool exited(pid_t pid, int* status) {
     return r == pid || (r < 0 && errno == ECHILD);
 }
 
-// Connects and checks whether a window manager has announced itself on the root window.
+// Whether the window manager manages new windows: a probe window is mapped and must show up in
+// _NET_CLIENT_LIST within 300 ms. Openbox announces itself on the root window before it takes windows, and
+// a window mapped in between may stay unmanaged, so the announcement alone is not enough.
 bool window_manager_ready(const std::string& display) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     bool ready = false;
     if (!xcb_connection_has_error(c)) {
-        const char name[] = "_NET_SUPPORTING_WM_CHECK";
-        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
-        if (atom && atom->atom != XCB_ATOM_NONE) {
-            xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const char name[] = "_NET_CLIENT_LIST";
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t probe = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 64, 64, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        for (int i = 0; i < 60 && atom && !ready; ++i) {
             auto* prop = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-            ready = prop && xcb_get_property_value_length(prop) == 4;
+                c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+            if (prop) {
+                const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(prop));
+                const int count = xcb_get_property_value_length(prop) / 4;
+                ready = std::find(ids, ids + count, probe) != ids + count;
+            }
             std::free(prop);
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        xcb_destroy_window(c, probe);
         std::free(atom);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
     xcb_disconnect(c);
     return ready;

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/facility.hpp"
+
 namespace qm::media::testing {
 
 struct XServerOptions {
@@ -62,13 +64,19 @@ std::expected<std::string, std::string> run_x_client(const XServer& server, cons
 // other processes); the caller ends it with stop_process.
 std::expected<pid_t, std::string> spawn_x_client(const XServer& server, const std::vector<std::string>& argv);
 
+// Whether `program` is an executable on PATH.
+bool program_available(const std::string& program);
+
 // SIGTERM, then SIGKILL after `grace_ms`; reaps the process.
 void stop_process(pid_t pid, int grace_ms = 2000);
 
 }  // namespace qm::media::testing
 
-// Declares `std::unique_ptr<XServer> var` holding a running server, or fails the current test.
+// Declares `std::unique_ptr<XServer> var` holding a running server, or fails the current test (a missing
+// Xvfb is reported as a missing facility: scripts/install-deps provides it).
 #define QM_START_X_SERVER(var, ...)                                                                     \
+    QM_REQUIRE_FACILITY("Xvfb", ::qm::media::testing::program_available("Xvfb"),                        \
+                        ::qm::testing::package("xvfb"));                                                \
     auto var##_started = ::qm::media::testing::XServer::start(__VA_ARGS__);                              \
     if (!var##_started.has_value()) {                                                                   \
         GTEST_FAIL() << "X server for the test: " << var##_started.error();                              \
