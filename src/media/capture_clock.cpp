@@ -22,9 +22,9 @@ CaptureClock capture_clock_from(std::int64_t counter, std::int64_t frequency, st
     return clock;
 }
 
-CaptureClock capture_clock_anchor(rt::Instant epoch) noexcept {
+CaptureClock capture_clock_anchor(rt::Instant epoch, const rt::Clock& clock) noexcept {
     // steady_clock is CLOCK_MONOTONIC, the timeline of the frames' stamps.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now();
     const auto counter = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     return capture_clock_from(counter, 1'000'000'000, pipeline_time_at(epoch, now));
 }

@@ -25,8 +25,9 @@ std::uint64_t pipeline_time_now(rt::Instant epoch) noexcept;
 // The anchor for a counter reading `counter` of `frequency` ticks a second taken `epoch_us` after the
 // epoch: qpc_us = counter * 10^6 / frequency in 128 bits, held at the largest i64; 0 for a frequency <= 0.
 CaptureClock capture_clock_from(std::int64_t counter, std::int64_t frequency, std::uint64_t epoch_us) noexcept;
-// The anchor now: one reading of CLOCK_MONOTONIC serves as both the counter and the pipeline time.
-CaptureClock capture_clock_anchor(rt::Instant epoch) noexcept;
+// The anchor now: one reading of `clock` (CLOCK_MONOTONIC for the real one) serves as both the counter and
+// the pipeline time.
+CaptureClock capture_clock_anchor(rt::Instant epoch, const rt::Clock& clock) noexcept;
 
 // The pipeline time of a frame stamped `stamp_100ns`, given the pipeline time `now_us`.
 std::uint64_t capture_time_of(std::int64_t stamp_100ns, const CaptureClock& clock, std::uint64_t now_us) noexcept;

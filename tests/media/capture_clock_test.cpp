@@ -45,7 +45,7 @@ TEST(CaptureClock, FrameStampsMapOntoThePipelineClockWithinEpochAndNow) {
 
 TEST(CaptureClock, AFrameStampedNowReadsAsNowOnThePipelineClock) {
     const auto epoch = std::chrono::steady_clock::now() - 10s;
-    const auto clock = capture_clock_anchor(epoch);
+    const auto clock = capture_clock_anchor(epoch, *rt::real_clock());
     const auto stamp = monotonic_stamp_100ns();
     const auto now = pipeline_time_now(epoch);
     const auto at = capture_time_of(stamp, clock, now);

@@ -1,0 +1,107 @@
+#pragma once
+// A capture source whose frames, sizes and failures a test scripts: frames are queued by `deliver`, which
+// calls FrameArrived on the calling thread (a test may deliver from two threads at once). Pool buffers are
+// real images of the pool size; frames are FakeFrames that record their closing in a ledger.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "fake_frame.hpp"
+#include "media/capture.hpp"
+
+namespace qm::media::testing {
+
+class ScriptedSource final : public CaptureSource {
+  public:
+    struct Script {
+        std::shared_ptr<FrameLedger> ledger = std::make_shared<FrameLedger>();
+        SourceSize size{640, 480};
+        bool minimised{false};
+        std::optional<MediaError> fail_recreate;
+        std::optional<MediaError> fail_start;
+        std::vector<ImageSize> recreated;
+        std::chrono::microseconds min_interval{0};
+        std::function<void()> on_pool_empty;  // runs once when try_get_next_frame finds the pool empty
+        Handlers handlers;
+        bool delivering{false};
+        bool closed{false};
+        ImageSize pool_size{};
+        std::mutex mutex;
+        std::deque<FramePtr> queue;
+        int next_id{1};
+        CaptureSource* source{nullptr};
+
+        // Queues a frame of the given content size (the pool size when not given) stamped `stamp` (100 ns).
+        int queue_frame(std::int64_t stamp, std::optional<SourceSize> content = std::nullopt) {
+            std::lock_guard lock(mutex);
+            const int id = next_id++;
+            auto surface = pool_size.width && pool_size.height
+                               ? std::make_shared<Image>(pool_size, PixelFormat::Bgra, kBindShaderResource)
+                               : nullptr;
+            queue.push_back(std::make_unique<FakeFrame>(ledger, id, std::move(surface), content.value_or(size), stamp));
+            return id;
+        }
+        // Queues a frame and raises FrameArrived on this thread.
+        int deliver(std::int64_t stamp, std::optional<SourceSize> content = std::nullopt) {
+            const int id = queue_frame(stamp, content);
+            if (delivering) handlers.frame_arrived();
+            return id;
+        }
+    };
+
+    explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)) { script_->source = this; }
+
+    std::expected<SourceSize, MediaError> size() override { return script_->size; }
+    bool minimised() override { return script_->minimised; }
+    FramePtr try_get_next_frame() override {
+        std::unique_lock lock(script_->mutex);
+        if (script_->queue.empty()) {
+            lock.unlock();
+            if (script_->on_pool_empty) std::exchange(script_->on_pool_empty, nullptr)();
+            return nullptr;  // without looking again: what came meanwhile waits for the next pass
+        }
+        auto frame = std::move(script_->queue.front());
+        script_->queue.pop_front();
+        return frame;
+    }
+    std::expected<void, MediaError> recreate(ImageSize size) override {
+        if (script_->fail_recreate) return std::unexpected(*script_->fail_recreate);
+        std::lock_guard lock(script_->mutex);
+        script_->recreated.push_back(size);
+        script_->pool_size = size;
+        return {};
+    }
+    std::expected<void, MediaError> set_min_update_interval(std::chrono::microseconds interval) override {
+        script_->min_interval = interval;
+        return {};
+    }
+    std::expected<void, MediaError> start(Handlers handlers) override {
+        if (script_->fail_start) return std::unexpected(*script_->fail_start);
+        script_->handlers = std::move(handlers);
+        script_->delivering = true;
+        return {};
+    }
+    void stop_delivery() noexcept override {
+        script_->delivering = false;
+        script_->handlers = {};
+    }
+    void close() noexcept override { script_->closed = true; }
+
+  private:
+    std::shared_ptr<Script> script_;
+};
+
+class ScriptedBackend final : public CaptureBackend {
+  public:
+    std::shared_ptr<ScriptedSource::Script> script = std::make_shared<ScriptedSource::Script>();
+    std::optional<MediaError> fail_open;
+
+    std::expected<std::unique_ptr<CaptureSource>, MediaError> open(CaptureTarget,
+                                                                   const std::shared_ptr<ImageDevice>&) override {
+        if (fail_open) return std::unexpected(*fail_open);
+        return std::make_unique<ScriptedSource>(script);
+    }
+};
+
+}  // namespace qm::media::testing
