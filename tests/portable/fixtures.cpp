@@ -85,7 +85,7 @@ std::string run_command(const std::string& command, int* status) {
 
 std::vector<std::string> python_redump(const std::vector<std::filesystem::path>& files, bool pretty) {
     // Each redump goes to "<file>.py" so that bytes come back exactly, then the outputs are read here.
-    std::string command = "python3 -c '"
+    std::string command = "/usr/bin/python3 -c '"
                           "import json, sys\n"
                           "pretty = sys.argv[1] == \"pretty\"\n"
                           "for name in sys.argv[2:]:\n"
