@@ -1,0 +1,128 @@
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "p2p/identity.hpp"
+#include "proto/relay_url.hpp"
+#include "proto/socket_addr.hpp"
+#include "rt/select.hpp"
+#include "rt/timer.hpp"
+#include "transport/endpoint/endpoint.hpp"
+#include "transport/path/path_watch.hpp"
+
+namespace qm::transport {
+namespace {
+
+// Direct addresses worth dialling: a port, and an address with no special class (loopback included).
+std::vector<p2p::SocketAddr> usable_direct(const std::vector<p2p::SocketAddr>& addresses) {
+    std::vector<p2p::SocketAddr> kept;
+    for (const auto& a : addresses) {
+        if (a.port() == 0) continue;
+        proto::IpAddress ip;
+        if (a.address().is_v4()) {
+            const auto b = a.address().to_v4().to_bytes();
+            ip = proto::IpAddress::v4(std::span<const std::uint8_t, 4>(b));
+        } else {
+            const auto b = a.address().to_v6().to_bytes();
+            ip = proto::IpAddress::v6(std::span<const std::uint8_t, 16>(b));
+        }
+        if (proto::ip_address_class(ip, false).has_value()) continue;
+        kept.push_back(a);
+    }
+    return kept;
+}
+
+// The host of a relay URL as relays are compared: lower case, without a trailing dot.
+std::string relay_host_name(std::string_view url) {
+    std::string host(proto::relay_url_host(url));
+    std::ranges::transform(host, host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+}
+
+TransportError translate(const p2p::ConnectionError& error) {
+    switch (error.kind) {
+        case p2p::CloseKind::ApplicationClosed: return TransportError::closed_by_peer(error.code);
+        case p2p::CloseKind::TimedOut: return TransportError::simple(TransportErrorKind::TimedOut);
+        case p2p::CloseKind::ConnectionClosed:
+        case p2p::CloseKind::TransportError: return TransportError::simple(TransportErrorKind::PeerMismatch);
+        default: return TransportError::context(kConnecting, p2p::describe(error));
+    }
+}
+
+p2p::Task<p2p::ConnResult<std::shared_ptr<p2p::Connection>>> establish(std::unique_ptr<p2p::Connecting> connecting) {
+    co_return co_await connecting->established();
+}
+
+}  // namespace
+
+p2p::Task<TransportResult<DialedConnection>> dial_peer(std::shared_ptr<EndpointShared> endpoint, DialTarget target) {
+    auto executor = co_await asio::this_coro::executor;
+    const EndpointConfig& config = endpoint->config();
+    const QuicTuning& quic = config.quic;
+
+    std::vector<p2p::SocketAddr> direct = usable_direct(target.direct_addresses);
+    if (target.relay_url) {
+        const std::string host = relay_host_name(*target.relay_url);
+        const bool listed = std::ranges::any_of(config.relay_urls,
+                                                [&](const std::string& entry) { return relay_host_name(entry) == host; });
+        if (!listed) {
+            if (!target.consented_relay) co_return std::unexpected(TransportError::simple(TransportErrorKind::RelayNotAllowed));
+            if (*target.consented_relay != *target.relay_url) {
+                co_return std::unexpected(TransportError::simple(TransportErrorKind::RelayConsentMismatch));
+            }
+        }
+    }
+    if (!target.relay_url && direct.empty()) co_return std::unexpected(TransportError::simple(TransportErrorKind::NoAddress));
+
+    std::optional<std::string> relay;
+    if (target.relay_url) {
+        auto valid = proto::validate_relay_url(*target.relay_url);
+        if (!valid) co_return std::unexpected(TransportError::context(kParsingRelayUrl, proto::describe(valid.error())));
+        relay = std::move(*valid);
+    }
+    if (!p2p::is_valid_peer_key(target.remote_key)) {
+        co_return std::unexpected(TransportError::simple(TransportErrorKind::PeerMismatch));
+    }
+    // Equal addresses collapse into one.
+    std::set<p2p::SocketAddr> unique(direct.begin(), direct.end());
+    p2p::PeerAddr address{target.remote_key, relay, std::vector<p2p::SocketAddr>(unique.begin(), unique.end())};
+
+    auto factory = make_window_controller_factory(quic.cc, quic.initial_rtt, std::make_shared<ConnRate>());
+    auto transport = build_transport_config(viewer_role(quic, !target.option), std::move(factory));
+    if (!transport) co_return std::unexpected(transport.error());
+
+    const rt::Instant deadline = rt::saturating_add(rt::clock_for(executor)->now(), quic.handshake_timeout);
+    auto connecting = endpoint->endpoint()->connect(address, media_protocol(), **transport);
+    if (!connecting) {
+        co_return std::unexpected(TransportError::context(kStartingConnection, p2p::error_text(connecting.error())));
+    }
+    std::shared_ptr<p2p::Connection> connection;
+    {
+        rt::AbortOnDrop<p2p::ConnResult<std::shared_ptr<p2p::Connection>>> handshake(
+            rt::spawn(executor, establish(std::move(*connecting))));
+        rt::Timer limit(executor);
+        limit.arm_at(deadline);
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(handshake), rt::branch(limit));
+        if (picked.index() == 1) co_return std::unexpected(TransportError::simple(TransportErrorKind::TimedOut));
+        auto& outcome = std::get<0>(picked);
+        if (!outcome) co_return std::unexpected(TransportError::context(kConnecting, outcome.error().what));
+        if (!*outcome) co_return std::unexpected(translate(outcome->error()));
+        connection = std::move(**outcome);
+    }
+    const auto alpn = connection->alpn();
+    if (connection->remote_identity() != target.remote_key || !alpn || !std::ranges::equal(*alpn, kMediaProtocol)) {
+        connection->close(kClosePeerMismatch);
+        co_return std::unexpected(TransportError::simple(TransportErrorKind::PeerMismatch));
+    }
+    auto link = new_media_link(connection, target.remote_key, uses_relay_path(*connection), std::nullopt);
+    link->set_frame_receive_limit(std::clamp<Duration>(quic.frame_receive_timeout, 1ms, 1s));
+    link->set_runtime(endpoint->runtime());
+    spawn_path_watch(executor, link);
+    auto close_reason = std::make_shared<CloseReason>();
+    co_return DialedConnection{ConnHandle{link, close_reason}, ConnGuard(link, close_reason)};
+}
+
+}  // namespace qm::transport
