@@ -51,6 +51,8 @@ class ViewerSession {
     const ViewerState& state() const noexcept { return state_; }
     const ViewerStatus& last_status() const noexcept { return last_status_; }
     bool connected() const noexcept { return connected_; }
+    // The hello nonce of the current connection: what the streamer's records for it are signed over.
+    const HelloNonce& stream_id() const noexcept { return stream_id_; }
     std::uint32_t control_seq() const noexcept { return control_seq_; }
     std::uint32_t control_received() const noexcept { return control_received_; }
     bool admission_live() const noexcept { return admission_live_; }
