@@ -421,11 +421,12 @@ class Source final : public CaptureSource {
                 last_monitor_check = std::chrono::steady_clock::now();
             }
             if (gone || !dirty || !window_grabbable) continue;
-            if (std::chrono::steady_clock::now() < last_grab + interval) continue;
+            const auto grab_start = std::chrono::steady_clock::now();
+            if (grab_start < last_grab + interval) continue;
             const auto grabbed = grab(window_grabbable);
             if (!grabbed) continue;  // no free buffer, or the window could not be read this time
             dirty = false;
-            last_grab = std::chrono::steady_clock::now();
+            last_grab = grab_start;  // grabs start at most once an interval, however long one takes
             if (handlers_.frame_arrived) handlers_.frame_arrived();
         }
     }
