@@ -4,10 +4,16 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
 #include "proto/random.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::require_value;
+using testing::OfKind;
 
 // Gives the system's bytes for the first `good` requests, then fails every one.
 class FailingAfter final : public proto::RandomSource {
@@ -48,7 +54,7 @@ class ConnectionIdTest : public ::testing::Test {
         builder.options().random = std::move(random);
         EXPECT_TRUE(builder.add_bind_address(SocketAddr(asio::ip::address_v4::loopback(), 0)));
         auto bound = builder.bind(io_.get_executor());
-        EXPECT_TRUE(bound);
+        require_value(bound);
         return bound ? *bound : nullptr;
     }
     PeerAddr address_of(Endpoint& e) { return {e.id(), std::nullopt, e.local_addresses()}; }
@@ -64,7 +70,7 @@ TEST_F(ConnectionIdTest, DialFailsWhenTheRandomSourceFailsBeforeTheConnectionExi
         auto client = endpoint(2, std::make_shared<FailingAfter>(good));
         auto connecting = client->connect(address_of(*server), kAlpn, {});
         ASSERT_FALSE(connecting);
-        EXPECT_EQ(connecting.error(), P2pError::StartFailed);
+        EXPECT_THAT(connecting, HoldsError(P2pError::StartFailed));
     }
 }
 
@@ -77,10 +83,10 @@ TEST_F(ConnectionIdTest, AcceptFailsAndTheDiallerLearnsWhenTheServersRandomSourc
     ASSERT_TRUE(incoming);
     auto accepted = incoming->accept({});
     ASSERT_FALSE(accepted);
-    EXPECT_EQ(accepted.error(), P2pError::StartFailed);
+    EXPECT_THAT(accepted, HoldsError(P2pError::StartFailed));
     auto dialled = run(io_, (*connecting)->established());
     ASSERT_FALSE(dialled);
-    EXPECT_EQ(dialled.error().kind, CloseKind::ConnectionClosed);
+    EXPECT_THAT(dialled, HoldsError(OfKind(CloseKind::ConnectionClosed)));
 }
 
 TEST_F(ConnectionIdTest, ARandomSourceFailingLaterEndsTheConnection) {
@@ -92,7 +98,7 @@ TEST_F(ConnectionIdTest, ARandomSourceFailingLaterEndsTheConnection) {
         auto closed = run(io_, (*c)->closed());
         EXPECT_EQ(closed.kind, CloseKind::TransportError);
     } else {
-        EXPECT_EQ(c.error().kind, CloseKind::TransportError);
+        EXPECT_THAT(c, HoldsError(OfKind(CloseKind::TransportError)));
     }
 }
 
@@ -103,7 +109,7 @@ TEST_F(ConnectionIdTest, ARepeatingSourceFailsTheDialInsteadOfTakingOverAnotherC
     ASSERT_TRUE(first);
     auto second = client->connect(address_of(*server), kAlpn, {});
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), P2pError::StartFailed);
+    EXPECT_THAT(second, HoldsError(P2pError::StartFailed));
 }
 
 TEST_F(ConnectionIdTest, ACollidingIdIsDrawnAgainAndBothConnectionsWork) {

@@ -6,9 +6,14 @@
 #include <functional>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::require_value;
 
 using namespace asio::experimental::awaitable_operators;
 class ContractErrors : public ::testing::TestWithParam<HarnessFactory> {
@@ -55,7 +60,7 @@ TEST_P(ContractErrors, BindRefusesMissingKeysAndBadProtocolsOrConfigurations) {
         c.spoil(options);
         auto bound = harness_->bind(std::move(options));
         ASSERT_FALSE(bound) << c.name;
-        EXPECT_EQ(bound.error(), c.error) << c.name;
+        EXPECT_THAT(bound, HoldsError(c.error)) << c.name;
     }
     EndpointOptions longest;
     longest.secret_key = key_from(1);
@@ -93,16 +98,16 @@ TEST_P(ContractErrors, DialRefusesBadKeysProtocolsConfigurationsAndAddresses) {
     for (const auto& c : cases) {
         auto connecting = client->connect(c.peer, c.alpn, c.config);
         ASSERT_FALSE(connecting) << c.name;
-        EXPECT_EQ(connecting.error(), c.error) << c.name;
+        EXPECT_THAT(connecting, HoldsError(c.error)) << c.name;
     }
     // Nothing was sent: the server's first attempt is the good dial that follows.
     auto [dialled, accepted] = run(io(), dial_and_accept(*client, *server, good, kAlpn, {}, {}));
-    EXPECT_TRUE(dialled);
-    EXPECT_TRUE(accepted);
+    EXPECT_THAT(dialled, HoldsValue());
+    EXPECT_THAT(accepted, HoldsValue());
     run(io(), client->close());
     auto after_close = client->connect(good, kAlpn, {});
     ASSERT_FALSE(after_close);
-    EXPECT_EQ(after_close.error(), P2pError::EndpointClosed);
+    EXPECT_THAT(after_close, HoldsError(P2pError::EndpointClosed));
 }
 
 TEST_P(ContractErrors, AnsweredAttemptsRefuseASecondAnswer) {
@@ -114,13 +119,14 @@ TEST_P(ContractErrors, AnsweredAttemptsRefuseASecondAnswer) {
         auto incoming = co_await server->accept_next();
         EXPECT_TRUE(incoming);
         incoming->refuse();
-        EXPECT_EQ(incoming->accept({}).error(), P2pError::AlreadyAnswered);
-        EXPECT_EQ(incoming->retry().error(), P2pError::AlreadyAnswered);
+        EXPECT_THAT(incoming->accept({}), HoldsError(P2pError::AlreadyAnswered));
+        EXPECT_THAT(incoming->retry(), HoldsError(P2pError::AlreadyAnswered));
         co_return co_await (*connecting)->established();
     };
     auto result = run(io(), test());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x2}));  // the refusal stands
+    EXPECT_THAT(result,
+                HoldsError((ConnectionError{CloseKind::ConnectionClosed, 0x2})));  // the refusal stands
 }
 
 TEST_P(ContractErrors, AcceptWithABadConfigurationLeavesTheAttemptUnanswered) {
@@ -134,10 +140,10 @@ TEST_P(ContractErrors, AcceptWithABadConfigurationLeavesTheAttemptUnanswered) {
         for (const auto& bad : kBadConfigs) {
             TransportConfig config;
             bad.spoil(config);
-            EXPECT_EQ(incoming->accept(config).error(), P2pError::InvalidConfig) << bad.name;
+            EXPECT_THAT(incoming->accept(config), HoldsError(P2pError::InvalidConfig)) << bad.name;
         }
         auto accepted = incoming->accept({});
-        EXPECT_TRUE(accepted);
+        require_value(accepted);
         if (!accepted) co_return false;
         auto [c, s] = co_await ((*connecting)->established() && (*accepted)->established());
         co_return c && s;
@@ -155,7 +161,7 @@ TEST_P(ContractErrors, AcceptAfterTheEndpointClosedIsRefused) {
     run(io(), server->close());
     auto accepted = incoming->accept({});
     ASSERT_FALSE(accepted);
-    EXPECT_EQ(accepted.error(), P2pError::EndpointClosed);
+    EXPECT_THAT(accepted, HoldsError(P2pError::EndpointClosed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, ContractErrors, kImplementations, implementation_name);

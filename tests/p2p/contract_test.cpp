@@ -7,10 +7,16 @@
 #include <set>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
 #include "rt/select.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::require_value;
+using testing::OfKind;
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -57,7 +63,7 @@ TEST_P(Contract, BidirectionalStreamEchoesWithFinish) {
     ASSERT_TRUE(pair.client && pair.server);
     auto client = [&]() -> Task<Bytes> {
         auto bi = co_await pair.client->open_bi();
-        EXPECT_TRUE(bi);
+        require_value(bi);
         auto data = pattern(100);
         EXPECT_TRUE(co_await bi->send->write_all(data));
         EXPECT_TRUE(bi->send->finish());
@@ -66,13 +72,13 @@ TEST_P(Contract, BidirectionalStreamEchoesWithFinish) {
     };
     auto server = [&]() -> Task<bool> {
         auto bi = co_await pair.server->accept_bi();
-        EXPECT_TRUE(bi);
+        require_value(bi);
         auto got = co_await read_to_end(*bi->recv);
-        EXPECT_TRUE(got);
+        require_value(got);
         EXPECT_TRUE(co_await bi->send->write_all(*got));
         EXPECT_TRUE(bi->send->finish());
         auto done = co_await bi->send->stopped();
-        EXPECT_TRUE(done);
+        EXPECT_THAT(done, HoldsValue());
         co_return true;
     };
     auto [echoed, ok] =
@@ -88,14 +94,14 @@ TEST_P(Contract, UnidirectionalStreamCarriesLargeFramesAfterRelease) {
     auto sender = [&]() -> Task<bool> {
         for (int i = 0; i < 2; ++i) {
             auto uni = co_await pair.server->open_uni();
-            EXPECT_TRUE(uni);
+            require_value(uni);
             // Copied once, shared the other time: both arrive whole.
             StreamResult<void> written;
             if (i == 0)
                 written = co_await (*uni)->write_all(frame);
             else
                 written = co_await (*uni)->write_shared(shared);
-            EXPECT_TRUE(written);
+            EXPECT_THAT(written, HoldsValue());
             // Released without finish(): what was queued is still delivered, then the stream ends.
         }
         co_return true;
@@ -104,9 +110,9 @@ TEST_P(Contract, UnidirectionalStreamCarriesLargeFramesAfterRelease) {
         int good = 0;
         for (int i = 0; i < 2; ++i) {
             auto uni = co_await pair.client->accept_uni();
-            EXPECT_TRUE(uni);
+            require_value(uni);
             auto got = co_await read_to_end(**uni, 1000);
-            EXPECT_TRUE(got);
+            require_value(got);
             if (got && *got == frame) ++good;
         }
         co_return good;
@@ -125,14 +131,14 @@ TEST_P(Contract, OneSharedBufferWrittenRepeatedlyArrivesWholeBeforeTheFinish) {
     auto shared = std::make_shared<const Bytes>(pattern(10, 5));
     auto test = [&]() -> Task<Bytes> {
         auto uni = co_await pair.client->open_uni();
-        EXPECT_TRUE(uni);
+        require_value(uni);
         for (int i = 0; i < kRepeats; ++i) {
             auto written = co_await (*uni)->write_shared(shared);
-            EXPECT_TRUE(written);
+            EXPECT_THAT(written, HoldsValue());
         }
         EXPECT_TRUE((*uni)->finish());
         auto r = co_await pair.server->accept_uni();
-        EXPECT_TRUE(r);
+        require_value(r);
         auto got = co_await read_to_end(**r);
         co_return got.value_or(Bytes{});
     };
@@ -156,7 +162,7 @@ TEST_P(Contract, ChunkedAndCopyingReadsKeepOrderAndNeverYieldEmptyChunks) {
         all.resize(first.value_or(0));
         for (;;) {
             auto chunks = co_await (*r)->read_chunks(16);
-            EXPECT_TRUE(chunks);
+            require_value(chunks);
             if (!chunks || chunks->empty()) break;
             EXPECT_LE(chunks->size(), 16u);
             for (auto& c : *chunks) {
@@ -176,31 +182,31 @@ TEST_P(Contract, ResetAndStopCarryTheirCodes) {
         auto a = co_await pair.client->open_uni();
         EXPECT_TRUE(co_await (*a)->write_all(pattern(10)));
         auto ra = co_await pair.server->accept_uni();
-        EXPECT_TRUE(ra);
+        require_value(ra);
         auto first = co_await (*ra)->read(100);
-        EXPECT_TRUE(first);
+        EXPECT_THAT(first, HoldsValue());
         EXPECT_TRUE((*a)->reset(5));
         EXPECT_FALSE((*a)->reset(6));  // a second reset is not sent
         auto after = co_await (*ra)->read(100);
         EXPECT_FALSE(after);
         if (!after) {
-            EXPECT_EQ(after.error(), (StreamError{StreamErrorKind::Reset, 5, {}}));
+            EXPECT_THAT(after, HoldsError((StreamError{StreamErrorKind::Reset, 5, {}})));
         }
 
         auto b = co_await pair.client->open_uni();
         EXPECT_TRUE(co_await (*b)->write_all(pattern(10)));
         auto rb = co_await pair.server->accept_uni();
-        EXPECT_TRUE(rb);
+        require_value(rb);
         (*rb)->stop(7);
         auto stopped = co_await (*b)->stopped();
-        EXPECT_TRUE(stopped);
+        require_value(stopped);
         if (stopped) {
             EXPECT_EQ(*stopped, std::optional<std::uint64_t>(7));
         }
         auto write = co_await (*b)->write_all(pattern(10));
         EXPECT_FALSE(write);
         if (!write) {
-            EXPECT_EQ(write.error().kind, StreamErrorKind::Stopped);
+            EXPECT_THAT(write, HoldsError(OfKind(StreamErrorKind::Stopped)));
         }
     };
     run(io(), test());
@@ -213,11 +219,11 @@ TEST_P(Contract, CancelledReadConsumesNothing) {
     std::unique_ptr<RecvStream> r;
     run(io(), [&]() -> Task<void> {
         auto opened = co_await pair.client->open_uni();
-        EXPECT_TRUE(opened);
+        require_value(opened);
         s = std::move(*opened);
         EXPECT_TRUE(co_await s->write_all(pattern(1)));
         auto accepted = co_await pair.server->accept_uni();
-        EXPECT_TRUE(accepted);
+        require_value(accepted);
         r = std::move(*accepted);
         auto one = co_await r->read(10);
         EXPECT_EQ(one.value_or(Bytes{}).size(), 1u);
@@ -248,12 +254,12 @@ TEST_P(Contract, ReadsAcceptsAndDatagramsWaitTogetherInASelect) {
         EXPECT_TRUE(a && b);
         EXPECT_TRUE(co_await (*a)->write_all(pattern(3, 1)));
         auto ra = co_await pair.server->accept_uni();
-        EXPECT_TRUE(ra);
+        require_value(ra);
         auto first = co_await (*ra)->read(10);
         EXPECT_EQ(first.value_or(Bytes{}), pattern(3, 1));
         EXPECT_TRUE(co_await (*b)->write_all(pattern(4, 2)));
         auto rb = co_await pair.server->accept_uni();
-        EXPECT_TRUE(rb);
+        require_value(rb);
         // Nothing waits on stream a; stream b has data, then a datagram arrives: each select takes only what
         // its picked branch is ready with, and the others keep theirs.
         auto on_a = (*ra)->readable(100);
@@ -275,7 +281,7 @@ TEST_P(Contract, ReadsAcceptsAndDatagramsWaitTogetherInASelect) {
         // A stream the peer opens while a select waits on accepts and reads is what it returns.
         auto incoming = pair.server->incoming_uni();
         auto c = co_await pair.client->open_uni();
-        EXPECT_TRUE(c);
+        require_value(c);
         EXPECT_TRUE(co_await (*c)->write_all(pattern(2, 4)));
         auto next = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(on_a), rt::branch(incoming));
         EXPECT_EQ(next.index(), 1u);
@@ -292,11 +298,11 @@ TEST_P(Contract, OpenWaitsForStreamCredit) {
     std::unique_ptr<RecvStream> r;
     run(io(), [&]() -> Task<void> {
         auto first = co_await pair.client->open_uni();
-        EXPECT_TRUE(first);
+        require_value(first);
         EXPECT_TRUE(co_await (*first)->write_all(pattern(3)));
         EXPECT_TRUE((*first)->finish());
         auto accepted = co_await pair.server->accept_uni();
-        EXPECT_TRUE(accepted);
+        require_value(accepted);
         r = std::move(*accepted);
         EXPECT_TRUE(co_await read_to_end(*r));
     }());
@@ -317,7 +323,7 @@ TEST_P(Contract, DatagramsArriveAndTheSizeLimitHolds) {
     ASSERT_TRUE(max);
     EXPECT_GE(*max, 1100u);
     auto big = std::make_shared<const Bytes>(*max + 1, 1);
-    EXPECT_EQ(pair.client->send_datagram(big).error(), DatagramError::TooLarge);
+    EXPECT_THAT(pair.client->send_datagram(big), HoldsError(DatagramError::TooLarge));
     auto test = [&]() -> Task<void> {
         auto payload = std::make_shared<const Bytes>(pattern(1100));
         EXPECT_TRUE(pair.client->send_datagram(payload));
@@ -351,7 +357,7 @@ TEST_P(Contract, ADatagramOfExactlyTheLargestSizeArrivesOneByteMoreIsRefused) {
     ASSERT_TRUE(max);
     auto largest = std::make_shared<const Bytes>(pattern(*max));
     auto over = std::make_shared<const Bytes>(pattern(*max + 1));
-    EXPECT_EQ(pair.client->send_datagram(over).error(), DatagramError::TooLarge);
+    EXPECT_THAT(pair.client->send_datagram(over), HoldsError(DatagramError::TooLarge));
     ASSERT_TRUE(pair.client->send_datagram(largest));
     auto got = run(io(), pair.server->recv_datagram());
     EXPECT_EQ(got.value_or(Bytes{}), *largest);
@@ -386,8 +392,8 @@ TEST_P(Contract, ADatagramLargerThanTheWholeSendBufferIsRefusedAndChangesNothing
     ASSERT_TRUE(pair.client && pair.server);
     // Queued before the driver runs, so the queue still holds it when the larger one is refused.
     ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(400, 1)));
-    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(501, 2)).error(),
-              DatagramError::TooLarge);
+    EXPECT_THAT(pair.client->send_datagram(std::make_shared<const Bytes>(501, 2)),
+                HoldsError(DatagramError::TooLarge));
     EXPECT_EQ(pair.client->datagram_queued_bytes(), 400u);
     EXPECT_EQ(pair.client->stats().datagrams_evicted, 0u);
 }
@@ -398,11 +404,11 @@ TEST_P(Contract, DisabledDatagramsAreRefused) {
     auto pair = connect_pair(*harness_, off, {});
     ASSERT_TRUE(pair.client && pair.server);
     EXPECT_FALSE(pair.client->max_datagram_size());
-    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(10, 1)).error(),
-              DatagramError::Disabled);
+    EXPECT_THAT(pair.client->send_datagram(std::make_shared<const Bytes>(10, 1)),
+                HoldsError(DatagramError::Disabled));
     EXPECT_FALSE(pair.server->max_datagram_size());  // the peer allows none
-    EXPECT_EQ(pair.server->send_datagram(std::make_shared<const Bytes>(10, 1)).error(),
-              DatagramError::UnsupportedByPeer);
+    EXPECT_THAT(pair.server->send_datagram(std::make_shared<const Bytes>(10, 1)),
+                HoldsError(DatagramError::UnsupportedByPeer));
 }
 
 TEST_P(Contract, CloseWithCodeReachesThePeerOnce) {
@@ -415,8 +421,8 @@ TEST_P(Contract, CloseWithCodeReachesThePeerOnce) {
     EXPECT_EQ(peer, (ConnectionError{CloseKind::ApplicationClosed, 6}));
     auto after = run(io(), pair.client->open_uni());
     EXPECT_FALSE(after);
-    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(1, 1)).error(),
-              DatagramError::ConnectionLost);
+    EXPECT_THAT(pair.client->send_datagram(std::make_shared<const Bytes>(1, 1)),
+                HoldsError(DatagramError::ConnectionLost));
 }
 
 TEST_P(Contract, ReleasingTheLastHandleClosesWithCodeZero) {
@@ -470,7 +476,7 @@ TEST_P(Contract, RefusedAttemptFailsTheDialWithConnectionRefused) {
     };
     auto result = run(io(), test());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x2}));
+    EXPECT_THAT(result, HoldsError((ConnectionError{CloseKind::ConnectionClosed, 0x2})));
 }
 
 TEST_P(Contract, RetriedAttemptComesBackValidated) {
@@ -484,12 +490,12 @@ TEST_P(Contract, RetriedAttemptComesBackValidated) {
         EXPECT_TRUE(first->retry());
         auto second = co_await server->accept_next();
         EXPECT_TRUE(second->validated());
-        EXPECT_EQ(second->retry().error(), P2pError::CannotRetry);  // a token was already used
+        EXPECT_THAT(second->retry(), HoldsError(P2pError::CannotRetry));  // a token was already used
         auto accepted = second->accept({});
-        EXPECT_TRUE(accepted);
+        require_value(accepted);
         auto [c, s] = co_await ((*connecting)->established() && (*accepted)->established());
-        EXPECT_TRUE(c);
-        EXPECT_TRUE(s);
+        EXPECT_THAT(c, HoldsValue());
+        EXPECT_THAT(s, HoldsValue());
         co_return c&& s;
     };
     EXPECT_TRUE(run(io(), test()));
@@ -541,9 +547,10 @@ TEST_P(Contract, DiallerRejectsAPeerWithAnotherKey) {
     // The server's real key is 1's; the dial names 3's key.
     auto [c, s] = attempt(*harness_, *client, *server, key_from(3).public_key(), kAlpn);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::TransportError, 0x12a}));  // bad_certificate, locally
+    EXPECT_THAT(c,
+                HoldsError((ConnectionError{CloseKind::TransportError, 0x12a})));  // bad_certificate, locally
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x12a}));
+    EXPECT_THAT(s, HoldsError((ConnectionError{CloseKind::ConnectionClosed, 0x12a})));
 }
 
 TEST_P(Contract, ProtocolMustMatchExactly) {
@@ -551,7 +558,8 @@ TEST_P(Contract, ProtocolMustMatchExactly) {
     auto client = harness_->endpoint(2);
     auto [c, s] = attempt(*harness_, *client, *server, server->id(), kAlpn);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x178}));  // no_application_protocol
+    EXPECT_THAT(
+        c, HoldsError((ConnectionError{CloseKind::ConnectionClosed, 0x178})));  // no_application_protocol
     EXPECT_FALSE(s);
 }
 
@@ -561,7 +569,7 @@ TEST_P(Contract, DialRefusesAnInvalidKey) {
         PeerId{}, std::nullopt, {SocketAddr(asio::ip::address_v4::loopback(), 9)}};  // all zero: small order
     auto result = client->connect(bad, kAlpn, {});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), P2pError::InvalidKey);
+    EXPECT_THAT(result, HoldsError(P2pError::InvalidKey));
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, Contract, kImplementations, implementation_name);

@@ -1,6 +1,7 @@
 // The datagram queues: which datagrams make room for a new one, what is refused or dropped, and the counts.
 
 #include "p2p/datagram_queue.hpp"
+#include "support/expected_matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 
 namespace qm::p2p {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::value_of;
 
 SharedBytes payload(std::size_t size, std::uint8_t tag) {
     return std::make_shared<const Bytes>(size, tag);
@@ -32,7 +36,7 @@ TEST(DatagramSendQueue, ANewDatagramPushesOutAsManyOfTheOldestAsItNeeds) {
     EXPECT_EQ(queue.push(payload(500, 4)), 2u);
     EXPECT_EQ(queue.queued_bytes(), 700u);
     EXPECT_EQ(queue.push(payload(1000, 5)), 2u);  // the whole queue for one
-    EXPECT_EQ(queue.push(payload(1001, 6)).error(), DatagramError::TooLarge);
+    EXPECT_THAT(queue.push(payload(1001, 6)), HoldsError(DatagramError::TooLarge));
     EXPECT_EQ(queue.queued_bytes(), 1000u);  // the refusal changed nothing
     EXPECT_EQ(tags_of(queue), std::vector<std::uint8_t>{5});
     EXPECT_EQ(queue.queued_bytes(), 0u);
@@ -41,7 +45,8 @@ TEST(DatagramSendQueue, ANewDatagramPushesOutAsManyOfTheOldestAsItNeeds) {
 TEST(DatagramSendQueue, KeepsArrivalOrderAndCountsEvictionsOverAMebibyte) {
     DatagramSendQueue queue(1024 * 1024);
     std::size_t evicted = 0;
-    for (int i = 0; i < 1000; ++i) evicted += *queue.push(payload(1100, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 1000; ++i)
+        evicted += value_of(queue.push(payload(1100, static_cast<std::uint8_t>(i))));
     // 1000 × 1100 bytes exceed 1 MiB by 51,424 bytes: 47 of the oldest make room.
     EXPECT_EQ(evicted, 47u);
     EXPECT_EQ(queue.queued_bytes(), 953u * 1100u);

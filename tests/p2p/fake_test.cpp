@@ -6,9 +6,15 @@
 
 #include "p2p/fake.hpp"
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using ::qm::testing::value_of;
+using testing::OfKind;
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -19,17 +25,17 @@ class FakeTest : public ::testing::Test {
         options.secret_key = key_from(key);
         options.protocols = {kAlpn};
         options.transport = config;
-        return *network_->bind(std::move(options));
+        return value_of(network_->bind(std::move(options)));
     }
     Pair connect(TransportConfig client_config = {}, TransportConfig server_config = {}) {
         Pair pair;
         pair.server_endpoint = endpoint(1, server_config);
         pair.client_endpoint = endpoint(2, client_config);
-        auto connecting = *pair.client_endpoint->connect(
+        auto connecting = value_of(pair.client_endpoint->connect(
             {pair.server_endpoint->id(), std::nullopt, pair.server_endpoint->local_addresses()}, kAlpn,
-            client_config);
+            client_config));
         auto incoming = run(io_, pair.server_endpoint->accept_next());
-        auto accepted = *incoming->accept(server_config);
+        auto accepted = value_of(incoming->accept(server_config));
         pair.client = *run(io_, connecting->established());
         pair.server = *run(io_, accepted->established());
         return pair;
@@ -42,9 +48,10 @@ TEST_F(FakeTest, HeldHandshakesCompleteOnlyWhenReleased) {
     network_->hold_handshakes(true);
     auto server = endpoint(1);
     auto client = endpoint(2);
-    auto connecting = *client->connect({server->id(), std::nullopt, server->local_addresses()}, kAlpn, {});
+    auto connecting =
+        value_of(client->connect({server->id(), std::nullopt, server->local_addresses()}, kAlpn, {}));
     auto incoming = run(io_, server->accept_next());
-    auto accepted = *incoming->accept({});
+    auto accepted = value_of(incoming->accept({}));
     bool done = false;
     asio::co_spawn(io_, connecting->established(),
                    [&](std::exception_ptr, auto result) { done = result.has_value(); });
@@ -60,16 +67,16 @@ TEST_F(FakeTest, DatagramSizeAndLossAreSteered) {
     network_->set_max_datagram_size(1000);
     auto pair = connect();
     EXPECT_EQ(pair.client->max_datagram_size(), 1000u);
-    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(1001, 1)).error(),
-              DatagramError::TooLarge);
+    EXPECT_THAT(pair.client->send_datagram(std::make_shared<const Bytes>(1001, 1)),
+                HoldsError(DatagramError::TooLarge));
     network_->set_datagram_loss(true);
     ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(10, 1)));
     drain(io_);
     EXPECT_EQ(pair.client->stats().datagrams_sent, 1u);
     EXPECT_EQ(pair.server->stats().datagrams_received, 0u);
     fake_control(*pair.client)->set_max_datagram_size(std::nullopt);
-    EXPECT_EQ(pair.client->send_datagram(std::make_shared<const Bytes>(10, 1)).error(),
-              DatagramError::UnsupportedByPeer);
+    EXPECT_THAT(pair.client->send_datagram(std::make_shared<const Bytes>(10, 1)),
+                HoldsError(DatagramError::UnsupportedByPeer));
 }
 
 TEST_F(FakeTest, PathChangesWakeTheWatch) {
@@ -99,7 +106,7 @@ TEST_F(FakeTest, InjectedFailureEndsBothSides) {
     EXPECT_EQ(run(io_, pair.server->closed()), (ConnectionError{CloseKind::TimedOut, 0}));
     auto accepted = run(io_, pair.server->accept_uni());
     ASSERT_FALSE(accepted);
-    EXPECT_EQ(accepted.error().kind, CloseKind::TimedOut);
+    EXPECT_THAT(accepted, HoldsError(OfKind(CloseKind::TimedOut)));
 }
 
 TEST_F(FakeTest, ManyStreamsQueueBeforeTheAcceptorRuns) {
@@ -129,11 +136,11 @@ TEST_F(FakeTest, ManyStreamsQueueBeforeTheAcceptorRuns) {
 TEST_F(FakeTest, DialToNobodyTimesOut) {
     auto client = endpoint(2);
     auto nobody = key_from(9).public_key();
-    auto connecting = *client->connect(
-        {nobody, std::nullopt, {SocketAddr(asio::ip::address_v4::loopback(), 1)}}, kAlpn, {});
+    auto connecting = value_of(client->connect(
+        {nobody, std::nullopt, {SocketAddr(asio::ip::address_v4::loopback(), 1)}}, kAlpn, {}));
     auto result = run(io_, connecting->established());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, CloseKind::TimedOut);
+    EXPECT_THAT(result, HoldsError(OfKind(CloseKind::TimedOut)));
 }
 
 }  // namespace

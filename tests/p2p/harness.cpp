@@ -3,9 +3,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "p2p/fake.hpp"
+#include "p2p/matchers.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsValue;
+using ::qm::testing::require_value;
 
 class RealHarness final : public Harness {
   public:
@@ -47,7 +51,7 @@ std::shared_ptr<Endpoint> Harness::endpoint(std::uint8_t key, std::vector<Bytes>
     options.protocols = std::move(protocols);
     options.transport = config;
     auto bound = bind(std::move(options));
-    EXPECT_TRUE(bound) << (bound ? "" : error_text(bound.error()));
+    EXPECT_THAT(bound, HoldsValue());
     return bound ? *bound : nullptr;
 }
 
@@ -64,7 +68,7 @@ Task<std::tuple<AttemptResult, AttemptResult>> dial_and_accept(Endpoint& client,
                                                                TransportConfig client_config,
                                                                TransportConfig server_config) {
     auto connecting = client.connect(to, alpn, client_config);
-    EXPECT_TRUE(connecting);
+    require_value(connecting);
     if (!connecting)
         co_return std::tuple{AttemptResult(std::unexpected(ConnectionError{})),
                              AttemptResult(std::unexpected(ConnectionError{}))};
@@ -86,8 +90,8 @@ Pair connect_pair(Harness& harness, TransportConfig client_config, TransportConf
     auto [client, server] = run(harness.io(), dial_and_accept(*pair.client_endpoint, *pair.server_endpoint,
                                                               harness.address_of(*pair.server_endpoint),
                                                               kAlpn, client_config, server_config));
-    EXPECT_TRUE(client) << (client ? "" : describe(client.error()));
-    EXPECT_TRUE(server) << (server ? "" : describe(server.error()));
+    EXPECT_THAT(client, HoldsValue());
+    EXPECT_THAT(server, HoldsValue());
     if (client) pair.client = *client;
     if (server) pair.server = *server;
     return pair;

@@ -10,10 +10,15 @@
 #include <set>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
 #include "p2p/udp_relay.hpp"
+#include "support/facility.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsValue;
+using ::qm::testing::require_value;
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -78,7 +83,7 @@ class LossyPathTest : public ::testing::Test {
             options.bind_addresses = {SocketAddr(asio::ip::address_v4::loopback(), 0),
                                       SocketAddr(asio::ip::address_v6::loopback(), 0)};
             auto bound = harness_->bind(std::move(options));
-            if (!bound) GTEST_SKIP() << "no IPv6 loopback here";
+            QM_REQUIRE_FACILITY("an IPv6 loopback address", bound.has_value(), "enable IPv6 on lo (::1)");
             server_endpoint_ = *bound;
         } else {
             server_endpoint_ = harness_->endpoint(1, {kAlpn}, server_config);
@@ -90,8 +95,8 @@ class LossyPathTest : public ::testing::Test {
             run(io(), dial_and_accept(*client_endpoint_, *server_endpoint_,
                                       {server_endpoint_->id(), std::nullopt, {relay_->address()}}, kAlpn,
                                       client_config, server_config));
-        ASSERT_TRUE(client) << describe(client.error());
-        ASSERT_TRUE(server) << describe(server.error());
+        ASSERT_THAT(client, HoldsValue());
+        ASSERT_THAT(server, HoldsValue());
         client_ = *client;
         server_ = *server;
     }
@@ -245,11 +250,11 @@ TEST_P(CloseResendTest, PeerThatMissedTheCloseLearnsItFromItsNextPacket) {
             EXPECT_TRUE(server_->send_datagram(std::make_shared<const Bytes>(bytes_of("anyone there?"))));
         } else {
             auto stream = co_await server_->open_uni();
-            EXPECT_TRUE(stream);
+            require_value(stream);
             if (stream) {
                 auto data = bytes_of("anyone there?");
                 auto written = co_await (*stream)->write_all(data);
-                EXPECT_TRUE(written);
+                EXPECT_THAT(written, HoldsValue());
                 late_stream = std::move(*stream);
             }
         }

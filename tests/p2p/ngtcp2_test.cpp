@@ -9,9 +9,13 @@
 #include <random>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
+#include "support/facility.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsError;
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -82,7 +86,7 @@ TEST_F(Ngtcp2Test, ConnectsOverIpv6Loopback) {
     ASSERT_TRUE(client_builder.add_bind_address(SocketAddr(asio::ip::address_v6::loopback(), 0)));
     auto server = server_builder.bind(io().get_executor());
     auto client = client_builder.bind(io().get_executor());
-    if (!server || !client) GTEST_SKIP() << "no IPv6 loopback on this host";
+    QM_REQUIRE_FACILITY("an IPv6 loopback address", server && client, "enable IPv6 on lo (::1)");
     auto [c, s] = attempt(**client, **server, (*server)->id(), kAlpn);
     ASSERT_TRUE(c && s);
     EXPECT_TRUE((*c)->paths().paths[0].remote.address().is_v6());
@@ -109,13 +113,13 @@ TEST_F(Ngtcp2Test, DefaultBindHasBothFamiliesAndListsInterfaceAddresses) {
 TEST_F(Ngtcp2Test, BuilderRefusesMissingKeyProtocolsAndScopedBinds) {
     EndpointBuilder no_key;
     no_key.protocols({kAlpn});
-    EXPECT_EQ(no_key.bind(io().get_executor()).error(), P2pError::InvalidKey);
+    EXPECT_THAT(no_key.bind(io().get_executor()), HoldsError(P2pError::InvalidKey));
     EndpointBuilder no_protocols;
     no_protocols.secret_key(key_from(1));
-    EXPECT_EQ(no_protocols.bind(io().get_executor()).error(), P2pError::InvalidConfig);
+    EXPECT_THAT(no_protocols.bind(io().get_executor()), HoldsError(P2pError::InvalidConfig));
     EndpointBuilder scoped;
-    EXPECT_EQ(scoped.add_bind_address(SocketAddr(asio::ip::make_address_v6("fe80::1%1"), 0)).error(),
-              P2pError::SocketAddress);
+    EXPECT_THAT(scoped.add_bind_address(SocketAddr(asio::ip::make_address_v6("fe80::1%1"), 0)),
+                HoldsError(P2pError::SocketAddress));
 }
 
 TEST_F(Ngtcp2Test, MalformedDatagramsAreDroppedAndTheEndpointKeepsWorking) {

@@ -2,6 +2,7 @@
 // and what stopping, resetting and discarding give back as credit.
 
 #include "p2p/stream_recv_buffer.hpp"
+#include "support/expected_matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace qm::p2p {
 namespace {
+
+using ::qm::testing::HoldsError;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes out(size);
@@ -111,16 +114,16 @@ TEST(StreamRecvBuffer, AResetDropsWhatIsUnreadAndEveryLaterReadReportsItsCode) {
     EXPECT_EQ(buffer.state(), RecvState::ResetRecvd);
     EXPECT_TRUE(buffer.ended());
     const StreamError reset{StreamErrorKind::Reset, 9, {}};
-    EXPECT_EQ(buffer.read(10).error(), reset);
+    EXPECT_THAT(buffer.read(10), HoldsError(reset));
     EXPECT_EQ(buffer.state(), RecvState::ResetRead);
-    EXPECT_EQ(buffer.read_chunks(10).error(), reset);
+    EXPECT_THAT(buffer.read_chunks(10), HoldsError(reset));
     EXPECT_EQ(buffer.on_reset(10), 0u);  // one reset only
     EXPECT_EQ(buffer.reset_code(), 9u);
 
     StreamRecvBuffer finished;  // the end arrived but was not all read: the reset still counts
     finished.on_data(pattern(40, 1), true);
     EXPECT_EQ(finished.on_reset(3), 40u);
-    EXPECT_EQ(finished.read(10).error(), (StreamError{StreamErrorKind::Reset, 3, {}}));
+    EXPECT_THAT(finished.read(10), HoldsError((StreamError{StreamErrorKind::Reset, 3, {}})));
 
     StreamRecvBuffer read_out;  // after everything was read there is nothing left to reset
     read_out.on_data(pattern(40, 1), true);
@@ -137,10 +140,10 @@ TEST(StreamRecvBuffer, StoppingDropsUnreadAndLaterBytesOnlyWhileTheStreamIsStill
     EXPECT_EQ(open.stop_reading(), std::nullopt);         // once
     EXPECT_EQ(open.on_data(pattern(50, 2), false), 50u);  // not kept: credit for the caller to give back
     EXPECT_EQ(open.buffered(), 0u);
-    EXPECT_EQ(open.read(10).error(), kClosed);
-    EXPECT_EQ(open.read_chunks(10).error(), kClosed);
+    EXPECT_THAT(open.read(10), HoldsError(kClosed));
+    EXPECT_THAT(open.read_chunks(10), HoldsError(kClosed));
     open.on_reset(4);  // the peer's answer still reaches the reader
-    EXPECT_EQ(open.read(10).error(), (StreamError{StreamErrorKind::Reset, 4, {}}));
+    EXPECT_THAT(open.read(10), HoldsError((StreamError{StreamErrorKind::Reset, 4, {}})));
 
     StreamRecvBuffer finished;  // every byte already arrived: nothing to stop, the bytes stay readable
     finished.on_data(pattern(300, 1), true);

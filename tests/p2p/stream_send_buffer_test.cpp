@@ -2,6 +2,7 @@
 // the send states the application's calls and the transport's reports lead to.
 
 #include "p2p/stream_send_buffer.hpp"
+#include "support/expected_matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace qm::p2p {
 namespace {
+
+using ::qm::testing::HoldsError;
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes out(size);
@@ -150,8 +153,8 @@ TEST_F(StreamSendBufferTest, FinishingResettingAndThePeersStopEndWritingWithThei
     const StreamError closed{StreamErrorKind::ClosedStream, 0, {}};
     StreamSendBuffer finished;
     ASSERT_TRUE(finished.finish());
-    EXPECT_EQ(finished.writable().error(), closed);
-    EXPECT_EQ(finished.finish().error(), closed);
+    EXPECT_THAT(finished.writable(), HoldsError(closed));
+    EXPECT_THAT(finished.finish(), HoldsError(closed));
     EXPECT_TRUE(finished.reset());  // not yet acknowledged: it can still be abandoned
 
     StreamSendBuffer reset;
@@ -159,7 +162,7 @@ TEST_F(StreamSendBufferTest, FinishingResettingAndThePeersStopEndWritingWithThei
     EXPECT_TRUE(reset.reset());
     EXPECT_FALSE(reset.reset());  // one reset only
     EXPECT_EQ(reset.state(), SendState::ResetSent);
-    EXPECT_EQ(reset.writable().error(), closed);
+    EXPECT_THAT(reset.writable(), HoldsError(closed));
     EXPECT_FALSE(reset.wants_to_send());  // queued bytes are never sent now
     EXPECT_EQ(list(reset).spans, 0u);
     reset.on_stop_sending(3);  // a STOP_SENDING crossing our reset changes nothing
@@ -170,8 +173,8 @@ TEST_F(StreamSendBufferTest, FinishingResettingAndThePeersStopEndWritingWithThei
     stopped.mark_sent(10);
     stopped.on_stop_sending(7);
     EXPECT_EQ(stopped.state(), SendState::ResetSent);
-    EXPECT_EQ(stopped.writable().error(), (StreamError{StreamErrorKind::Stopped, 7, {}}));
-    EXPECT_EQ(stopped.finish().error(), (StreamError{StreamErrorKind::Stopped, 7, {}}));
+    EXPECT_THAT(stopped.writable(), HoldsError((StreamError{StreamErrorKind::Stopped, 7, {}})));
+    EXPECT_THAT(stopped.finish(), HoldsError((StreamError{StreamErrorKind::Stopped, 7, {}})));
     EXPECT_FALSE(stopped.reset());  // the transport already answered with one
 
     StreamSendBuffer delivered;

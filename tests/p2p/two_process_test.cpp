@@ -12,9 +12,14 @@
 #include <cstdlib>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
+#include "support/facility.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsValue;
+using ::qm::testing::require_value;
 
 // The child's whole life; its exit status tells the parent what went wrong (0: nothing).
 int serve_once(int port_pipe) {
@@ -96,7 +101,7 @@ TEST(TwoProcesses, ConnectExchangeAndCloseWithCode) {
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 13);
     auto outcome = run(harness->io(), [&]() -> Task<ConnectionError> {
         auto conn = co_await (*connecting)->established();
-        EXPECT_TRUE(conn);
+        require_value(conn);
         if (!conn) co_return ConnectionError{};
         EXPECT_EQ((*conn)->remote_identity(), key_from(1).public_key());
         auto bi = co_await (*conn)->open_bi();
@@ -114,11 +119,11 @@ TEST(TwoProcesses, ConnectExchangeAndCloseWithCode) {
         auto back = co_await (*conn)->recv_datagram();
         EXPECT_EQ(back.value_or(Bytes{}), *payload);
         auto done = co_await (*conn)->open_uni();
-        EXPECT_TRUE(done);
+        EXPECT_THAT(done, HoldsValue());
         // Never co_await inside && : gcc 12 evaluates such an await even when the left side is false.
         if (done) {
             auto wrote = co_await (*done)->write_all(message);
-            EXPECT_TRUE(wrote);
+            EXPECT_THAT(wrote, HoldsValue());
         }
         co_return co_await (*conn)->closed();
     }());
@@ -179,7 +184,8 @@ TEST(AddressWatcher, SeesANewInterfaceAddress) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here";
+    QM_REQUIRE_FACILITY("a network namespace of its own", WEXITSTATUS(status) != 77,
+                        "run the suite as root (unshare(CLONE_NEWNET) needs CAP_SYS_ADMIN)");
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -7,11 +7,16 @@
 #include <optional>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
 #include "rt/clock.hpp"
 #include "rt/timer.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
+using testing::OfKind;
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
@@ -91,7 +96,7 @@ TEST_F(VirtualTimeTest, HandshakeTimesOutAgainstASilentAddress) {
     auto started = clock_->now();
     auto result = drive((*connecting)->established());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, CloseKind::TimedOut) << describe(result.error());
+    EXPECT_THAT(result, HoldsError(OfKind(CloseKind::TimedOut)));
     EXPECT_GE(clock_->now() - started, 3000ms);
     EXPECT_LT(clock_->now() - started, 3500ms);
 }

@@ -245,7 +245,7 @@ std::expected<Capture, std::string> Capture::start(const std::filesystem::path& 
     auto child =
         Child::spawn({"tshark", "--log-level", "message", "-n", "-i", "lo", "-f", filter, "-w", file.string(),
                       "-P", "-l", "-T", "fields", "-e", "udp.srcport", "-e", "udp.dstport"});
-    if (!child) return std::unexpected("tshark cannot be started (" + child.error() + ")");
+    if (!child) return std::unexpected(std::string(kTsharkNotStarted) + " (" + child.error() + ")");
     // Ready once the capture helper reported its file (a message-level log line, hence --log-level): by
     // then the device is open with the filter set. "Capturing on" comes earlier, before the device is open.
     auto deadline = Clock::now() + kGuard;

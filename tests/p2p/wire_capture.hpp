@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::p2p::testing::wire {
@@ -88,6 +89,9 @@ struct Frame {
     std::vector<std::uint64_t> numbers(const std::string& field) const;  // hex (0x…) or decimal
     bool has_number(const std::string& field, std::uint64_t value) const;
 };
+
+// How Capture::start's error begins when tshark cannot be started at all (not installed).
+inline constexpr std::string_view kTsharkNotStarted = "tshark cannot be started";
 
 // tshark capturing UDP on the loopback interface to a file, for the given ports and its marker's.
 class Capture {

@@ -15,11 +15,16 @@
 #include <sstream>
 
 #include "p2p/harness.hpp"
+#include "p2p/matchers.hpp"
 #include "p2p/wire_capture.hpp"
 #include "rt/clock.hpp"
+#include "support/facility.hpp"
 
 namespace qm::p2p::testing {
 namespace {
+
+using ::qm::testing::HoldsError;
+using ::qm::testing::HoldsValue;
 
 using namespace asio::experimental::awaitable_operators;
 using wire::Frame;
@@ -97,7 +102,7 @@ class Wire : public ::testing::Test {
     // GnuTLS reads SSLKEYLOGFILE once per process, so one key log serves every test here.
     static void SetUpTestSuite() {
         auto dir = wire::TempDir::create();
-        ASSERT_TRUE(dir) << dir.error();
+        ASSERT_THAT(dir, HoldsValue());
         dir_ = std::make_unique<wire::TempDir>(std::move(*dir));
         ::setenv("SSLKEYLOGFILE", keylog().c_str(), 1);
     }
@@ -113,8 +118,9 @@ class Wire : public ::testing::Test {
     }
     asio::io_context& io() { return harness_->io(); }
 
-    // Runs `exchange` under a capture of the given ports and returns the datagrams seen. Skips the test
-    // when tshark is missing or may not capture here; fails it when tshark misbehaves.
+    // Runs `exchange` under a capture of the given ports and returns the datagrams seen. A missing tshark
+    // fails the test (scripts/install-deps installs it); a tshark that may not capture here skips it, except
+    // under CI; a tshark that misbehaves fails it.
     std::vector<Frame> captured(const std::vector<std::uint16_t>& ports,
                                 const std::function<void()>& exchange) {
         auto file = dir_->path() / ("capture-" + std::to_string(++captures_) + ".pcapng");
@@ -123,8 +129,11 @@ class Wire : public ::testing::Test {
         if (!capture) {
             if (failed)
                 ADD_FAILURE() << capture.error();
+            else if (capture.error().starts_with(wire::kTsharkNotStarted))
+                qm::testing::require_facility("tshark", false, qm::testing::package("tshark"));
             else
-                [&] { GTEST_SKIP() << capture.error(); }();
+                qm::testing::require_facility("capturing on lo (" + capture.error() + ")", false,
+                                              "run the suite as root, or give dumpcap CAP_NET_RAW");
             return {};
         }
         exchange();
@@ -160,7 +169,7 @@ TEST_F(Wire, RefusalIsOneInitialWithConnectionRefusedAndNoTls) {
             co_return co_await (*connecting)->established();
         }());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), (ConnectionError{CloseKind::ConnectionClosed, 0x2}));
+        EXPECT_THAT(result, HoldsError((ConnectionError{CloseKind::ConnectionClosed, 0x2})));
     });
     if (IsSkipped() || HasFailure()) return;
     auto replies = sent_by(frames, s);
@@ -220,8 +229,8 @@ TEST_F(Wire, ClientOffersTheDialledProtocolAndServerNamesTheOneChosen) {
     auto s = port_of(*server), c = port_of(*client);
     auto frames = captured({s, c}, [&] {
         auto [cr, sr] = attempt(*harness_, *client, *server, server->id(), kAlpn);
-        EXPECT_TRUE(cr);
-        EXPECT_TRUE(sr);
+        EXPECT_THAT(cr, HoldsValue());
+        EXPECT_THAT(sr, HoldsValue());
     });
     if (IsSkipped() || HasFailure()) return;
     const std::vector<std::string> dialled{"test/p2p/1"};
@@ -430,13 +439,13 @@ TEST_P(WireRetry, ATokenForgedReplayedOrStaleValidatesNothingAndIsRefusedWithInv
             tap.to_server(with_token, server_address);
             auto spoiled = co_await server->accept_next();
             EXPECT_FALSE(spoiled->validated());
-            EXPECT_EQ(spoiled->retry().error(), P2pError::CannotRetry);
-            EXPECT_EQ(spoiled->accept({}).error(), P2pError::StartFailed);
+            EXPECT_THAT(spoiled->retry(), HoldsError(P2pError::CannotRetry));
+            EXPECT_THAT(spoiled->accept({}), HoldsError(P2pError::StartFailed));
             tap.to_client(co_await tap.from_server());  // the refusal
             co_return co_await (*connecting)->established();
         }());
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), (ConnectionError{CloseKind::ConnectionClosed, 0xb}));
+        EXPECT_THAT(outcome, HoldsError((ConnectionError{CloseKind::ConnectionClosed, 0xb})));
     });
     if (IsSkipped() || HasFailure()) return;
     auto replies = sent_by(frames, s);

@@ -16,6 +16,9 @@
 // the error, and ends it by throwing (GoogleTest reports the test as failed and runs the next one):
 //
 //   const auto key = value_of(parse_public_key(bytes));
+//   auto stream = co_await connection->open_uni();
+//   require_value(stream);                                           // in a coroutine, where ASSERT_* cannot
+//   go
 
 #include <expected>
 #include <ostream>
@@ -158,35 +161,34 @@ struct ResultHeldAnError : std::runtime_error {
     ResultHeldAnError() : std::runtime_error("the result held an error where the test needed a value") {}
 };
 
-namespace detail {
-
-template <typename Result>
-void require_value(const Result& result, const std::source_location& where) {
+// Ends the test with a failure at the caller's line, naming the error, unless the result holds a value. The
+// ASSERT of places where ASSERT_* cannot go, such as coroutines and functions that return a value.
+template <typename T, typename E>
+void require_value(const std::expected<T, E>& result,
+                   std::source_location where = std::source_location::current()) {
     if (result.has_value()) return;
     ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
         << "expected a value, but the result holds the error " << ::testing::PrintToString(result.error());
     throw ResultHeldAnError();
 }
 
-}  // namespace detail
-
 // The value of a result, or a failure at the caller's line and the end of the test.
 template <typename T, typename E>
 T value_of(std::expected<T, E>&& result, std::source_location where = std::source_location::current()) {
-    detail::require_value(result, where);
+    require_value(result, where);
     return std::move(*result);
 }
 
 template <typename T, typename E>
 T& value_of(std::expected<T, E>& result, std::source_location where = std::source_location::current()) {
-    detail::require_value(result, where);
+    require_value(result, where);
     return *result;
 }
 
 template <typename T, typename E>
 const T& value_of(const std::expected<T, E>& result,
                   std::source_location where = std::source_location::current()) {
-    detail::require_value(result, where);
+    require_value(result, where);
     return *result;
 }
 

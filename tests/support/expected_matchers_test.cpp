@@ -44,6 +44,8 @@ TEST(ExpectedMatchers, ValueOfGivesTheValueOrFailsAtTheCallersLine) {
         }
     }
     ASSERT_EQ(failures.size(), 1);
+    EXPECT_NO_THROW(require_value(ok()));
+    EXPECT_NONFATAL_FAILURE(EXPECT_THROW(require_value(bad()), ResultHeldAnError), "holds the error");
     EXPECT_EQ(failures.GetTestPartResult(0).line_number(), line);
     EXPECT_STREQ(failures.GetTestPartResult(0).file_name(), __FILE__);
 }
