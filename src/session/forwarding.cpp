@@ -112,7 +112,7 @@ public:
             if (const RelayOffer* offer = usable_offer(conn)) {
                 row.trusted_offer = s.settings.trusts_relay(*offer->url);
             }
-            row.relayed_too_long = rec.path_timer.verdict(step_.now) == 2;
+            row.relayed_too_long = rec.path_timer.verdict_at(step_.now) == viewer::PathVerdict::RelayOnly;
             rows_.push_back(row);
         }
     }
@@ -343,7 +343,7 @@ void deliver(SessionStep& step, std::uint64_t conn) {
         stop_direct_media(step, *rec);
         return;
     }
-    if (rec->path_timer.verdict(step.now) != 1) {
+    if (rec->path_timer.verdict_at(step.now) != viewer::PathVerdict::Accept) {
         stop_direct_media(step, *rec);
         return;
     }
@@ -419,7 +419,7 @@ void handle_parent_failed(SessionStep& step, const streamer::ParentFailedReceive
         Notices notices;
         unassign_into(step, conn, notices);
         const TreeRows rows(step);
-        const bool relayed_too_long = rec->path_timer.verdict(step.now) == 2;
+        const bool relayed_too_long = rec->path_timer.verdict_at(step.now) == viewer::PathVerdict::RelayOnly;
         const bool odd = event.reason == 1 || event.reason == 3;
         auto child_pair = tree.pairs.find(child_key);
         const bool few_assignments = child_pair == tree.pairs.end() || child_pair->second.assign_count < 2;

@@ -10,6 +10,7 @@
 
 #include "proto/control_message.hpp"
 #include "session/streamer/session_types.hpp"
+#include "session/viewer/inline_list.hpp"
 
 namespace qm::session::streamer {
 
@@ -104,7 +105,8 @@ using SessionAction =
                  StreamLive, SessionEnded, SetViewerFec, SendAssignParent, SendExpectChild, SendChildNotice,
                  TrustChanged>;
 
-using ActionList = std::vector<SessionAction>;
+// The answer of one call: four actions in place before it allocates.
+using ActionList = viewer::InlineList<SessionAction, 4>;
 
 // The close codes the session puts into Disconnect.
 namespace close_code {

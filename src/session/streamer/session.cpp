@@ -44,7 +44,8 @@ public:
         rec.source = e.source;
         rec.hello_deadline_us = e.hello_deadline_us;
         rec.relay_only = e.relay_only;
-        rec.path_timer = DirectPathTimer(now_, s_.settings.path_timer_limits);
+        rec.path_timer = viewer::DirectPathTimer(now_, s_.settings.path_timer_limits.relay_only_limit_us,
+                                                 s_.settings.path_timer_limits.direct_settle_us);
         rec.path_timer.update(now_, e.relay_only != 0);
         s_.peers.emplace(e.conn_id, std::move(rec));
     }
@@ -456,7 +457,6 @@ StreamerSession::StreamerSession(const proto::Signer& identity) : identity_(&ide
 
 ActionList streamer_session_handle(StreamerSession& session, std::uint64_t now_us, StreamerSessionEvent event) {
     ActionList out;
-    out.reserve(4);
     SessionStep step(session, now_us, out);
     Handler handler(step);
     std::visit(handler, event);

@@ -15,7 +15,7 @@
 #include "proto/viewer_message.hpp"
 #include "proto/zeroizing.hpp"
 #include "session/rate/rate_policy_config.hpp"
-#include "session/streamer/direct_path_timer.hpp"
+#include "session/viewer/direct_path_timer.hpp"
 #include "session/streamer/invite_log.hpp"
 #include "session/streamer/limiters.hpp"
 
@@ -32,6 +32,12 @@ struct AdmissionSource {
     std::array<std::uint8_t, 32> bytes{};
     bool known() const noexcept { return kind != 0xFF; }
     friend bool operator==(const AdmissionSource&, const AdmissionSource&) = default;
+};
+
+// The relay-only limit and the direct-settle time of each connection's path timer.
+struct PathTimerLimits {
+    std::uint64_t relay_only_limit_us{0};
+    std::uint64_t direct_settle_us{0};
 };
 
 struct QualityThresholds {
@@ -115,7 +121,7 @@ struct PeerRecord {
     bool hello_accepted{false};
     bool media_active{false};
     std::uint8_t relay_only{0};
-    DirectPathTimer path_timer;
+    viewer::DirectPathTimer path_timer{0, 0, 0};
     std::uint32_t control_seq{0};
     std::uint32_t message_count{0};
     std::optional<std::uint64_t> loss_ppm;

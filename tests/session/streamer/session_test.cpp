@@ -42,7 +42,7 @@ TEST_F(Greeting, TheSeventeenthWaitingConnectionEvictsTheEarliestDeadline) {
         connect(c, static_cast<std::uint8_t>(c));
         now += 1;
     }
-    EXPECT_THAT(connect(17, 17), ElementsAre(::testing::VariantWith<Disconnect>(::testing::_)));
+    EXPECT_THAT(describe(connect(17, 17)), ElementsAre("Close 1 code 7"));
     EXPECT_THAT(describe(connect(18, 18)), ElementsAre("Close 2 code 7"));
     EXPECT_FALSE(session.peers.contains(1));
     EXPECT_TRUE(session.peers.contains(18));
