@@ -45,9 +45,11 @@ InviteCheck InviteLog::check(std::uint64_t now_us, const InviteCode& code, Invit
     const std::uint64_t number = std::uint64_t{base_} + found;
     out.number = number > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                                      : static_cast<std::uint32_t>(number);
-    const std::uint16_t last_use = static_cast<std::uint16_t>(entry.max_uses - 1u);
+    // max_uses 0 stands for 65,535 uses. The uses counter saturates there, so the limit is compared as a
+    // count: a comparison with max_uses - 1 in 16 bits would never use up such an invite.
+    const std::uint32_t limit = entry.max_uses == 0 ? 65'535u : entry.max_uses;
     const bool usable = now_us < entry.expires_us && (!entry.revoked || options.allow_revoked) &&
-                        entry.uses <= last_use;
+                        entry.uses < limit;
     if (!usable) {
         out.accepted = options.approved;
         return out;
@@ -55,7 +57,7 @@ InviteCheck InviteLog::check(std::uint64_t now_us, const InviteCode& code, Invit
     out.accepted = true;
     if (options.consume) {
         entry.uses = sat_inc(entry.uses);
-        out.used_up = last_use < entry.uses;
+        out.used_up = entry.uses >= limit;
     }
     return out;
 }
