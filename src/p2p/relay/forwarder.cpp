@@ -92,4 +92,10 @@ std::optional<PeerId> Forwarder::key_of(ClientId client) const {
     return it->second.key;
 }
 
+std::optional<ClientId> Forwarder::holder_of(const PeerId& key) const {
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+}
+
 }  // namespace qm::p2p::relay

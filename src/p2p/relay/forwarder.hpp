@@ -84,6 +84,7 @@ public:
     bool has_output(ClientId client) const;
 
     std::optional<PeerId> key_of(ClientId client) const;
+    std::optional<ClientId> holder_of(const PeerId& key) const;
     std::size_t clients() const noexcept { return clients_.size(); }
     const ForwarderCounters& counters() const noexcept { return counters_; }
 
