@@ -9,6 +9,7 @@
 #include "support/expected_matchers.hpp"
 #include "transport/endpoint/accept.hpp"
 #include "transport/endpoint/private_network.hpp"
+#include "transport/endpoint/run_until.hpp"
 
 namespace qm::transport {
 namespace {
@@ -70,14 +71,7 @@ class EndpointTest : public ::testing::Test {
         consumers_.emplace_back(rt::spawn(io_.get_executor(), consume(server, streamer_)));
         return server;
     }
-    // Lets the loop run, on the virtual clock, until `t`.
-    void run_until(rt::Instant t) {
-        while (clock_->now() < t) {
-            settle(io_, std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_->now()));
-            if (clock_->now() < t && (!clock_->next_alarm() || *clock_->next_alarm() > t)) clock_->advance_to(t);
-        }
-        p2p::testing::drain(io_);
-    }
+    void run_until(rt::Instant t) { testing::run_until(io_, *clock_, t); }
     DialTarget target_of(const TransportEndpoint& server, std::optional<p2p::PeerId> key = {}) {
         DialTarget target;
         for (const auto& local : server.shared->endpoint()->local_addresses()) {
