@@ -28,7 +28,9 @@ class Bytes {
         data_ = data_.subspan(1);
         return b;
     }
-    std::uint32_t u32() { return std::uint32_t{u8()} << 24 | std::uint32_t{u8()} << 16 | std::uint32_t{u8()} << 8 | u8(); }
+    std::uint32_t u32() {
+        return std::uint32_t{u8()} << 24 | std::uint32_t{u8()} << 16 | std::uint32_t{u8()} << 8 | u8();
+    }
     std::uint64_t u64() { return std::uint64_t{u32()} << 32 | u32(); }
     bool flag() { return (u8() & 1) != 0; }
 
@@ -44,7 +46,9 @@ proto::PeerId key(std::uint8_t n) {
 
 const proto::StreamId8 kTag{{1, 2, 3, 4, 5, 6, 7, 8}};
 
-proto::StreamId8 tag(Bytes& in) { return in.flag() ? kTag : proto::StreamId8{{in.u8()}}; }
+proto::StreamId8 tag(Bytes& in) {
+    return in.flag() ? kTag : proto::StreamId8{{in.u8()}};
+}
 
 input::Control control(Bytes& in, const proto::PeerId& viewer) {
     const proto::StreamId8 field = tag(in);
@@ -56,50 +60,80 @@ input::Control control(Bytes& in, const proto::PeerId& viewer) {
             admit.caps = in.u8() & 3;
             return {proto::ControlMessage{admit}, field};
         }
-        case 1: return {proto::ControlMessage{proto::ControlNotice2{}}, field};
-        case 2: return {proto::ControlMessage{proto::Denied{in.u8()}}, field};
-        case 3: return {proto::ControlMessage{proto::ControlFlag4{in.flag()}}, field};
-        case 4: return {proto::ControlMessage{proto::StreamEnded{in.u8()}}, field};
-        case 5: return {proto::ControlMessage{proto::UpdateRequired{2, {1, 2, 3}}}, field};
+        case 1:
+            return {proto::ControlMessage{proto::ControlNotice2{}}, field};
+        case 2:
+            return {proto::ControlMessage{proto::Denied{in.u8()}}, field};
+        case 3:
+            return {proto::ControlMessage{proto::ControlFlag4{in.flag()}}, field};
+        case 4:
+            return {proto::ControlMessage{proto::StreamEnded{in.u8()}}, field};
+        case 5:
+            return {proto::ControlMessage{proto::UpdateRequired{2, {1, 2, 3}}}, field};
         case 6: {
             proto::AssignParent a;
             a.token.set_parent_id(key(in.u8()));
             if (in.flag()) a.relay_url = "https://relay.example";
             return {proto::make_assign_parent(std::move(a)), field};
         }
-        case 7: return {proto::ControlMessage{proto::ExpectChild{key(in.u8()), in.u64(), std::nullopt}}, field};
-        default: return {proto::ControlMessage{proto::ChildNotice9{key(in.u8()), in.u8()}}, field};
+        case 7:
+            return {proto::ControlMessage{proto::ExpectChild{key(in.u8()), in.u64(), std::nullopt}}, field};
+        default:
+            return {proto::ControlMessage{proto::ChildNotice9{key(in.u8()), in.u8()}}, field};
     }
 }
 
 ViewerSessionInput next_input(Bytes& in, const proto::PeerId& viewer) {
     switch (in.u8() % 23) {
-        case 0: return input::Connected{in.flag(), HelloNonce{}};
-        case 1: return input::ConnectionLost{in.flag()};
-        case 2: return control(in, viewer);
-        case 3: return input::ProtocolViolation{};
+        case 0:
+            return input::Connected{in.flag(), HelloNonce{}};
+        case 1:
+            return input::ConnectionLost{in.flag()};
+        case 2:
+            return control(in, viewer);
+        case 3:
+            return input::ProtocolViolation{};
         case 4:
-            return input::FrameReceived{in.u64(), in.u64(), tag(in), in.u32(),
-                                        static_cast<proto::VideoCodec>(1 + in.u8() % 3), in.flag(), in.u32()};
-        case 5: return input::FrameOutcome{in.u8()};
-        case 6: return input::AudioReceived{in.u32()};
-        case 7: return input::FrameSignatureFailed{in.flag()};
-        case 8: return input::ClockPingReceived{in.u64(), in.u32()};
-        case 9: return input::ClockPong{in.u64(), in.u64(), in.u64(), in.u32()};
-        case 10: return input::PathChanged{in.flag()};
-        case 11: return input::DecodeErrors{in.u32()};
-        case 12: return input::RetryAfterDenial{};
-        case 13: return input::Leave{};
-        case 14: return input::ConnectionClosed{in.u32()};
-        case 15: return input::ReconnectNow{};
-        case 16: return input::RelayCapability{in.flag() ? std::optional<std::string>("https://relay.example") : std::nullopt,
-                                               in.flag()};
-        case 17: return input::RelayReady{};
-        case 18: return input::ParentLinkUp{};
-        case 19: return input::ParentLinkRetryable{in.u8()};
-        case 20: return input::ParentLinkFailed{in.u8()};
-        case 21: return input::ParentLinkRefused{};
-        default: return input::Tick{};
+            return input::FrameReceived{
+                in.u64(),  in.u64(), tag(in), in.u32(), static_cast<proto::VideoCodec>(1 + in.u8() % 3),
+                in.flag(), in.u32()};
+        case 5:
+            return input::FrameOutcome{in.u8()};
+        case 6:
+            return input::AudioReceived{in.u32()};
+        case 7:
+            return input::FrameSignatureFailed{in.flag()};
+        case 8:
+            return input::ClockPingReceived{in.u64(), in.u32()};
+        case 9:
+            return input::ClockPong{in.u64(), in.u64(), in.u64(), in.u32()};
+        case 10:
+            return input::PathChanged{in.flag()};
+        case 11:
+            return input::DecodeErrors{in.u32()};
+        case 12:
+            return input::RetryAfterDenial{};
+        case 13:
+            return input::Leave{};
+        case 14:
+            return input::ConnectionClosed{in.u32()};
+        case 15:
+            return input::ReconnectNow{};
+        case 16:
+            return input::RelayCapability{
+                in.flag() ? std::optional<std::string>("https://relay.example") : std::nullopt, in.flag()};
+        case 17:
+            return input::RelayReady{};
+        case 18:
+            return input::ParentLinkUp{};
+        case 19:
+            return input::ParentLinkRetryable{in.u8()};
+        case 20:
+            return input::ParentLinkFailed{in.u8()};
+        case 21:
+            return input::ParentLinkRefused{};
+        default:
+            return input::Tick{};
     }
 }
 
@@ -109,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const proto::PeerId viewer = key(5);
     static const proto::VerifyingKey streamer = *proto::parse_public_key(key(1));
     Bytes in(std::span(data, size));
-    ViewerSession session(ViewerSessionConfig{}, ViewerIdentity{viewer, streamer, HelloIdentity{viewer, "v", 0, 0}},
+    ViewerSession session(ViewerSessionConfig{},
+                          ViewerIdentity{viewer, streamer, HelloIdentity{viewer, "v", 0, 0}},
                           ViewerSession::Instant{});
     std::uint64_t now = 0;
     while (!in.empty()) {
@@ -119,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ViewerSessionInput input = next_input(in, viewer);
         ViewerActions answer = session.handle(now, input);
         if (answer.size() > 8) __builtin_trap();
-        if (session.gate().entries.size() > kGateMaxEntries || session.gate().admitted.size() > kGateMaxAdmitted)
+        if (session.gate().entries.size() > kGateMaxEntries ||
+            session.gate().admitted.size() > kGateMaxAdmitted)
             __builtin_trap();
         if (is_terminal(session.state()) && session.connected()) __builtin_trap();
         for (const ViewerAction& a : answer) {

@@ -5,7 +5,8 @@
 
 namespace qm::session {
 
-void gate_expect(ParentGate& gate, const proto::ExpectChild& entry, std::optional<std::uint64_t> streamer_now) {
+void gate_expect(ParentGate& gate, const proto::ExpectChild& entry,
+                 std::optional<std::uint64_t> streamer_now) {
     if (!streamer_now) return;
     const std::uint64_t now = *streamer_now;
     const std::uint64_t latest = now > UINT64_MAX - kGateMaxExpectUs ? UINT64_MAX : now + kGateMaxExpectUs;
@@ -51,8 +52,10 @@ void gate_clear(ParentGate& gate) {
     gate.awaited_child.reset();
 }
 
-void gate_bind(ParentGate& gate, const proto::VerifyingKey& streamer_key, const proto::StreamId8& stream_tag) {
-    if (gate.identity && gate.identity->streamer_key == streamer_key && gate.identity->stream_tag == stream_tag) {
+void gate_bind(ParentGate& gate, const proto::VerifyingKey& streamer_key,
+               const proto::StreamId8& stream_tag) {
+    if (gate.identity && gate.identity->streamer_key == streamer_key &&
+        gate.identity->stream_tag == stream_tag) {
         return;
     }
     gate_clear(gate);
@@ -61,13 +64,20 @@ void gate_bind(ParentGate& gate, const proto::VerifyingKey& streamer_key, const 
 
 const char* gate_refusal_text(GateRefusal refusal) noexcept {
     switch (refusal) {
-        case GateRefusal::NotBound: return "parent gate not bound to a stream";
-        case GateRefusal::TokenInvalid: return "parent token invalid";
-        case GateRefusal::TokenMisbound: return "parent token bound elsewhere";
-        case GateRefusal::TokenForged: return "parent token signature";
-        case GateRefusal::NoStreamerClock: return "parent token expiry unknown";
-        case GateRefusal::TokenExpired: return "parent token expired";
-        case GateRefusal::ChildNotExpected: return "child not expected";
+        case GateRefusal::NotBound:
+            return "parent gate not bound to a stream";
+        case GateRefusal::TokenInvalid:
+            return "parent token invalid";
+        case GateRefusal::TokenMisbound:
+            return "parent token bound elsewhere";
+        case GateRefusal::TokenForged:
+            return "parent token signature";
+        case GateRefusal::NoStreamerClock:
+            return "parent token expiry unknown";
+        case GateRefusal::TokenExpired:
+            return "parent token expired";
+        case GateRefusal::ChildNotExpected:
+            return "child not expected";
     }
     return "unknown";
 }
@@ -77,8 +87,8 @@ std::expected<void, GateRefusal> gate_check_child(const ParentGate& gate, const 
                                                   const proto::PeerId& connecting_child,
                                                   std::optional<std::uint64_t> streamer_now) noexcept {
     if (!gate.identity) return std::unexpected(GateRefusal::NotBound);
-    auto permission = proto::check_parent_permission(token, gate.identity->streamer_key, gate.identity->stream_tag,
-                                                     parent_key, connecting_child);
+    auto permission = proto::check_parent_permission(token, gate.identity->streamer_key,
+                                                     gate.identity->stream_tag, parent_key, connecting_child);
     if (!permission) {
         const proto::ProtoError& error = permission.error();
         if (error.kind == proto::ErrorKind::BadSignature) return std::unexpected(GateRefusal::TokenForged);

@@ -56,7 +56,8 @@ struct ParentGate {
 // it the expectation is dropped. Taken only when streamer_now <= expires_us <= streamer_now + 60 s, the gate
 // is bound, has not overflowed and the child is not already confirmed. A repeated child moves to the end;
 // a third child pushes out the oldest.
-void gate_expect(ParentGate& gate, const proto::ExpectChild& entry, std::optional<std::uint64_t> streamer_now);
+void gate_expect(ParentGate& gate, const proto::ExpectChild& entry,
+                 std::optional<std::uint64_t> streamer_now);
 
 // From a ChildNotice9: forgets the child's expectation and, when confirmed, adds it to the confirmed set
 // (or overflows). Returns the child when it was the awaited one (which is then cleared).

@@ -77,18 +77,24 @@ std::uint64_t stamp_of(const StampedSeqWindow& window, std::uint32_t index) noex
 
 const char* seq_verdict_text(SeqVerdict verdict) noexcept {
     switch (verdict) {
-        case SeqVerdict::Fresh: return "fresh";
-        case SeqVerdict::Duplicate: return "duplicate";
-        case SeqVerdict::TooOld: return "too old";
-        case SeqVerdict::TooFarAhead: return "too far ahead";
-        case SeqVerdict::StampOutOfOrder: return "stamp out of order";
+        case SeqVerdict::Fresh:
+            return "fresh";
+        case SeqVerdict::Duplicate:
+            return "duplicate";
+        case SeqVerdict::TooOld:
+            return "too old";
+        case SeqVerdict::TooFarAhead:
+            return "too far ahead";
+        case SeqVerdict::StampOutOfOrder:
+            return "stamp out of order";
     }
     return "unknown";
 }
 
 SeqVerdict seq_window_check(const SeqWindow& window, std::uint32_t n) noexcept {
     if (!window.has_highest) return SeqVerdict::Fresh;
-    if (n > window.highest) return n - window.highest > kSeqMaxJump ? SeqVerdict::TooFarAhead : SeqVerdict::Fresh;
+    if (n > window.highest)
+        return n - window.highest > kSeqMaxJump ? SeqVerdict::TooFarAhead : SeqVerdict::Fresh;
     const std::uint32_t back = window.highest - n;
     if (back >= SeqWindow::kSpan) return SeqVerdict::TooOld;
     return bit_at(window.seen, back) ? SeqVerdict::Duplicate : SeqVerdict::Fresh;
@@ -107,7 +113,8 @@ bool seq_window_previous_missing(const SeqWindow& window, std::uint32_t n) noexc
     return back >= SeqWindow::kSpan || !bit_at(window.seen, back);
 }
 
-SeqVerdict stamped_window_check(const StampedSeqWindow& window, std::uint32_t n, std::uint64_t stamp) noexcept {
+SeqVerdict stamped_window_check(const StampedSeqWindow& window, std::uint32_t n,
+                                std::uint64_t stamp) noexcept {
     if (!window.has_highest) return SeqVerdict::Fresh;
     if (n > window.highest) {
         if (n - window.highest > kSeqMaxJump) return SeqVerdict::TooFarAhead;

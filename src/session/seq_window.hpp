@@ -59,7 +59,8 @@ void seq_window_record(SeqWindow& window, std::uint32_t n) noexcept;
 // no previous packet), true on an empty window.
 bool seq_window_previous_missing(const SeqWindow& window, std::uint32_t n) noexcept;
 
-SeqVerdict stamped_window_check(const StampedSeqWindow& window, std::uint32_t n, std::uint64_t stamp) noexcept;
+SeqVerdict stamped_window_check(const StampedSeqWindow& window, std::uint32_t n,
+                                std::uint64_t stamp) noexcept;
 void stamped_window_record(StampedSeqWindow& window, std::uint32_t n, std::uint64_t stamp) noexcept;
 
 // The largest bit index at or below min(start, 255) whose bit equals `value` (true = recorded, false =

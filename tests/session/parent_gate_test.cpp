@@ -20,7 +20,9 @@ const proto::StreamId8 kStream{{1, 2, 3, 4, 5, 6, 7, 8}};
 const proto::StreamId8 kOtherStream{{9, 9, 9, 9, 9, 9, 9, 9}};
 constexpr std::uint64_t kNow = 1'000'000'000;  // streamer clock
 
-proto::VerifyingKey verifying(std::uint8_t n) { return *proto::parse_public_key(key_of(n)); }
+proto::VerifyingKey verifying(std::uint8_t n) {
+    return *proto::parse_public_key(key_of(n));
+}
 
 proto::ExpectChild expect(std::uint8_t child, std::uint64_t expires_us) {
     return proto::ExpectChild{key_of(child), expires_us, "child"};
@@ -44,8 +46,9 @@ TEST(ParentGate, ExpiryMustLieWithinSixtySecondsOfTheStreamersNow) {
         std::uint64_t expires_us;
         bool taken;
     };
-    for (const Case& c : {Case{"now", kNow, true}, Case{"60 s ahead", kNow + 60'000'000, true},
-                          Case{"60 s + 1 us ahead", kNow + 60'000'001, false}, Case{"1 us ago", kNow - 1, false}}) {
+    for (const Case& c :
+         {Case{"now", kNow, true}, Case{"60 s ahead", kNow + 60'000'000, true},
+          Case{"60 s + 1 us ahead", kNow + 60'000'001, false}, Case{"1 us ago", kNow - 1, false}}) {
         ParentGate gate = bound_gate();
         gate_expect(gate, expect(10, c.expires_us), kNow);
         EXPECT_EQ(gate.entries.size(), c.taken ? 1u : 0u) << c.what;
@@ -76,7 +79,8 @@ TEST(ParentGate, KeepsTheLastTwoExpectationsAndMovesARepeatToTheEnd) {
 
 TEST(ParentGate, ConfirmationsFillTheAdmittedSetUntilItOverflows) {
     ParentGate gate = bound_gate();
-    for (std::uint8_t i = 0; i < 64; ++i) gate_outcome(gate, key_of(static_cast<std::uint8_t>(100 + i)), true);
+    for (std::uint8_t i = 0; i < 64; ++i)
+        gate_outcome(gate, key_of(static_cast<std::uint8_t>(100 + i)), true);
     ASSERT_EQ(gate.admitted.size(), 64u);
     gate_outcome(gate, key_of(100), true);  // already held: no overflow
     EXPECT_FALSE(gate.overflowed);
@@ -134,7 +138,8 @@ class ChildCheck : public ::testing::Test {
     static proto::ParentToken token(std::uint8_t signer = 1, std::uint8_t child = kChild,
                                     std::uint64_t expires = kNow + 60'000'000,
                                     proto::StreamId8 stream = kStream) {
-        return *proto::issue_parent_token(signer_from(signer), stream, key_of(kParent), key_of(child), expires);
+        return *proto::issue_parent_token(signer_from(signer), stream, key_of(kParent), key_of(child),
+                                          expires);
     }
 
     auto check(const proto::ParentToken& t, std::uint8_t connecting = kChild,

@@ -36,13 +36,15 @@ TEST(SeqWindow, EmptyWindowTakesAnyNumber) {
 TEST(SeqWindow, VerdictsAroundTheEdges) {
     const SeqWindow after_100 = audio_window({100});
     const StampedSeqWindow frames_after_100 = frame_window({{100, 0}});
-    for (const Case& c : {Case{100, SeqVerdict::Duplicate}, Case{99, SeqVerdict::Fresh},
-                          Case{100 + kSeqMaxJump, SeqVerdict::Fresh}, Case{100 + kSeqMaxJump + 1, SeqVerdict::TooFarAhead}}) {
+    for (const Case& c :
+         {Case{100, SeqVerdict::Duplicate}, Case{99, SeqVerdict::Fresh},
+          Case{100 + kSeqMaxJump, SeqVerdict::Fresh}, Case{100 + kSeqMaxJump + 1, SeqVerdict::TooFarAhead}}) {
         EXPECT_EQ(seq_window_check(after_100, c.n), c.verdict) << c.n;
         EXPECT_EQ(stamped_window_check(frames_after_100, c.n, 0), c.verdict) << c.n;
     }
     const SeqWindow audio = audio_window({5000});
-    for (const Case& c : {Case{3977, SeqVerdict::Fresh}, Case{3976, SeqVerdict::TooOld}, Case{0, SeqVerdict::TooOld}}) {
+    for (const Case& c :
+         {Case{3977, SeqVerdict::Fresh}, Case{3976, SeqVerdict::TooOld}, Case{0, SeqVerdict::TooOld}}) {
         EXPECT_EQ(seq_window_check(audio, c.n), c.verdict) << c.n;
     }
     const StampedSeqWindow frames = frame_window({{5000, 0}});
@@ -119,7 +121,7 @@ TEST(StampedSeqWindow, StampsMustRiseWithTheFrameNumber) {
              StampCase{11, 3000, SeqVerdict::Fresh},
              StampCase{13, 2999, SeqVerdict::StampOutOfOrder},  // ahead, older than the newest
              StampCase{13, 3000, SeqVerdict::Fresh},
-             StampCase{9, 1001, SeqVerdict::StampOutOfOrder},   // behind, newer than 10
+             StampCase{9, 1001, SeqVerdict::StampOutOfOrder},  // behind, newer than 10
              StampCase{9, 0, SeqVerdict::Fresh},
          }) {
         EXPECT_EQ(stamped_window_check(w, c.n, c.stamp), c.verdict) << c.n << " @ " << c.stamp;

@@ -29,7 +29,8 @@ class ClockEstimate {
 
     // A pong: t1 our send time, t2 the streamer's receive time, t3 its send time, t4 = now. True when the
     // sample was used (matched and sane), whether or not it replaced the estimate.
-    bool on_pong(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint32_t id, std::uint64_t now) noexcept;
+    bool on_pong(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint32_t id,
+                 std::uint64_t now) noexcept;
 
     const std::optional<ClockSample>& estimate() const noexcept { return estimate_; }
 

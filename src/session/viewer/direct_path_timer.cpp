@@ -4,7 +4,9 @@ namespace qm::session::viewer {
 
 namespace {
 
-std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) noexcept { return now > since ? now - since : 0; }
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) noexcept {
+    return now > since ? now - since : 0;
+}
 
 }  // namespace
 
@@ -25,7 +27,8 @@ void DirectPathTimer::advance(std::uint64_t now) noexcept {
             if (elapsed(now, since_b_) >= direct_settle_) enter_direct();
             break;
         case PathPhase::RelayedTooLong:
-        case PathPhase::Direct: break;
+        case PathPhase::Direct:
+            break;
     }
 }
 
@@ -38,13 +41,17 @@ void DirectPathTimer::update(std::uint64_t now, bool relay_only) noexcept {
                 phase_ = PathPhase::Relayed;
                 since_a_ = now;
                 break;
-            case PathPhase::SettlingAfterLongRelay: phase_ = PathPhase::RelayedTooLong; break;
+            case PathPhase::SettlingAfterLongRelay:
+                phase_ = PathPhase::RelayedTooLong;
+                break;
             case PathPhase::SettlingAfterShortRelay:
                 // The relay phase goes on from where it started.
-                phase_ = elapsed(now, since_a_) >= relay_only_limit_ ? PathPhase::RelayedTooLong : PathPhase::Relayed;
+                phase_ = elapsed(now, since_a_) >= relay_only_limit_ ? PathPhase::RelayedTooLong
+                                                                     : PathPhase::Relayed;
                 break;
             case PathPhase::Relayed:
-            case PathPhase::RelayedTooLong: break;
+            case PathPhase::RelayedTooLong:
+                break;
         }
         return;
     }
@@ -63,7 +70,8 @@ void DirectPathTimer::update(std::uint64_t now, bool relay_only) noexcept {
             break;
         case PathPhase::SettlingAfterLongRelay:
         case PathPhase::SettlingAfterShortRelay:
-        case PathPhase::Direct: break;
+        case PathPhase::Direct:
+            break;
     }
 }
 
@@ -71,11 +79,14 @@ PathVerdict DirectPathTimer::verdict_at(std::uint64_t now) const noexcept {
     DirectPathTimer later = *this;
     later.advance(now);
     switch (later.phase_) {
-        case PathPhase::Direct: return PathVerdict::Accept;
+        case PathPhase::Direct:
+            return PathVerdict::Accept;
         case PathPhase::Relayed:
-        case PathPhase::SettlingAfterShortRelay: return PathVerdict::Pending;
+        case PathPhase::SettlingAfterShortRelay:
+            return PathVerdict::Pending;
         case PathPhase::RelayedTooLong:
-        case PathPhase::SettlingAfterLongRelay: return PathVerdict::RelayOnly;
+        case PathPhase::SettlingAfterLongRelay:
+            return PathVerdict::RelayOnly;
     }
     return PathVerdict::Pending;
 }

@@ -13,21 +13,23 @@ enum class PathPhase : std::uint8_t {
     Relayed,                  // relay only since since_a
     RelayedTooLong,           // relay only for at least the relay-only limit
     SettlingAfterLongRelay,   // direct again since since_b, after a long relay phase
-    SettlingAfterShortRelay,  // direct again since since_b, after a short relay phase that followed a direct one
+    SettlingAfterShortRelay,  // direct again since since_b, after a short relay phase that followed a direct
+                              // one
     Direct,
 };
 
 // What the path allows now.
 enum class PathVerdict : std::uint8_t {
-    Pending = 0,   // not settled yet
-    Accept = 1,    // media accepted
-    RelayOnly = 2, // no usable direct path
+    Pending = 0,    // not settled yet
+    Accept = 1,     // media accepted
+    RelayOnly = 2,  // no usable direct path
 };
 
 class DirectPathTimer {
   public:
     // Starts relay-only at `now`; apply the connection's real path with update().
-    DirectPathTimer(std::uint64_t now, std::uint64_t relay_only_limit_us, std::uint64_t direct_settle_us) noexcept
+    DirectPathTimer(std::uint64_t now, std::uint64_t relay_only_limit_us,
+                    std::uint64_t direct_settle_us) noexcept
         : since_a_(now), relay_only_limit_(relay_only_limit_us), direct_settle_(direct_settle_us) {}
 
     void update(std::uint64_t now, bool relay_only) noexcept;

@@ -16,7 +16,9 @@ template <class T, std::size_t N>
 class InlineList {
   public:
     InlineList() = default;
-    InlineList(InlineList&& other) noexcept(std::is_nothrow_move_constructible_v<T>) { take(std::move(other)); }
+    InlineList(InlineList&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+        take(std::move(other));
+    }
     InlineList& operator=(InlineList&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
         if (this != &other) {
             clear();

@@ -125,7 +125,8 @@ void ViewerSession::cut_report(std::uint64_t now) {
     report.interval_us = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(elapsed_us(now, last_report_at_), 1, proto::kFeedbackMaxIntervalUs));
     report.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes_total_, UINT32_MAX));
-    report.lost_frames = static_cast<std::uint16_t>(std::min<std::uint32_t>(lost_count_, proto::kFeedbackMaxLostFrames));
+    report.lost_frames =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(lost_count_, proto::kFeedbackMaxLostFrames));
     ring_.clear();
     bytes_total_ = 0;
     lost_count_ = 0;

@@ -13,7 +13,9 @@ constexpr std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-constexpr std::uint32_t inc_sat(std::uint32_t n) noexcept { return n == UINT32_MAX ? n : n + 1; }
+constexpr std::uint32_t inc_sat(std::uint32_t n) noexcept {
+    return n == UINT32_MAX ? n : n + 1;
+}
 
 // 1 s doubled per earlier attempt, at most 8 s.
 constexpr std::uint64_t backoff_us(std::uint32_t earlier_attempts) noexcept {

@@ -20,7 +20,21 @@ constexpr std::uint64_t kParentRetryDelayUs = 500'000;
 constexpr std::uint64_t kShareSpacingUs = 1'000'000;
 
 // A closing code the peer did not choose on purpose: none, 0, or one with the top bit set.
-bool reconnects_after(std::uint32_t code) noexcept { return code == 0 || (code & 0x80000000u) != 0; }
+bool reconnects_after(std::uint32_t code) noexcept {
+    return code == 0 || (code & 0x80000000u) != 0;
+}
+
+// What the streamer's decoder accepts; the session builds reports this way, and checks before it sends.
+bool report_is_valid(const proto::Feedback& r) noexcept {
+    if (r.interval_us < 1 || r.interval_us > proto::kFeedbackMaxIntervalUs) return false;
+    if (r.lost_frames > proto::kFeedbackMaxLostFrames || r.entry_count > proto::kMaxFeedbackEntries)
+        return false;
+    return std::all_of(
+        r.entries.begin(), r.entries.begin() + r.entry_count, [](const proto::FeedbackEntry& e) {
+            return e.timestamp_us <= proto::kMaxWireTimeUs && e.arrival_us <= proto::kMaxWireTimeUs &&
+                   e.first_arrival_us <= e.arrival_us && e.size < proto::kFeedbackSizeLimit;
+        });
+}
 
 std::uint64_t pack_version(const proto::AppVersion& v) noexcept {
     return std::uint64_t{v.major} << 32 | std::uint64_t{v.minor} << 16 | v.patch;
@@ -51,14 +65,7 @@ ViewerActions ViewerSession::handle(std::uint64_t now, const ViewerSessionInput&
     if (out.hello) out.actions.push_front(action::SendHello{stream_id_, identity_.hello});
     if (pending_report_) {
         const proto::Feedback& r = *pending_report_;
-        const bool valid = r.interval_us >= 1 && r.interval_us <= proto::kFeedbackMaxIntervalUs &&
-                           r.lost_frames <= proto::kFeedbackMaxLostFrames &&
-                           r.entry_count <= proto::kMaxFeedbackEntries &&
-                           std::all_of(r.entries.begin(), r.entries.begin() + r.entry_count, [](const auto& e) {
-                               return e.timestamp_us <= proto::kMaxWireTimeUs &&
-                                      e.arrival_us <= proto::kMaxWireTimeUs &&
-                                      e.first_arrival_us <= e.arrival_us && e.size < proto::kFeedbackSizeLimit;
-                           });
+        const bool valid = report_is_valid(r);
         if (valid) out.push(action::SendFeedback{r});
         pending_report_.reset();
     }
@@ -76,9 +83,12 @@ ViewerStatus ViewerSession::current_status() const {
                 return status::AwaitingApproval{};
             } else if constexpr (std::is_same_v<S, phase::Watching>) {
                 switch (media_ok_) {
-                    case PathVerdict::Pending: return status::WatchingPending{};
-                    case PathVerdict::Accept: return status::Watching{};
-                    case PathVerdict::RelayOnly: return status::RelayOnly{};
+                    case PathVerdict::Pending:
+                        return status::WatchingPending{};
+                    case PathVerdict::Accept:
+                        return status::Watching{};
+                    case PathVerdict::RelayOnly:
+                        return status::RelayOnly{};
                 }
                 return status::WatchingPending{};
             } else {
@@ -268,7 +278,8 @@ void ViewerSession::on(std::uint64_t now, const input::Control& in, Out& out) {
         }
         return;
     }
-    if (const proto::AssignParent* assignment = message.assign_parent()) return assign_parent(*assignment, out);
+    if (const proto::AssignParent* assignment = message.assign_parent())
+        return assign_parent(*assignment, out);
     violation();  // an empty assignment box: no decoder makes one
 }
 
@@ -314,13 +325,16 @@ void ViewerSession::on(std::uint64_t now, const input::FrameSignatureFailed& in,
 void ViewerSession::on(std::uint64_t now, const input::DecodeErrors& in, Out& out) {
     if (!watching()) return;
     if (in.count > 0) {
-        if (decode_window_count_ == 0 || elapsed_us(now, decode_window_start_) >= config_.decode_error_window_us) {
+        if (decode_window_count_ == 0 ||
+            elapsed_us(now, decode_window_start_) >= config_.decode_error_window_us) {
             decode_window_start_ = now;
             decode_window_count_ = 0;
         }
-        decode_window_count_ = decode_window_count_ > UINT32_MAX - in.count ? UINT32_MAX : decode_window_count_ + in.count;
+        decode_window_count_ =
+            decode_window_count_ > UINT32_MAX - in.count ? UINT32_MAX : decode_window_count_ + in.count;
         if (decode_window_count_ > config_.decode_error_threshold) {
-            if (decode_retries_ >= config_.max_attempts) return end(ended::DecodeFailure{}, kCloseNormal, out);
+            if (decode_retries_ >= config_.max_attempts)
+                return end(ended::DecodeFailure{}, kCloseNormal, out);
             const std::uint32_t retries_before = decode_retries_;
             decode_retries_ = inc_sat(decode_retries_);
             decode_window_count_ = 0;
@@ -367,7 +381,8 @@ void ViewerSession::assign_parent(const proto::AssignParent& assignment, Out& ou
     const bool reachable = assignment.relay_url.has_value() || !assignment.addrs.empty();
     if (!capable || !reachable) {
         out.push(action::SendParentFailed{next_seq(), static_cast<std::uint8_t>(capable ? 3 : 2),
-                                          assignment.token.parent_id(), static_cast<std::uint8_t>(capable ? 0 : 4)});
+                                          assignment.token.parent_id(),
+                                          static_cast<std::uint8_t>(capable ? 0 : 4)});
         return;
     }
     parent_ = std::make_shared<const proto::AssignParent>(assignment);

@@ -51,7 +51,9 @@ struct ViewerIdentity {
 using HelloNonce = std::array<std::uint8_t, 16>;
 
 // A frame header marks a key frame with bit 1 of its flags (the writer sets bits 1 and 2 together).
-constexpr bool is_key_frame_flags(std::uint32_t flags) noexcept { return (flags & 0x2u) != 0; }
+constexpr bool is_key_frame_flags(std::uint32_t flags) noexcept {
+    return (flags & 0x2u) != 0;
+}
 
 namespace phase {
 struct Dialing {  // also while a reconnect is scheduled
@@ -101,12 +103,14 @@ struct ConnectionLost {
 };
 }  // namespace ended
 
-using ViewerState = std::variant<phase::Dialing, phase::AwaitingApproval, phase::Watching, ended::Left,
-                                 ended::StreamEnded, ended::Kicked, ended::Denied, ended::UpdateRequired,
-                                 ended::TooManyFaults, ended::DecodeFailure, ended::ProtocolViolation,
-                                 ended::ConnectionLost>;
+using ViewerState =
+    std::variant<phase::Dialing, phase::AwaitingApproval, phase::Watching, ended::Left, ended::StreamEnded,
+                 ended::Kicked, ended::Denied, ended::UpdateRequired, ended::TooManyFaults,
+                 ended::DecodeFailure, ended::ProtocolViolation, ended::ConnectionLost>;
 
-inline bool is_terminal(const ViewerState& state) noexcept { return state.index() >= 3; }
+inline bool is_terminal(const ViewerState& state) noexcept {
+    return state.index() >= 3;
+}
 
 namespace status {
 struct Connecting {
@@ -132,11 +136,11 @@ struct Watching {  // media accepted
 }  // namespace status
 
 // What the user sees of a watch; terminal states are reported as they are.
-using ViewerStatus = std::variant<status::Connecting, status::Reconnecting, status::AwaitingApproval,
-                                  status::WatchingPending, status::RelayOnly, status::Watching, ended::Left,
-                                  ended::StreamEnded, ended::Kicked, ended::Denied, ended::UpdateRequired,
-                                  ended::TooManyFaults, ended::DecodeFailure, ended::ProtocolViolation,
-                                  ended::ConnectionLost>;
+using ViewerStatus =
+    std::variant<status::Connecting, status::Reconnecting, status::AwaitingApproval, status::WatchingPending,
+                 status::RelayOnly, status::Watching, ended::Left, ended::StreamEnded, ended::Kicked,
+                 ended::Denied, ended::UpdateRequired, ended::TooManyFaults, ended::DecodeFailure,
+                 ended::ProtocolViolation, ended::ConnectionLost>;
 
 // The AssignParent record a parent assignment holds; shared, never changed once received.
 using ParentAssignment = std::shared_ptr<const proto::AssignParent>;
@@ -217,9 +221,9 @@ using ViewerSessionInput =
     std::variant<input::Connected, input::ConnectionLost, input::Control, input::ProtocolViolation,
                  input::FrameReceived, input::FrameOutcome, input::AudioReceived, input::FrameSignatureFailed,
                  input::ClockPingReceived, input::ClockPong, input::PathChanged, input::DecodeErrors,
-                 input::RetryAfterDenial, input::Leave, input::ConnectionClosed, input::Tick, input::ReconnectNow,
-                 input::RelayCapability, input::RelayReady, input::ParentLinkUp, input::ParentLinkRetryable,
-                 input::ParentLinkFailed, input::ParentLinkRefused>;
+                 input::RetryAfterDenial, input::Leave, input::ConnectionClosed, input::Tick,
+                 input::ReconnectNow, input::RelayCapability, input::RelayReady, input::ParentLinkUp,
+                 input::ParentLinkRetryable, input::ParentLinkFailed, input::ParentLinkRefused>;
 
 namespace action {
 struct SendHello {
@@ -241,7 +245,8 @@ struct SendFeedback {
         const auto ea = a.report.used_entries();
         const auto eb = b.report.used_entries();
         return a.report.interval_us == b.report.interval_us && a.report.count == b.report.count &&
-               a.report.lost_frames == b.report.lost_frames && std::equal(ea.begin(), ea.end(), eb.begin(), eb.end());
+               a.report.lost_frames == b.report.lost_frames &&
+               std::equal(ea.begin(), ea.end(), eb.begin(), eb.end());
     }
 };
 struct SendClockPing {
@@ -309,8 +314,8 @@ using ViewerAction =
     std::variant<action::SendHello, action::SendKeyframeRequest, action::SendLeave, action::SendFeedback,
                  action::SendClockPing, action::SendClockPong, action::FrameAccepted, action::AudioAccepted,
                  action::Admitted, action::StreamStopped, action::CloseConnection, action::DialAt,
-                 action::StatusChanged, action::ConnectParent, action::ChildAwaitEnded, action::SendShareStreams,
-                 action::SendParentFailed>;
+                 action::StatusChanged, action::ConnectParent, action::ChildAwaitEnded,
+                 action::SendShareStreams, action::SendParentFailed>;
 
 // The answer to one input, in the order the viewer task carries it out; four actions fit without allocating.
 using ViewerActions = InlineList<ViewerAction, 4>;

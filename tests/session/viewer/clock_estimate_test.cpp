@@ -15,10 +15,8 @@ TEST(ClockEstimate, SamplesWithImpossibleTimesChangeNothing) {
     };
     const Case cases[] = {
         {"negative round trip", 1000, 5000, 7000, 2000},  // the streamer held it longer than the trip took
-        {"departure before arrival", 1000, 5000, 4999, 3000},
-        {"pong before the ping", 1000, 5000, 5000, 999},
-        {"t2 above 2^53", 1000, kMax + 1, kMax + 1, 3000},
-        {"now above 2^53", 1000, 5000, 5000, kMax + 1},
+        {"departure before arrival", 1000, 5000, 4999, 3000}, {"pong before the ping", 1000, 5000, 5000, 999},
+        {"t2 above 2^53", 1000, kMax + 1, kMax + 1, 3000},    {"now above 2^53", 1000, 5000, 5000, kMax + 1},
     };
     for (const Case& c : cases) {
         ClockEstimate clock;

@@ -20,7 +20,8 @@ TEST_F(ViewerSessionTest, PingsAndPongsThroughTheWireEstimateTheRoundTripAndOffs
     // Datagrams in flight toward the viewer, by arrival time.
     std::multimap<std::uint64_t, std::vector<std::uint8_t>> to_viewer;
     for (std::uint64_t now = 50'000; now <= 5'000'000; now += kFeedbackPeriodUs) {
-        for (auto it = to_viewer.begin(); it != to_viewer.end() && it->first <= now; it = to_viewer.erase(it)) {
+        for (auto it = to_viewer.begin(); it != to_viewer.end() && it->first <= now;
+             it = to_viewer.erase(it)) {
             auto pong = proto::decode_clock_pong(it->second);
             ASSERT_THAT(pong, qm::testing::HoldsValue());
             feed(it->first, input::ClockPong{pong->t0_us, pong->t1_us, pong->t2_us, pong->ping_id});
@@ -32,9 +33,11 @@ TEST_F(ViewerSessionTest, PingsAndPongsThroughTheWireEstimateTheRoundTripAndOffs
             auto read = proto::decode_clock_ping(*wire);
             ASSERT_THAT(read, qm::testing::HoldsValue());
             const std::uint64_t arrives = now + kOneWayUs + kStreamerAheadUs;
-            auto answer = proto::encode_clock_pong(proto::ClockPong{read->ping_id, read->t0_us, arrives, arrives + kHoldUs});
+            auto answer = proto::encode_clock_pong(
+                proto::ClockPong{read->ping_id, read->t0_us, arrives, arrives + kHoldUs});
             ASSERT_THAT(answer, qm::testing::HoldsValue());
-            to_viewer.emplace(now + 2 * kOneWayUs + kHoldUs, std::vector<std::uint8_t>(answer->begin(), answer->end()));
+            to_viewer.emplace(now + 2 * kOneWayUs + kHoldUs,
+                              std::vector<std::uint8_t>(answer->begin(), answer->end()));
         }
     }
     ASSERT_TRUE(session.clock_estimate());

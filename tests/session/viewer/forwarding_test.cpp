@@ -32,7 +32,8 @@ class ForwardingTest : public ViewerSessionTest {
 };
 
 // The announced addresses of an answer; each announcement takes the next control sequence number.
-std::vector<std::optional<std::string>> announced(const std::vector<ViewerAction>& actions, std::uint32_t& seq) {
+std::vector<std::optional<std::string>> announced(const std::vector<ViewerAction>& actions,
+                                                  std::uint32_t& seq) {
     std::vector<std::optional<std::string>> urls;
     for (const auto& share : only<action::SendShareStreams>(actions)) {
         EXPECT_GE(share.seq, seq);
@@ -46,7 +47,8 @@ TEST_F(ForwardingTest, TheRelayAddressIsAnnouncedOnChangeAtMostOncePerSecond) {
     using Urls = std::vector<std::optional<std::string>>;
     std::uint32_t seq = 1;
     EXPECT_THAT(announced(feed(0, input::Connected{false, kNonce}), seq), IsEmpty());
-    EXPECT_EQ(announced(feed(0, control(test_admit(kRelayCaps))), seq), Urls{std::nullopt});  // nothing to offer yet
+    EXPECT_EQ(announced(feed(0, control(test_admit(kRelayCaps))), seq),
+              Urls{std::nullopt});  // nothing to offer yet
     feed(10, input::RelayReady{});
     EXPECT_THAT(announced(feed(20, input::RelayCapability{kRelayUrl, true}), seq), IsEmpty());
     EXPECT_THAT(announced(feed(kSecond - 1, input::Tick{}), seq), IsEmpty());
@@ -59,7 +61,8 @@ TEST_F(ForwardingTest, TheRelayAddressIsAnnouncedOnChangeAtMostOncePerSecond) {
 TEST_F(ForwardingTest, AViewerThatDoesNotRelayAnnouncesNothing) {
     watch(0);
     feed(1, input::RelayReady{});
-    EXPECT_THAT(only<action::SendShareStreams>(feed(2 * kSecond, input::RelayCapability{kRelayUrl, true})), IsEmpty());
+    EXPECT_THAT(only<action::SendShareStreams>(feed(2 * kSecond, input::RelayCapability{kRelayUrl, true})),
+                IsEmpty());
 }
 
 TEST_F(ForwardingTest, AParentAssignmentConnectsAndRetriesOnce) {
@@ -69,10 +72,12 @@ TEST_F(ForwardingTest, AParentAssignmentConnectsAndRetriesOnce) {
     EXPECT_EQ(connect[0].assignment->token.parent_id(), key_of(30));
     EXPECT_THAT(feed(2 * kSecond + 1, input::ParentLinkRetryable{1}), IsEmpty());
     EXPECT_THAT(only<action::ConnectParent>(feed(2 * kSecond + 500'000, input::Tick{})), IsEmpty());
-    EXPECT_THAT(only<action::ConnectParent>(feed(2 * kSecond + 500'001, input::Tick{})), ::testing::SizeIs(1));
+    EXPECT_THAT(only<action::ConnectParent>(feed(2 * kSecond + 500'001, input::Tick{})),
+                ::testing::SizeIs(1));
     const std::uint32_t seq = session.control_seq();
-    EXPECT_THAT(feed(3 * kSecond, input::ParentLinkRetryable{1}),
-                ElementsAre(VariantWith<action::SendParentFailed>(action::SendParentFailed{seq, 2, key_of(30), 1})));
+    EXPECT_THAT(
+        feed(3 * kSecond, input::ParentLinkRetryable{1}),
+        ElementsAre(VariantWith<action::SendParentFailed>(action::SendParentFailed{seq, 2, key_of(30), 1})));
     EXPECT_FALSE(session.parent());
     EXPECT_THAT(feed(3 * kSecond, input::ParentLinkFailed{3}), IsEmpty());  // no assignment any more
 }

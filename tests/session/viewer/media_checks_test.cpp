@@ -31,8 +31,9 @@ TEST_F(ViewerSessionTest, ARelayOnlyPathNeverCarriesMedia) {
     feed(0, input::Connected{true, kNonce});
     feed(0, control(test_admit()));
     EXPECT_EQ(session.last_status(), ViewerStatus{status::WatchingPending{}});
-    EXPECT_THAT(feed(9 * kSecond, input::Tick{}), ::testing::Contains(VariantWith<action::StatusChanged>(
-                                                      action::StatusChanged{status::RelayOnly{}})));
+    EXPECT_THAT(
+        feed(9 * kSecond, input::Tick{}),
+        ::testing::Contains(VariantWith<action::StatusChanged>(action::StatusChanged{status::RelayOnly{}})));
     EXPECT_THAT(only<action::FrameAccepted>(feed(9 * kSecond + 1, frame(0, 1, true))), IsEmpty());
 }
 
@@ -144,15 +145,16 @@ void settle_clock(ViewerSession& s, std::uint64_t rtt) {
 
 TEST_F(ViewerSessionTest, AStallAsksForAKeyFrameOncePerSecond) {
     watch(0);
-    feed(1, frame(0, 1, true));  // progress at 1
-    settle_clock(session, 50'000);  // the Tick at 1 s also asked for a key frame
+    feed(1, frame(0, 1, true));      // progress at 1
+    settle_clock(session, 50'000);   // the Tick at 1 s also asked for a key frame
     feed(3 * kSecond, frame(1, 2));  // progress at 3 s
     EXPECT_THAT(only<action::SendKeyframeRequest>(feed(3 * kSecond + 349'999, input::Tick{})), IsEmpty());
     const std::uint32_t seq = session.control_seq();
     EXPECT_THAT(only<action::SendKeyframeRequest>(feed(3 * kSecond + 350'000, input::Tick{})),
                 ElementsAre(action::SendKeyframeRequest{seq}));
     EXPECT_THAT(only<action::SendKeyframeRequest>(feed(4 * kSecond + 349'999, input::Tick{})), IsEmpty());
-    EXPECT_THAT(only<action::SendKeyframeRequest>(feed(4 * kSecond + 350'000, input::Tick{})), ::testing::SizeIs(1));
+    EXPECT_THAT(only<action::SendKeyframeRequest>(feed(4 * kSecond + 350'000, input::Tick{})),
+                ::testing::SizeIs(1));
 }
 
 TEST_F(ViewerSessionTest, AGapAsksForAKeyFrameOnce) {
@@ -185,9 +187,11 @@ TEST_F(ViewerSessionTest, WithoutAKeyFrameThePictureCountsAsStalled) {
 
 TEST_F(ViewerSessionTest, ClockPingsAreSpacedAndPongsEstimateTheClock) {
     watch(0);
-    EXPECT_THAT(only<action::SendClockPing>(feed(kSecond, input::Tick{})), ElementsAre(action::SendClockPing{kSecond, 0}));
+    EXPECT_THAT(only<action::SendClockPing>(feed(kSecond, input::Tick{})),
+                ElementsAre(action::SendClockPing{kSecond, 0}));
     EXPECT_THAT(only<action::SendClockPing>(feed(2 * kSecond - 1, input::Tick{})), IsEmpty());
-    EXPECT_THAT(only<action::SendClockPing>(feed(2 * kSecond, input::Tick{})), ElementsAre(action::SendClockPing{2 * kSecond, 1}));
+    EXPECT_THAT(only<action::SendClockPing>(feed(2 * kSecond, input::Tick{})),
+                ElementsAre(action::SendClockPing{2 * kSecond, 1}));
     // 80 ms round trip; the streamer holds the ping 10 ms; its clock is 3 s ahead of ours.
     const std::uint64_t t1 = 2 * kSecond;
     const std::uint64_t t2 = t1 + 3 * kSecond + 40 * kMs;
@@ -210,11 +214,15 @@ TEST_F(ViewerSessionTest, ThePingOfTheStreamerIsAnswered) {
 TEST_F(ViewerSessionTest, AudioPacketsAreDeduplicatedAndReportTheMissingPrevious) {
     watch(0);
     feed(1, input::Tick{});
-    EXPECT_THAT(feed(2, input::AudioReceived{7}), ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{true})));
-    EXPECT_THAT(feed(3, input::AudioReceived{8}), ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{false})));
-    EXPECT_THAT(feed(4, input::AudioReceived{10}), ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{true})));
+    EXPECT_THAT(feed(2, input::AudioReceived{7}),
+                ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{true})));
+    EXPECT_THAT(feed(3, input::AudioReceived{8}),
+                ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{false})));
+    EXPECT_THAT(feed(4, input::AudioReceived{10}),
+                ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{true})));
     EXPECT_THAT(feed(5, input::AudioReceived{8}), IsEmpty());
-    EXPECT_THAT(feed(6, input::AudioReceived{9}), ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{false})));
+    EXPECT_THAT(feed(6, input::AudioReceived{9}),
+                ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{false})));
     EXPECT_EQ(session.rejected_audio(), 1u);
 }
 

@@ -47,7 +47,8 @@ inline input::Control control(proto::ControlBody body, proto::StreamId8 field = 
 
 inline input::FrameReceived frame(std::uint32_t number, std::uint64_t capture_us, bool keyframe = false,
                                   std::uint32_t size = 1000) {
-    return input::FrameReceived{capture_us, capture_us, kTag, number, proto::VideoCodec::H264, keyframe, size};
+    return input::FrameReceived{capture_us, capture_us, kTag, number, proto::VideoCodec::H264,
+                                keyframe,   size};
 }
 
 template <class A>

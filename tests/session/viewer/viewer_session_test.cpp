@@ -10,14 +10,17 @@ using proto::testkeys::key_of;
 constexpr std::uint64_t kSecond = 1'000'000;
 
 TEST_F(ViewerSessionTest, GreetingApprovalAndAdmission) {
-    EXPECT_THAT(feed(0, input::Connected{false, kNonce}),
-                ElementsAre(VariantWith<action::SendHello>(action::SendHello{kNonce, test_identity().hello})));
+    EXPECT_THAT(
+        feed(0, input::Connected{false, kNonce}),
+        ElementsAre(VariantWith<action::SendHello>(action::SendHello{kNonce, test_identity().hello})));
     EXPECT_EQ(session.control_seq(), 1u);
-    EXPECT_THAT(feed(10, control(proto::ControlNotice2{})),
-                ElementsAre(VariantWith<action::StatusChanged>(action::StatusChanged{status::AwaitingApproval{}})));
-    EXPECT_THAT(feed(20, control(test_admit(), kTag)),
-                ElementsAre(VariantWith<action::Admitted>(action::Admitted{test_admit(), kTag}),
-                            VariantWith<action::StatusChanged>(action::StatusChanged{status::WatchingPending{}})));
+    EXPECT_THAT(
+        feed(10, control(proto::ControlNotice2{})),
+        ElementsAre(VariantWith<action::StatusChanged>(action::StatusChanged{status::AwaitingApproval{}})));
+    EXPECT_THAT(
+        feed(20, control(test_admit(), kTag)),
+        ElementsAre(VariantWith<action::Admitted>(action::Admitted{test_admit(), kTag}),
+                    VariantWith<action::StatusChanged>(action::StatusChanged{status::WatchingPending{}})));
     // The direct path counts from the next input on.
     EXPECT_THAT(feed(30, input::AudioReceived{0}),
                 ElementsAre(VariantWith<action::AudioAccepted>(action::AudioAccepted{false}),
@@ -33,16 +36,18 @@ TEST_F(ViewerSessionTest, ReconnectsAtOneTwoAndFourSecondsThenEnds) {
         std::uint64_t dial_at;
         std::uint32_t attempt;
     };
-    for (const Step& step : {Step{now + kSecond, 1}, Step{now + 3 * kSecond, 2}, Step{now + 7 * kSecond, 3}}) {
+    for (const Step& step :
+         {Step{now + kSecond, 1}, Step{now + 3 * kSecond, 2}, Step{now + 7 * kSecond, 3}}) {
         EXPECT_THAT(feed(now, input::ConnectionLost{false}),
                     ElementsAre(VariantWith<action::DialAt>(action::DialAt{step.dial_at}),
-                                VariantWith<action::StatusChanged>(
-                                    action::StatusChanged{status::Reconnecting{step.dial_at, step.attempt}})));
+                                VariantWith<action::StatusChanged>(action::StatusChanged{
+                                    status::Reconnecting{step.dial_at, step.attempt}})));
         now = step.dial_at;
         feed(now, input::Connected{false, kNonce});
     }
-    EXPECT_THAT(feed(now, input::ConnectionLost{false}),
-                ElementsAre(VariantWith<action::StatusChanged>(action::StatusChanged{ended::ConnectionLost{}})));
+    EXPECT_THAT(
+        feed(now, input::ConnectionLost{false}),
+        ElementsAre(VariantWith<action::StatusChanged>(action::StatusChanged{ended::ConnectionLost{}})));
     EXPECT_THAT(feed(now + kSecond, input::Connected{false, kNonce}),
                 ElementsAre(VariantWith<action::CloseConnection>(action::CloseConnection{0})));
     EXPECT_EQ(session.dials(), 3u);
@@ -96,8 +101,9 @@ TEST_F(ViewerSessionTest, HowAConnectionClosedByThePeerGoesOn) {
 
 TEST_F(ViewerSessionTest, AFatalLossEndsAtOnce) {
     feed(0, input::Connected{false, kNonce});
-    EXPECT_THAT(feed(1, input::ConnectionLost{true}),
-                ElementsAre(VariantWith<action::StatusChanged>(action::StatusChanged{ended::ConnectionLost{}})));
+    EXPECT_THAT(
+        feed(1, input::ConnectionLost{true}),
+        ElementsAre(VariantWith<action::StatusChanged>(action::StatusChanged{ended::ConnectionLost{}})));
 }
 
 TEST_F(ViewerSessionTest, ReconnectNowBringsTheScheduledDialForward) {
@@ -167,7 +173,8 @@ TEST_F(ViewerSessionTest, MessagesOutOfPlaceAreProtocolViolations) {
         {"approval notice after Admit", true, proto::ControlNotice2{}},
         {"Denied after Admit", true, proto::Denied{1}},
         {"UpdateRequired after Admit", true, proto::UpdateRequired{2, {}}},
-        {"ExpectChild to a viewer that does not relay", true, proto::ExpectChild{key_of(20), 1, std::nullopt}},
+        {"ExpectChild to a viewer that does not relay", true,
+         proto::ExpectChild{key_of(20), 1, std::nullopt}},
         {"ChildNotice9 before Admit", false, proto::ChildNotice9{key_of(20), 1}},
     };
     for (Case& c : cases) {
@@ -224,11 +231,12 @@ TEST_F(ViewerSessionTest, DecodeErrorBurstsRestartThreeTimesThenEnd) {
     for (std::uint64_t delay : {kSecond, 2 * kSecond, 4 * kSecond}) {
         now += kSecond;
         feed(now, input::DecodeErrors{3});
-        EXPECT_THAT(feed(now + 9 * kSecond, input::DecodeErrors{3}),  // 6 within 10 s
-                    ElementsAre(VariantWith<action::CloseConnection>(action::CloseConnection{0}),
-                                VariantWith<action::StreamStopped>(action::StreamStopped{}),
-                                VariantWith<action::DialAt>(action::DialAt{now + 9 * kSecond + delay}),
-                                VariantWith<action::StatusChanged>(action::StatusChanged{status::Connecting{}})));
+        EXPECT_THAT(
+            feed(now + 9 * kSecond, input::DecodeErrors{3}),  // 6 within 10 s
+            ElementsAre(VariantWith<action::CloseConnection>(action::CloseConnection{0}),
+                        VariantWith<action::StreamStopped>(action::StreamStopped{}),
+                        VariantWith<action::DialAt>(action::DialAt{now + 9 * kSecond + delay}),
+                        VariantWith<action::StatusChanged>(action::StatusChanged{status::Connecting{}})));
         now += 20 * kSecond;
         watch(now);
     }
@@ -240,8 +248,10 @@ TEST_F(ViewerSessionTest, DecodeErrorBurstsRestartThreeTimesThenEnd) {
 TEST_F(ViewerSessionTest, DecodeErrorsBelowTheThresholdAskForAKeyFrame) {
     watch(0);
     // Five are not more than five; the window of 10 s then lapses before the next ones.
-    EXPECT_THAT(only<action::SendKeyframeRequest>(feed(kSecond, input::DecodeErrors{5})), ElementsAre(action::SendKeyframeRequest{1}));
-    EXPECT_THAT(only<action::SendKeyframeRequest>(feed(kSecond + 10, input::DecodeErrors{0})), IsEmpty());  // spaced 1 s
+    EXPECT_THAT(only<action::SendKeyframeRequest>(feed(kSecond, input::DecodeErrors{5})),
+                ElementsAre(action::SendKeyframeRequest{1}));
+    EXPECT_THAT(only<action::SendKeyframeRequest>(feed(kSecond + 10, input::DecodeErrors{0})),
+                IsEmpty());  // spaced 1 s
     EXPECT_THAT(only<action::SendKeyframeRequest>(feed(11 * kSecond, input::DecodeErrors{5})),
                 ElementsAre(action::SendKeyframeRequest{2}));
     EXPECT_TRUE(session.connected());
