@@ -1,0 +1,33 @@
+#pragma once
+// A program started by a test, with its own process id, stopped (SIGTERM, then SIGKILL) when dropped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qm::media::testing {
+
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    // Starts `argv` with `extra_env` ("NAME=value") added to this process's environment; standard output
+    // and error go to `log_path` (or /dev/null when empty). An invalid process (pid 0) when it cannot start.
+    static ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                              const std::string& log_path = {});
+    ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = 0; }
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess() { stop(); }
+
+    pid_t pid() const noexcept { return pid_; }
+    bool running();
+    // SIGTERM, up to `grace` to exit, then SIGKILL; always reaps.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) noexcept;
+
+  private:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    pid_t pid_{0};
+};
+
+}  // namespace qm::media::testing
