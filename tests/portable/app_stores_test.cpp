@@ -1,0 +1,158 @@
+#include "portable/app_stores.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "portable/fixtures.hpp"
+#include "portable/settings/settings_file.hpp"
+#include "portable/text_util.hpp"
+#include "support/expected_matchers.hpp"
+
+namespace qm::portable {
+namespace {
+
+using ::testing::ElementsAre;
+using qm::testing::HoldsValue;
+using testing::TempDir;
+
+proto::PeerId peer(std::uint16_t n) {
+    proto::PeerId id;
+    id.bytes[0] = static_cast<std::uint8_t>(n >> 8);
+    id.bytes[1] = static_cast<std::uint8_t>(n);
+    return id;
+}
+
+class AppStoresTest : public ::testing::Test {
+  protected:
+    std::expected<LoadedStores, StartupStoreFailure> load(DataFolderKind kind = DataFolderKind::ExeFolder) {
+        return load_stores(DataFolder{dir_.path(), std::nullopt, kind, AppDataReason::None}, identity_);
+    }
+    LoadedStores loaded(DataFolderKind kind = DataFolderKind::ExeFolder) {
+        auto l = load(kind);
+        EXPECT_THAT(l, HoldsValue());
+        return l ? std::move(*l) : LoadedStores{};
+    }
+    TempDir dir_;
+    IdentityContext identity_{{dir_ / "keys", ::geteuid(), "00112233445566778899aabbccddeeff"}};
+};
+
+TEST_F(AppStoresTest, AFirstStartRaisesNoNoticeButThePerUserFolder) {
+    auto first = loaded(DataFolderKind::AppData);
+    EXPECT_THAT(first.startup_notices, ElementsAre(StoreNotice::DataFolderInAppData));
+    EXPECT_TRUE(testing::exists(dir_ / "identity.dpapi"));
+    EXPECT_TRUE(first.stores->data.settings_unsaved);
+    EXPECT_EQ(first.identity.public_key, identity_public_key(first.identity.seed));
+    EXPECT_TRUE(loaded().startup_notices.empty());
+}
+
+TEST_F(AppStoresTest, EveryDamagedStoreIsResetWithItsNoticeInOrder) {
+    (void)loaded();
+    testing::write_file(dir_ / "identity.dpapi", "damaged");
+    testing::write_file(dir_ / "settings.json", "{\"version\": 3}");
+    const std::string id = std::string(64, 'a');
+    testing::write_file(dir_ / "blocklist.json", "{\"version\":1,\"blocked\":[\"" + id + "\",\"" + id + "\"]}");
+    std::string streamers;
+    for (int i = 0; i < 1025; ++i)
+        streamers += (i ? "," : "") + std::string("{\"id\":\"") + encode_hex_lower(peer(static_cast<std::uint16_t>(i)).bytes) + "\",\"name\":\"S\"}";
+    testing::write_file(dir_ / "known_streamers.json", "{\"version\":1,\"streamers\":[" + streamers + "]}");
+
+    auto stores = loaded(DataFolderKind::AppData);
+    EXPECT_THAT(stores.startup_notices,
+                ElementsAre(StoreNotice::DataFolderInAppData, StoreNotice::NewIdentity, StoreNotice::SettingsReset,
+                            StoreNotice::BlockListReset, StoreNotice::KnownStreamersReset));
+    for (const char* name : {"settings.json.bad", "blocklist.json.bad", "known_streamers.json.bad"})
+        EXPECT_TRUE(testing::exists(dir_ / name)) << name;
+    EXPECT_EQ(stores.stores->data.settings, settings::Settings{});
+    EXPECT_TRUE(stores.stores->data.block_list.empty());
+    EXPECT_STREQ(store_notice_name(StoreNotice::KnownStreamersReset), "knownStreamersReset");
+}
+
+TEST_F(AppStoresTest, PeerRecordsAreCappedAndWrittenInKeyOrder) {
+    auto stores = loaded().stores;
+    EXPECT_EQ(persist_block(*stores, peer(3)), std::nullopt);
+    EXPECT_EQ(persist_block(*stores, peer(1)), std::nullopt);
+    EXPECT_EQ(persist_block(*stores, peer(1)), std::nullopt);
+    const std::string blocked = testing::read_file(dir_ / "blocklist.json");
+    EXPECT_EQ(blocked, "{\n  \"version\": 1,\n  \"blocked\": [\n    \"" + encode_hex_lower(peer(1).bytes) + "\",\n    \"" +
+                           encode_hex_lower(peer(3).bytes) + "\"\n  ]\n}");
+    EXPECT_EQ(testing::python_redump({dir_ / "blocklist.json"}, true).at(0), blocked);
+
+    const std::string hex = encode_hex_lower(peer(9).bytes);
+    std::string upper = hex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(persist_known_streamer(*stores, hex, "Mira"), std::nullopt);
+    EXPECT_EQ(persist_known_streamer(*stores, hex, "Other name"), std::nullopt);
+    EXPECT_EQ(persist_known_streamer(*stores, upper + "0", "Mira"), std::nullopt);
+    EXPECT_EQ(persist_known_streamer(*stores, encode_hex_lower(peer(10).bytes), ""), std::nullopt);
+    EXPECT_EQ(stores->data.known_streamers.size(), 1u);
+    EXPECT_EQ(stores->data.known_streamers.at(peer(9)), "Mira");
+    EXPECT_EQ(testing::python_redump({dir_ / "known_streamers.json"}, true).at(0), testing::read_file(dir_ / "known_streamers.json"));
+
+    for (std::uint16_t i = 100; stores->data.block_list.size() < kMaxPeerRecords; ++i) stores->data.block_list.insert(peer(i));
+    EXPECT_EQ(persist_block(*stores, peer(5000)), StoreNotice::BlockListFull);
+    EXPECT_EQ(persist_block(*stores, peer(1)), std::nullopt);
+    EXPECT_EQ(testing::read_file(dir_ / "blocklist.json"), blocked);
+
+    EXPECT_EQ(unblock(*stores, peer(5000)), std::nullopt);
+    EXPECT_EQ(testing::read_file(dir_ / "blocklist.json"), blocked);
+    EXPECT_EQ(unblock(*stores, peer(3)), std::nullopt);
+    EXPECT_FALSE(stores->data.block_list.contains(peer(3)));
+
+    // The blocked row names the known streamer.
+    stores->data.block_list = {peer(9), peer(8)};
+    const auto rows = list_blocked(*stores);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "");
+    EXPECT_EQ(rows[1].name, "Mira");
+}
+
+// A store file that could not be read at start is never replaced before a read of it succeeds.
+TEST_F(AppStoresTest, AnUnreadableStoreIsNotOverwrittenUntilItCanBeRead) {
+    (void)loaded();
+    const std::string id = encode_hex_lower(peer(42).bytes);
+    const std::string blocked = "{\"version\":1,\"blocked\":[\"" + id + "\"]}";
+    testing::write_file(dir_ / "blocklist.json", blocked);
+    testing::write_file(dir_ / "settings.json", "{\"version\":2,\"gameVolume\":7}");
+    ::chmod((dir_ / "blocklist.json").c_str(), 0);
+    ::chmod((dir_ / "settings.json").c_str(), 0);
+    std::shared_ptr<AppStores> stores;
+    {
+        testing::WithoutFileOverride as_plain_user;
+        auto l = loaded();
+        EXPECT_THAT(l.startup_notices, ElementsAre(StoreNotice::SettingsReset, StoreNotice::BlockListReset));
+        stores = l.stores;
+        EXPECT_EQ(persist_block(*stores, peer(1)), StoreNotice::SaveFailed);
+        std::lock_guard lock(stores->mutex);
+        EXPECT_FALSE(refresh_held_settings(stores->data));
+    }
+    EXPECT_FALSE(testing::exists(dir_ / "blocklist.json.bad"));
+    ::chmod((dir_ / "blocklist.json").c_str(), 0600);
+    ::chmod((dir_ / "settings.json").c_str(), 0600);
+    EXPECT_EQ(testing::read_file(dir_ / "blocklist.json"), blocked);
+
+    // Readable again: the change goes ahead on the file's content, which it keeps.
+    EXPECT_EQ(persist_block(*stores, peer(1)), std::nullopt);
+    EXPECT_EQ(stores->data.block_list, (BlockList{peer(1), peer(42)}));
+    std::lock_guard lock(stores->mutex);
+    EXPECT_TRUE(refresh_held_settings(stores->data));
+    EXPECT_EQ(stores->data.settings.game_volume, 7);
+}
+
+TEST_F(AppStoresTest, SeenViewersChangeOnlyAfterASuccessfulSave) {
+    auto stores = loaded().stores;
+    EXPECT_EQ(record_seen_viewer(*stores, peer(1), "Ana", 10), std::nullopt);  // not installed yet: ignored
+    EXPECT_FALSE(testing::exists(dir_ / "seen_viewers.json"));
+    install_late_stores(*stores, dir_.path());
+    EXPECT_EQ(record_seen_viewer(*stores, peer(1), "Ana", 10), std::nullopt);
+    EXPECT_EQ(load_seen_viewers(dir_ / "seen_viewers.json").list, stores->data.late->seen_viewers);
+
+    std::filesystem::create_directories(dir_ / "seen_viewers.json.tmp" / "busy");  // the save cannot start
+    EXPECT_EQ(record_seen_viewer(*stores, peer(2), "Bo", 11), StoreNotice::SaveFailed);
+    EXPECT_EQ(stores->data.late->seen_viewers.size(), 1u);
+    std::filesystem::remove_all(dir_ / "seen_viewers.json.tmp");
+    EXPECT_EQ(forget_seen_viewer(*stores, peer(1)), std::nullopt);
+    EXPECT_TRUE(stores->data.late->seen_viewers.empty());
+}
+
+}  // namespace
+}  // namespace qm::portable
