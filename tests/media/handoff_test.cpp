@@ -54,6 +54,19 @@ struct HandoffFixture : ::testing::Test {
     }
 };
 
+TEST(FrameEvent, ASetIsRememberedUntilOneWaitConsumesIt) {
+    auto event = FrameEvent::create();
+    ASSERT_TRUE(event);
+    EXPECT_FALSE((*event)->wait_for(std::chrono::microseconds(1000)));
+    (*event)->set();
+    (*event)->set();
+    EXPECT_TRUE((*event)->wait_for(std::chrono::microseconds(0)));
+    EXPECT_FALSE((*event)->try_consume());  // auto-reset: two sets, one wake
+    std::thread setter([&] { (*event)->set(); });
+    EXPECT_TRUE((*event)->wait_for(std::chrono::seconds(5)));
+    setter.join();
+}
+
 TEST_F(HandoffFixture, BeforeAnyPublishTheReaderHoldsAnEmptyBuffer) {
     EXPECT_EQ(take().kind, SlotKind::Empty);
     EXPECT_FALSE(event->try_consume());

@@ -122,6 +122,38 @@ TEST_F(X11CaptureFixture, APaintedColourIsReadBackAndAStaticWindowProducesNoFram
     EXPECT_THAT(converter.convert(*changed, 320, 240), HoldsValue());
 }
 
+TEST_F(X11CaptureFixture, TheMouseCursorIsDrawnIntoTheFrame) {
+    const auto window = painter->window(400, 400, 760, 340);
+    painter->fill(window, 0x00FF00, 0, 0, 400, 400);
+    xcb_warp_pointer(painter->connection(), XCB_NONE, painter->root(), 0, 0, 0, 0, 960, 540);  // over its middle
+    painter->sync();
+    auto capture = start({CaptureTargetKind::Window, window});
+    ASSERT_THAT(capture, HoldsValue());
+    const auto* frame = next_frame(**capture, 0);
+    ASSERT_NE(frame, nullptr);
+    int cursor_pixels = 0;
+    for (std::uint32_t y = 170; y < 230; ++y) {
+        for (std::uint32_t x = 170; x < 230; ++x) {
+            const auto p = pixel(*frame, x, y);
+            cursor_pixels += !(p.r == 0 && p.g == 0xFF && p.b == 0);
+        }
+    }
+    EXPECT_GT(cursor_pixels, 0);
+    EXPECT_THAT(pixel(*frame, 10, 10), IsRgb(0, 0xFF, 0));
+}
+
+TEST_F(X11CaptureFixture, ACursorThatOnlyMovesProducesNoFrame) {
+    QM_REQUIRE_FACILITY("xdotool", testing::program_available("xdotool"), qm::testing::package("xdotool"));
+    const auto window = painter->window(400, 400, 1400, 100);
+    auto capture = start({CaptureTargetKind::Window, window});
+    ASSERT_THAT(capture, HoldsValue());
+    const auto* first = next_frame(**capture, 0);
+    ASSERT_NE(first, nullptr);
+    const auto sequence = first->sequence;
+    ASSERT_THAT(xdotool({"mousemove", "1500", "200"}), HoldsValue());
+    EXPECT_EQ(next_frame(**capture, sequence, {}, 300ms), nullptr);
+}
+
 TEST_F(X11CaptureFixture, AResizedWindowKeepsCapturingAtItsNewSize) {
     QM_REQUIRE_FACILITY("xdotool", testing::program_available("xdotool"), qm::testing::package("xdotool"));
     const auto window = painter->window(1920, 1080);
