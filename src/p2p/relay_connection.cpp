@@ -254,6 +254,8 @@ std::optional<RelayFailure> RelayConnection::failure() const noexcept { return c
 
 void RelayConnection::close() { core_->end(RelayFailure::Closed); }
 
+rt::Event& RelayConnection::end_signal() noexcept { return core_->ended; }
+
 void RelayConnection::Core::end(RelayFailure why) {
     if (!failure) failure = why;
     stream->close();

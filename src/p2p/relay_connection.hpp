@@ -28,6 +28,7 @@
 #include "p2p/relay/frame.hpp"
 #include "proto/ids.hpp"
 #include "proto/signer.hpp"
+#include "rt/notify.hpp"
 
 namespace qm::p2p {
 
@@ -87,6 +88,8 @@ public:
 
     // Why the session ended, once it did.
     std::optional<RelayFailure> failure() const noexcept;
+    // Set once the session ended: a select source that stays ready.
+    rt::Event& end_signal() noexcept;
     void close();
 
     struct Core;

@@ -486,3 +486,68 @@ TEST_F(RelayServerTest, TheRelayProgramServesClientsAndStunUntilTerminated) {
 
 }  // namespace
 }  // namespace qm::p2p
+
+#include "p2p/relay_client.hpp"
+
+namespace qm::p2p {
+namespace {
+
+// Waits until the status list satisfies `want`, on the test's loop.
+bool status_becomes(asio::io_context& io, RelayClient& client,
+                    std::function<bool(const std::vector<RelayStatus>&)> want) {
+    auto rx = client.status();
+    return run(io, [](rt::WatchReceiver<std::vector<RelayStatus>> rx,
+                      std::function<bool(const std::vector<RelayStatus>&)> want) -> asio::awaitable<bool> {
+        auto got = co_await rx.wait_for(want);
+        co_return got.has_value();
+    }(std::move(rx), std::move(want)));
+}
+
+TEST_F(RelayServerTest, TheClientLogsInAtTheFirstReachableRelayAndComesBackAfterItWentAway) {
+    start();
+    auto port = server_->local_endpoint().port();
+    RelayClientOptions options;
+    options.relays = {RelayTarget{"https://down.test/", "127.0.0.1", 1}, RelayTarget{"https://relay.test/", kHost, port}};
+    options.ca_file = certificates_->ca;
+    options.step_timeout = 5s;
+    options.backoff = relay::Backoff(50ms, 200ms, 60s);
+    struct LoopbackResolver : Resolver {
+        Task<P2pResult<std::vector<asio::ip::address>>> resolve(std::string) override {
+            co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+        }
+    };
+    options.resolver = std::make_shared<LoopbackResolver>();
+    auto client = RelayClient::start(io_.get_executor(), options, signer_from(7));
+
+    ASSERT_TRUE(status_becomes(io_, *client, [](const auto& list) {
+        return list[0].state == RelayState::Disconnected && list[0].last_failure == RelayFailure::Connect &&
+               list[1].state == RelayState::Connected;
+    }));
+    EXPECT_EQ(client->home_relay(), "https://relay.test/");
+    ASSERT_NE(client->session(), nullptr);
+
+    // The relay goes away: the status says why; a relay back on the same port is found again.
+    server_->close();
+    server_.reset();
+    ASSERT_TRUE(status_becomes(io_, *client, [](const auto& list) {
+        return list[1].state != RelayState::Connected && list[1].last_failure.has_value();
+    }));
+    EXPECT_EQ(client->home_relay(), std::nullopt);
+    RelayServerOptions again;
+    again.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    again.host_name = kHost;
+    again.certificate_chain = certificates_->chain;
+    again.private_key = certificates_->key;
+    auto restarted = RelayServer::start(io_.get_executor(), again);
+    ASSERT_THAT(restarted, HoldsValue());
+    server_ = *restarted;
+    ASSERT_TRUE(status_becomes(io_, *client, [](const auto& list) { return list[1].state == RelayState::Connected; }));
+
+    client->close();
+    ASSERT_TRUE(status_becomes(io_, *client, [](const auto& list) {
+        return std::all_of(list.begin(), list.end(), [](const RelayStatus& s) { return s.state == RelayState::Disconnected; });
+    }));
+}
+
+}  // namespace
+}  // namespace qm::p2p
