@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code&, int) {
         std::fprintf(stderr, "quillmere-relay: stopping\n");
+        // Every connection is closed and every task of the server ends; the loop then runs out of work.
         (*server)->close();
-        io.stop();
     });
     std::signal(SIGPIPE, SIG_IGN);
     io.run();
