@@ -55,6 +55,15 @@ bool ChildProcess::running() {
     return true;
 }
 
+bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void ChildProcess::stop(std::chrono::milliseconds grace) noexcept {
     if (pid_ == 0) return;
     ::kill(pid_, SIGTERM);

@@ -22,6 +22,8 @@ class ChildProcess {
 
     pid_t pid() const noexcept { return pid_; }
     bool running();
+    // Waits up to `limit` for the process to exit by itself (reaping it); whether it did.
+    bool wait_for(std::chrono::milliseconds limit);
     // SIGTERM, up to `grace` to exit, then SIGKILL; always reaps.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) noexcept;
 
