@@ -167,6 +167,17 @@ TEST_F(DrainFixture, ACallbackDuringAnotherDrainLeavesTheRunnerAFurtherPass) {
     EXPECT_EQ(take().sequence, 2u);
 }
 
+TEST_F(DrainFixture, AFailureThatUnwindsTheDrainIsReportedAsAPanicOfTheCallback) {
+    script().throw_on_next_frame = true;
+    script().deliver(stamp_now());
+    EXPECT_EQ(capture->shared().first_error(), MediaError::thread_panicked("wgc-callback"));
+    script().throw_on_next_frame = false;
+    script().deliver(stamp_now());  // nothing more is drained
+    EXPECT_EQ(script().queue.size(), 2u);
+    capture.reset();  // the stop still releases every frame
+    EXPECT_THAT(script().ledger->open, IsEmpty());
+}
+
 TEST_F(DrainFixture, TheCadenceMeterSeesEveryDrainedFrame) {
     capture->shared().set_min_interval_us(0);
     const double period = 10'000'000.0 / 60;

@@ -363,7 +363,12 @@ class Source final : public CaptureSource {
                                                                          : conn_->root;
         if (target_.kind == CaptureTargetKind::Window) {
             const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-            xcb_change_window_attributes(conn_->c, drawable, XCB_CW_EVENT_MASK, &mask);
+            // Checked: a window destroyed since it was opened would never report its destruction.
+            if (auto* error = xcb_request_check(
+                    conn_->c, xcb_change_window_attributes_checked(conn_->c, drawable, XCB_CW_EVENT_MASK, &mask))) {
+                std::free(error);
+                return std::unexpected(MediaError::source_not_found());
+            }
             xcb_composite_redirect_window(conn_->c, drawable, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
             redirected_ = true;
             if (const auto current = size()) content_ = *current;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "fake_frame.hpp"
 #include "media/capture.hpp"
@@ -23,6 +24,7 @@ class ScriptedSource final : public CaptureSource {
         std::vector<ImageSize> recreated;
         std::chrono::microseconds min_interval{0};
         std::function<void()> on_pool_empty;  // runs once when try_get_next_frame finds the pool empty
+        bool throw_on_next_frame{false};      // try_get_next_frame throws, as a failing back end might
         Handlers handlers;
         bool delivering{false};
         bool closed{false};
@@ -55,6 +57,7 @@ class ScriptedSource final : public CaptureSource {
     std::expected<SourceSize, MediaError> size() override { return script_->size; }
     bool minimised() override { return script_->minimised; }
     FramePtr try_get_next_frame() override {
+        if (script_->throw_on_next_frame) throw std::runtime_error("scripted failure");
         std::unique_lock lock(script_->mutex);
         if (script_->queue.empty()) {
             lock.unlock();
@@ -86,7 +89,13 @@ class ScriptedSource final : public CaptureSource {
         script_->delivering = false;
         script_->handlers = {};
     }
-    void close() noexcept override { script_->closed = true; }
+    // Closing the pool releases the frames still in it.
+    void close() noexcept override {
+        script_->closed = true;
+        std::deque<FramePtr> left;
+        std::lock_guard lock(script_->mutex);
+        left.swap(script_->queue);
+    }
 
   private:
     std::shared_ptr<Script> script_;
