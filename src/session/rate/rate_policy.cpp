@@ -13,6 +13,13 @@ namespace {
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxReportEntries = 32;
 
+// a - b, held at the bounds of int64 instead of overflowing (a clock stamp from a peer can be anything).
+std::int64_t sat_sub_signed(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t out = 0;
+    if (!__builtin_sub_overflow(a, b, &out)) return out;
+    return b < 0 ? kI64Max : std::numeric_limits<std::int64_t>::min();
+}
+
 std::int64_t as_signed(std::uint64_t v) noexcept {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(kI64Max)));
 }
@@ -113,7 +120,7 @@ void RatePolicy::run_controller(ChildRateState& ch, const ChildReport& report, s
     collected.reserve(entries.size());
     for (const proto::FeedbackEntry& e : entries) {
         const std::int64_t first = as_signed(e.first_arrival_us);
-        const std::int64_t d = first - as_signed(e.timestamp_us);
+        const std::int64_t d = sat_sub_signed(first, as_signed(e.timestamp_us));
         while (!ch.delay_minimum.empty() && ch.delay_minimum.back().delay >= d) ch.delay_minimum.pop_back();
         ch.delay_minimum.push_back({e.first_arrival_us, d});
         while (ch.delay_minimum.size() > 1 &&
@@ -121,7 +128,7 @@ void RatePolicy::run_controller(ChildRateState& ch, const ChildReport& report, s
                 ch.delay_minimum.size() > kMaxDelayMinimum)) {
             ch.delay_minimum.pop_front();
         }
-        const std::int64_t q_ms = (d - ch.delay_minimum.front().delay) / 1000;
+        const std::int64_t q_ms = sat_sub_signed(d, ch.delay_minimum.front().delay) / 1000;
         const double q = static_cast<double>(q_ms);
         const double previous = ch.trend.empty() ? q : ch.trend.back().y;
         ch.trend.push_back({static_cast<double>(e.first_arrival_us) / 1000.0, 0.5 * q + 0.5 * previous});

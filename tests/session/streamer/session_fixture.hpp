@@ -23,7 +23,7 @@ PeerId key(std::uint8_t n);
 InviteCode code(std::uint8_t n);
 
 class SessionTest : public ::testing::Test {
-protected:
+public:
     static constexpr std::uint64_t kSecond = 1'000'000;
     static constexpr std::uint8_t kStreamerSeed = 200;
 
@@ -32,6 +32,8 @@ protected:
     // Settings every test starts from: approval not required, 10 viewers, 4 waiting, unlimited invites.
     static StreamSettings default_settings();
     static StreamId8 epoch() { return StreamId8{{1, 2, 3, 4, 5, 6, 7, 8}}; }
+
+protected:
 
     ActionList handle(StreamerSessionEvent event) { return streamer_session_handle(session, now, std::move(event)); }
     std::vector<std::string> run(StreamerSessionEvent event) { return describe(handle(std::move(event))); }
