@@ -41,6 +41,11 @@ endif()
 
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # With ThreadSanitizer's instrumentation gcc 12 also reports moved-from variant and optional storage inside
+  # libstdc++ as maybe uninitialised (the proto message variants show it); it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND QM_SANITIZE MATCHES "thread")
+    add_compile_options(-Wno-error=maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=${QM_SANITIZE})
 endif()
 
