@@ -17,12 +17,11 @@ namespace qm::transport::testing {
 
 inline constexpr const char* kServerAddress = "11.0.0.1";
 
-// Whether the process now runs in its private namespace with the addresses 11.0.0.1 to 11.0.0.<hosts>.
-inline bool enter_private_network(int hosts = 4) {
-    static const bool ready = [hosts] {
+// Whether the process now runs in its private namespace with the addresses 11.0.0.1 to 11.0.0.4.
+inline bool enter_private_network() {
+    static const bool ready = [] {
         if (::unshare(CLONE_NEWNET) != 0) return false;
-        std::string setup = "ip link set lo up";
-        for (int i = 1; i <= hosts; ++i) setup += " && ip addr add 11.0.0." + std::to_string(i) + "/32 dev lo";
+        const std::string setup = "ip link set lo up && for i in 1 2 3 4; do ip addr add 11.0.0.$i/32 dev lo || exit 1; done";
         if (std::system(setup.c_str()) != 0) return false;
         // No route may lead anywhere but the loopback interface.
         return std::system("test -z \"$(ip route show default)\" && ip route get 11.0.0.1 | grep -q ' dev lo '") == 0;
