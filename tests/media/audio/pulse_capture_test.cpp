@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -140,15 +144,85 @@ TEST_F(PulseCapture, TheDevicesOwnFormatIsResampled) {
     EXPECT_THAT(stop_audio_capture(slot_), HoldsValue());
 }
 
-TEST_F(PulseCapture, MixFormatsOtherThan16BitAndFloatAreRefused) {
-    for (const char* format : {"s24le", "u8", "s32le", "s16be"}) {
-        SCOPED_TRACE(format);
-        start_server({.name = "qm_null", .format = format, .rate = 48'000, .channels = 2});
+TEST_F(PulseCapture, TheDevicesOwnFormatIsTakenOnlyWhen16BitOrFloat) {
+    struct Case {
+        const char* format;
+        unsigned channels;
+        std::optional<AudioStreamFormat> accepted;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {"float32le", 6, AudioStreamFormat{32'000, 6, SampleKind::Float32}},
+        {"s16le", 1, AudioStreamFormat{32'000, 1, SampleKind::Int16}},
+        {"s24le", 2, std::nullopt},
+        {"u8", 2, std::nullopt},
+        {"s32le", 2, std::nullopt},
+        {"s16be", 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        start_server({.name = "qm_null", .format = c.format, .rate = 32'000, .channels = c.channels});
         options_.force_mix_format_fallback = true;
-        EXPECT_THAT(start(AudioCaptureMode::SystemMix), HoldsError(MediaError::not_supported("audio device mix format")));
-        EXPECT_FALSE(slot_.capture.has_value());
+        auto opened = open_capture_stream(*make_pulse_stream_opener(options_), AudioCaptureMode::SystemMix, 0,
+                                          **ManualResetEvent::create());
+        if (c.accepted) {
+            ASSERT_THAT(opened, HoldsValue());
+            EXPECT_EQ(opened->stream->format(), *c.accepted);
+        } else {
+            EXPECT_THAT(opened, HoldsError(MediaError::not_supported("audio device mix format")));
+            EXPECT_THAT(start(AudioCaptureMode::SystemMix), HoldsError(MediaError::not_supported("audio device mix format")));
+            EXPECT_FALSE(slot_.capture.has_value());
+        }
         server_.reset();
     }
+}
+
+// A socket that takes connections and never answers, like a hung sound server.
+class SilentServer {
+  public:
+    SilentServer() {
+        char pattern[] = "/tmp/qm-silent-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = folder_ + "/native";
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        this->address = "unix:" + path;
+    }
+    ~SilentServer() {
+        ::close(fd_);
+        std::filesystem::remove_all(folder_);
+    }
+    std::string address;
+
+  private:
+    std::string folder_;
+    int fd_{-1};
+};
+
+TEST(PulseOpening, AServerThatNeverAnswersGivesUpAtTheDeadlineOrAtTheStop) {
+    SilentServer silent;
+    PulseOptions options;
+    options.server = silent.address;
+    options.open_limit = 300ms;
+    auto stop = std::move(*ManualResetEvent::create());
+    for (auto mode : {AudioCaptureMode::SystemMix, AudioCaptureMode::ProcessTree}) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_THAT(make_pulse_stream_opener(options)->open(mode, 1, *stop), HoldsError(MediaError::audio_device_unavailable()));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    }
+    options.open_limit = 5s;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(100ms);
+        stop->set();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THAT(make_pulse_stream_opener(options)->open(AudioCaptureMode::ProcessTree, 1, *stop),
+                HoldsError(MediaError::audio_device_unavailable()));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);  // about 20 ms after the stop, not 5 s
+    setter.join();
 }
 
 TEST_F(PulseCapture, NoDefaultSinkMeansNoDevice) {
