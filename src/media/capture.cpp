@@ -133,7 +133,7 @@ void CaptureShared::run_pass(CaptureSource& source) {
         due_us_ = due_us_ ? std::max(saturating_add(*due_us_, interval), half_after_now) : half_after_now;
         FramePtr frame = std::move(held_frame_);
         deferred_due_us_.store(kNoDeferredDue);
-        if (auto processed = process(source, frame, now); !processed) {
+        if (auto processed = process(source, frame); !processed) {
             close_frame(frame);
             record_error(processed.error());
         }
@@ -143,7 +143,7 @@ void CaptureShared::run_pass(CaptureSource& source) {
     }
 }
 
-std::expected<void, MediaError> CaptureShared::process(CaptureSource& source, FramePtr& frame, std::uint64_t now) {
+std::expected<void, MediaError> CaptureShared::process(CaptureSource& source, FramePtr& frame) {
     const auto content = frame->content_size();
     if (!content) return std::unexpected(content.error());
     if (content->width <= 0 || content->height <= 0) {
@@ -207,7 +207,6 @@ std::expected<void, MediaError> CaptureShared::process(CaptureSource& source, Fr
         fence_.track(std::move(frame), now_us());
     }
     refresh_fence_state();
-    (void)now;
     return {};
 }
 

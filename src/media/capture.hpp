@@ -127,7 +127,7 @@ class CaptureShared {
     friend void on_frame_arrived(CaptureShared& shared, CaptureSource& source);
     friend class CaptureHandle;
     void run_pass(CaptureSource& source);
-    std::expected<void, MediaError> process(CaptureSource& source, FramePtr& frame, std::uint64_t now);
+    std::expected<void, MediaError> process(CaptureSource& source, FramePtr& frame);
     void refresh_fence_state() noexcept;
 
     // Set once; read by anyone.

@@ -272,6 +272,22 @@ TEST_F(X11CaptureFixture, AMonitorIsCapturedUntilItLeavesTheRandrList) {
     EXPECT_TRUE(eventually([&] { return (*capture)->shared().closed(); }));
 }
 
+TEST(X11CaptureDepth, PixelsOfFewerThan24BitsAreRefusedRatherThanMisread) {
+    QM_START_X_SERVER(x, {.width = 640, .height = 480, .depth = 16});
+    Painter painter(x->display());
+    const auto window = painter.window(100, 100);
+    auto backend = X11CaptureBackend::connect(x->display());
+    ASSERT_THAT(backend, HoldsValue());
+    const CaptureDevice device{std::make_shared<CpuDevice>(), kCpuAdapterLuid, 0};
+    const auto refused = MediaError::not_supported("capture of fewer than 24 bits a pixel");
+    EXPECT_THAT(CaptureHandle::start(**backend, {CaptureTargetKind::Window, window}, device,
+                                     std::chrono::steady_clock::now()),
+                HoldsError(refused));
+    EXPECT_THAT(CaptureHandle::start(**backend, {CaptureTargetKind::Display, painter.atom("screen")}, device,
+                                     std::chrono::steady_clock::now()),
+                HoldsError(refused));
+}
+
 TEST(X11CaptureServerLoss, AServerThatGoesAwayEndsTheCaptureWithAnError) {
     QM_START_X_SERVER(x, {.width = 640, .height = 480});
     auto painter = std::make_unique<Painter>(x->display());

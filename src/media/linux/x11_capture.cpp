@@ -124,6 +124,14 @@ std::optional<std::uint32_t> cardinal_property(Connection& conn, xcb_window_t wi
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
 
+// Whether a drawable's pixels are 24 or 32 bits deep, which grabs as 4-byte BGRA; other depths would be
+// read as something else.
+bool true_colour(Connection& conn, xcb_drawable_t drawable) {
+    ReplyPtr<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(conn.c, xcb_get_geometry(conn.c, drawable), nullptr));
+    return !geometry || geometry->depth == 24 || geometry->depth == 32;
+}
+
 // A shared-memory segment attached to the server, detached and removed when the last image on it goes.
 struct Segment {
     std::shared_ptr<Connection> conn;
@@ -429,9 +437,11 @@ class Source final : public CaptureSource {
             const auto grab_start = std::chrono::steady_clock::now();
             if (grab_start < last_grab + interval) continue;
             const auto grabbed = grab(window_grabbable);
-            if (!grabbed) continue;  // no free buffer, or the window could not be read this time
+            // Grabs start at most once an interval, however long one takes; a failed one waits as long
+            // before it is tried again.
+            last_grab = grab_start;
+            if (!grabbed) continue;
             dirty = false;
-            last_grab = grab_start;  // grabs start at most once an interval, however long one takes
             if (handlers_.frame_arrived) handlers_.frame_arrived();
         }
     }
@@ -606,6 +616,9 @@ std::expected<std::unique_ptr<CaptureSource>, MediaError> X11CaptureBackend::ope
         if (!attributes || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
             return std::unexpected(MediaError::source_not_found());
         }
+        if (!x11::true_colour(conn, window)) {
+            return std::unexpected(MediaError::not_supported("capture of fewer than 24 bits a pixel"));
+        }
         const auto pid = x11::cardinal_property(conn, window, x11::intern(conn, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
         if (pid && *pid != 0 && *pid == static_cast<std::uint32_t>(::getpid())) {
             return std::unexpected(MediaError::invalid_config("Quillmere can't stream its own windows"));
@@ -613,6 +626,9 @@ std::expected<std::unique_ptr<CaptureSource>, MediaError> X11CaptureBackend::ope
     } else if (target.kind == CaptureTargetKind::Display) {
         monitor = x11::find_monitor(conn, target.handle);
         if (!monitor) return std::unexpected(MediaError::source_not_found());
+        if (!x11::true_colour(conn, conn.root)) {
+            return std::unexpected(MediaError::not_supported("capture of fewer than 24 bits a pixel"));
+        }
     } else {
         return std::unexpected(MediaError::invalid_config("the synthetic source has no capture"));
     }

@@ -37,7 +37,8 @@ class X11CaptureBackend final : public CaptureBackend {
     static std::expected<std::unique_ptr<X11CaptureBackend>, MediaError> connect(const std::string& display = {});
     ~X11CaptureBackend() override;
 
-    // Errors: SourceNotFound (no such window or monitor, or an input-only window); InvalidConfig
+    // Errors: SourceNotFound (no such window or monitor, or an input-only window); NotSupported "capture of
+    // fewer than 24 bits a pixel" (a window or screen whose pixels would not read as BGRA); InvalidConfig
     // "Quillmere can't stream its own windows" (the window's _NET_WM_PID is this process); NotSupported
     // "Windows.Graphics.Capture" when a connection for the capture cannot be made.
     std::expected<std::unique_ptr<CaptureSource>, MediaError> open(CaptureTarget target,
