@@ -75,10 +75,14 @@ class ScriptedEndpoint final : public p2p::Endpoint {
         co_return next;
     }
     p2p::Task<void> close() override {
+        if (close_hangs) {
+            rt::Notify never;
+            co_await never.notified();
+        }
         closed_ = true;
         ready_.notify_one();
-        co_return;
     }
+    bool close_hangs{false};
     bool is_closed() const override { return closed_; }
     p2p::Task<void> closed_signal() override { co_return; }
 
@@ -155,6 +159,16 @@ TEST_F(AcceptAnswersTest, RelayedAttemptsAreKeyedByTheRelayedPeer) {
     }
     EXPECT_EQ(offer(p2p::RelayRemote{"https://f.example", relayed}, true), Answer::Refuse)
         << "one source, whatever relay it came through";
+}
+
+TEST_F(AcceptAnswersTest, CloseGivesUpOnALayerThatNeverClosesAfterOneSecond) {
+    endpoint_->close_hangs = true;
+    const auto started = clock_->now();
+    run(io_, close_endpoint(*server_));
+    EXPECT_EQ(clock_->now() - started, 1s);
+    settle(io_, std::chrono::milliseconds(0));
+    EXPECT_TRUE(server_->accept_task.is_finished()) << "the accept loop was aborted";
+    endpoint_->close_hangs = false;
 }
 
 TEST(AcceptedPeerCheck, ProtocolMustBeExactAndARelayedIdMustMatchTheProvedKey) {
