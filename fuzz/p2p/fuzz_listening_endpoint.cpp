@@ -1,6 +1,10 @@
 // Feeds UDP payloads to a listening endpoint of the ngtcp2 implementation bound on 127.0.0.1, answering each
-// attempt as the input says (accept, Retry, refuse, ignore). Nothing may crash, and every run starts from a
-// fresh endpoint that is closed and freed before the next.
+// attempt as the input says (accept, Retry, refuse, ignore). Nothing may crash.
+//
+// One endpoint serves every input: opening and closing its socket (and the peers') for each input cost far
+// more than the input itself. Payloads go straight to its receive path, and after each input the endpoint
+// forgets every connection, attempt and closed connection (p2p/endpoint_fuzzing.hpp), so each input starts
+// from the state of a freshly bound endpoint.
 //
 // Input: one control byte, then up to kMaxDatagrams records of a 2-byte big-endian length and that many
 // bytes. Control bits 0-1 choose the answer. A record's length field has its top bit set when the record
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "p2p/endpoint_builder.hpp"
+#include "p2p/endpoint_fuzzing.hpp"
 
 namespace {
 
@@ -71,14 +76,23 @@ SecretKey server_key() {
     return SecretKey::from_seed(seed);
 }
 
-Task<void> answer_attempts(std::shared_ptr<Endpoint> endpoint, Answer answer,
-                           std::vector<std::unique_ptr<Connecting>>& pending) {
+// The endpoint, its peers and what the current input asks, kept for the whole run.
+struct World {
+    asio::io_context io;
+    PeerSocket peers[2];
+    std::shared_ptr<Endpoint> endpoint;
+    Answer answer{Answer::Accept};
+    std::vector<std::unique_ptr<Connecting>> pending;
+};
+
+Task<void> answer_attempts(World& world) {
     for (;;) {
-        auto incoming = co_await endpoint->accept_next();
+        auto incoming = co_await world.endpoint->accept_next();
         if (!incoming) co_return;
         (void)incoming->remote();
         (void)incoming->validated();
-        switch (answer) {
+        auto& pending = world.pending;
+        switch (world.answer) {
             case Answer::Accept:
                 if (auto connecting = incoming->accept(TransportConfig{}); connecting)
                     pending.push_back(std::move(*connecting));
@@ -104,44 +118,50 @@ void drain(asio::io_context& io) {
     io.poll();
 }
 
+// Made on the first input; null when the endpoint or the peers' sockets cannot be had here.
+World* world() {
+    static World* made = []() -> World* {
+        auto* w = new World;  // lives for the whole run, so that nothing of it is torn down at exit
+        if (!w->peers[0].ok() || !w->peers[1].ok()) return nullptr;
+        EndpointBuilder builder;
+        builder.secret_key(server_key()).protocols({Bytes{'f', 'u', 'z', 'z', '/', '1'}});
+        if (!builder.add_bind_address(SocketAddr(asio::ip::address_v4::loopback(), 0))) return nullptr;
+        auto bound = builder.bind(w->io.get_executor());
+        if (!bound) return nullptr;
+        w->endpoint = *bound;
+        asio::co_spawn(w->io, answer_attempts(*w), asio::detached);
+        drain(w->io);
+        return w;
+    }();
+    return made;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::uint8_t control = data[0];
-    const auto answer = static_cast<Answer>(control & 0x3);
-
-    // Replies go to sockets bound here, never to a port some other program may own.
-    PeerSocket peers[2];
-    if (!peers[0].ok() || !peers[1].ok()) return 0;
-    asio::io_context io;
-    EndpointBuilder builder;
-    builder.secret_key(server_key()).protocols({Bytes{'f', 'u', 'z', 'z', '/', '1'}});
-    if (!builder.add_bind_address(SocketAddr(asio::ip::address_v4::loopback(), 0))) return 0;
-    auto bound = builder.bind(io.get_executor());
-    if (!bound) return 0;
-    std::shared_ptr<Endpoint> endpoint = *bound;
-    std::vector<std::unique_ptr<Connecting>> pending;
-    asio::co_spawn(io, answer_attempts(endpoint, answer, pending), asio::detached);
-    drain(io);
+    World* w = world();
+    if (!w) return 0;
+    w->answer = static_cast<Answer>(data[0] & 0x3);
 
     std::size_t offset = 1;
     for (std::size_t records = 0; records < kMaxDatagrams && offset + 2 <= size; ++records) {
         std::size_t field = (static_cast<std::size_t>(data[offset]) << 8) | data[offset + 1];
         offset += 2;
-        const PeerSocket& from = peers[field >> 15];
+        const PeerSocket& from = w->peers[field >> 15];
         std::size_t len = std::min({field & 0x7fff, size - offset, kMaxPayload});
-        inject_datagram(*endpoint, {data + offset, len}, from.address());
+        inject_datagram(*w->endpoint, {data + offset, len}, from.address());
         offset += len;
-        drain(io);
-        for (auto& p : peers) p.drain();
+        drain(w->io);
     }
 
-    // Closing refuses what is still unanswered and closes every connection; then everything is freed.
-    asio::co_spawn(io, endpoint->close(), asio::detached);
-    drain(io);
-    pending.clear();
-    endpoint.reset();
-    drain(io);
+    // What the input left behind goes as it would with the endpoint closed: the connections close, then
+    // their handles go; whatever the handles' release left is forgotten too.
+    fuzzing::forget_peers(*w->endpoint);
+    drain(w->io);
+    w->pending.clear();
+    drain(w->io);
+    fuzzing::forget_peers(*w->endpoint);
+    for (auto& p : w->peers) p.drain();
     return 0;
 }

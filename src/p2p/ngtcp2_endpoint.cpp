@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "p2p/endpoint_checks.hpp"
+#include "p2p/endpoint_fuzzing.hpp"
 #include "p2p/ngtcp2_handles.hpp"
 #include "p2p/ngtcp2_internal.hpp"
 #include "p2p/wait_point.hpp"
@@ -374,6 +375,20 @@ void EndpointCore::close_now() {
     }
 }
 
+void EndpointCore::forget_peers() {
+    if (closed_) return;
+    incoming_.clear();  // refused as usual; what that remembers goes below
+    // Each connection closes as it would with the endpoint closing, then everything it left is dropped.
+    auto connections = connections_;
+    for (const auto& conn : connections) conn->close_locally(0, {}, CloseKind::LocallyClosed);
+    connections_.clear();
+    touched_.clear();
+    by_cid_.clear();
+    closing_.clear();
+    pending_attempts_.clear();
+    retry_tokens_ = RetryTokenLedger{kRetryTokenLifetime, kMaxRememberedRetryTokens};
+}
+
 Task<void> EndpointCore::close() {
     close_now();
     co_return;
@@ -535,6 +550,17 @@ void inject_datagram(Endpoint& endpoint, std::span<const std::uint8_t> payload, 
     core.on_datagram(*socket, payload, from);
     core.process_touched();
 }
+
+namespace fuzzing {
+
+bool forget_peers(Endpoint& endpoint) {
+    auto* real = dynamic_cast<detail::Ngtcp2Endpoint*>(&endpoint);
+    if (!real) return false;
+    real->core().forget_peers();
+    return true;
+}
+
+}  // namespace fuzzing
 
 Task<std::optional<ConnectionError>> wait_closed(std::weak_ptr<Connection> connection) {
     std::shared_ptr<CloseWatch> watch;

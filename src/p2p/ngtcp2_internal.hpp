@@ -293,6 +293,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     Task<std::unique_ptr<Incoming>> accept_next();
     Task<void> close();
     void close_now();
+    void forget_peers();  // for the fuzz target alone: see endpoint_fuzzing.hpp
     bool is_closed() const { return closed_; }
     Task<void> closed_signal();
     std::vector<SocketAddr> local_addresses() const;

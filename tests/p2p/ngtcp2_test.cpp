@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "p2p/endpoint_fuzzing.hpp"
 #include "p2p/harness.hpp"
 #include "p2p/matchers.hpp"
 #include "support/facility.hpp"
@@ -215,6 +216,38 @@ TEST_F(Ngtcp2Test, InitialFloodIsBoundedByThePendingAttemptLimit) {
         inject_datagram(*server, fake_initial(1000 + n), from);
     }
     EXPECT_EQ(queued(*server), 10);
+}
+
+// The fuzz target's reset: an attempt left waiting is refused and forgotten, so the same Initial is a new
+// attempt again, from wherever it comes, on the same socket.
+TEST_F(Ngtcp2Test, ForgettingPeersMakesTheEndpointAnswerAsFreshlyBound) {
+    harness_->use_virtual_clock();
+    auto server = endpoint(1);
+    const auto addresses = server->local_addresses();
+    const SocketAddr discard(asio::ip::address_v4::loopback(), 9);  // answers go nowhere
+    const SocketAddr other(asio::ip::address_v4::loopback(), 13);
+    // The next attempt, or null when none arrives once the loop settled.
+    auto next_attempt = [&]() -> std::unique_ptr<Incoming> {
+        Spawned<std::unique_ptr<Incoming>> next(io(), server->accept_next());
+        settle(io());
+        if (next.done() && next.result()) return std::move(*next.result());
+        next.cancel();
+        settle(io());
+        return nullptr;
+    };
+
+    inject_datagram(*server, fake_initial(7), discard);  // left waiting
+    EXPECT_TRUE(fuzzing::forget_peers(*server));
+    inject_datagram(*server, fake_initial(7), other);
+    auto fresh = next_attempt();
+    ASSERT_TRUE(fresh);
+    const auto remote = fresh->remote();
+    ASSERT_TRUE(std::holds_alternative<SocketAddr>(remote));
+    EXPECT_EQ(std::get<SocketAddr>(remote), other);
+    fresh->ignore();
+    EXPECT_FALSE(next_attempt());
+
+    EXPECT_EQ(server->local_addresses(), addresses);
 }
 
 TEST_F(Ngtcp2Test, DatagramReceiveQueueStaysBounded) {
