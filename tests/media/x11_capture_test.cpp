@@ -2,6 +2,7 @@
 #include "media/linux/x11_capture.hpp"
 
 #include <signal.h>
+#include <xcb/randr.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -267,9 +268,32 @@ TEST_F(X11CaptureFixture, AMonitorIsCapturedUntilItLeavesTheRandrList) {
         .monitor_of_window = [&](std::uint64_t w) { return backend->monitor_of_window(w); }});
     EXPECT_EQ(adapter_for_source(adapters, CaptureTargetKind::Display, monitor), kCpuAdapterLuid);
     EXPECT_TRUE(backend->monitor_of_window(window).has_value());
+    EXPECT_EQ(backend->refresh_periods({CaptureTargetKind::Window, window}).monitor, 0.0);  // Xvfb has no timings
 
     ASSERT_THAT(testing::run_x_client(*server, {"xrandr", "--delmonitor", "QMTEST"}), HoldsValue());
     EXPECT_TRUE(eventually([&] { return (*capture)->shared().closed(); }));
+}
+
+TEST(X11RefreshPeriod, ModesGiveTheirRefreshPeriodIn100nsUnits) {
+    struct Case {
+        const char* name;
+        std::uint32_t clock;
+        std::uint16_t htotal, vtotal;
+        std::uint32_t flags;
+        double period;
+    };
+    const Case cases[] = {
+        {"1080p at 60 Hz", 148'500'000, 2200, 1125, 0, 10'000'000.0 / 60},
+        {"1440p at 144 Hz", 592'000'000, 2720, 1525, 0, 10'000'000.0 * 2720 * 1525 / 592'000'000},
+        {"interlaced 1080i at 30 frames", 74'250'000, 2200, 1125, XCB_RANDR_MODE_FLAG_INTERLACE, 10'000'000.0 / 60},
+        {"double scan", 25'175'000, 800, 525, XCB_RANDR_MODE_FLAG_DOUBLE_SCAN, 10'000'000.0 * 800 * 1050 / 25'175'000},
+        {"no timings (Xvfb)", 0, 0, 0, 0, 0.0},
+        {"below 2 Hz", 1000, 100, 100, 0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(refresh_period_of_mode(c.clock, c.htotal, c.vtotal, c.flags), c.period, 1e-6);
+    }
 }
 
 TEST(X11CaptureDepth, PixelsOfFewerThan24BitsAreRefusedRatherThanMisread) {

@@ -604,6 +604,56 @@ std::expected<std::unique_ptr<X11CaptureBackend>, MediaError> X11CaptureBackend:
 
 X11CaptureBackend::~X11CaptureBackend() = default;
 
+double refresh_period_of_mode(std::uint32_t dot_clock, std::uint16_t htotal, std::uint16_t vtotal,
+                              std::uint32_t mode_flags) noexcept {
+    double lines = vtotal;
+    if (mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) lines *= 2;
+    if (mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) lines /= 2;
+    const double pixels = static_cast<double>(htotal) * lines;
+    if (dot_clock == 0 || pixels <= 0) return 0.0;
+    const double hz = static_cast<double>(dot_clock) / pixels;
+    return hz >= 2.0 ? 10'000'000.0 / hz : 0.0;
+}
+
+RefreshPeriods X11CaptureBackend::refresh_periods(CaptureTarget target) {
+    auto& conn = *connection_;
+    std::optional<std::uint64_t> monitor;
+    if (target.kind == CaptureTargetKind::Display) monitor = target.handle;
+    if (target.kind == CaptureTargetKind::Window) {
+        monitor = monitor_of_window(target.handle);
+        if (!monitor) {
+            const auto all = monitors();
+            if (!all.empty()) monitor = all.front();
+        }
+    }
+    if (!monitor) return {};
+    x11::ReplyPtr<xcb_randr_get_monitors_reply_t> listed(
+        xcb_randr_get_monitors_reply(conn.c, xcb_randr_get_monitors(conn.c, conn.root, 1), nullptr));
+    x11::ReplyPtr<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        conn.c, xcb_randr_get_screen_resources_current(conn.c, conn.root), nullptr));
+    if (!listed || !resources) return {};
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(listed.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+        if (it.data->name != *monitor || xcb_randr_monitor_info_outputs_length(it.data) == 0) continue;
+        const auto output = xcb_randr_monitor_info_outputs(it.data)[0];
+        x11::ReplyPtr<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+            conn.c, xcb_randr_get_output_info(conn.c, output, resources->config_timestamp), nullptr));
+        if (!info || info->crtc == XCB_NONE) return {};
+        x11::ReplyPtr<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+            conn.c, xcb_randr_get_crtc_info(conn.c, info->crtc, resources->config_timestamp), nullptr));
+        if (!crtc) return {};
+        const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+        const int count = xcb_randr_get_screen_resources_current_modes_length(resources.get());
+        for (int i = 0; i < count; ++i) {
+            if (modes[i].id != crtc->mode) continue;
+            const double period =
+                refresh_period_of_mode(modes[i].dot_clock, modes[i].htotal, modes[i].vtotal, modes[i].mode_flags);
+            return {period, period};
+        }
+        return {};
+    }
+    return {};
+}
+
 std::expected<std::unique_ptr<CaptureSource>, MediaError> X11CaptureBackend::open(
     CaptureTarget target, const std::shared_ptr<ImageDevice>&) {
     auto& conn = *connection_;

@@ -30,6 +30,18 @@ namespace x11 {
 struct Connection;
 }
 
+// Refresh periods in 100 ns units, 0 where unknown. X11 has no compositor timing of its own: the compositor's
+// period is reported as the monitor's.
+struct RefreshPeriods {
+    double monitor{0.0};
+    double compositor{0.0};
+};
+
+// The refresh period of a RandR mode: 10^7 / (dot clock / (htotal * vtotal)), with the scan-line count
+// doubled for double-scan and halved for interlaced modes; 0 for a rate below 2 Hz or an empty mode.
+double refresh_period_of_mode(std::uint32_t dot_clock, std::uint16_t htotal, std::uint16_t vtotal,
+                              std::uint32_t mode_flags) noexcept;
+
 class X11CaptureBackend final : public CaptureBackend {
   public:
     // Connects to `display` (DISPLAY when empty). Errors: NotSupported "Windows.Graphics.Capture" when the
@@ -48,6 +60,9 @@ class X11CaptureBackend final : public CaptureBackend {
     // for an unmapped or unknown window).
     std::vector<std::uint64_t> monitors();
     std::optional<std::uint64_t> monitor_of_window(std::uint64_t window);
+    // The refresh periods of the monitor that shows the target (a window's is the one showing most of it,
+    // else the first listed). Xvfb's modes carry no timings: 0 there.
+    RefreshPeriods refresh_periods(CaptureTarget target);
 
   private:
     explicit X11CaptureBackend(std::shared_ptr<x11::Connection> connection, std::string display)
