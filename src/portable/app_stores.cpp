@@ -2,6 +2,7 @@
 
 #include "portable/names.hpp"
 #include "portable/settings/settings_file.hpp"
+#include "proto/text/sanitize.hpp"
 
 namespace qm::portable {
 
@@ -214,6 +215,17 @@ std::optional<StoreNotice> forget_seen_viewer(AppStores& stores, const proto::Pe
     SeenViewerList copy = d.late->seen_viewers;
     if (const auto at = find_viewer_index(copy, id)) remove_viewer_at(copy, *at);
     return save_seen_copy(d, std::move(copy));
+}
+
+StartupPeerCopy startup_peer_copy(AppStores& stores) {
+    std::lock_guard lock(stores.mutex);
+    StartupPeerCopy copy;
+    copy.blocked.assign(stores.data.block_list.begin(), stores.data.block_list.end());
+    for (const auto& [id, name] : stores.data.known_streamers) {
+        if (auto cleaned = proto::text::sanitize_display_text(name, proto::text::NameLimit::Bytes64))
+            copy.known_streamers.push_back({id, std::move(*cleaned)});
+    }
+    return copy;
 }
 
 std::vector<BlockedRow> list_blocked(AppStores& stores) {

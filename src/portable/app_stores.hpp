@@ -116,6 +116,15 @@ std::optional<StoreNotice> record_seen_viewer(AppStores& stores, const proto::Pe
                                               std::uint32_t day);
 std::optional<StoreNotice> forget_seen_viewer(AppStores& stores, const proto::PeerId& id);
 
+// What the window's setup gets at start: the blocked ids in ascending order, and the known streamers in
+// ascending order with each name cleaned once more; a name the cleaning refuses leaves its streamer out of
+// the copy (the map keeps it).
+struct StartupPeerCopy {
+    std::vector<proto::PeerId> blocked;
+    std::vector<KnownStreamerEntry> known_streamers;
+};
+StartupPeerCopy startup_peer_copy(AppStores& stores);
+
 struct BlockedRow {
     proto::PeerId id;
     std::string name;  // the known streamer's name, else the seen viewer's, else empty

@@ -1,6 +1,7 @@
 #include "sys/folder_access.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -88,6 +89,13 @@ unsigned mask_bits(const std::vector<PosixEntry>& acl, unsigned fallback) {
 std::string uid_sid(uid_t uid) { return uid == 0 ? "S-1-5-18" : "S-1-22-1-" + std::to_string(uid); }
 std::string gid_sid(gid_t gid) { return "S-1-22-2-" + std::to_string(gid); }
 std::string current_user_sid() { return uid_sid(::geteuid()); }
+
+std::expected<std::string, int> peer_user_sid(int socket_fd) {
+    struct ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::unexpected(errno);
+    return uid_sid(credentials.uid);
+}
 
 std::expected<FolderAcl, AccessFailure> inspect_folder_acl(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

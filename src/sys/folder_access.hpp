@@ -63,6 +63,9 @@ std::string gid_sid(gid_t gid);
 // The effective user.
 std::string current_user_sid();
 
+// The user at the other end of a connected Unix socket (SO_PEERCRED); the errno on failure.
+std::expected<std::string, int> peer_user_sid(int socket_fd);
+
 // Opens the folder without following a link at its own name.
 std::expected<FolderAcl, AccessFailure> inspect_folder_acl(const std::filesystem::path& path);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "portable/fixtures.hpp"
 #include "portable/settings/settings_file.hpp"
 #include "portable/text_util.hpp"
@@ -97,6 +99,12 @@ TEST_F(AppStoresTest, PeerRecordsAreCappedAndWrittenInKeyOrder) {
     EXPECT_EQ(testing::read_file(dir_ / "blocklist.json"), blocked);
     EXPECT_EQ(unblock(*stores, peer(3)), std::nullopt);
     EXPECT_FALSE(stores->data.block_list.contains(peer(3)));
+
+    const auto copy = startup_peer_copy(*stores);
+    EXPECT_EQ(copy.blocked.size(), stores->data.block_list.size());
+    EXPECT_TRUE(std::is_sorted(copy.blocked.begin(), copy.blocked.end()));
+    ASSERT_EQ(copy.known_streamers.size(), 1u);
+    EXPECT_EQ(copy.known_streamers[0].name, "Mira");
 
     // The blocked row names the known streamer.
     stores->data.block_list = {peer(9), peer(8)};

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "portable/fixtures.hpp"
+#include "rt/blocking_pool.hpp"
 #include "portable/settings/settings_file.hpp"
 #include "support/expected_matchers.hpp"
 
@@ -92,6 +95,32 @@ TEST_F(JobsTest, SettingsChangesAreSavedBeforeTheyTakeEffect) {
     unblock("settings.json.tmp");
     EXPECT_THAT(reset_relays_job(*stores_), HoldsValue(Field(&SettingsJobAnswer::commands, ::testing::IsEmpty())));
     EXPECT_TRUE(current().relay_urls.empty());
+}
+
+// Jobs run on the blocking pool's threads at once: their saves never interleave, and the file always holds
+// the record in memory.
+TEST_F(JobsTest, ConcurrentJobsOnTheBlockingPoolLeaveFileAndMemoryInAgreement) {
+    install({});
+    rt::BlockingPool pool("store-jobs", 4);
+    constexpr int kJobs = 24;
+    std::latch done(kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+        (void)pool.spawn_blocking([&, i] {
+            if (i % 3 == 0) {
+                (void)save_layout_job(layout("L" + std::to_string(i)), true, *stores_);
+            } else {
+                SettingsPatch patch;
+                patch.game_volume = static_cast<std::uint8_t>(i);
+                (void)update_settings_job(patch, *stores_);
+            }
+            done.count_down();
+        });
+    }
+    done.wait();
+    std::lock_guard lock(stores_->mutex);
+    EXPECT_EQ(settings_file(), settings::encode_settings(current()));
+    EXPECT_EQ(testing::read_file(dir_ / "layouts.json"), encode_layouts(stores_->data.late->layouts));
+    EXPECT_EQ(stores_->data.late->layouts.named.size(), 8u);
 }
 
 TEST_F(JobsTest, TheDefaultLayoutMustNameASavedLayout) {

@@ -1,6 +1,7 @@
 #include "sys/folder_access.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,15 @@ TEST_F(FolderAccessTest, ALinkIsNotFollowed) {
     EXPECT_FALSE(inspect_folder_acl(dir_ / "link").has_value());
     EXPECT_FALSE(make_folder_private(dir_ / "link").has_value());
     EXPECT_EQ(file_id_of_path(dir_ / "link"), file_id_of_path(dir_));
+}
+
+TEST(PeerUserSid, TheOtherEndOfAUnixSocket) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_THAT(peer_user_sid(fds[0]), HoldsValue(current_user_sid()));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(peer_user_sid(fds[0]).has_value());
 }
 
 }  // namespace
