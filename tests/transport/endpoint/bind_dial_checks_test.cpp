@@ -217,6 +217,20 @@ TEST_F(BindDialTest, PathWatchPublishesFlipsAndLetsTheLinkGoWhenTheConnectionClo
     EXPECT_TRUE(weak.expired()) << "the watch let the link go once the connection closed";
 }
 
+TEST_F(BindDialTest, FrameReceiveLimitIsClampedToAtLeastOneMillisecond) {
+    auto server = bind_at("11.0.0.52");
+    for (auto [configured, expected] : {std::pair<Duration, Duration>{500us, 1ms}, {1s, 1s}}) {
+        EndpointConfig config;
+        config.quic.frame_receive_timeout = configured;
+        auto client = bind(config, static_cast<std::uint8_t>(60 + bound_.size()));
+        ASSERT_THAT(client, HoldsValue());
+        auto dialled = run(io_, dial_peer((*client)->shared, target_of(server)));
+        ASSERT_THAT(dialled, HoldsValue());
+        EXPECT_EQ(dialled->handle.link->frame_receive_limit(), std::optional<Duration>(expected));
+        EXPECT_NE(dialled->handle.link->runtime(), nullptr);
+    }
+}
+
 TEST(PathRule, SelectedPathDecidesOtherwiseOnlyAnAllRelayListIsRelayed) {
     using p2p::PathInfo;
     using p2p::PathKind;
