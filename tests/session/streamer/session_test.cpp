@@ -160,6 +160,14 @@ TEST_F(Approval, AnApprovalPassesAnInviteRotatedWhileTheViewerWaited) {
     EXPECT_THAT(admit(2, 11), ElementsAre("Send 2 Denied(1)", "Close 2 code 4"));
 }
 
+TEST_F(Approval, WithNoRoomToWaitTheNewcomerIsRefused) {
+    StreamSettings settings = default_settings();
+    settings.require_approval = true;
+    settings.max_pending = 0;
+    go_live(settings);
+    EXPECT_THAT(admit(1, 10), ElementsAre("Accepted 1", "Send 1 Denied(1)", "Close 1 code 4"));
+}
+
 TEST_F(Approval, TheViewerCapDeniesWithReasonTwo) {
     StreamSettings settings = default_settings();
     settings.require_approval = true;
