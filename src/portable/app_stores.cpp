@@ -118,10 +118,17 @@ void install_late_stores(AppStores& stores, const std::filesystem::path& data_fo
 
 bool refresh_held_settings(StoreData& d) {
     if (!d.settings_held) return true;
-    const bool was_held = d.settings_held;
-    const bool ok = refresh(d.settings_held, d.settings, d.settings_path, settings::load_settings, settings::Settings{});
-    if (ok && was_held) d.settings_unsaved = false;
-    return ok;
+    auto outcome = settings::load_settings(d.settings_path);
+    const auto status = store::status_of(outcome);
+    if (status == LoadStatus::Unreadable) return false;
+    d.settings_held = false;
+    d.settings_unsaved = status != LoadStatus::Loaded;
+    d.settings = status == LoadStatus::Loaded ? std::move(std::get<settings::Settings>(outcome)) : settings::Settings{};
+    return true;
+}
+
+bool save_settings_in_place(StoreData& d) {
+    return !d.settings_held && settings::write_settings_file(d.settings, d.settings_path).has_value();
 }
 
 bool refresh_held_block_list(StoreData& d) {

@@ -102,6 +102,11 @@ bool refresh_held_known_streamers(StoreData& data);
 bool refresh_held_layouts(StoreData& data);
 bool refresh_held_seen_viewers(StoreData& data);
 
+// For the writers that change one setting in memory first (the engine-command route, the link prompt, the
+// bridge's caches): writes the current record; false, with nothing written, while the file is held or when
+// the save fails. The caller holds the lock and keeps its change in memory either way.
+bool save_settings_in_place(StoreData& data);
+
 // The changes of the peer records, memory first, each taking the lock. Nothing, or one notice.
 // Event persistKnownStreamer: an id that is not 64 lowercase hex, or a name not in display-name form, is
 // ignored; a known id keeps its first name.

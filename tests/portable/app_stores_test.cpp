@@ -132,6 +132,8 @@ TEST_F(AppStoresTest, AnUnreadableStoreIsNotOverwrittenUntilItCanBeRead) {
         EXPECT_EQ(persist_block(*stores, peer(1)), StoreNotice::SaveFailed);
         std::lock_guard lock(stores->mutex);
         EXPECT_FALSE(refresh_held_settings(stores->data));
+        stores->data.settings.tray_hint_shown = true;  // a change made in memory first is not saved over the file
+        EXPECT_FALSE(save_settings_in_place(stores->data));
     }
     EXPECT_FALSE(testing::exists(dir_ / "blocklist.json.bad"));
     ::chmod((dir_ / "blocklist.json").c_str(), 0600);
@@ -144,6 +146,8 @@ TEST_F(AppStoresTest, AnUnreadableStoreIsNotOverwrittenUntilItCanBeRead) {
     std::lock_guard lock(stores->mutex);
     EXPECT_TRUE(refresh_held_settings(stores->data));
     EXPECT_EQ(stores->data.settings.game_volume, 7);
+    EXPECT_FALSE(stores->data.settings_unsaved);
+    EXPECT_TRUE(save_settings_in_place(stores->data));
 }
 
 TEST_F(AppStoresTest, SeenViewersChangeOnlyAfterASuccessfulSave) {
