@@ -31,11 +31,33 @@ class OpusChunkCodec final : public AudioChunkCodec {
         return static_cast<std::size_t>(length);
     }
 
+    OpusEncoderSettings settings() const {
+        OpusEncoderSettings s{};
+        opus_encoder_ctl(encoder_, OPUS_GET_SAMPLE_RATE(&s.sample_rate));
+        s.channels = 2;  // fixed at creation; libopus has no query for it
+        opus_encoder_ctl(encoder_, OPUS_GET_APPLICATION(&s.application));
+        opus_encoder_ctl(encoder_, OPUS_GET_BITRATE(&s.bitrate));
+        opus_encoder_ctl(encoder_, OPUS_GET_COMPLEXITY(&s.complexity));
+        opus_encoder_ctl(encoder_, OPUS_GET_VBR(&s.vbr));
+        opus_encoder_ctl(encoder_, OPUS_GET_VBR_CONSTRAINT(&s.vbr_constraint));
+        opus_encoder_ctl(encoder_, OPUS_GET_EXPERT_FRAME_DURATION(&s.frame_duration));
+        opus_encoder_ctl(encoder_, OPUS_GET_PACKET_LOSS_PERC(&s.loss_percent));
+        opus_encoder_ctl(encoder_, OPUS_GET_INBAND_FEC(&s.inband_fec));
+        opus_encoder_ctl(encoder_, OPUS_GET_DTX(&s.dtx));
+        return s;
+    }
+
   private:
     OpusEncoder* encoder_;
 };
 
 }  // namespace
+
+std::optional<OpusEncoderSettings> read_opus_settings(AudioChunkCodec& codec) {
+    auto* opus = dynamic_cast<OpusChunkCodec*>(&codec);
+    if (opus == nullptr) return std::nullopt;
+    return opus->settings();
+}
 
 std::expected<std::unique_ptr<AudioChunkCodec>, MediaError> make_opus_chunk_codec() {
     int status = OPUS_OK;

@@ -218,6 +218,19 @@ std::vector<AudioPacket> encode_sine(double frequency, int chunks) {
     return packets;
 }
 
+TEST(OpusEncoding, TheEncoderHasTheSettingsItWasGiven) {
+    auto codec = make_opus_chunk_codec();
+    ASSERT_THAT(codec, HoldsValue());
+    const OpusEncoderSettings expected{.sample_rate = 48'000, .channels = 2, .application = 2049, .bitrate = 96'000,
+                                       .complexity = 10, .vbr = 1, .vbr_constraint = 1, .frame_duration = 5003,
+                                       .loss_percent = 5, .inband_fec = 1, .dtx = 0};
+    EXPECT_EQ(read_opus_settings(**codec), expected);
+    ASSERT_THAT((*codec)->set_packet_loss_percent(20), HoldsValue());
+    EXPECT_EQ(read_opus_settings(**codec)->loss_percent, 20);
+    ScriptedCodec other;
+    EXPECT_EQ(read_opus_settings(other), std::nullopt);
+}
+
 TEST(OpusEncoding, RealPacketsAreStereo10msAtAbout96kbits) {
     auto packets = encode_sine(1'000.0, 100);
     ASSERT_EQ(packets.size(), 100u);
