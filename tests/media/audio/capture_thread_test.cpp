@@ -228,7 +228,7 @@ TEST(AudioCaptureThread, LoopErrorsEndTheCaptureAfterReleasingThePacket) {
             return std::make_unique<FailingCodec>(good);
         };
         FakeCaptureStream* stream = f.opener->script_stream();
-        stream->buffer_error = c.buffer_error;
+        stream->set_buffer_error(c.buffer_error);
         auto out = f.start();
         ASSERT_THAT(out, HoldsValue());
         auto released = stream->released_frames;
@@ -400,9 +400,9 @@ TEST(AudioCaptureStop, AThreadThatDoesNotFinishInTimeIsLeftToEnd) {
     auto out = f.start();
     ASSERT_THAT(out, HoldsValue());
     auto stuck = std::make_shared<std::atomic<bool>>(true);
-    stream->before_size = [stuck] {
+    stream->set_before_size([stuck] {
         while (stuck->load()) std::this_thread::sleep_for(1ms);
-    };
+    });
     std::this_thread::sleep_for(60ms);  // the thread is now stuck in its drain
     EXPECT_THAT(stop_audio_capture(f.slot), HoldsError(MediaError::thread_timeout("media-audio-cap")));
     EXPECT_FALSE(f.slot.capture.has_value());
@@ -420,7 +420,7 @@ TEST(AudioCaptureStop, APanicInTheLoopIsReportedAndGivenToTheJoiner) {
     FakeCaptureStream* stream = f.opener->script_stream();
     auto out = f.start();
     ASSERT_THAT(out, HoldsValue());
-    stream->before_size = [] { throw std::runtime_error("boom"); };
+    stream->set_before_size([] { throw std::runtime_error("boom"); });
     auto failed = f.next_event(*out);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->kind, Kind::Failed);

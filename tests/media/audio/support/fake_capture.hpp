@@ -36,11 +36,19 @@ class FakeCaptureStream final : public AudioCaptureStream {
     WaitableEvent& stream_event() override { return *event_; }
     AudioStreamFormat format() const override { return format_; }
     std::expected<std::uint32_t, MediaError> next_packet_size() override {
-        if (before_size) before_size();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(hooks_mutex_);
+            hook = before_size_;
+        }
+        if (hook) hook();
         return queue_.next_packet_size();
     }
     std::expected<CapturedPacket, MediaError> get_buffer() override {
-        if (buffer_error) return std::unexpected(*buffer_error);
+        {
+            std::lock_guard lock(hooks_mutex_);
+            if (buffer_error_) return std::unexpected(*buffer_error_);
+        }
         return queue_.front();
     }
     std::expected<void, MediaError> release_buffer(std::uint32_t frames) override {
@@ -48,12 +56,22 @@ class FakeCaptureStream final : public AudioCaptureStream {
         return queue_.pop();
     }
 
-    std::function<void()> before_size;  // runs on the capture thread
-    std::optional<MediaError> buffer_error;
+    // Runs on the capture thread before each packet-size query.
+    void set_before_size(std::function<void()> hook) {
+        std::lock_guard lock(hooks_mutex_);
+        before_size_ = std::move(hook);
+    }
+    void set_buffer_error(std::optional<MediaError> error) {
+        std::lock_guard lock(hooks_mutex_);
+        buffer_error_ = error;
+    }
     std::shared_ptr<std::atomic<std::uint64_t>> released_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 
   private:
+    std::mutex hooks_mutex_;
+    std::function<void()> before_size_;
+    std::optional<MediaError> buffer_error_;
     AudioStreamFormat format_;
     std::unique_ptr<AutoResetEvent> event_;
     CapturedFragmentQueue queue_;
