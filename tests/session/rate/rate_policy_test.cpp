@@ -37,6 +37,25 @@ struct ReportBuilder {
     }
 };
 
+TEST(RateConfig, TheStartUpDefaults) {
+    const RatePolicyConfig c;
+    EXPECT_EQ(c.trend_window, 15u);
+    EXPECT_DOUBLE_EQ(c.trend_threshold, 0.03);
+    EXPECT_DOUBLE_EQ(c.decrease_factor, 0.85);
+    EXPECT_DOUBLE_EQ(c.mult_increase_per_s, 0.25);
+    EXPECT_DOUBLE_EQ(c.loss_high, 0.1);
+    EXPECT_DOUBLE_EQ(c.loss_low, 0.02);
+    EXPECT_DOUBLE_EQ(c.hysteresis, 0.05);
+    EXPECT_EQ(c.min_delay_window_us, 10'000'000u);
+    EXPECT_EQ(c.rate_window_us, 500'000u);
+    EXPECT_EQ(c.drain_horizon_us, 300'000u);
+    EXPECT_EQ(c.overuse_queue_us, 25'000u);
+    EXPECT_EQ(c.rising_queue_us, 3'000u);
+    EXPECT_EQ(c.decrease_hold_us, 250'000u);
+    EXPECT_EQ(c.recovery_increase_bps_per_s, 1'000'000u);
+    EXPECT_EQ(c.min_bps, 2'000'000u);
+}
+
 TEST(RateConfig, DefaultsPassAndTheFirstBadFieldIsNamed) {
     RatePolicyConfig config;
     fill_stream_rates(config, RatePreset::Medium, std::nullopt);
