@@ -255,6 +255,18 @@ bool is_same_or_inside_folder(const std::filesystem::path& path, const std::file
     return p == f || (p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/');
 }
 
+bool is_plain_absolute_path(std::string_view text) noexcept {
+    if (text.empty() || text[0] != '/' || text.size() >= 4096) return false;
+    if (text.find_first_of("%\\") != std::string_view::npos) return false;
+    std::size_t start = 1;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        if (text.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 int show_startup_store_error(const StartupStoreFailure& failure, const std::function<void(std::string_view)>& show_box) {
     const std::string line = "Quillmere: " + failure.text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

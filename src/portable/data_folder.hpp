@@ -90,6 +90,10 @@ bool folder_acl_is_private(const sys::FolderAcl& acl, std::string_view user_sid)
 std::string normalize_path_text(const std::filesystem::path& path);
 bool is_same_or_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// A path that may stand in a command line or a desktop entry as it is: absolute, no '%' (a field code
+// there) and no '\\', no ".." component, and shorter than 4096 bytes.
+bool is_plain_absolute_path(std::string_view text) noexcept;
+
 // Writes "Quillmere: {text}" and a line break to standard error, shows `box_text()` through `show_box`
 // (the shell's modal error box; may be empty) and returns the exit status of a failed start, 1.
 int show_startup_store_error(const StartupStoreFailure& failure,

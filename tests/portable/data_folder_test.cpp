@@ -185,6 +185,32 @@ TEST_F(DataFolderTest, StartFailuresAndTheirTexts) {
     EXPECT_EQ(boxed, "Quillmere can't use its data folder. Move Quillmere to a folder in your Documents and start it again.");
 }
 
+TEST(IsPlainAbsolutePath, OnlyPathsThatNeedNoQuoting) {
+    EXPECT_TRUE(is_plain_absolute_path("/opt/quillmere/quillmere"));
+    EXPECT_TRUE(is_plain_absolute_path("/home/a/..b/x"));
+    EXPECT_TRUE(is_plain_absolute_path("/" + std::string(4094, 'a')));
+    EXPECT_FALSE(is_plain_absolute_path("/" + std::string(4095, 'a')));
+    for (const char* bad : {"quillmere", "", "/a/../b", "/a/..", "/a/%u", "/a\\b"}) EXPECT_FALSE(is_plain_absolute_path(bad)) << bad;
+}
+
+TEST(CurrentDataFolderEnvironment, XdgDataHomeWhenAbsoluteElseHome) {
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data = old_data ? old_data : "";
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("XDG_DATA_HOME", "relative/place", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(current_data_folder_environment().data_home, std::filesystem::path("/home/someone/.local/share"));
+    ::setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(current_data_folder_environment().data_home, std::filesystem::path("/data/home"));
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    EXPECT_FALSE(current_data_folder_environment().data_home);
+    EXPECT_TRUE(current_data_folder_environment().exe_path.has_value());
+    if (old_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(FolderAclIsPrivate, EveryRuleMatters) {
     const std::string me = "S-1-22-1-1000";
     const sys::AceEntry full{me, sys::kFullFileAccess, false, false, true};
