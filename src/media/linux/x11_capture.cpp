@@ -282,6 +282,7 @@ class Source final : public CaptureSource {
         }
         ReplyPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(
             conn_->c, xcb_get_geometry(conn_->c, static_cast<xcb_window_t>(target_.handle)), nullptr));
+        pool_->wake();  // as in minimised()
         if (!geometry) return std::unexpected(MediaError::hresult("GraphicsCaptureItem::Size", hresult::kFail));
         return SourceSize{geometry->width, geometry->height};
     }
@@ -294,6 +295,7 @@ class Source final : public CaptureSource {
         ReplyPtr<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(conn_->c, attributes_cookie, nullptr));
         constexpr std::uint32_t kIconic = 3;
+        pool_->wake();  // the round trips may have read the worker's events into xcb's queue
         return !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || state == kIconic;
     }
 
@@ -406,8 +408,18 @@ class Source final : public CaptureSource {
         while (!stop_.load()) {
             const auto now = std::chrono::steady_clock::now();
             const auto interval = std::chrono::microseconds(min_interval_us_.load());
+            // Events another round trip already read (the drain's, a grab's) wait in xcb's queue, where
+            // polling the socket would not see them.
+            bool queued = false;
+            while (auto* event = xcb_poll_for_queued_event(conn_->c)) {
+                handle_event(event, dirty, gone, window_grabbable);
+                std::free(event);
+                queued = true;
+            }
             int timeout_ms = 500;
-            if (dirty && !gone && has_free_buffer()) {
+            if (queued) {
+                timeout_ms = 0;
+            } else if (dirty && !gone && window_grabbable && has_free_buffer()) {
                 const auto wait = last_grab + interval - now;
                 timeout_ms = wait <= std::chrono::steady_clock::duration::zero()
                                  ? 0
