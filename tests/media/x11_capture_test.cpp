@@ -274,6 +274,57 @@ TEST_F(X11CaptureFixture, AMonitorIsCapturedUntilItLeavesTheRandrList) {
     EXPECT_TRUE(eventually([&] { return (*capture)->shared().closed(); }));
 }
 
+TEST(X11CaptureManaged, AManagedWindowIsCapturedAndPausesWhileMinimised) {
+    QM_REQUIRE_FACILITY("xdotool", testing::program_available("xdotool"), qm::testing::package("xdotool"));
+    QM_START_X_SERVER(x, {.width = 1280, .height = 720, .window_manager = true});
+    // A client window that the window manager frames and can minimise (not override-redirect).
+    Painter painter(x->display());
+    auto* c = painter.connection();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t background = 0x000000;
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 320, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+    xcb_map_window(c, window);
+    painter.sync();
+    ASSERT_TRUE(X11CaptureFixture::eventually([&] {  // the manager has framed and mapped it
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return viewable;
+    }));
+    painter.fill(window, 0xAA5500, 0, 0, 320, 200);
+
+    auto backend = X11CaptureBackend::connect(x->display());
+    ASSERT_THAT(backend, HoldsValue());
+    auto capture = CaptureHandle::start(**backend, {CaptureTargetKind::Window, window},
+                                        CaptureDevice{std::make_shared<CpuDevice>(), kCpuAdapterLuid, 0},
+                                        std::chrono::steady_clock::now());
+    ASSERT_THAT(capture, HoldsValue());
+    const auto wait_for = [&](std::uint64_t after, std::chrono::milliseconds limit) -> std::optional<std::uint64_t> {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            (*capture)->frame_event().wait_for(10ms);
+            const auto due = (*capture)->shared().deferred_due_us();
+            if (due != kNoDeferredDue && (*capture)->shared().now_us() >= due) (*capture)->drain();
+            const auto& slot = (*capture)->take_latest_frame();
+            if (slot.kind != SlotKind::Empty && slot.sequence > after) return slot.sequence;
+        }
+        return std::nullopt;
+    };
+    const auto first = wait_for(0, 3s);
+    ASSERT_TRUE(first);
+    ASSERT_THAT(testing::run_x_client(*x, {"xdotool", "windowminimize", "--sync", std::to_string(window)}),
+                HoldsValue());
+    ASSERT_TRUE(X11CaptureFixture::eventually([&] { return (*capture)->source().minimised(); }));
+    painter.fill(window, 0x0055AA, 0, 0, 320, 200);
+    EXPECT_EQ(wait_for(*first, 300ms), std::nullopt);
+    ASSERT_THAT(testing::run_x_client(*x, {"xdotool", "windowmap", "--sync", std::to_string(window)}), HoldsValue());
+    painter.fill(window, 0x00AA55, 0, 0, 320, 200);
+    EXPECT_TRUE(wait_for(*first, 3s));
+    EXPECT_EQ((*capture)->shared().first_error(), std::nullopt);
+}
+
 TEST(X11RefreshPeriod, ModesGiveTheirRefreshPeriodIn100nsUnits) {
     struct Case {
         const char* name;
