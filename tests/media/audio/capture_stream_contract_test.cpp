@@ -69,13 +69,19 @@ class PulseDriver final : public StreamDriver {
 
 using DriverFactory = std::function<std::unique_ptr<StreamDriver>()>;
 
-class CaptureStreamContract : public ::testing::TestWithParam<std::pair<const char*, DriverFactory>> {
+struct StreamCase {
+    const char* name;
+    DriverFactory make;
+    friend void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CaptureStreamContract : public ::testing::TestWithParam<StreamCase> {
   protected:
     void SetUp() override {
-        if (std::string_view(GetParam().first) == "pulse") {
+        if (std::string_view(GetParam().name) == "pulse") {
             QM_REQUIRE_FACILITY("a PulseAudio server", testing::PulseServer::tools_present(), qm::testing::package("pulseaudio"));
         }
-        driver_ = GetParam().second();
+        driver_ = GetParam().make();
         ASSERT_NE(driver_, nullptr);
         stream_ = driver_->open();
         ASSERT_NE(stream_, nullptr);
@@ -126,17 +132,15 @@ TEST_P(CaptureStreamContract, ALostDeviceFailsEveryCallAndSetsTheEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, CaptureStreamContract,
-    ::testing::Values(std::make_pair("fake", DriverFactory([]() -> std::unique_ptr<StreamDriver> {
-                          return std::make_unique<FakeDriver>();
-                      })),
-                      std::make_pair("pulse", DriverFactory([]() -> std::unique_ptr<StreamDriver> {
+    ::testing::Values(StreamCase{"fake", []() -> std::unique_ptr<StreamDriver> { return std::make_unique<FakeDriver>(); }},
+                      StreamCase{"pulse", []() -> std::unique_ptr<StreamDriver> {
                           std::string error;
                           auto server = testing::PulseServer::start(error);
                           EXPECT_NE(server, nullptr) << error;
                           if (!server) return nullptr;
                           return std::make_unique<PulseDriver>(std::move(server));
-                      }))),
-    [](const auto& info) { return std::string(info.param.first); });
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::media

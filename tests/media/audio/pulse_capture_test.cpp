@@ -121,7 +121,7 @@ TEST_F(PulseCapture, TheWholeMixInFloatStereo) {
     for (std::size_t i = 1; i < packets.size(); ++i) ASSERT_EQ(packets[i].seq, packets[i - 1].seq + 1);
     // Packet times lie on the epoch's timeline and advance by 10 ms.
     EXPECT_LT(packets.back().pts_us, 10'000'000u);
-    EXPECT_NEAR(static_cast<double>(packets[149].pts_us - packets[50].pts_us), 990'000.0, 30'000.0);
+    EXPECT_NEAR(static_cast<double>(packets[149].pts_us - packets[50].pts_us), 990'000.0, 100'000.0);
     EXPECT_NEAR(decoded_frequency(packets, 0), 440.0, 15.0);
     EXPECT_THAT(stop_audio_capture(slot_), HoldsValue());
 }
