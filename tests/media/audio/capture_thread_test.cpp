@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,33 @@ std::vector<float> tone(std::uint32_t frames) {
     std::vector<float> samples(frames * 2);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 40 < 20) ? 0.3f : -0.3f;
     return samples;
+}
+
+TEST(AudioCaptureTimes, PositionsPlacedAgainstTheAnchorOrTakenFromTheClock) {
+    const AudioClockAnchor anchor{.qpc_100ns = 50'000'000, .epoch_us = 3'000'000};  // 5 s on the clock, 3 s in
+    struct Case {
+        const char* name;
+        std::uint64_t position_100ns;
+        std::uint32_t frames;
+        std::uint64_t now_us;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"at the anchor", 50'000'000, 480, 0, 3'000'000},
+        {"after the anchor, truncated", 50'000'019, 480, 0, 3'000'001},
+        {"before the anchor", 49'000'000, 480, 0, 2'900'000},
+        {"before the epoch: 0", 10'000'000, 480, 0, 0},
+        {"the last position there is", std::numeric_limits<std::uint64_t>::max(), 480, 0, 3'000'000 + (std::numeric_limits<std::uint64_t>::max() - 50'000'000) / 10},
+        {"position 0: the clock less the frames", 0, 480, 1'000'000, 990'000},
+        {"position 0 near the epoch: 0", 0, 4'800, 50'000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(packet_capture_time_us(anchor, c.position_100ns, c.frames, c.now_us), c.expected);
+    }
+    const rt::Instant epoch{std::chrono::seconds(100)};
+    EXPECT_EQ(epoch_time_us(epoch, epoch - 1ms), 0u);
+    EXPECT_EQ(epoch_time_us(epoch, epoch + 1500us + 999ns), 1'500u);
 }
 
 TEST(AudioCaptureThread, PacketsAreTimedByPositionOrByTheClock) {
