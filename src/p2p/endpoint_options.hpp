@@ -41,6 +41,10 @@ struct EndpointOptions {
     TransportConfig transport{};
     std::shared_ptr<Resolver> resolver;
     std::optional<RelayMap> relays;  // none: no relay at all
+    // STUN servers asked, from the endpoint's own sockets, how those sockets look from outside; the answers
+    // join current_addresses(). Each socket asks the servers of its family. The in-memory implementation asks
+    // nobody.
+    std::vector<SocketAddr> stun_servers;
     // Empty: the defaults 0.0.0.0:0 and [::]:0.
     std::vector<SocketAddr> bind_addresses;
     // Incoming attempts beyond this many unanswered ones are dropped unseen.

@@ -22,6 +22,8 @@
 #include "p2p/endpoint_fuzzing.hpp"
 #include "p2p/ngtcp2_handles.hpp"
 #include "p2p/ngtcp2_internal.hpp"
+#include "p2p/relay/stun.hpp"
+#include "p2p/relay_timing.hpp"
 #include "p2p/wait_point.hpp"
 #include "proto/random.hpp"
 
@@ -188,6 +190,13 @@ P2pResult<void> EndpointCore::bind() {
 
 void EndpointCore::start() {
     for (auto& socket : sockets_) asio::co_spawn(executor_, receive_loop(*socket), asio::detached);
+    for (auto& socket : sockets_) {
+        std::vector<SocketAddr> servers;
+        for (const auto& server : options_.stun_servers)
+            if (server.address().is_v6() == socket->local().address().is_v6()) servers.push_back(server);
+        probes_.emplace_back(std::move(servers));
+    }
+    if (!options_.stun_servers.empty()) asio::co_spawn(executor_, reflexive_loop(), asio::detached);
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd >= 0) {
         sockaddr_nl addr{};
@@ -237,6 +246,11 @@ void EndpointCore::process_touched() {
 void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> payload,
                                const SocketAddr& from) {
     if (closed_ || payload.empty()) return;
+    // QUIC packets have the fixed bit or the long-header bit set; STUN messages start with two zero bits.
+    if (stun::looks_like_stun(payload)) {
+        on_stun(socket, payload, from);
+        return;
+    }
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, payload.data(), payload.size(), kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -266,6 +280,39 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
         return;
     }
     handle_unknown(socket, payload, from);
+}
+
+void EndpointCore::on_stun(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from) {
+    for (std::size_t i = 0; i < sockets_.size() && i < probes_.size(); ++i) {
+        if (sockets_[i].get() != &socket) continue;
+        if (probes_[i].on_message(payload, from, clock_->now())) {
+            ++address_version_;
+            addresses_moved_.wake();
+        }
+    }
+}
+
+Task<void> EndpointCore::reflexive_loop() {
+    auto keep = shared_from_this();
+    while (!closed_) {
+        auto now = clock_->now();
+        std::optional<rt::Instant> next;
+        bool changed = false;
+        for (std::size_t i = 0; i < sockets_.size() && i < probes_.size(); ++i) {
+            for (const auto& request : probes_[i].due(now, random()))
+                sockets_[i]->send(request.server, request.message, request.message.size());
+            changed = probes_[i].expire(now) || changed;
+            if (auto due = probes_[i].next_due(); due && (!next || *due < *next)) next = due;
+        }
+        if (changed) {
+            ++address_version_;
+            addresses_moved_.wake();
+        }
+        // Expiry is checked at least every few seconds, answers or not.
+        auto wake_at = std::min(next.value_or(now + std::chrono::seconds(5)), now + std::chrono::seconds(5));
+        if (!co_await sleep_unless(stopping_, std::max<rt::Duration>(wake_at - now, std::chrono::milliseconds(1))))
+            break;
+    }
 }
 
 void EndpointCore::handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload,
@@ -358,6 +405,7 @@ Task<std::unique_ptr<Incoming>> EndpointCore::accept_next() {
 void EndpointCore::close_now() {
     if (closed_) return;
     closed_ = true;
+    stopping_.set();
     ending_.wake();
     incoming_ready_.wake();
     addresses_moved_.wake();
@@ -412,7 +460,7 @@ std::vector<SocketAddr> EndpointCore::local_addresses() const {
 EndpointAddresses EndpointCore::current_addresses() const {
     EndpointAddresses out;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
+    if (::getifaddrs(&list) != 0) list = nullptr;  // the bound and reflexive addresses still count
     for (const auto& s : sockets_) {
         auto local = s->local();
         if (!local.address().is_unspecified()) {
@@ -434,7 +482,9 @@ EndpointAddresses EndpointCore::current_addresses() const {
             }
         }
     }
-    ::freeifaddrs(list);
+    if (list) ::freeifaddrs(list);
+    for (const auto& probe : probes_)
+        for (const auto& reflexive : probe.addresses()) out.direct.push_back(reflexive);
     std::sort(out.direct.begin(), out.direct.end(), less_address);
     out.direct.erase(std::unique(out.direct.begin(), out.direct.end()), out.direct.end());
     return out;

@@ -25,6 +25,8 @@
 #include "p2p/pacer.hpp"
 #include "p2p/retry_token_ledger.hpp"
 #include "p2p/qlog_losses.hpp"
+#include "p2p/relay/reflexive_probe.hpp"
+#include "rt/notify.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/send_buffer_pool.hpp"
 #include "p2p/stream_recv_buffer.hpp"
@@ -303,6 +305,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   private:
     Task<void> receive_loop(UdpSocket& socket);
     Task<void> netlink_loop();
+    Task<void> reflexive_loop();
+    void on_stun(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
     void handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
 
     asio::any_io_executor executor_;
@@ -335,6 +339,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     RetryTokenLedger retry_tokens_{kRetryTokenLifetime, kMaxRememberedRetryTokens};
     std::array<std::uint8_t, 32> reset_secret_{};
     std::optional<asio::posix::stream_descriptor> netlink_;
+    // One probe per socket, asking the STUN servers of the socket's family; same order as sockets_.
+    std::vector<relay::ReflexiveProbe> probes_;
+    rt::Event stopping_;  // set once closing began: ends the waits of the endpoint's own timed tasks
     const ngtcp2_mem* library_allocator_{nullptr};
 };
 
