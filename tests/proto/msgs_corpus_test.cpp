@@ -1,9 +1,11 @@
-// The fuzzers' seeds are meant to reach deep into each decoder: every one must be a message that decodes.
+// The fuzzers' named seeds are meant to reach deep into each decoder: every one must be a message that
+// decodes. The inputs a long fuzz run kept beside them (named after their SHA-1) need not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "proto/control_message.hpp"
@@ -18,10 +20,15 @@ namespace {
 
 using ::qm::testing::HoldsValue;
 
+bool grown_by_fuzzing(const std::string& name) {
+    return name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds(const char* target) {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
     const auto folder = std::filesystem::path(QM_SOURCE_DIR) / "fuzz/proto/corpus" / target;
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        if (grown_by_fuzzing(file.path().filename().string())) continue;
         std::ifstream in(file.path(), std::ios::binary);
         out.emplace_back(file.path().filename().string(),
                          std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
