@@ -428,10 +428,12 @@ TEST(AudioCaptureStop, AThreadThatDoesNotFinishInTimeIsLeftToEnd) {
     auto out = f.start();
     ASSERT_THAT(out, HoldsValue());
     auto stuck = std::make_shared<std::atomic<bool>>(true);
-    stream->set_before_size([stuck] {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    stream->set_before_size([stuck, entered] {
+        entered->store(true);
         while (stuck->load()) std::this_thread::sleep_for(1ms);
     });
-    std::this_thread::sleep_for(60ms);  // the thread is now stuck in its drain
+    while (!entered->load()) std::this_thread::sleep_for(1ms);  // the thread is now stuck in its drain
     EXPECT_THAT(stop_audio_capture(f.slot), HoldsError(MediaError::thread_timeout("media-audio-cap")));
     EXPECT_FALSE(f.slot.capture.has_value());
     f.opener->script_stream();
