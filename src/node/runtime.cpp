@@ -136,8 +136,12 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
     if (!proto::parse_public_key(inputs.config.own_public_key)) {
         inputs.events.send(ErrorEvent{NodeErrorKind::Internal});
         {
-            auto released = std::move(inputs.commands);
+            // Every start input goes before the done signal.
+            auto commands = std::move(inputs.commands);
+            auto events = std::move(inputs.events);
+            auto invite = std::move(inputs.current_invite);
             auto parts = std::move(inputs.parts);
+            auto config = std::move(inputs.config);
         }
         inputs.done.signal();
         co_return;
@@ -266,7 +270,9 @@ stop:
         auto subscription = std::move(own_events);
         auto commands = std::move(inputs.commands);
         auto released = std::move(state);
+        auto events = std::move(inputs.events);
         auto parts = std::move(inputs.parts);
+        auto config = std::move(inputs.config);
     }
     // 6.
     inputs.done.signal();
