@@ -15,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto response = decode_binding_response(message)) {
         auto again = decode_binding_response(encode_binding_response(response->id, response->mapped));
-        if (!again || again->id != response->id || again->mapped != response->mapped) __builtin_trap();
+        // The encoder tells an IPv4-mapped IPv6 address in its IPv4 form.
+        auto expected = response->mapped;
+        if (expected.address().is_v6() && expected.address().to_v6().is_v4_mapped())
+            expected.address(asio::ip::make_address_v4(asio::ip::v4_mapped, expected.address().to_v6()));
+        if (!again || again->id != response->id || again->mapped != expected) __builtin_trap();
     }
     return 0;
 }
