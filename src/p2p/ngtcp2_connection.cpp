@@ -334,8 +334,10 @@ P2pResult<void> QuicConn::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid
     return {};
 }
 
-void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from, UdpSocket& socket) {
+void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from, UdpSocket& socket,
+                           const asio::ip::address& to) {
     if (phase_ == ConnPhase::Closed || !conn_) return;
+    if (!to.is_unspecified()) (to.is_v6() ? reply_from_v6_ : reply_from_v4_) = to;
     ++stats_.udp_datagrams_received;
     stats_.udp_bytes_received += payload.size();
     // The path is the socket the datagram came in on: a peer whose packets move to the endpoint's socket of
@@ -554,7 +556,7 @@ void QuicConn::send_to(const SocketAddr& to, std::span<const std::uint8_t> data,
     stats_.udp_datagrams_sent += count;
     stats_.udp_bytes_sent += data.size();
     ++stats_.send_calls;
-    socket_toward(to).send(to, data, segment);
+    socket_toward(to).send(to, data, segment, to.address().is_v6() ? reply_from_v6_ : reply_from_v4_);
 }
 
 void QuicConn::arm_timer() {

@@ -34,11 +34,12 @@ namespace {
 
 class IncomingImpl final : public Incoming {
   public:
-    IncomingImpl(std::shared_ptr<EndpointCore> core, UdpSocket& socket, SocketAddr from,
+    IncomingImpl(std::shared_ptr<EndpointCore> core, UdpSocket& socket, SocketAddr from, asio::ip::address to,
                  std::span<const std::uint8_t> packet, std::string dcid_key)
         : core_(std::move(core)),
           socket_(&socket),
           from_(from),
+          to_(to),
           packet_(packet.begin(), packet.end()),
           dcid_key_(std::move(dcid_key)) {
         // hd points into the packet; decode it again over our own copy.
@@ -83,7 +84,7 @@ class IncomingImpl final : public Incoming {
         auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd_.version, &hd_.scid, &retry_scid,
                                            &hd_.dcid, token.data(), static_cast<std::size_t>(tokenlen));
         if (n < 0) return std::unexpected(P2pError::CannotRetry);
-        core_->send_stateless(*socket_, from_, {packet.data(), static_cast<std::size_t>(n)});
+        core_->send_stateless(*socket_, from_, {packet.data(), static_cast<std::size_t>(n)}, to_);
         return {};
     }
 
@@ -117,7 +118,7 @@ class IncomingImpl final : public Incoming {
             close_statelessly(NGTCP2_INTERNAL_ERROR);
             return std::unexpected(started.error());
         }
-        conn->on_datagram(packet_, from_, *socket_);
+        conn->on_datagram(packet_, from_, *socket_, to_);
         conn->after_receive_batch();
         return std::make_unique<ConnectingImpl>(conn);
     }
@@ -132,12 +133,13 @@ class IncomingImpl final : public Incoming {
         // The client's SCID is the destination; the Initial keys come from the client's DCID.
         auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), hd_.version, &hd_.scid,
                                                       &hd_.dcid, code, nullptr, 0);
-        if (n > 0) core_->send_stateless(*socket_, from_, {packet.data(), static_cast<std::size_t>(n)});
+        if (n > 0) core_->send_stateless(*socket_, from_, {packet.data(), static_cast<std::size_t>(n)}, to_);
     }
 
     std::shared_ptr<EndpointCore> core_;
     UdpSocket* socket_;
     SocketAddr from_;
+    asio::ip::address to_;  // the local address the Initial was sent to
     Bytes packet_;
     std::string dcid_key_;
     ngtcp2_pkt_hd hd_{};
@@ -221,9 +223,10 @@ Task<void> EndpointCore::receive_loop(UdpSocket& socket) {
         // Drain what is queued, then let every connection that received something answer once.
         for (int round = 0; round < 16; ++round) {
             std::size_t n =
-                socket.receive_batch([&](std::span<const std::uint8_t> payload, const SocketAddr& from) {
-                    on_datagram(socket, payload, from);
-                });
+                socket.receive_batch(UdpSocket::DatagramHandler(
+                    [&](std::span<const std::uint8_t> payload, const SocketAddr& from, const asio::ip::address& to) {
+                    on_datagram(socket, payload, from, to);
+                }));
             if (n < socket.batch()) break;
         }
         process_touched();
@@ -244,7 +247,7 @@ void EndpointCore::process_touched() {
 }
 
 void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> payload,
-                               const SocketAddr& from) {
+                               const SocketAddr& from, const asio::ip::address& to) {
     if (closed_ || payload.empty()) return;
     // QUIC packets have the fixed bit or the long-header bit set; STUN messages start with two zero bits.
     if (stun::looks_like_stun(payload)) {
@@ -262,24 +265,24 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
         proto::system_random().fill({&unused, 1});
         auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid,
                                                       vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
-        if (n > 0) send_stateless(socket, from, {packet.data(), static_cast<std::size_t>(n)});
+        if (n > 0) send_stateless(socket, from, {packet.data(), static_cast<std::size_t>(n)}, to);
         return;
     }
     if (rv != 0) return;
     auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid_.end()) {
         if (auto conn = it->second.lock()) {
-            conn->on_datagram(payload, from, socket);
+            conn->on_datagram(payload, from, socket, to);
             return;
         }
     }
     if (auto closing = closing_.find(cid_key(vc.dcid, vc.dcidlen)); closing != closing_.end()) {
         auto& entry = closing->second;
-        if (entry.packet && from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet);
+        if (entry.packet && from == entry.to) send_stateless(*entry.socket, entry.to, *entry.packet, to);
         if (--entry.answers_left <= 0) closing_.erase(closing);
         return;
     }
-    handle_unknown(socket, payload, from);
+    handle_unknown(socket, payload, from, to);
 }
 
 void EndpointCore::on_stun(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from) {
@@ -316,20 +319,20 @@ Task<void> EndpointCore::reflexive_loop() {
 }
 
 void EndpointCore::handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload,
-                                  const SocketAddr& from) {
+                                  const SocketAddr& from, const asio::ip::address& to) {
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, payload.data(), payload.size()) != 0) return;  // not a usable Initial: silence
     auto key = cid_key(hd.dcid) + cid_key(reinterpret_cast<const std::uint8_t*>(from.data()), from.size());
     if (pending_attempts_.contains(key)) return;  // a retransmitted Initial of an attempt not yet answered
     if (incoming_.size() >= options_.max_pending_attempts) return;
     pending_attempts_.insert(key);
-    incoming_.push_back(std::make_unique<IncomingImpl>(shared_from_this(), socket, from, payload, key));
+    incoming_.push_back(std::make_unique<IncomingImpl>(shared_from_this(), socket, from, to, payload, key));
     incoming_ready_.wake();
 }
 
 void EndpointCore::send_stateless(UdpSocket& socket, const SocketAddr& to,
-                                  std::span<const std::uint8_t> packet) {
-    socket.send(to, packet, packet.size());
+                                  std::span<const std::uint8_t> packet, const asio::ip::address& from) {
+    socket.send(to, packet, packet.size(), from);
 }
 
 UdpSocket* EndpointCore::socket_for(const SocketAddr& remote) {

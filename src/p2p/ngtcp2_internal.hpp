@@ -92,7 +92,9 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
                                  const ngtcp2_cid* retry_scid);
 
     // A datagram for this connection that arrived on `socket` (one of the endpoint's, of either family).
-    void on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from, UdpSocket& socket);
+    // `to` is the local address the peer sent it to; replies leave from it (see UdpSocket).
+    void on_datagram(std::span<const std::uint8_t> payload, const SocketAddr& from, UdpSocket& socket,
+                     const asio::ip::address& to = {});
     void after_receive_batch();  // controller update and sending, once per receive batch
     void schedule_flush();
     void close_locally(std::uint64_t app_code, std::span<const std::uint8_t> reason, CloseKind kind);
@@ -199,6 +201,10 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     EndpointCore* core_;
     UdpSocket* socket_;
     SocketAddr remote_;  // ngtcp2's current path, as paths() reports it
+    // The local address the peer's latest datagram on each family's socket was sent to: ours, as the peer
+    // knows it, and so the source our packets must carry on a socket bound to the unspecified address.
+    asio::ip::address reply_from_v4_{};
+    asio::ip::address reply_from_v6_{asio::ip::address_v6()};
     TransportConfig config_;
     bool server_{false};
     ngtcp2_conn* conn_{nullptr};
@@ -282,9 +288,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void mark_touched(QuicConn* conn) { touched_.insert(conn); }
     void process_touched();
 
-    void on_datagram(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
+    void on_datagram(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from,
+                     const asio::ip::address& to = {});
     void answer_attempt(const std::string& dcid_key) { pending_attempts_.erase(dcid_key); }
-    void send_stateless(UdpSocket& socket, const SocketAddr& to, std::span<const std::uint8_t> packet);
+    void send_stateless(UdpSocket& socket, const SocketAddr& to, std::span<const std::uint8_t> packet,
+                        const asio::ip::address& from = {});
     std::span<const std::uint8_t> retry_secret() const { return retry_secret_; }
     RetryTokenLedger& retry_tokens() { return retry_tokens_; }
     // The allocator ngtcp2 uses for connections created from now on; null: its default. For tests that
@@ -307,7 +315,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     Task<void> netlink_loop();
     Task<void> reflexive_loop();
     void on_stun(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
-    void handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
+    void handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from,
+                        const asio::ip::address& to);
 
     asio::any_io_executor executor_;
     std::shared_ptr<rt::Clock> clock_;

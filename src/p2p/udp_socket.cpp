@@ -26,6 +26,10 @@ constexpr std::size_t kMaxHeldBytes = 4 * 1024 * 1024;
 bool is_would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
+
+// Room for one control message of each kind a datagram carries here.
+constexpr std::size_t kSourceControl = CMSG_SPACE(sizeof(in6_pktinfo));
+constexpr std::size_t kReceiveControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
 }  // namespace
 
 P2pResult<void> UdpSocket::open(const asio::ip::udp::endpoint& bind_address) {
@@ -52,6 +56,11 @@ P2pResult<void> UdpSocket::open(const asio::ip::udp::endpoint& bind_address) {
     int on = 1;
     gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     slots_.assign(gro_ ? kGroBatch * kGroSlot : kBatch * kSlot, 0);
+    if (bind_address.address().is_unspecified()) {
+        picks_source_ = bind_address.address().is_v6()
+                            ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0
+                            : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+    }
     socket_.bind(bind_address, ec);
     if (ec) {
         close();
@@ -73,12 +82,34 @@ void UdpSocket::close() {
     held_bytes_ = 0;
 }
 
-std::size_t UdpSocket::receive_batch(
-    const std::function<void(std::span<const std::uint8_t>, const asio::ip::udp::endpoint&)>& on_datagram) {
+std::size_t UdpSocket::put_source(void* at, const asio::ip::address& from) const {
+    if (!picks_source_ || from.is_unspecified() || from.is_v6() != local_.address().is_v6()) return 0;
+    auto* cm = static_cast<cmsghdr*>(at);
+    if (from.is_v6()) {
+        in6_pktinfo info{};
+        auto bytes = from.to_v6().to_bytes();
+        std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+        cm->cmsg_level = IPPROTO_IPV6;
+        cm->cmsg_type = IPV6_PKTINFO;
+        cm->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    in_pktinfo info{};
+    auto bytes = from.to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+}
+
+std::size_t UdpSocket::receive_batch(const DatagramHandler& on_datagram) {
     if (!socket_.is_open()) return 0;
     const std::size_t batch = this->batch();
     const std::size_t slot = gro_ ? kGroSlot : kSlot;
-    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+    constexpr std::size_t kControl = kReceiveControl;
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovecs{};
     std::array<sockaddr_storage, kBatch> addresses{};
@@ -89,7 +120,7 @@ std::size_t UdpSocket::receive_batch(
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = &addresses[i];
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        if (gro_) {
+        if (gro_ || picks_source_) {
             messages[i].msg_hdr.msg_control = controls[i].data();
             messages[i].msg_hdr.msg_controllen = kControl;
         }
@@ -109,17 +140,32 @@ std::size_t UdpSocket::receive_batch(
                                            messages[i].msg_len};
         // A coalesced message carries its segment size; every datagram but the last has exactly that size.
         std::size_t segment = data.size();
+        asio::ip::address to = local_.address();
         for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), cm)) {
             if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
                 cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
                 int size = 0;
                 std::memcpy(&size, CMSG_DATA(cm), sizeof size);
                 if (size > 0) segment = static_cast<std::size_t>(size);
+            } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+                       cm->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+                asio::ip::address_v4::bytes_type b;
+                std::memcpy(b.data(), &info.ipi_addr, b.size());
+                to = asio::ip::address_v4(b);
+            } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+                       cm->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+                in6_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+                asio::ip::address_v6::bytes_type b;
+                std::memcpy(b.data(), &info.ipi6_addr, b.size());
+                to = asio::ip::address_v6(b);
             }
         }
         while (!data.empty()) {
             auto one = data.first(std::min(segment, data.size()));
-            if (one.size() <= kSlot) on_datagram(one, from);
+            if (one.size() <= kSlot) on_datagram(one, from, to);
             data = data.subspan(one.size());
         }
     }
@@ -127,19 +173,19 @@ std::size_t UdpSocket::receive_batch(
 }
 
 bool UdpSocket::send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
-                     std::size_t segment) {
+                     std::size_t segment, const asio::ip::address& from) {
     if (!socket_.is_open() || data.empty() || segment == 0) return false;
     // Behind held datagrams, so that packets leave in the order they were written.
-    if (!held_.empty()) return hold(to, data, segment);
-    auto sent = transmit(to, data, segment);
-    if (sent.would_block) return hold(to, data.subspan(sent.consumed), segment) && !sent.refused;
+    if (!held_.empty()) return hold(to, data, segment, from);
+    auto sent = transmit(to, data, segment, from);
+    if (sent.would_block) return hold(to, data.subspan(sent.consumed), segment, from) && !sent.refused;
     return !sent.refused;
 }
 
 bool UdpSocket::hold(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
-                     std::size_t segment) {
+                     std::size_t segment, const asio::ip::address& from) {
     if (held_bytes_ + data.size() > kMaxHeldBytes) return false;
-    held_.push_back({to, std::vector<std::uint8_t>(data.begin(), data.end()), 0, segment});
+    held_.push_back({to, std::vector<std::uint8_t>(data.begin(), data.end()), 0, segment, from});
     held_bytes_ += data.size();
     wait_writable();
     return true;
@@ -162,7 +208,7 @@ void UdpSocket::send_held() {
         auto& front = held_.front();
         std::span<const std::uint8_t> rest{front.data.data() + front.offset,
                                            front.data.size() - front.offset};
-        auto sent = transmit(front.to, rest, front.segment);
+        auto sent = transmit(front.to, rest, front.segment, front.from);
         front.offset += sent.consumed;
         held_bytes_ -= sent.consumed;
         if (sent.would_block) {
@@ -174,28 +220,30 @@ void UdpSocket::send_held() {
 }
 
 UdpSocket::Transmitted UdpSocket::transmit(const asio::ip::udp::endpoint& to,
-                                           std::span<const std::uint8_t> data, std::size_t segment) {
-    if (data.size() <= segment || !gso_) return send_segments_one_by_one(to, data, segment);
+                                           std::span<const std::uint8_t> data, std::size_t segment,
+                                           const asio::ip::address& from) {
+    if (data.size() <= segment || !gso_) return send_segments_one_by_one(to, data, segment, from);
     Transmitted out;
     while (out.consumed < data.size()) {
         auto left = data.subspan(out.consumed);
         std::size_t per_send = std::max<std::size_t>(1, std::min(kMaxGsoSegments, kMaxUdpPayload / segment));
         std::size_t chunk = std::min(left.size(), segment * per_send);
         iovec iov{const_cast<std::uint8_t*>(left.data()), chunk};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + kSourceControl]{};
         msghdr msg{};
         msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
         msg.msg_namelen = static_cast<socklen_t>(to.size());
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cmsghdr* cm = reinterpret_cast<cmsghdr*>(control);
         cm->cmsg_level = SOL_UDP;
         cm->cmsg_type = UDP_SEGMENT;
         cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
         std::uint16_t size = static_cast<std::uint16_t>(segment);
         std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+        msg.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t)) +
+                             put_source(control + CMSG_SPACE(sizeof(std::uint16_t)), from);
         ++send_calls_;
         if (::sendmsg(socket_.native_handle(), &msg, 0) < 0) {
             int error = errno;
@@ -205,7 +253,7 @@ UdpSocket::Transmitted UdpSocket::transmit(const asio::ip::udp::endpoint& to,
             }
             if (error == EIO || error == EINVAL || error == EOPNOTSUPP) {
                 gso_ = false;  // the device or kernel cannot segment; stay with plain sends
-                auto rest = send_segments_one_by_one(to, left, segment);
+                auto rest = send_segments_one_by_one(to, left, segment, from);
                 rest.consumed += out.consumed;
                 rest.refused = rest.refused || out.refused;
                 return rest;
@@ -219,9 +267,12 @@ UdpSocket::Transmitted UdpSocket::transmit(const asio::ip::udp::endpoint& to,
 
 UdpSocket::Transmitted UdpSocket::send_segments_one_by_one(const asio::ip::udp::endpoint& to,
                                                            std::span<const std::uint8_t> data,
-                                                           std::size_t segment) {
+                                                           std::size_t segment, const asio::ip::address& from) {
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovecs{};
+    // Every datagram of one call leaves from the same address: one control message, shared.
+    alignas(cmsghdr) char control[kSourceControl]{};
+    const std::size_t control_size = put_source(control, from);
     Transmitted out;
     while (out.consumed < data.size()) {
         std::size_t count = 0, batch_bytes = 0;
@@ -234,6 +285,10 @@ UdpSocket::Transmitted UdpSocket::send_segments_one_by_one(const asio::ip::udp::
             messages[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
             messages[count].msg_hdr.msg_iov = &iovecs[count];
             messages[count].msg_hdr.msg_iovlen = 1;
+            if (control_size > 0) {
+                messages[count].msg_hdr.msg_control = control;
+                messages[count].msg_hdr.msg_controllen = control_size;
+            }
             batch_bytes += len;
             ++count;
         }
