@@ -15,7 +15,9 @@ namespace qm::rt {
 namespace {
 
 using ::qm::testing::HoldsError;
+using testing::Refused;
 using testing::WithRtError;
+using ::testing::Pointee;
 
 using testing::Driver;
 
@@ -24,13 +26,11 @@ TEST(Channel, TrySendReportsFullAndClosedAndHandsTheItemBack) {
     ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
     auto full = tx.try_send(std::make_unique<int>(2));
     ASSERT_FALSE(full);
-    EXPECT_THAT(full, HoldsError(WithRtError(RtError::Full)));
-    EXPECT_EQ(*full.error().value, 2);
+    EXPECT_THAT(full, HoldsError(Refused(RtError::Full, Pointee(2))));
     rx.close();
     auto closed = tx.try_send(std::make_unique<int>(3));
     ASSERT_FALSE(closed);
-    EXPECT_THAT(closed, HoldsError(WithRtError(RtError::Closed)));
-    EXPECT_EQ(*closed.error().value, 3);
+    EXPECT_THAT(closed, HoldsError(Refused(RtError::Closed, Pointee(3))));
     EXPECT_TRUE(tx.is_closed());
 }
 
@@ -161,8 +161,7 @@ TEST(Oneshot, DeliversOnceOrReportsClosed) {
     { auto gone = std::move(rx3); }
     auto refused = tx3.send(6);
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused, HoldsError(WithRtError(RtError::Closed)));
-    EXPECT_EQ(refused.error().value, 6);
+    EXPECT_THAT(refused, HoldsError(Refused(RtError::Closed, 6)));
 }
 
 }  // namespace
