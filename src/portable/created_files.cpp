@@ -9,11 +9,13 @@
 #include "portable/store/json_writer.hpp"
 #include "portable/store/store_file.hpp"
 #include "portable/store/versioned_load.hpp"
-#include "portable/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace qm::portable {
 
 namespace {
+
+using sys::UniqueFd;
 
 using store::Fault;
 using store::Fields;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "proto/sodium_init.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace qm::sys {
 
@@ -23,20 +24,7 @@ constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 using Key = proto::ZeroizingArray<kKeySize>;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 std::unexpected<ProtectFailure> failure(ProtectError kind, int os_error = 0) {
     return std::unexpected(ProtectFailure{kind, os_error});

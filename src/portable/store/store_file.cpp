@@ -6,11 +6,13 @@
 
 #include <cerrno>
 
-#include "portable/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace qm::portable::store {
 
 namespace {
+
+using sys::UniqueFd;
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
     auto parent = path.parent_path();

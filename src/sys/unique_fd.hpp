@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace qm::portable {
+namespace qm::sys {
 
 class UniqueFd {
   public:
@@ -30,4 +30,4 @@ class UniqueFd {
     int fd_{-1};
 };
 
-}  // namespace qm::portable
+}  // namespace qm::sys
