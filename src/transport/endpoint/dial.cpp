@@ -1,7 +1,6 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "p2p/identity.hpp"
@@ -10,6 +9,7 @@
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
 #include "transport/endpoint/endpoint.hpp"
+#include "transport/endpoint/relay/relay_url.hpp"
 #include "transport/path/path_watch.hpp"
 
 namespace qm::transport {
@@ -34,14 +34,6 @@ std::vector<p2p::SocketAddr> usable_direct(const std::vector<p2p::SocketAddr>& a
     return kept;
 }
 
-// The host of a relay URL as relays are compared: lower case, without a trailing dot.
-std::string relay_host_name(std::string_view url) {
-    std::string host(proto::relay_url_host(url));
-    std::ranges::transform(host, host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    return host;
-}
-
 TransportError translate(const p2p::ConnectionError& error) {
     switch (error.kind) {
         case p2p::CloseKind::ApplicationClosed: return TransportError::closed_by_peer(error.code);
@@ -64,9 +56,10 @@ p2p::Task<TransportResult<DialedConnection>> dial_peer(std::shared_ptr<EndpointS
     const QuicTuning& quic = config.quic;
 
     std::vector<p2p::SocketAddr> direct = usable_direct(target.direct_addresses);
+    bool listed = false;
     if (target.relay_url) {
         const std::string host = relay_host_name(*target.relay_url);
-        const bool listed = std::ranges::any_of(config.relay_urls,
+        listed = std::ranges::any_of(config.relay_urls,
                                                 [&](const std::string& entry) { return relay_host_name(entry) == host; });
         if (!listed) {
             if (!target.consented_relay) co_return std::unexpected(TransportError::simple(TransportErrorKind::RelayNotAllowed));
@@ -79,9 +72,15 @@ p2p::Task<TransportResult<DialedConnection>> dial_peer(std::shared_ptr<EndpointS
 
     std::optional<std::string> relay;
     if (target.relay_url) {
-        auto valid = proto::validate_relay_url(*target.relay_url);
-        if (!valid) co_return std::unexpected(TransportError::context(kParsingRelayUrl, proto::describe(valid.error())));
-        relay = std::move(*valid);
+        // A custom relay's host is not pinned yet, so its text must still pass the wire rules (https, port
+        // 443, a public-looking name); a listed relay's host is the user's own and may come with a port or path.
+        if (!listed) {
+            auto valid = proto::validate_relay_url(*target.relay_url);
+            if (!valid) co_return std::unexpected(TransportError::context(kParsingRelayUrl, proto::describe(valid.error())));
+        }
+        auto parsed = parse_relay_url(*target.relay_url);
+        if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+        relay = *target.relay_url;
     }
     if (!p2p::is_valid_peer_key(target.remote_key)) {
         co_return std::unexpected(TransportError::simple(TransportErrorKind::PeerMismatch));
