@@ -417,9 +417,10 @@ std::expected<Url, UrlError> Url::parse(std::string_view raw) {
 
     if (special || (!rest.empty() && rest.front() == '/')) {
         // A path of segments; a special URL's path is never empty.
-        if (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+        const bool slash = !rest.empty() && is_slash(rest.front());
+        if (slash) rest.remove_prefix(1);
         std::vector<std::string> segments;
-        if (special || !rest.empty() || !has_authority) segments = path_segments(rest, special);
+        if (special || slash) segments = path_segments(rest, special);
         if (!has_authority && segments.size() > 1 && segments.front().empty()) parsed->text += "/.";
         for (const auto& segment : segments) parsed->text += "/" + segment;
     } else if (!has_authority) {

@@ -63,6 +63,9 @@ TEST(ParseRelayUrl, UrlsWithoutHostOrOfOtherSchemes) {
     EXPECT_EQ(other->text(), "quic://Relay.Example.com:4433/x")
         << "a host of an unknown scheme keeps its case";
     EXPECT_EQ(other->port(), 4433);
+    auto root = parse_relay_url("quic://host/.");
+    ASSERT_THAT(root, HoldsValue());
+    EXPECT_EQ(root->text(), "quic://host/") << "the path keeps its one empty segment";
 }
 
 TEST(ParseRelayUrl, RefusalsNameTheParsersReason) {
