@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/expected_matchers.hpp"
+#include "transport/endpoint/relay/pinning_resolver.hpp"
 
 namespace qm::transport {
 namespace {
@@ -59,6 +60,15 @@ class PinTableTest : public ::testing::Test {
         auto found = lookup_pinned_host(*table_, host);
         if (!std::holds_alternative<Pinned>(found)) return {};
         return *std::get<Pinned>(found).addresses;
+    }
+
+    template <class T>
+    T await(p2p::Task<T> task) {
+        std::optional<T> result;
+        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T r) { result = std::move(r); });
+        io_.restart();
+        io_.run();
+        return std::move(*result);
     }
 
     asio::io_context io_;
@@ -139,6 +149,36 @@ TEST_F(PinTableTest, DescriptionNamesBothLists) {
     EXPECT_EQ(describe(*table_),
               "PinTable { configured: [relay.example.com, relay.example.com, other.example.net], "
               "pins: [(x.example.com, [11.0.0.1, 2a01:4::1])] }");
+}
+
+TEST_F(PinTableTest, ResolverAnswersFromPinsAndAsksTheSystemOnlyForConfiguredHosts) {
+    PinningResolver resolver(resolver_, table_);
+    // A configured host is resolved on every request, and private answers are passed on unchecked.
+    // The system is asked for the host as the layer wrote it.
+    resolver_->answers["Relay.Example.com."].push_back(AddressList{ip("192.168.1.1"), ip("fd00::1")});
+    resolver_->answers["relay.example.com"].push_back(AddressList{ip("11.0.0.7")});
+    EXPECT_THAT(await(resolver.resolve("Relay.Example.com.")), HoldsValue(ElementsAre(ip("192.168.1.1"), ip("fd00::1"))));
+    EXPECT_THAT(await(resolver.resolve("relay.example.com")), HoldsValue(ElementsAre(ip("11.0.0.7"))));
+    EXPECT_THAT(await(resolver.resolve("relay.example.com")), HoldsError(p2p::P2pError::NoAddress))
+        << "the system lookup failed";
+    EXPECT_THAT(resolver_->asked, ElementsAre("Relay.Example.com.", "relay.example.com", "relay.example.com"));
+
+    resolver_->asked.clear();
+    EXPECT_THAT(await(resolver.resolve("stranger.example.com")), HoldsValue(::testing::IsEmpty()));
+    resolver_->answers["v6.example.com"].push_back(AddressList{ip("2a01:4::2"), ip("2a01:4::1")});
+    ASSERT_THAT(pin("https://v6.example.com"), HoldsValue());
+    resolver_->asked.clear();
+    EXPECT_THAT(await(resolver.resolve("V6.example.com")), HoldsValue(ElementsAre(ip("2a01:4::2"), ip("2a01:4::1"))));
+    EXPECT_TRUE(resolver_->asked.empty()) << "pinned and unknown hosts cause no lookup";
+}
+
+TEST_F(PinTableTest, ResolverReadsTheTableWhenTheLookupIsRequested) {
+    PinningResolver resolver(resolver_, table_);
+    auto requested = resolver.resolve("late.example.com");
+    resolver_->answers["late.example.com"].push_back(AddressList{ip("11.0.0.3")});
+    ASSERT_THAT(pin("https://late.example.com"), HoldsValue());
+    EXPECT_THAT(await(std::move(requested)), HoldsValue(::testing::IsEmpty()));
+    EXPECT_THAT(await(resolver.resolve("late.example.com")), HoldsValue(ElementsAre(ip("11.0.0.3"))));
 }
 
 }  // namespace
