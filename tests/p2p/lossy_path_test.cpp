@@ -305,6 +305,25 @@ TEST_F(LossyPathTest, RebindingMovesTheServerToTheNewAddress) {
     EXPECT_LE(relay_->stale() - stale, 3u);
 }
 
+// A closed connection's close goes again only to where it went: late packets with its ids from another
+// address (the relay's side after a rebinding) get no answer, so that nobody can aim it elsewhere.
+TEST_F(LossyPathTest, AClosedConnectionAnswersLatePacketsOnlyFromWhereItsCloseWent) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    relay_->block(Direction::ToClient, true);  // the client misses the close and goes on sending
+    server_->close(0x11);
+    const auto answered = relay_->counts(Direction::ToClient).dropped + 1;
+    ASSERT_TRUE(run(io(), send_uni(*client_, bytes_of("late"))));
+    run(io(), relay_->wait_until([&] { return relay_->counts(Direction::ToClient).dropped >= answered; }));
+    EXPECT_GE(relay_->counts(Direction::ToClient).dropped, answered);  // the close, again
+
+    relay_->rebind();
+    const auto arrived = relay_->counts(Direction::ToServer).passed + 1;
+    ASSERT_TRUE(run(io(), send_uni(*client_, bytes_of("later"))));
+    run(io(), relay_->wait_until([&] { return relay_->counts(Direction::ToServer).passed >= arrived; }));
+    settle(io());
+    EXPECT_EQ(relay_->stale(), 0u);  // nothing went back towards the side given up
+}
+
 TEST_F(LossyPathTest, FailedValidationOfANewAddressFallsBackToTheOldOne) {
     ASSERT_NO_FATAL_FAILURE(connect());
     auto old_address = relay_->server_facing();
