@@ -262,3 +262,21 @@ TEST(PermitPools, HoldTwiceTheirKeys) {
 
 }  // namespace
 }  // namespace qm::transport
+
+namespace qm::transport {
+namespace {
+
+TEST(ScreenAttempt, ASourceHoldingItsConnectionLimitIsBusyAndOneBelowItIsNot) {
+    AdmissionLimits limits;
+    ASSERT_EQ(limits.per_source_concurrent, 2u);
+    AdmissionState state(limits);
+    ASSERT_TRUE(state.admit_connection(v4(7), peer(70), t0));
+    EXPECT_EQ(state.screen_attempt(v4(7), t0 + 1s), AttemptVerdict::Passed) << "one below the limit";
+    ASSERT_TRUE(state.admit_connection(v4(7), peer(71), t0 + 1s));
+    EXPECT_EQ(state.screen_attempt(v4(7), t0 + 2s), AttemptVerdict::SourceBusy) << "exactly at the limit";
+    EXPECT_FALSE(state.admit_connection(v4(7), peer(72), t0 + 2s)) << "and after the handshake too";
+    EXPECT_EQ(state.screen_attempt(v4(8), t0 + 2s), AttemptVerdict::Passed) << "another source";
+}
+
+}  // namespace
+}  // namespace qm::transport
