@@ -1,4 +1,5 @@
 #include "node/forwarder.hpp"
+#include "support/expected_matchers.hpp"
 
 #include <dirent.h>
 
@@ -13,6 +14,7 @@ namespace qm::node {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::testing::HoldsError;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -63,7 +65,7 @@ TEST(ForwarderTest, AFullQueueDropsItemsAndNeverHoldsTheSourceUp) {
     tx = {};
     ASSERT_TRUE(eventually([&] { return started->thread.finished(); }));
     EXPECT_THAT(drain(started->queue), ::testing::ElementsAre(1, 2, 3));
-    EXPECT_EQ(started->queue.try_recv().error(), rt::RtError::Closed);
+    EXPECT_THAT(started->queue.try_recv(), HoldsError(rt::RtError::Closed));
 }
 
 TEST(ForwarderTest, ItemsLeftInAClosedSourceAreStillForwarded) {

@@ -19,12 +19,14 @@
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "transport/timer_guard.hpp"
+#include "support/expected_matchers.hpp"
 
 namespace qm::node {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
+using qm::testing::HoldsError;
 
 // What the side doubles saw, shared with the test thread.
 struct SideLog {
@@ -187,9 +189,9 @@ TEST_F(RuntimeTest, CommandChannelFullAnswersBusyAndAClosedOneInternal) {
     for (std::size_t i = 0; i < kCommandCapacity; ++i) {
         ASSERT_TRUE(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}).has_value());
     }
-    EXPECT_EQ(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}).error(), NodeErrorKind::Busy);
+    EXPECT_THAT(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}), HoldsError(NodeErrorKind::Busy));
     { auto ended = std::move(node.inputs.commands); }
-    EXPECT_EQ(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}).error(), NodeErrorKind::Internal);
+    EXPECT_THAT(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}), HoldsError(NodeErrorKind::Internal));
 }
 
 TEST_F(RuntimeTest, LateSubscribersSeeOnlyLaterEvents) {
@@ -331,7 +333,7 @@ TEST_F(RuntimeTest, AnUnusableOwnKeyStopsTheEngineAtStart) {
     start(RuntimeOptions{}, /*valid_key=*/false);
     EXPECT_EQ(next_error(), NodeErrorKind::Internal);
     EXPECT_TRUE(node_->done.wait_for(5s));
-    EXPECT_EQ(send_node_command(node_->handle, NodeCommand{}).error(), NodeErrorKind::Internal);
+    EXPECT_THAT(send_node_command(node_->handle, NodeCommand{}), HoldsError(NodeErrorKind::Internal));
 }
 
 std::uint64_t timer_slack_of(pid_t tid) {

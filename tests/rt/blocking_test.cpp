@@ -12,6 +12,7 @@
 #include "rt/runtime.hpp"
 #include "rt/thread_channel.hpp"
 #include "sys/thread.hpp"
+#include "support/expected_matchers.hpp"
 
 namespace qm::rt {
 namespace {
@@ -20,6 +21,7 @@ using ::qm::testing::HoldsError;
 using testing::WithRtError;
 
 using namespace std::chrono_literals;
+using qm::testing::HoldsError;
 
 TEST(BlockingPool, JobsReturnAwaitableResultsAndExceptionsFailTheJob) {
     auto runtime = Runtime::start("node-rt");
@@ -58,7 +60,9 @@ TEST(BlockingPool, NeverStartsMoreThreadsThanItsCapAndDropsUnstartedJobsAtShutDo
     while (!queued.is_finished()) std::this_thread::yield();  // dropped by the shut-down
     release.count_down();
     stopper.join();
-    EXPECT_EQ(queued.select_poll()->error().error, RtError::Cancelled);
+    auto dropped = queued.select_poll();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_THAT(*dropped, HoldsError(::testing::Field(&TaskFailure::error, RtError::Cancelled)));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(*running[i].select_poll(), i);  // running jobs finished
 }
 

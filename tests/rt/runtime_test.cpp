@@ -9,11 +9,13 @@
 
 #include "rt/notify.hpp"
 #include "sys/thread.hpp"
+#include "support/expected_matchers.hpp"
 
 namespace qm::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::testing::HoldsError;
 
 asio::awaitable<std::string> thread_name() {
     co_return sys::current_thread_name();
@@ -101,7 +103,9 @@ TEST(Runtime, ShutdownAbortsEveryTaskRunsItsCleanUpAndStopsTheThread) {
     EXPECT_FALSE(handle.post([] {}));
     EXPECT_EQ(handle.block_on(thread_name(), 1s), std::unexpected(RtError::ShutDown));
     auto late = handle.spawn(thread_name());
-    EXPECT_EQ(late.join_blocking(std::nullopt)->error().error, RtError::Cancelled);
+    auto late_outcome = late.join_blocking(std::nullopt);
+    ASSERT_TRUE(late_outcome.has_value());
+    EXPECT_THAT(*late_outcome, HoldsError(::testing::Field(&TaskFailure::error, RtError::Cancelled)));
     auto names = sys::live_thread_names();
     EXPECT_EQ(std::find(names.begin(), names.end(), "node-rt-shutdown"), names.end());
     EXPECT_TRUE((*runtime)->shutdown());  // a second call repeats the answer
