@@ -292,6 +292,8 @@ std::string_view url_error_text(UrlError error) noexcept {
             return "invalid IPv6 address";
         case UrlError::Idna:
             return "international domain names are not supported";
+        case UrlError::FileScheme:
+            return "file URLs are not supported";
     }
     return "invalid URL";
 }
@@ -326,6 +328,7 @@ std::expected<Url, UrlError> Url::parse(std::string_view raw) {
     if (colon == input.size()) return std::unexpected(UrlError::MissingScheme);
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) scheme += lower(input[i]);
+    if (scheme == "file") return std::unexpected(UrlError::FileScheme);
     const bool special = is_special(scheme);
     std::string_view rest = std::string_view(input).substr(colon + 1);
 

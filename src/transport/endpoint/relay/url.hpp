@@ -8,6 +8,8 @@
 //   dotted decimal, IPv6 hosts compressed inside brackets, "." and ".." path segments resolved, and the
 //   characters the standard encodes percent-encoded.
 // - `host()` is a view into `text()`, present exactly when the URL has a host.
+// - URLs of the file scheme are refused (FileScheme): a relay URL is never one, and their host and path rules
+//   differ from every other scheme's.
 //
 // Errors (`UrlError`, one fixed text each): a text that is not an absolute URL, a special scheme without a
 // host, a bad port, a host with a forbidden character, or a malformed IPv4 or IPv6 literal. Limit: a domain
@@ -31,6 +33,7 @@ enum class UrlError : std::uint8_t {
     InvalidIpv4,
     InvalidIpv6,
     Idna,
+    FileScheme,  // file: URLs are never relay URLs, and their own host and path rules are not followed
 };
 
 std::string_view url_error_text(UrlError error) noexcept;

@@ -93,6 +93,8 @@ TEST(ParseRelayUrl, RefusalsNameTheParsersReason) {
         {"https://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
         {"https://[fe80::1%25eth0]/", "invalid IPv6 address"},
         {"https://r\xc3\xa9lay.example.com/", "international domain names are not supported"},
+        {"file:///etc/hosts", "file URLs are not supported"},
+        {"FILE:@//x?", "file URLs are not supported"},
         {"https://r%C3%A9lay.example.com/", "international domain names are not supported"},
     };
     for (const auto& c : cases) EXPECT_THAT(parse_relay_url(c.input), parse_failure(c.cause)) << c.input;
