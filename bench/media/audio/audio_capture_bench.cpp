@@ -143,12 +143,12 @@ void BM_SinkToPacket(benchmark::State& state) {
             return;
         }
         // A writer that keeps a 10 ms playback stream fed, and stamps each burst's first write.
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
-        pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec)),
+        const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48'000, 2};
+        pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format)),
                             static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
         int error = 0;
         pa_simple* playback = pa_simple_new(server->address().c_str(), "bench", PA_STREAM_PLAYBACK, nullptr, "bursts",
-                                            &spec, nullptr, &attr, &error);
+                                            &sample_format, nullptr, &attr, &error);
         if (playback == nullptr) {
             state.SkipWithError("no playback stream");
             return;

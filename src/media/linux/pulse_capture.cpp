@@ -31,11 +31,11 @@ std::uint64_t monotonic_100ns() {
 }
 
 // 10 ms fragments from the server.
-pa_buffer_attr record_attributes(const pa_sample_spec& spec) {
+pa_buffer_attr record_attributes(const pa_sample_spec& sample_format) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));
     return attr;
 }
 
@@ -112,11 +112,11 @@ class SystemMixStream final : public PulseStreamBase {
         if (!connect_record(lock, *monitor, kFloatStereo48k, fixed, stop, deadline)) {
             return std::unexpected(MediaError::audio_device_unavailable());
         }
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-        if (spec == nullptr) return std::unexpected(MediaError::audio_device_unavailable());
-        const auto kind = accepted_mix_format(spec->format);
+        const pa_sample_spec* sample_format = pa_stream_get_sample_spec(stream_);
+        if (sample_format == nullptr) return std::unexpected(MediaError::audio_device_unavailable());
+        const auto kind = accepted_mix_format(sample_format->format);
         if (!kind) return std::unexpected(MediaError::not_supported("audio device mix format"));
-        set_format({spec->rate, static_cast<std::uint16_t>(spec->channels), *kind});
+        set_format({sample_format->rate, static_cast<std::uint16_t>(sample_format->channels), *kind});
         return {};
     }
 
@@ -151,13 +151,13 @@ class SystemMixStream final : public PulseStreamBase {
         return found.monitor;
     }
 
-    bool connect_record(PulseConnection::Lock& lock, const std::string& monitor, const pa_sample_spec& spec,
+    bool connect_record(PulseConnection::Lock& lock, const std::string& monitor, const pa_sample_spec& sample_format,
                         pa_stream_flags_t extra, const WaitableEvent& stop, PulseConnection::Deadline deadline) {
-        stream_ = pa_stream_new(connection_->context(), "Quillmere sound capture", &spec, nullptr);
+        stream_ = pa_stream_new(connection_->context(), "Quillmere sound capture", &sample_format, nullptr);
         if (stream_ == nullptr) return false;
         pa_stream_set_state_callback(stream_, &SystemMixStream::state_changed, this);
         pa_stream_set_read_callback(stream_, &SystemMixStream::readable, this);
-        const pa_buffer_attr attr = record_attributes(spec);
+        const pa_buffer_attr attr = record_attributes(sample_format);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | extra);
         if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) return false;
         const bool settled = connection_->wait_until(
