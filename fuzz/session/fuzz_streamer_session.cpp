@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "fuzz_input.hpp"
 #include "proto/signer.hpp"
 #include "proto/stream_caps.hpp"
 #include "session/streamer/report.hpp"
@@ -19,20 +20,9 @@ using namespace qm::session;
 using namespace qm::session::streamer;
 namespace proto = qm::proto;
 
-class Bytes {
+class Bytes : public qm::session::fuzzing::FuzzInput {
   public:
-    explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
-    bool empty() const { return data_.empty(); }
-    std::uint8_t u8() {
-        if (data_.empty()) return 0;
-        const std::uint8_t b = data_[0];
-        data_ = data_.subspan(1);
-        return b;
-    }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() << 8 | u8()); }
-    std::uint32_t u32() { return std::uint32_t{u16()} << 16 | u16(); }
-    std::uint64_t u64() { return std::uint64_t{u32()} << 32 | u32(); }
-    bool flag() { return (u8() & 1) != 0; }
+    using FuzzInput::FuzzInput;
     // Small values most of the time, so that events meet the connections and keys that exist.
     std::uint64_t conn() { return u8() % 24; }
     proto::PeerId peer() {
@@ -51,9 +41,6 @@ class Bytes {
         if (how < 230) return u64();
         return UINT64_MAX - u8();
     }
-
-  private:
-    std::span<const std::uint8_t> data_;
 };
 
 const proto::Ed25519Signer& identity() {

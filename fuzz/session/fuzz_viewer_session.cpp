@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "fuzz_input.hpp"
 #include "proto/signer.hpp"
 #include "proto/stream_caps.hpp"
 #include "session/viewer/viewer_session.hpp"
@@ -18,25 +19,7 @@ using namespace qm::session;
 using namespace qm::session::viewer;
 namespace proto = qm::proto;
 
-class Bytes {
-  public:
-    explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
-    bool empty() const { return data_.empty(); }
-    std::uint8_t u8() {
-        if (data_.empty()) return 0;
-        const std::uint8_t b = data_[0];
-        data_ = data_.subspan(1);
-        return b;
-    }
-    std::uint32_t u32() {
-        return std::uint32_t{u8()} << 24 | std::uint32_t{u8()} << 16 | std::uint32_t{u8()} << 8 | u8();
-    }
-    std::uint64_t u64() { return std::uint64_t{u32()} << 32 | u32(); }
-    bool flag() { return (u8() & 1) != 0; }
-
-  private:
-    std::span<const std::uint8_t> data_;
-};
+using Bytes = qm::session::fuzzing::FuzzInput;
 
 proto::PeerId key(std::uint8_t n) {
     std::array<std::uint8_t, 32> seed{};
