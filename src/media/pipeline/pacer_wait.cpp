@@ -11,12 +11,12 @@
 namespace qm::media {
 
 std::expected<std::unique_ptr<TimerfdWaiter>, MediaError> TimerfdWaiter::create(std::shared_ptr<StopSignal> stop,
-                                                                                std::shared_ptr<FrameEvent> frames) {
+                                                                                FrameEvent* frames) {
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (timer < 0) {
         return std::unexpected(MediaError::hresult("CreateWaitableTimerExW", hresult::from_os_error(errno)));
     }
-    return std::unique_ptr<TimerfdWaiter>(new TimerfdWaiter(timer, std::move(stop), std::move(frames)));
+    return std::unique_ptr<TimerfdWaiter>(new TimerfdWaiter(timer, std::move(stop), frames));
 }
 
 TimerfdWaiter::~TimerfdWaiter() { ::close(timer_); }

@@ -34,18 +34,19 @@ class PacerWaiter {
 class TimerfdWaiter final : public PacerWaiter {
   public:
     // Errors: Hresult "CreateWaitableTimerExW" with the system error as a 0x8007xxxx code.
+    // `frames` must outlive the waiter (it is the capture's).
     static std::expected<std::unique_ptr<TimerfdWaiter>, MediaError> create(std::shared_ptr<StopSignal> stop,
-                                                                            std::shared_ptr<FrameEvent> frames);
+                                                                            FrameEvent* frames);
     ~TimerfdWaiter() override;
     PacerWake wait(std::uint64_t delay_us, bool frames) override;
     void pause_after_failure() override;
 
   private:
-    TimerfdWaiter(int timer, std::shared_ptr<StopSignal> stop, std::shared_ptr<FrameEvent> frames)
-        : timer_(timer), stop_(std::move(stop)), frames_(std::move(frames)) {}
+    TimerfdWaiter(int timer, std::shared_ptr<StopSignal> stop, FrameEvent* frames)
+        : timer_(timer), stop_(std::move(stop)), frames_(frames) {}
     int timer_;
     std::shared_ptr<StopSignal> stop_;
-    std::shared_ptr<FrameEvent> frames_;
+    FrameEvent* frames_;
 };
 
 }  // namespace qm::media

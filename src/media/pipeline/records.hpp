@@ -153,9 +153,9 @@ struct EncoderControl {
     std::uint8_t take_tier_request() noexcept { return capture_tier_request.exchange(0); }
 };
 
-// The encode thread's one answer at start-up: the control block (one handle for the pacer, which passes a
-// copy on to the pipeline start), or the error that ended its start-up.
-using EncoderReady = std::expected<std::shared_ptr<EncoderControl>, MediaError>;
+// The pacer thread's one answer to the pipeline start: the control block, or the error that ended its
+// start-up.
+using PacerReady = std::expected<std::shared_ptr<EncoderControl>, MediaError>;
 
 struct PipelineStats {
     // Written by the pacer thread.
