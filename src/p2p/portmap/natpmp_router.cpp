@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace qm::p2p::portmap {
 
@@ -53,6 +54,15 @@ class Session {
         const int code = initnatpmp(&handle_, forced, address);
         if (code < 0) return std::unexpected(from_natpmp(code));
         open_ = true;
+        // Connected, the socket hears the gateway's "port unreachable": a gateway without NAT-PMP is known at
+        // once instead of after the whole answer limit. It also takes datagrams from the gateway alone.
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(NATPMP_PORT);
+        to.sin_addr.s_addr = handle_.gateway;
+        if (::connect(handle_.s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            return std::unexpected(PortmapError::Network);
+        }
         return {};
     }
 
@@ -78,7 +88,11 @@ class Session {
             pollfd watched{.fd = handle_.s, .events = POLLIN, .revents = 0};
             const int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
             if (ready < 0 && errno != EINTR) return std::unexpected(PortmapError::Network);
-            if (ready > 0 && !next_is_answer(op, saw_garbage)) continue;
+            if (ready > 0) {
+                auto waiting = next_is_answer(op, saw_garbage);
+                if (!waiting) return std::unexpected(waiting.error());
+                if (!*waiting) continue;
+            }
 
             natpmpresp_t response{};
             const int code = readnatpmpresponseorretry(&handle_, &response);
@@ -86,6 +100,9 @@ class Session {
             if (code < 0) {
                 // A datagram from elsewhere is not the gateway's answer: keep waiting for that.
                 if (code == NATPMP_ERR_WRONGPACKETSOURCE) continue;
+                if (code == NATPMP_ERR_RECVFROM && errno == ECONNREFUSED) {
+                    return std::unexpected(PortmapError::NoRouter);
+                }
                 return std::unexpected(from_natpmp(code));
             }
             if (response.type != op) {
@@ -97,12 +114,18 @@ class Session {
     }
 
   private:
-    // Looks at the waiting datagram without taking it. One libnatpmp cannot read safely (shorter than the
-    // answer, which it would read past the end of) or that answers something else is taken and dropped.
-    bool next_is_answer(std::uint8_t op, bool& saw_garbage) {
+    // Looks at the waiting datagram without taking it: true when it may be the answer. One libnatpmp cannot
+    // read safely (shorter than the answer, which it would read past the end of) or that answers something
+    // else is taken and dropped. The gateway refusing the datagram (nothing listens on its NAT-PMP port) means
+    // there is no NAT-PMP router. Errors: NoRouter, Network.
+    PortmapResult<bool> next_is_answer(std::uint8_t op, bool& saw_garbage) {
         std::array<std::uint8_t, 32> peeked{};
         const auto length = ::recv(handle_.s, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (length < 0) return true;  // let libnatpmp see and report the socket's error
+        if (length < 0) {
+            if (errno == ECONNREFUSED) return std::unexpected(PortmapError::NoRouter);
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+            return std::unexpected(PortmapError::Network);
+        }
         const bool wanted = static_cast<std::size_t>(length) >= answer_size(op) && peeked[0] == 0 &&
                             peeked[1] == (kAnswerBit | op);
         if (wanted) return true;

@@ -60,8 +60,10 @@ UpnpRouter::~UpnpRouter() = default;
 
 PortmapResult<void> UpnpRouter::discover() {
     int error = 0;
-    UPNPDev* found = upnpDiscover(static_cast<int>(options_.discovery_wait.count()), nullptr, nullptr,
-                                  UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+    // One search type, so discovery waits once: an IGDv2 answers a search for version 1 too.
+    UPNPDev* found = upnpDiscoverDevice("urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                        static_cast<int>(options_.discovery_wait.count()), nullptr, nullptr,
+                                        UPNP_LOCAL_PORT_ANY, 0, 2, &error);
     if (found == nullptr) {
         return std::unexpected(error == UPNPDISCOVER_SOCKET_ERROR ? PortmapError::Network : PortmapError::NoRouter);
     }
