@@ -77,6 +77,12 @@ class ThreadSender {
         core_->readable.notify_one();
         return {};
     }
+    // Whether a try_send now would find the queue full (a closed channel is not full), for senders that
+    // skip work whose result could not be queued.
+    bool is_full() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->receiver_alive && core_->queue.size() >= core_->capacity;
+    }
     // Blocks while full. Errors: Closed.
     std::expected<void, Rejected<T>> send(T item) {
         {

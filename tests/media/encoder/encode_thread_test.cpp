@@ -1,0 +1,318 @@
+// The encode thread on the real libavcodec encoders, read back by ffprobe.
+#include "media/encoder/encode_thread.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media/linux/cpu_device.hpp"
+#include "support/expected_matchers.hpp"
+
+namespace qm::media {
+namespace {
+
+using qm::testing::HoldsError;
+using qm::testing::HoldsValue;
+
+ImageRef moving_picture(std::uint32_t width, std::uint32_t height, std::uint32_t step) {
+    auto image = std::make_shared<Image>(ImageSize{width, height}, PixelFormat::Nv12, 0);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = image->plane(0) + y * image->stride(0);
+        for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>((x + 3 * step) ^ (y + step));
+    }
+    for (std::size_t y = 0; y < image->plane_rows(1); ++y) {
+        std::uint8_t* row = image->plane(1) + y * image->stride(1);
+        for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(128 + ((x + step) & 31));
+    }
+    return image;
+}
+
+class RecordingSink final : public EncoderEventSink {
+  public:
+    void post(const EncoderEvent& event) noexcept override {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<EncoderEvent> taken() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
+    std::vector<EncoderEvent> events;
+};
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+bool ffprobe_available() { return std::system("command -v ffprobe > /dev/null 2>&1") == 0; }
+
+struct ProbedFrame {
+    std::string pict_type;
+    bool key{false};
+    int width{0};
+    int height{0};
+};
+
+// One line per frame: "pict_type,key_frame,width,height".
+std::vector<ProbedFrame> probe_frames(const std::filesystem::path& file) {
+    const std::string out = run_command("ffprobe -v error -select_streams v:0 -show_entries "
+                                        "frame=pict_type,key_frame,width,height -of csv=p=0 '" +
+                                        file.string() + "'");
+    std::vector<ProbedFrame> frames;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        ProbedFrame f;
+        char type[8] = {};
+        int key = 0;
+        // ffprobe's order: key_frame, width, height, pict_type
+        if (std::sscanf(line.c_str(), "%d,%d,%d,%7s", &key, &f.width, &f.height, type) == 4) {
+            f.key = key != 0;
+            f.pict_type = type;
+            frames.push_back(f);
+        }
+    }
+    return frames;
+}
+
+std::string probe_stream(const std::filesystem::path& file) {
+    return run_command("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,profile,level,"
+                       "has_b_frames -of default=nw=1 '" + file.string() + "'");
+}
+
+class EncodeThreadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!ffprobe_available()) {
+            GTEST_FAIL() << "ffprobe is missing (scripts/install-deps installs ffmpeg)";
+        }
+        dir_ = std::filesystem::temp_directory_path() /
+               ("qm-encode-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void start(VideoCodec codec, std::uint32_t width, std::uint32_t height, std::uint16_t fps,
+               std::uint32_t bitrate, std::shared_ptr<EncoderRegistry> registry = nullptr) {
+        auto frames = rt::thread_channel<EncodedVideoFrame>(kFrameChannelCapacity);
+        auto ready = rt::thread_channel<EncoderReady>(kEncoderReadyCapacity);
+        auto requests = rt::thread_channel<EncodeRequest>(kEncodeRequestCapacity);
+        EncodeThreadArgs args;
+        args.frames = std::move(frames.sender);
+        args.events = sink_;
+        args.epoch = std::chrono::steady_clock::now();
+        args.device = CaptureDevice{nullptr, kCpuAdapterLuid, 0};
+        args.stats = stats_;
+        args.width = width;
+        args.height = height;
+        args.start_bitrate = bitrate;
+        args.fps = fps;
+        args.codec = codec;
+        args.ready = std::move(ready.sender);
+        args.requests = std::move(requests.receiver);
+        args.registry = std::move(registry);
+        epoch_ = args.epoch;
+        frames_ = std::move(frames.receiver);
+        requests_ = std::move(requests.sender);
+        auto thread = EncodeThread::spawn(std::move(args));
+        ASSERT_THAT(thread, HoldsValue());
+        thread_.emplace(std::move(*thread));
+        auto answer = ready.receiver.recv_for(std::chrono::seconds(10));
+        ASSERT_TRUE(answer.has_value());
+        ready_ = std::move(*answer);
+    }
+
+    // Sends one picture and takes the frame that answers it.
+    std::optional<EncodedVideoFrame> encode(const ImageRef& image, bool repeat = false) {
+        EncodeRequest request{image,
+                              rt::micros_since(epoch_, std::chrono::steady_clock::now()),
+                              image->width(), image->height(), repeat};
+        if (!(*requests_).send(std::move(request))) return std::nullopt;
+        auto frame = frames_.recv_for(std::chrono::seconds(10));
+        if (!frame) return std::nullopt;
+        return std::move(*frame);
+    }
+
+    std::expected<void, MediaError> finish() {
+        requests_.reset();
+        return thread_->join_for(std::chrono::seconds(10));
+    }
+
+    std::filesystem::path write(const std::vector<EncodedVideoFrame>& frames, const char* name) {
+        const auto file = dir_ / name;
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& f : frames) {
+            out.write(reinterpret_cast<const char*>(f.payload.data()), static_cast<std::streamsize>(f.payload.size()));
+        }
+        return file;
+    }
+
+    std::shared_ptr<EncoderControl> control() { return std::get<EncoderControlHandles>(ready_).caller; }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::shared_ptr<EncodeStats> stats_ = std::make_shared<EncodeStats>();
+    rt::Instant epoch_{};
+    rt::ThreadReceiver<EncodedVideoFrame> frames_;
+    std::optional<rt::ThreadSender<EncodeRequest>> requests_;
+    std::optional<EncodeThread> thread_;
+    EncoderReady ready_{MediaError::closed()};
+};
+
+TEST_F(EncodeThreadTest, H264HighAtTheChosenLevelWithKeyFramesWhereAsked) {
+    start(VideoCodec::H264, 1280, 720, 60, 4'000'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    EXPECT_EQ(stats_->encoder_size.load(), 1280u * 65536u + 720u);
+    std::vector<EncodedVideoFrame> frames;
+    for (std::uint32_t i = 0; i < 90; ++i) {
+        if (i == 30 || i == 61) control()->key_frame_request.store(true);
+        auto frame = encode(moving_picture(1280, 720, i));
+        ASSERT_TRUE(frame.has_value()) << i;
+        EXPECT_EQ(frame->seq, i);
+        EXPECT_EQ(frame->level, 32);
+        EXPECT_EQ(frame->profile, 100);
+        frames.push_back(std::move(*frame));
+    }
+    EXPECT_THAT(finish(), HoldsValue());
+    EXPECT_TRUE(sink_->taken().empty());
+    EXPECT_EQ(stats_->frames_encoded.load(), 90u);
+    EXPECT_EQ(stats_->key_frames.load(), 3u);
+
+    const auto file = write(frames, "out.h264");
+    const std::string stream = probe_stream(file);
+    EXPECT_THAT(stream, ::testing::HasSubstr("codec_name=h264"));
+    EXPECT_THAT(stream, ::testing::HasSubstr("profile=High"));
+    EXPECT_THAT(stream, ::testing::HasSubstr("level=32"));
+    EXPECT_THAT(stream, ::testing::HasSubstr("has_b_frames=0"));
+    const auto probed = probe_frames(file);
+    ASSERT_EQ(probed.size(), 90u);
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        const bool expect_key = i == 0 || i == 30 || i == 61;
+        EXPECT_EQ(probed[i].key, expect_key) << i;
+        EXPECT_EQ(frames[i].key_frame, expect_key) << i;
+        EXPECT_NE(probed[i].pict_type, "B") << i;
+    }
+}
+
+TEST_F(EncodeThreadTest, ABitrateChangeShowsInTheFrameSizesWithinASecond) {
+    start(VideoCodec::H264, 640, 360, 60, 600'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    auto average = [&](std::uint32_t from, std::uint32_t count) {
+        std::size_t bytes = 0;
+        for (std::uint32_t i = from; i < from + count; ++i) {
+            auto frame = encode(moving_picture(640, 360, i));
+            if (!frame) return std::size_t{0};
+            bytes += frame->payload.size();
+        }
+        return bytes / count;
+    };
+    (void)average(0, 30);  // past the first key frame
+    const std::size_t low = average(30, 60);
+    control()->target_bitrate.store(6'000'000);
+    control()->pending_bitrate.store(6'000'000);
+    const std::size_t high = average(90, 60);
+    EXPECT_THAT(finish(), HoldsValue());
+    EXPECT_GT(high, low * 4) << "low " << low << " high " << high;
+}
+
+TEST_F(EncodeThreadTest, AResizeReopensAndStartsWithAKeyFrameAtTheNewSize) {
+    start(VideoCodec::H264, 640, 360, 30, 1'000'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    std::vector<EncodedVideoFrame> frames;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        const bool small = i >= 10;
+        auto frame = encode(moving_picture(small ? 320 : 640, small ? 180 : 360, i));
+        ASSERT_TRUE(frame.has_value()) << i;
+        frames.push_back(std::move(*frame));
+    }
+    EXPECT_THAT(finish(), HoldsValue());
+    EXPECT_EQ(frames[10].width, 320);
+    EXPECT_TRUE(frames[10].key_frame);
+    EXPECT_EQ(frames[10].seq, 10u);
+    EXPECT_EQ(stats_->reconfigurations.load(), 1u);
+    EXPECT_EQ(stats_->encoder_size.load(), 320u * 65536u + 180u);
+    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(EncoderEvent{EncoderResized{320, 180}}));
+    const auto probed = probe_frames(write(frames, "resized.h264"));
+    ASSERT_EQ(probed.size(), 20u);
+    EXPECT_TRUE(probed[10].key);
+    EXPECT_EQ(probed[10].width, 320);
+    EXPECT_EQ(probed[10].height, 180);
+    EXPECT_EQ(probed[9].width, 640);
+}
+
+TEST_F(EncodeThreadTest, HevcIsMainAtTheMappedLevel) {
+    start(VideoCodec::Hevc, 640, 360, 30, 1'000'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    std::vector<EncodedVideoFrame> frames;
+    for (std::uint32_t i = 0; i < 15; ++i) {
+        auto frame = encode(moving_picture(640, 360, i));
+        ASSERT_TRUE(frame.has_value()) << i;
+        EXPECT_EQ(frame->level, 63);
+        frames.push_back(std::move(*frame));
+    }
+    EXPECT_THAT(finish(), HoldsValue());
+    const auto file = write(frames, "out.hevc");
+    const std::string stream = probe_stream(file);
+    EXPECT_THAT(stream, ::testing::HasSubstr("codec_name=hevc"));
+    EXPECT_THAT(stream, ::testing::HasSubstr("profile=Main"));
+    EXPECT_THAT(stream, ::testing::HasSubstr("level=63"));
+    EXPECT_EQ(probe_frames(file).size(), 15u);
+}
+
+TEST_F(EncodeThreadTest, Av1AnswersEachPictureAtOnce) {
+    start(VideoCodec::Av1, 320, 180, 30, 600'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        auto frame = encode(moving_picture(320, 180, i));
+        ASSERT_TRUE(frame.has_value()) << i;
+        EXPECT_EQ(frame->key_frame, i == 0) << i;
+    }
+    EXPECT_THAT(finish(), HoldsValue());
+}
+
+TEST_F(EncodeThreadTest, StartFailuresAnswerOnTheReadyChannelWithoutAnEvent) {
+    start(VideoCodec::H264, 70000, 720, 60, 1'000'000);
+    EXPECT_EQ(std::get<MediaError>(ready_), MediaError::invalid_config("video size out of range"));
+    EXPECT_THAT(finish(), HoldsError(MediaError::invalid_config("video size out of range")));
+    EXPECT_TRUE(sink_->taken().empty());
+}
+
+TEST_F(EncodeThreadTest, AnOddSizeMidStreamEndsWithAnErrorEvent) {
+    start(VideoCodec::H264, 320, 180, 30, 1'000'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    ASSERT_TRUE(encode(moving_picture(320, 180, 0)).has_value());
+    EXPECT_FALSE(encode(moving_picture(321, 180, 1)).has_value());
+    const auto error = MediaError::invalid_config("video size must be non-zero and even");
+    EXPECT_THAT(finish(), HoldsError(error));
+    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(EncoderEvent{EncoderFailed{error}}));
+}
+
+TEST_F(EncodeThreadTest, AGoneFrameReceiverEndsWithClosedAndNoEvent) {
+    start(VideoCodec::H264, 320, 180, 30, 1'000'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    frames_.close();
+    EncodeRequest request{moving_picture(320, 180, 0), 0, 320, 180, false};
+    ASSERT_TRUE((*requests_).send(std::move(request)).has_value());
+    EXPECT_THAT(thread_->join_for(std::chrono::seconds(10)), HoldsError(MediaError::closed()));
+    EXPECT_TRUE(sink_->taken().empty());
+}
+
+}  // namespace
+}  // namespace qm::media
