@@ -14,6 +14,10 @@
 #include "media/linux/cpu_device.hpp"
 #include "support/expected_matchers.hpp"
 
+// libx265 3.5 keeps some of its frame filter's buffers past x265_encoder_close (allocated in
+// FrameFilter::init, never freed by the library): not ours to free, so the leak checker is told to pass them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace qm::media {
 namespace {
 
@@ -118,7 +122,7 @@ class EncodeThreadTest : public ::testing::Test {
         args.frames = std::move(frames.sender);
         args.events = sink_;
         args.epoch = std::chrono::steady_clock::now();
-        args.device = CaptureDevice{nullptr, kCpuAdapterLuid, 0};
+        args.device = device_;
         args.stats = stats_;
         args.width = width;
         args.height = height;
@@ -167,6 +171,7 @@ class EncodeThreadTest : public ::testing::Test {
     std::shared_ptr<EncoderControl> control() { return std::get<EncoderControlHandles>(ready_).caller; }
 
     std::filesystem::path dir_;
+    CaptureDevice device_{nullptr, kCpuAdapterLuid, 0};
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::shared_ptr<EncodeStats> stats_ = std::make_shared<EncodeStats>();
     rt::Instant epoch_{};
@@ -292,6 +297,30 @@ TEST_F(EncodeThreadTest, StartFailuresAnswerOnTheReadyChannelWithoutAnEvent) {
     EXPECT_EQ(std::get<MediaError>(ready_), MediaError::invalid_config("video size out of range"));
     EXPECT_THAT(finish(), HoldsError(MediaError::invalid_config("video size out of range")));
     EXPECT_TRUE(sink_->taken().empty());
+}
+
+TEST_F(EncodeThreadTest, ARenderNodeAdapterHasNoEncoderHere) {
+    device_ = CaptureDevice{nullptr, 0x1000'0080, 0x8086};
+    start(VideoCodec::H264, 1280, 720, 60, 1'000'000);
+    EXPECT_EQ(std::get<MediaError>(ready_), MediaError::no_hardware_encoder(VideoCodec::H264));
+    EXPECT_THAT(finish(), HoldsError(MediaError::no_hardware_encoder(VideoCodec::H264)));
+}
+
+TEST_F(EncodeThreadTest, AFullFrameChannelSkipsRequestsBeforeEncoding) {
+    start(VideoCodec::H264, 320, 180, 30, 1'000'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        EncodeRequest request{moving_picture(320, 180, i), 0, 320, 180, false};
+        ASSERT_TRUE((*requests_).send(std::move(request)).has_value());
+    }
+    EXPECT_THAT(finish(), HoldsValue());  // the last request is still handled before the end
+    EXPECT_EQ(stats_->frames_encoded.load(), 2u);
+    EXPECT_EQ(stats_->encoder_skipped.load(), 3u);
+    auto first = frames_.try_recv();
+    auto second = frames_.try_recv();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(first->seq, 0u);
+    EXPECT_EQ(second->seq, 1u);
 }
 
 TEST_F(EncodeThreadTest, AnOddSizeMidStreamEndsWithAnErrorEvent) {

@@ -1,0 +1,180 @@
+// The encode thread on 1080p60 and 720p60 NV12 pictures with the pipeline's libx264 settings, beside the
+// ffmpeg program encoding the same raw pictures with the same settings in the same run.
+//
+// Counters: fps (frames per second through the one-at-a-time exchange), p99_ms (the 99th percentile of a
+// picture's time from request to encoded frame), frame_interval_ms (one frame period at the stream's rate),
+// allocs/frame (C++ heap allocations of this process per frame once warm; the encoder library's own
+// malloc calls are not counted), and for ffmpeg its fps over the same number of pictures.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "media/encoder/encode_thread.hpp"
+#include "media/linux/cpu_device.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qm::media;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPictures = 240;
+constexpr int kWarmUp = 30;
+constexpr int kRing = 8;
+
+std::vector<ImageRef> pictures(std::uint32_t width, std::uint32_t height) {
+    std::vector<ImageRef> out;
+    for (int n = 0; n < kRing; ++n) {
+        auto image = std::make_shared<Image>(ImageSize{width, height}, PixelFormat::Nv12, 0);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::uint8_t* row = image->plane(0) + y * image->stride(0);
+            for (std::uint32_t x = 0; x < width; ++x) {
+                row[x] = static_cast<std::uint8_t>(((x + 7u * n) / 8 + (y + 3u * n) / 8) * 16 + ((x * y + n) % 13));
+            }
+        }
+        for (std::size_t y = 0; y < image->plane_rows(1); ++y) {
+            std::uint8_t* row = image->plane(1) + y * image->stride(1);
+            for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(128 + ((x + y + n) % 24));
+        }
+        out.push_back(std::move(image));
+    }
+    return out;
+}
+
+std::uint32_t bitrate_for(std::uint32_t height) { return height >= 1080 ? 20'000'000 : 10'000'000; }
+
+void BM_EncodeThread(benchmark::State& state) {
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const std::uint16_t fps = 60;
+    const auto images = pictures(width, height);
+    for (auto _ : state) {
+        auto frames = qm::rt::thread_channel<EncodedVideoFrame>(kFrameChannelCapacity);
+        auto ready = qm::rt::thread_channel<EncoderReady>(kEncoderReadyCapacity);
+        auto requests = qm::rt::thread_channel<EncodeRequest>(kEncodeRequestCapacity);
+        EncodeThreadArgs args;
+        args.frames = std::move(frames.sender);
+        args.epoch = Clock::now();
+        args.device = CaptureDevice{nullptr, kCpuAdapterLuid, 0};
+        args.stats = std::make_shared<EncodeStats>();
+        args.width = width;
+        args.height = height;
+        args.start_bitrate = bitrate_for(height);
+        args.fps = fps;
+        args.codec = VideoCodec::H264;
+        args.ready = std::move(ready.sender);
+        args.requests = std::move(requests.receiver);
+        const auto epoch = args.epoch;
+        auto thread = EncodeThread::spawn(std::move(args));
+        if (!thread) {
+            state.SkipWithError("the encode thread did not start");
+            return;
+        }
+        auto answer = ready.receiver.recv();
+        if (!answer || !std::holds_alternative<EncoderControlHandles>(*answer)) {
+            state.SkipWithError("the encoder did not open");
+            return;
+        }
+        std::vector<double> latencies;
+        latencies.reserve(kPictures);
+        std::uint64_t allocations_before = 0;
+        Clock::time_point started{};
+        for (int i = 0; i < kWarmUp + kPictures; ++i) {
+            if (i == kWarmUp) {
+                allocations_before = g_allocations.load();
+                started = Clock::now();
+            }
+            const auto sent = Clock::now();
+            EncodeRequest request{images[static_cast<std::size_t>(i) % kRing],
+                                  qm::rt::micros_since(epoch, sent), width, height, false};
+            (void)requests.sender.send(std::move(request));
+            auto frame = frames.receiver.recv();
+            if (!frame) {
+                state.SkipWithError("the encode thread ended early");
+                return;
+            }
+            if (i >= kWarmUp) latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const std::uint64_t allocations = g_allocations.load() - allocations_before;
+        { auto closing = std::move(requests.sender); }
+        (void)thread->join_for(std::chrono::seconds(5));
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["fps"] = kPictures / seconds;
+        state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
+        state.counters["frame_interval_ms"] = 1000.0 / fps;
+        state.counters["allocs/frame"] = static_cast<double>(allocations) / kPictures;
+    }
+}
+
+// ffmpeg encoding the same pictures, written to its standard input as raw NV12, with the same settings.
+void BM_Ffmpeg(benchmark::State& state) {
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) {
+        state.SkipWithError("ffmpeg is missing (scripts/install-deps installs it)");
+        return;
+    }
+    const auto images = pictures(width, height);
+    const std::uint32_t bitrate = bitrate_for(height);
+    const std::uint32_t buffer = 2 * (bitrate / 60);
+    const char* level = height >= 1080 ? "4.2" : "3.2";
+    const std::string command =
+        "ffmpeg -v error -f rawvideo -pix_fmt nv12 -s " + std::to_string(width) + "x" + std::to_string(height) +
+        " -r 60 -i - -c:v libx264 -preset veryfast -tune zerolatency -profile:v high -level " + level +
+        " -bf 0 -g 600 -forced-idr 1 -b:v " + std::to_string(bitrate) + " -maxrate " + std::to_string(bitrate) +
+        " -bufsize " + std::to_string(buffer) +
+        " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv -f null -";
+    for (auto _ : state) {
+        FILE* pipe = popen(command.c_str(), "w");
+        if (pipe == nullptr) {
+            state.SkipWithError("ffmpeg did not start");
+            return;
+        }
+        const auto started = Clock::now();
+        for (int i = 0; i < kWarmUp + kPictures; ++i) {
+            const Image& image = *images[static_cast<std::size_t>(i) % kRing];
+            for (std::size_t plane = 0; plane < 2; ++plane) {
+                for (std::size_t row = 0; row < image.plane_rows(plane); ++row) {
+                    fwrite(image.plane(plane) + row * image.stride(plane), 1, width, pipe);
+                }
+            }
+        }
+        pclose(pipe);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        state.counters["fps"] = (kWarmUp + kPictures) / seconds;
+    }
+}
+
+BENCHMARK(BM_EncodeThread)->Args({1920, 1080})->Args({1280, 720})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ffmpeg)->Args({1920, 1080})->Args({1280, 720})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
