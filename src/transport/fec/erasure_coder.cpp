@@ -118,12 +118,6 @@ FecResult<void> ErasureCoder::rebuild(BlockShape shape, std::span<std::uint8_t* 
     if (gf_invert_matrix(square_.data(), inverse_.data(), static_cast<int>(e)) != 0) {
         return std::unexpected(FecError::BadShape);  // cannot happen for a Cauchy matrix
     }
-    // Sources: the present data shards in index order, then the e parity shards used.
-    std::uint32_t s = 0;
-    for (std::uint32_t j = 0; j < k; ++j) {
-        if (present[j]) sources_[s++] = data[j];
-    }
-    for (std::uint32_t l = 0; l < e; ++l) sources_[s++] = const_cast<std::uint8_t*>(parity[l].bytes);
     // The parity rows used, restricted to the present data shards, in source order.
     for (std::uint32_t l = 0; l < e; ++l) {
         std::uint32_t col = 0;
@@ -132,16 +126,27 @@ FecResult<void> ErasureCoder::rebuild(BlockShape shape, std::span<std::uint8_t* 
         }
     }
     const std::uint32_t kept = k - e;
-    for (std::uint32_t i = 0; i < e; ++i) {
-        std::uint8_t* row = &matrix_[i * k];
-        for (std::uint32_t col = 0; col < kept; ++col) {
-            std::uint8_t c = 0;
-            for (std::uint32_t l = 0; l < e; ++l) c ^= gf_mul(inverse_[i * e + l], used_rows_[l * k + col]);
-            row[col] = c;
-        }
-        for (std::uint32_t l = 0; l < e; ++l) row[kept + l] = inverse_[i * e + l];
-        outputs_[i] = data[missing[i]];
+    // Row i of the rebuild matrix over the sources: inverse x (the used parity rows restricted to the present
+    // data) for the present data, then the inverse itself for the parity shards. The product is itself an
+    // erasure-code encoding (the inverse as coefficients, the rows as shards of `kept` bytes), so ISA-L's
+    // vector code computes it.
+    if (kept > 0) {
+        ec_init_tables(static_cast<int>(e), static_cast<int>(e), inverse_.data(), decode_tables_.data());
+        for (std::uint32_t l = 0; l < e; ++l) sources_[l] = &used_rows_[l * k];
+        for (std::uint32_t i = 0; i < e; ++i) outputs_[i] = &matrix_[i * k];
+        ec_encode_data(static_cast<int>(kept), static_cast<int>(e), static_cast<int>(e), decode_tables_.data(),
+                       sources_.data(), outputs_.data());
     }
+    for (std::uint32_t i = 0; i < e; ++i) {
+        for (std::uint32_t l = 0; l < e; ++l) matrix_[i * k + kept + l] = inverse_[i * e + l];
+    }
+    // Sources: the present data shards in index order, then the e parity shards used.
+    std::uint32_t s = 0;
+    for (std::uint32_t j = 0; j < k; ++j) {
+        if (present[j]) sources_[s++] = data[j];
+    }
+    for (std::uint32_t l = 0; l < e; ++l) sources_[s++] = const_cast<std::uint8_t*>(parity[l].bytes);
+    for (std::uint32_t i = 0; i < e; ++i) outputs_[i] = data[missing[i]];
     ec_init_tables(static_cast<int>(k), static_cast<int>(e), matrix_.data(), decode_tables_.data());
     ec_encode_data(shape.shard_len, static_cast<int>(k), static_cast<int>(e), decode_tables_.data(), sources_.data(),
                    outputs_.data());
