@@ -70,7 +70,9 @@ class Session {
     asio::ip::address_v4 gateway() const { return asio::ip::address_v4(ntohl(handle_.gateway)); }
 
     // Waits for the answer to the request just sent, resending as libnatpmp schedules it, at most `limit`.
-    PortmapResult<natpmpresp_t> answer(std::uint8_t op, std::chrono::milliseconds limit) {
+    // For a mapping, `internal_port` is the port asked for: answers about another port are dropped.
+    PortmapResult<natpmpresp_t> answer(std::uint8_t op, std::chrono::milliseconds limit,
+                                       std::uint16_t internal_port = 0) {
         const auto deadline = Clock::now() + limit;
         bool saw_garbage = false;
         for (;;) {
@@ -89,7 +91,7 @@ class Session {
             const int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
             if (ready < 0 && errno != EINTR) return std::unexpected(PortmapError::Network);
             if (ready > 0) {
-                auto waiting = next_is_answer(op, saw_garbage);
+                auto waiting = next_is_answer(op, internal_port, saw_garbage);
                 if (!waiting) return std::unexpected(waiting.error());
                 if (!*waiting) continue;
             }
@@ -105,10 +107,8 @@ class Session {
                 }
                 return std::unexpected(from_natpmp(code));
             }
-            if (response.type != op) {
-                saw_garbage = true;
-                continue;
-            }
+            // libnatpmp has taken the answer and forgotten the request: no further answer will count.
+            if (response.type != op) return std::unexpected(PortmapError::BadAnswer);
             return response;
         }
     }
@@ -118,7 +118,7 @@ class Session {
     // read safely (shorter than the answer, which it would read past the end of) or that answers something
     // else is taken and dropped. The gateway refusing the datagram (nothing listens on its NAT-PMP port) means
     // there is no NAT-PMP router. Errors: NoRouter, Network.
-    PortmapResult<bool> next_is_answer(std::uint8_t op, bool& saw_garbage) {
+    PortmapResult<bool> next_is_answer(std::uint8_t op, std::uint16_t internal_port, bool& saw_garbage) {
         std::array<std::uint8_t, 32> peeked{};
         const auto length = ::recv(handle_.s, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
         if (length < 0) {
@@ -127,7 +127,8 @@ class Session {
             return std::unexpected(PortmapError::Network);
         }
         const bool wanted = static_cast<std::size_t>(length) >= answer_size(op) && peeked[0] == 0 &&
-                            peeked[1] == (kAnswerBit | op);
+                            peeked[1] == (kAnswerBit | op) &&
+                            (op != kOpMapUdp || (peeked[8] << 8 | peeked[9]) == internal_port);
         if (wanted) return true;
         (void)::recv(handle_.s, peeked.data(), peeked.size(), MSG_DONTWAIT);
         saw_garbage = true;
@@ -161,7 +162,7 @@ PortmapResult<Lease> NatPmpRouter::map(std::uint16_t local_port, std::chrono::se
     if (sendnewportmappingrequest(session.handle(), NATPMP_PROTOCOL_UDP, local_port, suggested, seconds) < 0) {
         return std::unexpected(PortmapError::Network);
     }
-    auto answer = session.answer(kOpMapUdp, options_.answer_limit);
+    auto answer = session.answer(kOpMapUdp, options_.answer_limit, local_port);
     if (!answer) return std::unexpected(answer.error());
     const auto& granted = answer->pnu.newportmapping;
     if (granted.privateport != local_port || granted.mappedpublicport == 0 || granted.lifetime == 0) {
@@ -181,7 +182,7 @@ PortmapResult<void> NatPmpRouter::unmap() {
     if (sendnewportmappingrequest(session.handle(), NATPMP_PROTOCOL_UDP, mapping.internal_port, 0, 0) < 0) {
         return std::unexpected(PortmapError::Network);
     }
-    auto answer = session.answer(kOpMapUdp, options_.answer_limit);
+    auto answer = session.answer(kOpMapUdp, options_.answer_limit, mapping.internal_port);
     if (!answer) return std::unexpected(answer.error());
     return {};
 }

@@ -2,11 +2,10 @@
 // NAT-PMP (RFC 6886) through libnatpmp: asks the default gateway (or a given one) on UDP port 5351.
 //
 // Each request waits at most `answer_limit` for an answer (libnatpmp sends again after 250 ms, 500 ms,
-// 1 s, ...). Datagrams that are too short or not an answer to the request are dropped and waiting goes on;
-// when only such datagrams came, the request fails with BadAnswer rather than NoRouter. A host without a
-// default gateway fails at once with NoRouter.
-// Answers are checked before use: the answer type must match the request, the mapping must be for our
-// internal port, with a non-zero external port and a non-zero lifetime.
+// 1 s, ...). Datagrams that are too short, of another kind or version, or a mapping of another internal port
+// are dropped and waiting goes on; when only such datagrams came, the request fails with BadAnswer rather
+// than NoRouter. A host without a default gateway, or a gateway that refuses datagrams to its NAT-PMP port,
+// fails at once with NoRouter. A mapping answer must carry a non-zero external port and lifetime.
 
 #include <chrono>
 #include <memory>

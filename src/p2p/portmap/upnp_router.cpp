@@ -71,7 +71,10 @@ PortmapResult<void> UpnpRouter::discover() {
     const int kind = UPNP_GetValidIGD(found, &device->urls, &device->data, device->lan_address.data(),
                                       static_cast<int>(device->lan_address.size()));
     freeUPNPDevlist(found);
-    // 1: a connected IGD; 2: an IGD not connected to its WAN; 3: some other UPnP device; 0: nothing usable.
+    // 1: a connected IGD; 2: an IGD not connected to its WAN, which cannot forward from the internet;
+    // 3: a device that answered the search but whose description or answers (its external address among
+    // them) did not make a usable IGD; 0: nothing found.
+    if (kind == 3) return std::unexpected(PortmapError::BadAnswer);
     if (kind != 1 || device->control() == nullptr || device->lan_address[0] == '\0') {
         return std::unexpected(PortmapError::NoRouter);
     }

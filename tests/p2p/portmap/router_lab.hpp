@@ -17,7 +17,22 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/facility.hpp"
+
 namespace qm::p2p::portmap::testing {
+
+// What the lab needs of the machine; the caller checks HasFatalFailure() || IsSkipped() afterwards.
+inline void require_lab_facilities() {
+    QM_REQUIRE_FACILITY("network namespaces", ::geteuid() == 0, "run the suite as root");
+    QM_REQUIRE_FACILITY("ip", std::filesystem::exists("/usr/bin/ip") || std::filesystem::exists("/sbin/ip"),
+                        qm::testing::package("iproute2"));
+    QM_REQUIRE_FACILITY("nft", std::filesystem::exists("/usr/sbin/nft"), qm::testing::package("nftables"));
+    QM_REQUIRE_FACILITY("miniupnpd", std::filesystem::exists("/usr/sbin/miniupnpd"),
+                        qm::testing::package("miniupnpd-nftables"));
+}
 
 inline constexpr const char* kLanHost = "10.66.0.2";
 inline constexpr const char* kRouterLan = "10.66.0.1";

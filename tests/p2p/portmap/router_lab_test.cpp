@@ -67,12 +67,8 @@ bool reaches_lan(RouterLab& lab, const SocketAddr& external, int lan_socket) {
 class RouterLabTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        QM_REQUIRE_FACILITY("network namespaces", ::geteuid() == 0, "run the suite as root");
-        QM_REQUIRE_FACILITY("miniupnpd", std::filesystem::exists("/usr/sbin/miniupnpd"),
-                            qm::testing::package("miniupnpd-nftables"));
-        QM_REQUIRE_FACILITY("nft", std::filesystem::exists("/usr/sbin/nft"), qm::testing::package("nftables"));
-        QM_REQUIRE_FACILITY("ip", std::filesystem::exists("/usr/bin/ip") || std::filesystem::exists("/sbin/ip"),
-                            qm::testing::package("iproute2"));
+        testing::require_lab_facilities();
+        if (HasFatalFailure() || IsSkipped()) return;
         lab_.emplace();
         ASSERT_EQ(lab_->failure(), "");
         // The test runs as the LAN host.
