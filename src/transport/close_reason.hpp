@@ -8,7 +8,7 @@
 
 namespace qm::transport {
 
-class CloseReason {
+class CloseCodeCell {
   public:
     // True when this call recorded `code`; false when a code was already there.
     bool record(std::uint32_t code) noexcept {

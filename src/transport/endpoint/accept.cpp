@@ -7,6 +7,7 @@
 
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
+#include "transport/datagrams/tick_task.hpp"
 #include "transport/log.hpp"
 #include "transport/path/path_watch.hpp"
 
@@ -124,13 +125,13 @@ p2p::Task<void> pre_auth_handshake(std::shared_ptr<Acceptor> acceptor, PendingAt
         co_return;
     }
     rt::spawn_detached(executor, slot_watch_task(connection, admitted->slot));
-    const bool relayed = attempt.relayed_path || uses_relay_path(*connection);
-    auto link = new_media_link(connection, remote, relayed,
-                               SlotGuard(admission, admitted->slot, admitted->number));
+    const bool direct_path = !attempt.relayed_path && has_direct_path(*connection);
+    auto link = new_media_link(connection, remote, direct_path,
+                               SlotGuard(admission, admitted->slot, admitted->number), now);
     attempt.rate->set_link(link);
     link->set_self(link);
     rt::spawn_detached(executor, datagram_tick_task(link, connection));
-    auto close_reason = std::make_shared<CloseReason>();
+    auto close_reason = std::make_shared<CloseCodeCell>();
     spawn_path_watch(executor, link);
     rt::spawn_detached(executor, accept_follow_up_task(rt::saturating_add(attempt.accepted_at, acceptor->auth_deadline),
                                                        link, close_reason));
@@ -143,7 +144,7 @@ p2p::Task<void> pre_auth_handshake(std::shared_ptr<Acceptor> acceptor, PendingAt
 }
 
 p2p::Task<void> accept_follow_up_task(rt::Instant deadline, std::weak_ptr<MediaLink> link,
-                                      std::weak_ptr<CloseReason> close_reason) {
+                                      std::weak_ptr<CloseCodeCell> close_reason) {
     auto executor = co_await asio::this_coro::executor;
     std::weak_ptr<p2p::Connection> connection;
     std::shared_ptr<p2p::CloseWatch> watch;
@@ -164,7 +165,7 @@ p2p::Task<void> accept_follow_up_task(rt::Instant deadline, std::weak_ptr<MediaL
     auto strong = link.lock();
     if (!strong || strong->authenticated()) co_return;
     auto cell = close_reason.lock();
-    if (!cell) cell = std::make_shared<CloseReason>();
+    if (!cell) cell = std::make_shared<CloseCodeCell>();
     cell->record(kCloseNotAuthenticated);
     strong->connection()->close(kCloseNotAuthenticated);
 }

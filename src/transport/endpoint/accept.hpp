@@ -37,6 +37,6 @@ p2p::Task<void> pre_auth_handshake(std::shared_ptr<Acceptor> acceptor, PendingAt
 
 // Closes the connection with code 5 when its link is not authenticated by `deadline`.
 p2p::Task<void> accept_follow_up_task(rt::Instant deadline, std::weak_ptr<MediaLink> link,
-                                      std::weak_ptr<CloseReason> close_reason);
+                                      std::weak_ptr<CloseCodeCell> close_reason);
 
 }  // namespace qm::transport

@@ -18,13 +18,13 @@ namespace qm::transport {
 
 struct ConnHandle {
     std::shared_ptr<MediaLink> link;
-    std::shared_ptr<CloseReason> close_reason;
+    std::shared_ptr<CloseCodeCell> close_reason;
 };
 
 class ConnGuard {
   public:
     ConnGuard() = default;
-    ConnGuard(std::shared_ptr<MediaLink> link, std::shared_ptr<CloseReason> close_reason)
+    ConnGuard(std::shared_ptr<MediaLink> link, std::shared_ptr<CloseCodeCell> close_reason)
         : link_(std::move(link)), close_reason_(std::move(close_reason)) {}
     ConnGuard(ConnGuard&&) noexcept = default;
     ConnGuard& operator=(ConnGuard&& other) noexcept {
@@ -50,14 +50,14 @@ class ConnGuard {
 
   private:
     std::shared_ptr<MediaLink> link_;
-    std::shared_ptr<CloseReason> close_reason_;
+    std::shared_ptr<CloseCodeCell> close_reason_;
 };
 
 // An admitted, pre-authenticated connection handed to the streamer task.
 struct AcceptedPeer {
     rt::Instant accepted_at;
     std::shared_ptr<MediaLink> link;
-    std::shared_ptr<CloseReason> close_reason;
+    std::shared_ptr<CloseCodeCell> close_reason;
     ConnGuard guard;
     bool known{false};
     SourceKey source;

@@ -116,11 +116,12 @@ p2p::Task<TransportResult<DialedConnection>> dial_peer(std::shared_ptr<EndpointS
         connection->close(kClosePeerMismatch);
         co_return std::unexpected(TransportError::simple(TransportErrorKind::PeerMismatch));
     }
-    auto link = new_media_link(connection, target.remote_key, uses_relay_path(*connection), std::nullopt);
+    auto link = new_media_link(connection, target.remote_key, has_direct_path(*connection), std::nullopt,
+                               rt::clock_for(executor)->now());
     link->set_frame_receive_limit(std::clamp<Duration>(quic.frame_receive_timeout, 1ms, 1s));
     link->set_runtime(endpoint->runtime());
     spawn_path_watch(executor, link);
-    auto close_reason = std::make_shared<CloseReason>();
+    auto close_reason = std::make_shared<CloseCodeCell>();
     co_return DialedConnection{ConnHandle{link, close_reason}, ConnGuard(link, close_reason)};
 }
 

@@ -1,0 +1,128 @@
+// The two readers of a link's datagrams over the in-memory QUIC layer on a virtual clock: the accepted side's
+// reader before authentication, and the receive task behind `recv_link_datagram`.
+#include "transport/datagrams/receive_task.hpp"
+#include "transport/datagrams/tick_task.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rt/task.hpp"
+#include "support/expected_matchers.hpp"
+#include "transport/link/link_fixture.hpp"
+
+namespace qm::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::testing::run;
+using p2p::testing::Spawned;
+using qm::testing::HoldsError;
+using qm::testing::HoldsValue;
+using testing::shared_bytes;
+
+class DatagramTasksTest : public testing::LinkPairTest {
+  protected:
+    void send_to_streamer(std::size_t count, std::uint8_t tag = 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(send_datagram(*viewer_, shared_bytes(30, tag)), DatagramSendResult(datagram_send::Sent{}));
+        }
+        settle(5ms);
+    }
+    rt::JoinHandle<void> start_tick() {
+        return rt::spawn(io().get_executor(), datagram_tick_task(streamer_.link, streamer_->connection()));
+    }
+};
+
+TEST_F(DatagramTasksTest, TheTickTaskReadsAndCountsEveryDatagramUntilTheLinkIsAuthenticated) {
+    auto tick = start_tick();
+    send_to_streamer(100);
+    settle(200ms);
+    EXPECT_EQ(streamer_->event_counts().get(LinkEvent::dropped_before_auth), 100u);
+    EXPECT_FALSE(tick.is_finished()) << "an unauthenticated link keeps it running";
+
+    streamer_->mark_authenticated();
+    const auto marked = now();
+    settle(20ms);
+    EXPECT_TRUE(tick.is_finished());
+    EXPECT_LE(now() - marked, 10ms);
+}
+
+TEST_F(DatagramTasksTest, TheTickTaskCountsTheDatagramOfThePassThatFindsTheLinkAuthenticated) {
+    auto tick = start_tick();
+    settle(5ms);
+    streamer_->mark_authenticated();
+    ASSERT_EQ(send_datagram(*viewer_, shared_bytes(30)), DatagramSendResult(datagram_send::Sent{}));
+    settle(1ms);
+    EXPECT_TRUE(tick.is_finished());
+    EXPECT_EQ(streamer_->event_counts().get(LinkEvent::dropped_before_auth), 1u);
+}
+
+TEST_F(DatagramTasksTest, TheTickTaskEndsWhenTheLinkGoesOrThePeerCloses) {
+    auto tick = start_tick();
+    settle(5ms);
+    streamer_ = {};
+    settle(10ms);
+    EXPECT_TRUE(tick.is_finished()) << "at the latest 10 ms after the link went";
+
+    // A second link on the same connection, then the peer closes.
+    auto link = new_media_link(pair_.server, pair_.server->remote_identity(), true, SlotGuard({}, nullptr, 2), now());
+    auto second = rt::spawn(io().get_executor(), datagram_tick_task(link, pair_.server));
+    settle(1ms);
+    close_connection_with_code(viewer_, 0);
+    settle(1ms);
+    EXPECT_TRUE(second.is_finished());
+}
+
+TEST_F(DatagramTasksTest, ReceivedDatagramsComeOutOfRecvLinkDatagramUnchangedAndInOrder) {
+    auto sent = std::make_shared<const p2p::Bytes>(p2p::Bytes{1, 2, 3, 4});
+    ASSERT_EQ(send_datagram(*streamer_, sent), DatagramSendResult(datagram_send::Sent{}));
+    ASSERT_EQ(send_datagram(*streamer_, shared_bytes(0)), DatagramSendResult(datagram_send::Sent{}));
+    EXPECT_THAT(run(io(), recv_link_datagram(viewer_.link)), HoldsValue(*sent));
+    EXPECT_THAT(run(io(), recv_link_datagram(viewer_.link)), HoldsValue(p2p::Bytes{}));
+    EXPECT_TRUE(viewer_->datagram_task_running());
+}
+
+TEST_F(DatagramTasksTest, AnAbandonedReceiveLosesNoDatagram) {
+    Spawned<LinkDatagramResult> first(io(), recv_link_datagram(viewer_.link));
+    settle(5ms);
+    first.cancel();
+    settle(5ms);
+    ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30, 9)), DatagramSendResult(datagram_send::Sent{}));
+    settle(5ms);
+    EXPECT_THAT(run(io(), recv_link_datagram(viewer_.link)), HoldsValue(p2p::Bytes(*shared_bytes(30, 9))));
+}
+
+TEST_F(DatagramTasksTest, OnceTheConnectionEndsTheReceiverGetsItsCloseReason) {
+    Spawned<LinkDatagramResult> waiting(io(), recv_link_datagram(viewer_.link));
+    settle(5ms);
+    close_connection_with_code(streamer_, 4);
+    settle(5ms);
+    ASSERT_TRUE(waiting.done());
+    EXPECT_THAT(*waiting.result(), HoldsError(CloseReason{CloseKind::ClosedByPeer, 0, 4}));
+    EXPECT_THAT(run(io(), recv_link_datagram(viewer_.link)), HoldsError(CloseReason{CloseKind::ClosedByPeer, 0, 4}));
+}
+
+TEST_F(DatagramTasksTest, TheReceiveTaskStartsOnceAndEndsAtItsNextWakeUpAfterTheLinkWent) {
+    auto executor = io().get_executor();
+    const auto before = rt::live_tasks(executor);
+    for (int i = 0; i < 3; ++i) start_datagram_task_once(viewer_.link, executor);
+    settle(1ms);
+    EXPECT_EQ(rt::live_tasks(executor), before + 1);
+
+    // With nobody reading, forwarded datagrams are dropped and the task goes on.
+    auto reader = std::move(viewer_->link_datagrams());
+    reader.close();
+    ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30)), DatagramSendResult(datagram_send::Sent{}));
+    settle(5ms);
+    EXPECT_EQ(rt::live_tasks(executor), before + 1);
+
+    std::weak_ptr<MediaLink> weak = viewer_.link;
+    viewer_ = {};
+    EXPECT_TRUE(weak.expired());
+    ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30)), DatagramSendResult(datagram_send::Sent{}));
+    settle(5ms);
+    EXPECT_EQ(rt::live_tasks(executor), before) << "the datagram woke it and it found the link gone";
+}
+
+}  // namespace
+}  // namespace qm::transport
