@@ -1,0 +1,164 @@
+#include "transport/frames/frame_reader.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "rt/select.hpp"
+#include "rt/timer.hpp"
+
+namespace qm::transport {
+
+namespace {
+
+constexpr std::size_t kChunksPerRead = 16;
+
+ReadFailure failure_of(const p2p::StreamError& error) noexcept {
+    return error.kind == p2p::StreamErrorKind::Reset ? ReadFailure::Reset : ReadFailure::Lost;
+}
+
+// The next result of `source`, or nothing when the deadline came first. The read is polled before the timer.
+template <class Source>
+asio::awaitable<std::optional<typename rt::Branch<Source>::result_type>> before_deadline(Source& source,
+                                                                                        rt::Timer& deadline) {
+    auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(source), rt::branch(deadline));
+    if (picked.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(picked));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvStream& stream,
+                                                                     const std::shared_ptr<FramePool>& pool,
+                                                                     std::vector<std::uint8_t>& buffer,
+                                                                     rt::Instant accepted_at, rt::Instant deadline) {
+    using Result = std::expected<ReceivedFrame, ReadFailure>;
+    auto executor = co_await asio::this_coro::executor;
+    auto clock = rt::clock_for(executor);
+    rt::Timer timer(executor, clock);
+    timer.arm_at(deadline);
+    auto owner = stream.waits_owner();
+
+    // The header, asking for exactly what is still missing.
+    FrameHeaderBytes header_bytes{};
+    std::size_t have = 0;
+    while (have < kFrameHeaderBytes) {
+        const std::size_t missing = kFrameHeaderBytes - have;
+        auto source = stream.readable(missing);
+        auto chunk = co_await before_deadline(source, timer);
+        if (!chunk) co_return Result(std::unexpect, ReadFailure::TimedOut);
+        if (!*chunk) co_return Result(std::unexpect, failure_of(chunk->error()));
+        if ((*chunk)->empty() || (*chunk)->size() > missing) co_return Result(std::unexpect, ReadFailure::Malformed);
+        std::copy((*chunk)->begin(), (*chunk)->end(), header_bytes.begin() + have);
+        have += (*chunk)->size();
+    }
+    auto header = decode_frame_header(header_bytes);
+    if (!header) {
+        co_return Result(std::unexpect, header.error().kind == proto::ErrorKind::BadFrameHeader
+                                            ? ReadFailure::VersionMismatch
+                                            : ReadFailure::Malformed);
+    }
+    const std::size_t frame_size = kFrameHeaderBytes + header->payload_len;
+
+    // Size the buffer to the whole frame once, when the budget allows it.
+    BudgetReservation reservation;
+    const std::size_t need = frame_size > buffer.capacity() ? frame_size - buffer.capacity() : 0;
+    if (pool->try_reserve(need)) {
+        reservation = BudgetReservation(pool, need);
+        if (buffer.capacity() < frame_size) buffer.reserve(frame_size);
+    }
+    buffer.clear();
+    buffer.insert(buffer.end(), header_bytes.begin(), header_bytes.end());
+
+    while (buffer.size() < frame_size) {
+        auto source = stream.readable_chunks(kChunksPerRead);
+        auto chunks = co_await before_deadline(source, timer);
+        if (!chunks) co_return Result(std::unexpect, ReadFailure::TimedOut);
+        if (!*chunks) co_return Result(std::unexpect, failure_of(chunks->error()));
+        if ((*chunks)->empty()) co_return Result(std::unexpect, ReadFailure::Malformed);  // ended early
+        for (const auto& chunk : **chunks) {
+            if (chunk.empty() || chunk.size() > frame_size - buffer.size()) {
+                co_return Result(std::unexpect, ReadFailure::Malformed);
+            }
+            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        }
+    }
+
+    // The stream must end right after the frame.
+    {
+        auto source = stream.readable(1);
+        auto end = co_await before_deadline(source, timer);
+        if (!end) co_return Result(std::unexpect, ReadFailure::TimedOut);
+        if (!*end) co_return Result(std::unexpect, failure_of(end->error()));
+        if (!(*end)->empty()) co_return Result(std::unexpect, ReadFailure::Malformed);
+    }
+
+    if (buffer.size() != frame_size) co_return Result(std::unexpect, ReadFailure::Malformed);
+    auto decoded = decode_frame(buffer);
+    if (!decoded) co_return Result(std::unexpect, ReadFailure::Malformed);
+    auto owner_buffer = std::make_shared<const FrameBuffer>(std::move(buffer), pool);
+    buffer = {};
+    const auto all = owner_buffer->bytes();
+    ReceivedFrame frame{FrameView{owner_buffer, all.first(kFrameHeaderBytes)},
+                        FrameView{owner_buffer, all.subspan(kFrameHeaderBytes)},
+                        *decoded,
+                        accepted_at,
+                        clock->now()};
+    co_return frame;
+}
+
+namespace {
+
+asio::awaitable<std::optional<AcceptedFrameStream>> take_next_stream(SharedFrameStreams& streams) {
+    auto guard = co_await streams.mutex.lock();
+    co_return co_await streams.receiver.recv();
+}
+
+// Reads one stream and sends its event; false when the event channel is closed. The stream is released
+// when this returns, after its event left: a reader that waits for room holds its stream.
+asio::awaitable<bool> read_and_report(AcceptedFrameStream item, rt::Duration receive_timeout,
+                                      std::shared_ptr<FramePool> pool, rt::Sender<FrameStreamEvent>& events) {
+    const auto deadline = rt::saturating_add(item.accepted_at, receive_timeout);
+    auto buffer = pool->take_buffer();
+    auto result = co_await read_frame(*item.stream, pool, buffer, item.accepted_at, deadline);
+    FrameStreamEvent event;
+    if (result) {
+        event = FrameStreamEvent{FrameStreamOutcome::Frame, std::move(*result)};
+    } else {
+        pool->return_buffer(std::move(buffer));
+        switch (result.error()) {
+            case ReadFailure::TimedOut:
+                item.stream->stop(kFrameStreamLate);
+                event.outcome = FrameStreamOutcome::TimedOut;
+                break;
+            case ReadFailure::VersionMismatch:
+                item.stream->stop(kFrameStreamMalformed);
+                event.outcome = FrameStreamOutcome::VersionMismatch;
+                break;
+            case ReadFailure::Malformed:
+                item.stream->stop(kFrameStreamMalformed);
+                event.outcome = FrameStreamOutcome::Malformed;
+                break;
+            case ReadFailure::Reset:
+                event.outcome = FrameStreamOutcome::Reset;
+                break;
+            case ReadFailure::Lost:
+                co_return true;  // no event
+        }
+    }
+    auto sent = co_await events.send(std::move(event));
+    co_return sent.has_value();
+}
+
+}  // namespace
+
+asio::awaitable<void> frame_reader_task(rt::Duration receive_timeout, std::shared_ptr<SharedFrameStreams> streams,
+                                        std::shared_ptr<FramePool> pool, rt::Sender<FrameStreamEvent> events) {
+    for (;;) {
+        auto item = co_await take_next_stream(*streams);
+        if (!item) co_return;
+        if (!co_await read_and_report(std::move(*item), receive_timeout, pool, events)) co_return;
+    }
+}
+
+}  // namespace qm::transport

@@ -1,0 +1,191 @@
+// The frame readers over real streams: the ngtcp2 implementation on loopback and the in-memory fake, on a
+// virtual clock so that deadlines are reached without sleeping.
+#include "transport/frames/frame_reader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "transport/frames/frame_test_support.hpp"
+#include "p2p/harness.hpp"
+#include "rt/timer.hpp"
+#include "support/expected_matchers.hpp"
+#include "transport/frames/frame_pipeline.hpp"
+
+namespace qm::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::Bytes;
+using p2p::Task;
+using p2p::testing::HarnessFactory;
+using frame_testing::payload_of;
+using frame_testing::signed_frame;
+
+enum class Ending { Finish, Reset, Open };
+
+struct StreamCase {
+    const char* name;
+    Bytes bytes;
+    Ending ending;
+    FrameStreamOutcome outcome;
+    std::optional<std::uint64_t> stop_code;  // what the sender sees; none: not stopped
+};
+
+Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
+    b[at] = value;
+    return b;
+}
+Bytes cut(Bytes b, std::size_t size) {
+    b.resize(size);
+    return b;
+}
+
+class FrameReaders : public ::testing::TestWithParam<HarnessFactory> {
+  protected:
+    void SetUp() override {
+        harness_ = GetParam()();
+        clock_ = harness_->use_virtual_clock();
+        pair_ = p2p::testing::connect_pair(*harness_);
+        ASSERT_TRUE(pair_.client && pair_.server);
+    }
+    asio::io_context& io() { return harness_->io(); }
+
+    // Opens a stream, writes `bytes` and ends it as asked; keeps the stream for its stop code.
+    Task<std::unique_ptr<p2p::SendStream>> send(Bytes bytes, Ending ending) {
+        auto stream = co_await pair_.client->open_uni();
+        EXPECT_TRUE(stream.has_value());
+        if (!stream) co_return nullptr;
+        if (!bytes.empty()) {
+            EXPECT_TRUE(co_await (*stream)->write_all(bytes));
+        }
+        if (ending == Ending::Finish) {
+            EXPECT_TRUE((*stream)->finish());
+        }
+        if (ending == Ending::Reset) {
+            // Let the written bytes arrive first, as a reset in the middle of a payload would.
+            co_await rt::sleep_for(5ms);
+            (*stream)->reset(77);
+        }
+        co_return std::move(*stream);
+    }
+
+    std::unique_ptr<p2p::testing::Harness> harness_;
+    std::shared_ptr<rt::VirtualClock> clock_;
+    p2p::testing::Pair pair_;
+};
+
+TEST_P(FrameReaders, EachStreamGivesOneEventAndTheRightStop) {
+    const Bytes good = signed_frame(5, payload_of(3000));
+    Bytes extra = good;
+    extra.push_back(0);
+    // A stream the sender finished is acknowledged in full before a stop can reach it, so the stop code is
+    // checked on streams the sender keeps open.
+    const std::vector<StreamCase> cases = {
+        {"valid frame", good, Ending::Finish, FrameStreamOutcome::Frame, std::nullopt},
+        {"one byte after the frame", extra, Ending::Open, FrameStreamOutcome::Malformed, 2},
+        {"one byte after the frame, finished", extra, Ending::Finish, FrameStreamOutcome::Malformed, std::nullopt},
+        {"ends inside the header", cut(good, 91), Ending::Finish, FrameStreamOutcome::Malformed, std::nullopt},
+        {"ends before the last payload byte", cut(good, good.size() - 1), Ending::Finish,
+         FrameStreamOutcome::Malformed, std::nullopt},
+        {"version 3", with_byte(good, 0, 3), Ending::Open, FrameStreamOutcome::VersionMismatch, 2},
+        {"codec 0", with_byte(good, 1, 0), Ending::Open, FrameStreamOutcome::Malformed, 2},
+        {"reset in the middle of the payload", cut(good, 92 + 1500), Ending::Reset, FrameStreamOutcome::Reset,
+         std::nullopt},
+        {"never completes", cut(good, 500), Ending::Open, FrameStreamOutcome::TimedOut, 1},
+    };
+    auto pipeline = start_frame_stream_pipeline(pair_.server, io().get_executor(), 1s);
+    auto pool = pipeline.pool().lock();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = p2p::testing::run(io(), send(c.bytes, c.ending));
+        ASSERT_TRUE(stream);
+        auto event = p2p::testing::run(io(), pipeline.events().recv());
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->outcome, c.outcome);
+        if (c.outcome == FrameStreamOutcome::Frame) {
+            ASSERT_TRUE(event->frame.payload.owner);
+            EXPECT_EQ(event->frame.header.frame_seq, 5u);
+            Bytes whole(event->frame.header_bytes.bytes.begin(), event->frame.header_bytes.bytes.end());
+            whole.insert(whole.end(), event->frame.payload.bytes.begin(), event->frame.payload.bytes.end());
+            EXPECT_EQ(whole, c.bytes);
+        }
+        if (c.stop_code) {
+            auto stopped = p2p::testing::run(io(), stream->stopped());
+            EXPECT_THAT(stopped, qm::testing::HoldsValue(std::optional<std::uint64_t>(*c.stop_code)));
+        }
+        event.reset();
+        EXPECT_EQ(pool->budget(), 0u);
+    }
+    // Every buffer came back: the failed reads' at once, the frame's when its views went.
+    EXPECT_GE(pool->spare_buffers(), 1u);
+    EXPECT_LE(pool->spare_buffers(), FramePool::kMaxSpareBuffers);
+}
+
+Task<bool> run_reader(std::shared_ptr<SharedFrameStreams> streams, std::shared_ptr<FramePool> pool,
+                      rt::Sender<FrameStreamEvent> events) {
+    co_await frame_reader_task(1s, std::move(streams), std::move(pool), std::move(events));
+    co_return true;
+}
+
+TEST_P(FrameReaders, DeadlineCountsFromAcceptanceAndArrivedDataWins) {
+    // A reader that takes a stream accepted a second ago: data fully there gives the frame, data still
+    // missing gives TimedOut at once.
+    auto [sender, receiver] = rt::channel<AcceptedFrameStream>(4);
+    auto streams = std::make_shared<SharedFrameStreams>();
+    streams->receiver = std::move(receiver);
+    auto pool = std::make_shared<FramePool>();
+    auto [events_out, events_in] = rt::channel<FrameStreamEvent>(4);
+
+    const Bytes good = signed_frame(1, payload_of(2000));
+    std::vector<std::unique_ptr<p2p::SendStream>> sent;  // kept open: releasing would finish them
+    for (auto bytes : {good, cut(good, 1000)}) {
+        sent.push_back(p2p::testing::run(io(), send(bytes, bytes.size() == good.size() ? Ending::Finish : Ending::Open)));
+        auto accepted = p2p::testing::run(io(), pair_.server->accept_uni());
+        ASSERT_TRUE(accepted.has_value());
+        const auto accepted_at = clock_->now();
+        p2p::testing::settle(io(), 50ms);  // every byte that was sent has arrived
+        clock_->advance(1s);
+        ASSERT_TRUE(sender.try_send(AcceptedFrameStream{std::move(*accepted), accepted_at}));
+    }
+    sender = {};
+    p2p::testing::Spawned<bool> reader(io(), run_reader(streams, pool, std::move(events_out)));
+    auto first = p2p::testing::run(io(), events_in.recv());
+    auto second = p2p::testing::run(io(), events_in.recv());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->outcome, FrameStreamOutcome::Frame);
+    EXPECT_EQ(second->outcome, FrameStreamOutcome::TimedOut);
+    p2p::testing::settle(io(), 10ms);
+    EXPECT_TRUE(reader.done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, FrameReaders, p2p::testing::kImplementations,
+                         p2p::testing::implementation_name);
+
+TEST(FrameBudget, FourWholeFramesFitTheTenMebibyteBudget) {
+    FramePool pool;
+    int granted = 0;
+    for (int i = 0; i < 32; ++i) granted += pool.try_reserve(kMaxSignedFrame) ? 1 : 0;
+    EXPECT_EQ(granted, 4);
+    EXPECT_EQ(pool.budget(), 4u * 2'097'244u);
+    EXPECT_TRUE(pool.try_reserve(FramePool::kBudgetLimit - pool.budget()));
+    EXPECT_FALSE(pool.try_reserve(1));
+    EXPECT_FALSE(pool.try_reserve(std::numeric_limits<std::size_t>::max()));
+}
+
+TEST(FrameBudget, AtMostSixBuffersAreKeptAndTheLastReturnedComesFirst) {
+    auto pool = std::make_shared<FramePool>();
+    std::vector<std::shared_ptr<const FrameBuffer>> frames;
+    for (std::size_t i = 0; i < 10; ++i) {
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(100 + i);
+        frames.push_back(std::make_shared<const FrameBuffer>(std::move(bytes), pool));
+    }
+    frames.clear();
+    EXPECT_EQ(pool->spare_buffers(), 6u);
+    EXPECT_EQ(pool->take_buffer().capacity(), 105u);  // the sixth one given back is taken first
+    auto gone = std::make_shared<const FrameBuffer>(std::vector<std::uint8_t>(10), std::weak_ptr<FramePool>());
+    gone.reset();  // a buffer whose pool has gone is simply freed
+}
+
+}  // namespace
+}  // namespace qm::transport
