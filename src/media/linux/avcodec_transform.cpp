@@ -262,7 +262,6 @@ class AvcodecTransform final : public EncoderTransform {
 
     bool open_codec() {
         const VideoMediaType& type = *output_type_;
-        if (type.width > 16384 || type.height > 16384) return false;
         const int fps = static_cast<int>(type.fps_numerator / type.fps_denominator);
         if (fps <= 0) return false;
         context_->width = static_cast<int>(type.width);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,9 +15,10 @@
 #include "media/linux/cpu_device.hpp"
 #include "support/expected_matchers.hpp"
 
-// libx265 3.5 keeps some of its frame filter's buffers past x265_encoder_close (allocated in
-// FrameFilter::init, never freed by the library): not ours to free, so the leak checker is told to pass them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// Two leaks inside the encoder libraries, not ours to free, which the leak checker is told to pass: libx265
+// 3.5 keeps some of its frame filter's buffers past x265_encoder_close (allocated in FrameFilter::init), and
+// libx264 keeps the parameter strings it copied when its open refuses a picture size.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libx264.so\n"; }
 
 namespace qm::media {
 namespace {
@@ -297,6 +299,25 @@ TEST_F(EncodeThreadTest, StartFailuresAnswerOnTheReadyChannelWithoutAnEvent) {
     EXPECT_EQ(std::get<MediaError>(ready_), MediaError::invalid_config("video size out of range"));
     EXPECT_THAT(finish(), HoldsError(MediaError::invalid_config("video size out of range")));
     EXPECT_TRUE(sink_->taken().empty());
+}
+
+// Sizes that a level allows but the encoder library does not take.
+TEST_F(EncodeThreadTest, SizesTheEncoderRefusesFailItsOpen) {
+    const auto refused = MediaError::hresult("SetInputType", hresult::kInvalidMediaType);
+    for (auto [codec, width, height] : {std::tuple{VideoCodec::H264, 16880u, 16u}, std::tuple{VideoCodec::Hevc, 8u, 8u}}) {
+        start(codec, width, height, 30, 1'000'000);
+        EXPECT_EQ(std::get<MediaError>(ready_), refused) << width << "x" << height;
+        EXPECT_THAT(finish(), HoldsError(refused));
+    }
+    EXPECT_TRUE(sink_->taken().empty());
+
+    // Mid-stream, the resize fails and the thread ends with the error as its event.
+    start(VideoCodec::H264, 320, 180, 30, 1'000'000);
+    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    ASSERT_TRUE(encode(moving_picture(320, 180, 0)).has_value());
+    EXPECT_FALSE(encode(moving_picture(16880, 16, 1)).has_value());
+    EXPECT_THAT(finish(), HoldsError(refused));
+    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(EncoderEvent{EncoderFailed{refused}}));
 }
 
 TEST_F(EncodeThreadTest, ARenderNodeAdapterHasNoEncoderHere) {

@@ -1,14 +1,17 @@
 // The open, the drain, the event slot and the instance's waits against a scripted transform.
 #include <deque>
 #include <functional>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "media/encoder/encode_thread.hpp"
 #include "media/encoder/encoder_instance.hpp"
 #include "media/encoder/event_slot.hpp"
 #include "media/encoder/hardware_encoder.hpp"
 #include "media/encoder/output_pool.hpp"
+#include "media/encoder/support/scripted_transform.hpp"
 #include "support/expected_matchers.hpp"
 
 namespace qm::media {
@@ -18,139 +21,7 @@ using qm::testing::HoldsError;
 using qm::testing::HoldsValue;
 using qm::testing::value_of;
 
-class ScriptedSample final : public OutputSample {
-  public:
-    class Piece final : public OutputBuffer {
-      public:
-        std::vector<std::uint8_t> bytes;
-        bool null_data{false};
-        std::expected<std::span<const std::uint8_t>, std::uint32_t> lock() override {
-            if (null_data) return std::span<const std::uint8_t>();
-            return std::span<const std::uint8_t>(bytes);
-        }
-        std::uint32_t unlock() override { return hresult::kOk; }
-    };
-    std::vector<Piece> pieces;
-    std::uint32_t declared_length{0};
-    bool key{false};
-    std::expected<std::uint32_t, std::uint32_t> clean_point() override { return key ? 1u : 0u; }
-    std::expected<std::uint32_t, std::uint32_t> total_length() override { return declared_length; }
-    std::expected<std::uint32_t, std::uint32_t> buffer_count() override {
-        return static_cast<std::uint32_t>(pieces.size());
-    }
-    std::expected<OutputBuffer*, std::uint32_t> buffer(std::uint32_t index) override { return &pieces.at(index); }
-};
-
-std::shared_ptr<ScriptedSample> sample_of(std::uint32_t length, std::size_t pieces, bool key = false) {
-    auto sample = std::make_shared<ScriptedSample>();
-    sample->declared_length = length;
-    sample->key = key;
-    for (std::size_t i = 0; i < pieces; ++i) {
-        ScriptedSample::Piece piece;
-        piece.bytes.assign(length / pieces + (i == 0 ? length % pieces : 0), static_cast<std::uint8_t>(i));
-        sample->pieces.push_back(std::move(piece));
-    }
-    return sample;
-}
-
-// What the transform answers, set by each test.
-struct Script {
-    std::uint32_t stream_ids_status{hresult::kNotImplemented};
-    std::uint32_t output_size{0};
-    std::function<std::uint32_t(EncoderProperty)> set_value = [](EncoderProperty) { return hresult::kOk; };
-    std::deque<std::pair<std::uint32_t, std::shared_ptr<OutputSample>>> outputs;  // status, sample
-    std::deque<TransformEvent> events;  // delivered one per armed request; none: the request waits
-    std::vector<std::pair<EncoderProperty, std::uint32_t>> values_set;
-    std::optional<VideoMediaType> output_type;
-    int inputs{0};
-};
-
-class ScriptedTransform final : public EncoderTransform {
-  public:
-    explicit ScriptedTransform(std::shared_ptr<Script> script) : s_(std::move(script)) {}
-    std::uint32_t unlock_async() override { return hresult::kOk; }
-    std::uint32_t process_message(TransformMessage, ImageDevice*) override { return hresult::kOk; }
-    std::expected<StreamIds, std::uint32_t> stream_ids() override { return std::unexpected(s_->stream_ids_status); }
-    std::uint32_t is_supported(EncoderProperty p) override {
-        return p == EncoderProperty::Reserved ? hresult::kFalse : hresult::kOk;
-    }
-    std::uint32_t is_modifiable(EncoderProperty) override { return hresult::kOk; }
-    std::uint32_t set_value(EncoderProperty p, std::uint32_t v) override {
-        s_->values_set.emplace_back(p, v);
-        return s_->set_value(p);
-    }
-    std::uint32_t set_output_type(std::uint32_t, const VideoMediaType& type) override {
-        s_->output_type = type;
-        return hresult::kOk;
-    }
-    std::uint32_t set_input_type(std::uint32_t, const VideoMediaType&) override { return hresult::kOk; }
-    std::expected<OutputStreamInfo, std::uint32_t> output_stream_info(std::uint32_t) override {
-        return OutputStreamInfo{s_->output_size, true};
-    }
-    std::expected<VideoMediaType, std::uint32_t> output_available_type(std::uint32_t, std::uint32_t) override {
-        return s_->output_type.value_or(VideoMediaType{});
-    }
-    std::uint32_t begin_get_event(std::shared_ptr<EventCallback> callback) override {
-        if (s_->events.empty()) {
-            held_ = std::move(callback);  // never answered
-            return hresult::kOk;
-        }
-        struct Result final : EventResult {
-            TransformEvent e;
-            std::expected<TransformEvent, std::uint32_t> end_get_event() override { return e; }
-        } result;
-        result.e = s_->events.front();
-        s_->events.pop_front();
-        callback->invoke(&result);
-        return hresult::kOk;
-    }
-    std::uint32_t process_input(std::uint32_t, const InputSample&) override {
-        ++s_->inputs;
-        return hresult::kOk;
-    }
-    std::uint32_t process_output(OutputDataBuffer& buffer) override {
-        if (s_->outputs.empty()) return hresult::kTransformNeedMoreInput;
-        auto [status, sample] = s_->outputs.front();
-        s_->outputs.pop_front();
-        buffer.sample = sample;
-        return status;
-    }
-
-  private:
-    std::shared_ptr<Script> s_;
-    std::shared_ptr<EventCallback> held_;
-};
-
-struct Candidate final : EncoderActivation {
-    std::optional<std::string> vendor;
-    std::shared_ptr<Script> script;
-    int* activations;
-    std::optional<std::string> vendor_id_attribute() override { return vendor; }
-    std::optional<std::string> friendly_name() override { return std::nullopt; }
-    std::expected<std::unique_ptr<EncoderTransform>, std::uint32_t> activate() override {
-        ++*activations;
-        return std::unique_ptr<EncoderTransform>(std::make_unique<ScriptedTransform>(script));
-    }
-    std::uint32_t shutdown() override { return hresult::kOk; }
-};
-
-struct ScriptedRegistry final : EncoderRegistry {
-    std::vector<std::optional<std::string>> vendors;
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::vector<int> activations = std::vector<int>(8, 0);
-    std::expected<std::vector<std::unique_ptr<EncoderActivation>>, std::uint32_t> enumerate(VideoCodec,
-                                                                                            std::uint64_t) override {
-        std::vector<std::unique_ptr<EncoderActivation>> out;
-        for (std::size_t i = 0; i < vendors.size(); ++i) {
-            auto c = std::make_unique<Candidate>();
-            c->vendor = vendors[i];
-            c->script = script;
-            c->activations = &activations[i];
-            out.push_back(std::move(c));
-        }
-        return out;
-    }
-};
+using namespace qm::media::testing;
 
 const CaptureDevice kNvidia{nullptr, 7, 0x10DE};
 
@@ -354,10 +225,30 @@ class InstanceTest : public ::testing::Test {
         auto settings = value_of(check_encoder_settings(VideoCodec::H264, 320, 180, 30, 1'000'000));
         control_ = std::make_shared<EncoderControl>(1'000'000);
         instance_ = value_of(EncoderInstance::start(value_of(open_hardware_encoder(registry_, kNvidia, settings)),
-                                                    control_, std::chrono::steady_clock::now(), nullptr));
+                                                    control_, clock_->now(), clock_));
         image_ = std::make_shared<Image>(ImageSize{320, 180}, PixelFormat::Nv12, 0);
     }
-    EncodeOutcome encode() { return instance_->encode_one_frame(image_, 0, std::chrono::steady_clock::now()); }
+    EncodeOutcome encode() { return instance_->encode_one_frame(image_, 0, clock_->now()); }
+    // The events and output of `count` ordinary exchanges: need-input, then the answer.
+    void script_frames(int count, std::uint32_t bytes = 40) {
+        for (int i = 0; i < count; ++i) {
+            script().events.push_back({0, kEventNeedInput});
+            script().events.push_back({0, kEventHaveOutput});
+            script().outputs.push_back({hresult::kOk, sample_of(bytes, 1)});
+        }
+    }
+    std::vector<std::uint32_t> means_set() {
+        std::vector<std::uint32_t> out;
+        for (auto [p, v] : script().values_set) {
+            if (p == EncoderProperty::MeanBitRate) out.push_back(v);
+        }
+        return out;
+    }
+    bool key_frame_forced() {
+        return std::any_of(script().values_set.begin(), script().values_set.end(),
+                           [](auto& v) { return v.first == EncoderProperty::ForceKeyFrame; });
+    }
+    std::shared_ptr<rt::VirtualClock> clock_ = std::make_shared<rt::VirtualClock>();
     Script& script() { return *registry_.script; }
     ScriptedRegistry registry_;
     std::shared_ptr<EncoderControl> control_;
@@ -418,6 +309,167 @@ TEST_F(InstanceTest, ARefusedBitrateIsRetriedEvenWhenTheSame) {
     const auto mean_sets = std::count_if(script().values_set.begin(), script().values_set.end(),
                                          [](auto& v) { return v.first == EncoderProperty::MeanBitRate; });
     EXPECT_EQ(mean_sets, 3);  // once at open, twice now
+}
+
+TEST_F(InstanceTest, BitrateChangesAreSpacedAndSkippedWhenUnchanged) {
+    script_frames(5);
+    const std::size_t at_open = means_set().size();
+    control_->pending_bitrate.store(800'000);
+    (void)encode();
+    clock_->advance(std::chrono::milliseconds(30));
+    control_->pending_bitrate.store(700'000);
+    (void)encode();  // too soon after the first change: held
+    EXPECT_EQ(means_set().size(), at_open + 1);
+    clock_->advance(std::chrono::milliseconds(70));
+    (void)encode();
+    EXPECT_EQ(means_set().back(), 700'000u);
+    EXPECT_EQ(instance_->bitrate_changes(), 2u);
+    EXPECT_EQ(instance_->settings().bitrate, 700'000u);
+    EXPECT_EQ(instance_->settings().peak_bitrate, 700'000u);
+    EXPECT_EQ(instance_->settings().buffer_size, 2u * (700'000u / 30u));
+    clock_->advance(std::chrono::milliseconds(200));
+    control_->pending_bitrate.store(700'000);
+    (void)encode();  // equal to the bitrate in force: nothing is set
+    EXPECT_EQ(means_set().size(), at_open + 2);
+}
+
+TEST_F(InstanceTest, SampleTimesFollowTheFrameRate) {
+    script_frames(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(std::holds_alternative<EncodedVideoFrame>(encode()));
+    EXPECT_THAT(script().sample_times, ::testing::ElementsAre(0, 333333, 666666, 1000000));
+    EXPECT_THAT(script().durations, ::testing::Each(333333));
+}
+
+TEST_F(InstanceTest, RefusesPicturesThatAreNotNv12OfItsSize) {
+    const auto refused = MediaError::invalid_config("encoder input must be an NV12 texture of the encoder's size");
+    script().events.push_back({0, kEventNeedInput});
+    image_ = std::make_shared<Image>(ImageSize{320, 180}, PixelFormat::Bgra, 0);
+    EXPECT_EQ(std::get<MediaError>(encode()), refused);
+    image_ = std::make_shared<Image>(ImageSize{320, 182}, PixelFormat::Nv12, 0);
+    EXPECT_EQ(std::get<MediaError>(encode()), refused);
+    EXPECT_EQ(script().inputs, 0);
+}
+
+TEST_F(InstanceTest, LateAndEmptyOutputsLoseTheFrameAndForceAKeyFrame) {
+    // An output while waiting for input answers an earlier picture: discarded.
+    script().events = {{0, kEventHaveOutput}, {0, kEventNeedInput}, {0, kEventHaveOutput}};
+    script().outputs.push_back({hresult::kOk, sample_of(11, 1)});
+    script().outputs.push_back({hresult::kOk, sample_of(22, 1)});
+    auto outcome = encode();
+    ASSERT_TRUE(std::holds_alternative<EncodedVideoFrame>(outcome));
+    EXPECT_EQ(std::get<EncodedVideoFrame>(outcome).payload.size(), 22u);
+    EXPECT_TRUE(instance_->force_key_frame_pending());
+    EXPECT_FALSE(key_frame_forced());
+
+    script_frames(1, 0);  // an empty answer
+    EXPECT_TRUE(std::holds_alternative<LostFrame>(encode()));
+    EXPECT_TRUE(key_frame_forced());  // asked for before that picture
+    EXPECT_TRUE(instance_->force_key_frame_pending());
+}
+
+TEST(EncoderInstance, WritesIntoItsOwnSampleWhenTheTransformProvidesNone) {
+    ScriptedRegistry registry;
+    registry.vendors = {"VEN_10DE"};
+    registry.script->provides_samples = false;
+    auto settings = value_of(check_encoder_settings(VideoCodec::H264, 320, 180, 30, 1'000'000));
+    auto instance = value_of(EncoderInstance::start(value_of(open_hardware_encoder(registry, kNvidia, settings)),
+                                                    std::make_shared<EncoderControl>(1'000'000),
+                                                    std::chrono::steady_clock::now(), nullptr));
+    registry.script->events = {{0, kEventNeedInput}, {0, kEventHaveOutput}};
+    registry.script->outputs.push_back({hresult::kOk, sample_of(33, 3, true)});
+    auto outcome = instance->encode_one_frame(std::make_shared<Image>(ImageSize{320, 180}, PixelFormat::Nv12, 0), 7,
+                                              std::chrono::steady_clock::now());
+    ASSERT_TRUE(std::holds_alternative<EncodedVideoFrame>(outcome));
+    const auto& frame = std::get<EncodedVideoFrame>(outcome);
+    EXPECT_EQ(frame.payload.size(), 33u);
+    EXPECT_TRUE(frame.key_frame);
+    EXPECT_EQ(frame.capture_us, 7u);
+    instance.reset();
+    EXPECT_EQ(registry.script->end_streaming, 1);
+}
+
+// The encode thread on a scripted encoder: what a stall and an empty answer do to the stream.
+class ScriptedEncodeThread : public ::testing::Test {
+  protected:
+    void start() {
+        registry_->vendors = {"VEN_10DE"};
+        auto frames = rt::thread_channel<EncodedVideoFrame>(kFrameChannelCapacity);
+        auto ready = rt::thread_channel<EncoderReady>(kEncoderReadyCapacity);
+        auto requests = rt::thread_channel<EncodeRequest>(kEncodeRequestCapacity);
+        EncodeThreadArgs args;
+        args.frames = std::move(frames.sender);
+        args.events = sink_;
+        args.epoch = std::chrono::steady_clock::now();
+        args.device = kNvidia;
+        args.stats = stats_;
+        args.width = 320;
+        args.height = 180;
+        args.start_bitrate = 1'000'000;
+        args.fps = 30;
+        args.ready = std::move(ready.sender);
+        args.requests = std::move(requests.receiver);
+        args.registry = registry_;
+        frames_ = std::move(frames.receiver);
+        requests_ = std::move(requests.sender);
+        thread_.emplace(value_of(EncodeThread::spawn(std::move(args))));
+        auto answer = ready.receiver.recv_for(std::chrono::seconds(5));
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(*answer));
+    }
+    void request() {
+        EncodeRequest r{std::make_shared<Image>(ImageSize{320, 180}, PixelFormat::Nv12, 0), 0, 320, 180, false};
+        ASSERT_TRUE((*requests_).send(std::move(r)).has_value());
+    }
+    struct Sink final : EncoderEventSink {
+        std::mutex mutex;
+        std::vector<EncoderEvent> events;
+        void post(const EncoderEvent& e) noexcept override {
+            std::lock_guard lock(mutex);
+            events.push_back(e);
+        }
+    };
+    std::shared_ptr<ScriptedRegistry> registry_ = std::make_shared<ScriptedRegistry>();
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+    std::shared_ptr<EncodeStats> stats_ = std::make_shared<EncodeStats>();
+    rt::ThreadReceiver<EncodedVideoFrame> frames_;
+    std::optional<rt::ThreadSender<EncodeRequest>> requests_;
+    std::optional<EncodeThread> thread_;
+};
+
+TEST_F(ScriptedEncodeThread, AnEmptyAnswerUsesUpItsNumberAndForcesAKeyFrame) {
+    Script& s = *registry_->script;
+    for (std::uint32_t bytes : {40u, 0u, 40u}) {
+        s.events.push_back({0, kEventNeedInput});
+        s.events.push_back({0, kEventHaveOutput});
+        s.outputs.push_back({hresult::kOk, sample_of(bytes, 1)});
+    }
+    start();
+    for (int i = 0; i < 3; ++i) {
+        request();
+        if (i != 1) {
+            auto frame = frames_.recv_for(std::chrono::seconds(5));
+            ASSERT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->seq, i == 0 ? 0u : 2u);
+        }
+    }
+    requests_.reset();
+    EXPECT_THAT(thread_->join_for(std::chrono::seconds(5)), HoldsValue());
+    EXPECT_EQ(stats_->frames_encoded.load(), 3u);
+    EXPECT_EQ(stats_->encoder_dropped.load(), 1u);
+    EXPECT_EQ(std::count_if(s.values_set.begin(), s.values_set.end(),
+                            [](auto& v) { return v.first == EncoderProperty::ForceKeyFrame; }),
+              1);
+    EXPECT_EQ(s.end_streaming, 1);
+    EXPECT_TRUE(sink_->events.empty());
+}
+
+TEST_F(ScriptedEncodeThread, AStalledEncoderEndsTheThreadWithAnErrorEvent) {
+    start();  // the transform never answers
+    request();
+    const auto stalled = MediaError::codec_error("encoder stalled");
+    EXPECT_THAT(thread_->join_for(std::chrono::seconds(5)), HoldsError(stalled));
+    EXPECT_THAT(sink_->events, ::testing::ElementsAre(EncoderEvent{EncoderFailed{stalled}}));
+    EXPECT_EQ(registry_->script->end_streaming, 1);
 }
 
 }  // namespace
