@@ -146,6 +146,14 @@ NatPmpRouter::NatPmpRouter(NatPmpOptions options) : options_(options) {}
 NatPmpRouter::~NatPmpRouter() = default;
 
 PortmapResult<Lease> NatPmpRouter::map(std::uint16_t local_port, std::chrono::seconds lifetime) {
+    auto lease = request_mapping(local_port, lifetime);
+    // A gateway that went silent (the host moved to another network) is not asked again: the next request
+    // goes to the default gateway of the moment.
+    if (!lease && lease.error() == PortmapError::NoRouter) mapping_.reset();
+    return lease;
+}
+
+PortmapResult<Lease> NatPmpRouter::request_mapping(std::uint16_t local_port, std::chrono::seconds lifetime) {
     Session session;
     // A renewal goes to the gateway that made the mapping, whatever the default route says now.
     const auto gateway = mapping_ ? std::optional(mapping_->gateway) : options_.gateway;

@@ -39,6 +39,8 @@ class NatPmpRouter final : public Router {
         std::uint16_t internal_port;
         std::uint16_t external_port;
     };
+    PortmapResult<Lease> request_mapping(std::uint16_t local_port, std::chrono::seconds lifetime);
+
     NatPmpOptions options_;
     std::optional<Mapping> mapping_;
 };

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace qm::p2p::portmap::testing {
 
@@ -42,7 +40,9 @@ RouterLab::RouterLab() : prefix_("qmpm" + std::to_string(::getpid())) {
     std::filesystem::remove_all(folder_, ignored);
     std::filesystem::create_directories(folder_, ignored);
     const std::string L = name(Place::Lan), R = name(Place::Router), W = name(Place::Wan);
+    // Namespaces of an earlier process with the same id that did not end cleanly go first.
     const std::string script =
+        "for n in " + L + " " + R + " " + W + "; do ip netns del $n 2>/dev/null; done; "
         "set -e; ip netns add " + L + "; ip netns add " + R + "; ip netns add " + W + "; " +
         "ip link add " + prefix_ + "l type veth peer name " + prefix_ + "rl; " +
         "ip link set " + prefix_ + "l netns " + L + "; ip link set " + prefix_ + "rl netns " + R + "; " +
@@ -117,14 +117,17 @@ std::string RouterLab::start_router(const RouterConfig& config) {
     const std::string netns = name(Place::Router), conf_path = conf.string(), pid_path = (folder_ / "pid").string();
     std::vector<const char*> argv{"ip", "netns", "exec", netns.c_str(), "/usr/sbin/miniupnpd", "-d",
                                   "-f", conf_path.c_str(), "-P", pid_path.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawnp(&router_pid_, "ip", &actions, nullptr, const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    // Forked rather than spawned, so that the router ends with the test process even when that is killed.
+    router_pid_ = ::fork();
+    if (router_pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+        ::execvp("ip", const_cast<char**>(argv.data()));
+        ::_exit(127);
+    }
+    if (router_pid_ < 0) {
         router_pid_ = -1;
         return "miniupnpd could not be started";
     }
