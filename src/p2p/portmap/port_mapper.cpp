@@ -143,22 +143,41 @@ PortmapResult<std::unique_ptr<PortMapper>> PortMapper::start(rt::RuntimeHandle r
 PortMapper::PortMapper(std::shared_ptr<Core> core, rt::JoinHandle<void> task)
     : core_(std::move(core)), task_(std::move(task)) {}
 
-PortMapper::~PortMapper() {
-    core_->closing.store(true);
-    task_.abort();
-    // The one mapper thread takes jobs in order: this removal runs after any request in flight, and a request
-    // queued after it sees `closing` and sends nothing.
-    auto removed = std::make_shared<std::promise<void>>();
-    auto done = removed->get_future();
-    (void)core_->pool.spawn_blocking([raw = core_.get(), removed] {
+namespace {
+
+// The one mapper thread takes jobs in order: the removal runs after any request in flight, and a request
+// queued after it sees `closing` and sends nothing.
+auto removal_of(PortMapper::Core* core) {
+    return [core] {
         try {
-            (void)raw->router->unmap();
+            (void)core->router->unmap();
         } catch (...) {
             // Nothing more can be done for the router; the mapper must still finish closing.
         }
-        removed->set_value();
-    });
-    done.wait();
+    };
+}
+
+}  // namespace
+
+asio::awaitable<void> PortMapper::close() {
+    if (core_->closing.exchange(true)) co_return;
+    task_.abort();
+    auto removal = core_->pool.spawn_blocking(removal_of(core_.get()));
+    (void)co_await removal.result();
+    core_->publish_closed();
+}
+
+PortMapper::~PortMapper() {
+    if (!core_->closing.exchange(true)) {
+        task_.abort();
+        auto removed = std::make_shared<std::promise<void>>();
+        auto done = removed->get_future();
+        (void)core_->pool.spawn_blocking([remove = removal_of(core_.get()), removed] {
+            remove();
+            removed->set_value();
+        });
+        done.wait();
+    }
     core_->publish_closed();
 }
 

@@ -15,11 +15,13 @@
 // - The mapping is renewed at half its lease; failures are retried with a doubling back-off, and after
 //   `retry.attempts` consecutive failures the mapper gives up cleanly (state Unavailable, no address, no
 //   more requests). See schedule.hpp for the exact rules.
-// - Destroying the mapper (from any thread) stops the requests and removes the mapping from the router
-//   before it returns; that can take as long as one request to the router (a few seconds at most, when the
-//   router stopped answering). Afterwards both watches read state Closed and no address, and their senders
-//   are gone. The mapper's runtime must still be running or already shut down, not shutting down meanwhile
-//   on another thread.
+// - `close()` stops the requests and removes the mapping from the router without blocking the awaiting
+//   task's thread; afterwards both watches read state Closed and no address, and their senders are gone.
+//   Destroying a mapper that was not closed does the same before the destructor returns, blocking the
+//   calling thread meanwhile: as long as one request to the router may take (a few seconds at most, when
+//   the router stopped answering). A close whose awaiting task was aborted finishes the removal on the
+//   mapper's thread by itself. The mapper's runtime must still be running or already shut down, not shutting
+//   down meanwhile on another thread.
 // Only IPv4 is mapped (NAT-PMP and UPnP IGD forward IPv4 ports).
 
 #include <chrono>
@@ -68,8 +70,13 @@ class PortMapper {
     PortMapper& operator=(const PortMapper&) = delete;
     ~PortMapper();
 
+    // Receivers that have not seen anything published yet.
     rt::WatchReceiver<std::optional<SocketAddr>> address() const;
     rt::WatchReceiver<PortmapStatus> status() const;
+
+    // Later calls, and the destructor after it, return at once. A removal the router did not confirm still
+    // ends the mapper: there is nothing more it could do.
+    asio::awaitable<void> close();
 
     struct Core;
 

@@ -175,6 +175,28 @@ TEST_F(PortMapperTest, DestroyedDuringARequestRemovesWhatThatRequestMapped) {
     EXPECT_EQ(script_->removals, 1);
 }
 
+TEST_F(PortMapperTest, CloseWaitsForTheRemovalWithoutBlockingTheRuntimeAndTheDestructorThenDoesNothingMore) {
+    script_->held = true;
+    script_->otherwise = lease_of(120s);
+    auto mapper = start();
+    ASSERT_TRUE(eventually([&] { return script_->waiting_count() == 1; }));
+    auto closing = runtime_->handle().spawn<void>(mapper->close());
+    // The removal waits behind the request the router has not answered; the runtime goes on meanwhile.
+    auto other_work = [&]() -> asio::awaitable<int> { co_return 7; };
+    EXPECT_THAT(runtime_->handle().block_on(other_work(), 10s), HoldsValue(7));
+    EXPECT_FALSE(closing.is_finished());
+    script_->release();
+    ASSERT_TRUE(closing.join_blocking(std::chrono::steady_clock::now() + 10s).has_value());
+    EXPECT_EQ(script_->removals, 1);
+    auto status = mapper->status();
+    EXPECT_EQ(status.borrow(), PortmapStatus{.state = PortmapState::Closed});
+    EXPECT_TRUE(status.is_closed());
+    EXPECT_THAT(runtime_->handle().block_on(mapper->close(), 10s), HoldsValue());
+    mapper.reset();
+    EXPECT_EQ(script_->removals, 1);
+    EXPECT_EQ(script_->request_count(), 1u);
+}
+
 TEST_F(PortMapperTest, StartRefusesPortZeroAndARuntimeThatStopped) {
     EXPECT_THAT(PortMapper::start(runtime_->handle(), {.local_port = 0},
                                   std::make_unique<ScriptedRouter>(script_, clock_)),
