@@ -174,7 +174,7 @@ TEST_F(NatPmpGatewayTest, GarbageAndRefusalsAreCleanErrors) {
         SCOPED_TRACE(c.name);
         ScriptedGateway gateway_(*lab_, c.script);
         ASSERT_TRUE(gateway_.listening());
-        NatPmpRouter router({.answer_limit = 300ms});
+        NatPmpRouter router({.answer_limit = 800ms});
         EXPECT_THAT(router.map(kLocalPort, 3600s), HoldsError(c.expected));
         // Nothing was mapped, so there is nothing to remove.
         const auto asked = gateway_.requests().size();

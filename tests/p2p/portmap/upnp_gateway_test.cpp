@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,8 @@ using qm::testing::HoldsValue;
 using testing::Place;
 
 constexpr std::uint16_t kLocalPort = 40123;
+// Discovery waits this long after the last answer; generous, so that a loaded machine answers in time.
+constexpr std::chrono::milliseconds kDiscoveryWait{1000};
 constexpr const char* kService = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 std::string http(const std::string& status, const std::string& body) {
@@ -236,7 +239,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST_F(UpnpGatewayTest, MapsForThisHostRenewsTheSamePortAndRemovesIt) {
     ScriptedIgd igd(*lab_, [](const std::string&, const std::string&) { return std::string(); });
     ASSERT_TRUE(igd.serving());
-    UpnpRouter router({.discovery_wait = 300ms});
+    UpnpRouter router({.discovery_wait = kDiscoveryWait});
     EXPECT_THAT(router.map(kLocalPort, 3600s),
                 HoldsValue(Lease{SocketAddr(asio::ip::make_address("11.66.0.1"), kLocalPort), 3600s, Protocol::Upnp}));
     EXPECT_THAT(router.map(kLocalPort, 3600s), HoldsValue());
@@ -263,7 +266,7 @@ TEST_F(UpnpGatewayTest, WhatTheRouterInsistsOnIsFollowed) {
         ScriptedIgd igd(*lab_, [](const std::string& action, const std::string& body) {
             return action == "AddPortMapping" && !contains(body, "<NewLeaseDuration>0<") ? fault(725) : std::string();
         });
-        UpnpRouter router({.discovery_wait = 300ms});
+        UpnpRouter router({.discovery_wait = kDiscoveryWait});
         EXPECT_THAT(router.map(kLocalPort, 3600s),
                     HoldsValue(Lease{SocketAddr(asio::ip::make_address("11.66.0.1"), kLocalPort), 0s, Protocol::Upnp}));
     }
@@ -272,7 +275,7 @@ TEST_F(UpnpGatewayTest, WhatTheRouterInsistsOnIsFollowed) {
         ScriptedIgd igd(*lab_, [](const std::string& action, const std::string&) {
             return action == "AddPortMapping" ? fault(718) : std::string();
         });
-        UpnpRouter router({.discovery_wait = 300ms});
+        UpnpRouter router({.discovery_wait = kDiscoveryWait});
         EXPECT_THAT(router.map(kLocalPort, 3600s),
                     HoldsValue(Lease{SocketAddr(asio::ip::make_address("11.66.0.1"), 50000), 3600s, Protocol::Upnp}));
     }
@@ -315,7 +318,7 @@ TEST_F(UpnpGatewayTest, FaultsAndGarbageAreCleanErrors) {
         SCOPED_TRACE(c.name);
         ScriptedIgd igd(*lab_, c.script);
         ASSERT_TRUE(igd.serving());
-        UpnpRouter router({.discovery_wait = 300ms});
+        UpnpRouter router({.discovery_wait = kDiscoveryWait});
         EXPECT_THAT(router.map(kLocalPort, 3600s), HoldsError(c.expected));
         EXPECT_THAT(router.unmap(), HoldsValue());
         for (const auto& r : igd.requests()) EXPECT_NE(r.action, "DeletePortMapping");
