@@ -78,31 +78,19 @@ void BM_EncodeThread(benchmark::State& state) {
     const auto images = pictures(width, height);
     for (auto _ : state) {
         auto frames = qm::rt::thread_channel<EncodedVideoFrame>(kFrameChannelCapacity);
-        auto ready = qm::rt::thread_channel<EncoderReady>(kEncoderReadyCapacity);
-        auto requests = qm::rt::thread_channel<EncodeRequest>(kEncodeRequestCapacity);
-        EncodeThreadArgs args;
-        args.frames = std::move(frames.sender);
-        args.epoch = Clock::now();
-        args.device = CaptureDevice{nullptr, kCpuAdapterLuid, 0};
-        args.stats = std::make_shared<EncodeStats>();
-        args.width = width;
-        args.height = height;
-        args.start_bitrate = bitrate_for(height);
-        args.fps = fps;
-        args.codec = VideoCodec::H264;
-        args.ready = std::move(ready.sender);
-        args.requests = std::move(requests.receiver);
-        const auto epoch = args.epoch;
-        auto thread = EncodeThread::spawn(std::move(args));
-        if (!thread) {
-            state.SkipWithError("the encode thread did not start");
-            return;
-        }
-        auto answer = ready.receiver.recv();
-        if (!answer || !std::holds_alternative<EncoderControlHandles>(*answer)) {
+        auto requests = qm::rt::thread_channel<EncodeRequest>(1);
+        const auto epoch = Clock::now();
+        auto events = make_event_channel();
+        auto launched = launch_encode_thread(
+            EncoderLaunch{CaptureDevice{nullptr, kCpuAdapterLuid, 0}, epoch, width, height, bitrate_for(height), fps,
+                          VideoCodec::H264, std::move(requests.receiver), events.sink,
+                          std::make_shared<PipelineStats>()},
+            std::move(frames.sender), std::chrono::seconds(5));
+        if (!launched) {
             state.SkipWithError("the encoder did not open");
             return;
         }
+        auto& thread = launched->thread;
         std::vector<double> latencies;
         latencies.reserve(kPictures);
         std::uint64_t allocations_before = 0;

@@ -26,15 +26,15 @@ class EncodeLoop {
         : args_(args),
           clock_(args.clock ? args.clock : rt::real_clock()),
           registry_(args.registry ? args.registry : default_encoder_registry()),
-          stats_(args.stats ? args.stats : std::make_shared<EncodeStats>()) {}
+          stats_(args.stats ? args.stats : std::make_shared<PipelineStats>()) {}
 
     std::expected<void, MediaError> run() {
         if (auto started = start(); !started) {
-            (void)args_.ready.try_send(EncoderReady{started.error()});
+            (void)args_.ready.try_send(EncoderReady{std::unexpected(started.error())});
             return started;
         }
         auto result = loop();
-        if (!result && result.error().kind != MediaErrorKind::Closed) post(EncoderFailed{result.error()});
+        if (!result && result.error().kind != MediaErrorKind::Closed) post(pipeline_event::EncoderFailed{result.error()});
         // The active instance goes before the retired one, then the control block.
         active_.reset();
         retired_.reset();
@@ -65,7 +65,7 @@ class EncodeLoop {
         height_ = args_.height;
         stats_->encoder_size.store(static_cast<std::uint32_t>(opened.width) * 65536u + opened.height);
         next_stats_ = clock_->now();
-        (void)args_.ready.try_send(EncoderReady{EncoderControlHandles{control_, control_}});
+        (void)args_.ready.try_send(EncoderReady{control_});
         return {};
     }
 
@@ -156,7 +156,7 @@ class EncodeLoop {
         stats_->encoder_size.store(static_cast<std::uint32_t>(s.width) * 65536u + s.height);
         stats_->reconfigurations.fetch_add(1);
         control_->key_frame_request.store(true);
-        post(EncoderResized{s.width, s.height});
+        post(pipeline_event::EncoderResized{s.width, s.height});
         return {};
     }
 
@@ -167,14 +167,14 @@ class EncodeLoop {
         stats_->buffer_allocations.store(carried_allocations_ + active_->allocations());
     }
 
-    void post(const EncoderEvent& event) {
-        if (args_.events) args_.events->post(event);
+    void post(PipelineEvent event) {
+        if (args_.events) args_.events->post_event(std::move(event));
     }
 
     EncodeThreadArgs& args_;
     std::shared_ptr<rt::Clock> clock_;
     std::shared_ptr<EncoderRegistry> registry_;
-    std::shared_ptr<EncodeStats> stats_;
+    std::shared_ptr<PipelineStats> stats_;
     std::shared_ptr<EncoderControl> control_;
     std::unique_ptr<EncoderInstance> active_;
     std::unique_ptr<EncoderInstance> retired_;

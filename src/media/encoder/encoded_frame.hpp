@@ -23,7 +23,4 @@ struct EncodedVideoFrame {
     bool key_frame{false};
 };
 
-// Capacity of the pipeline's frame channel.
-inline constexpr std::size_t kFrameChannelCapacity = 2;
-
 }  // namespace qm::media

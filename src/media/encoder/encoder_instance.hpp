@@ -18,11 +18,11 @@
 #include <variant>
 
 #include "media/encoder/encoded_frame.hpp"
-#include "media/encoder/encoder_control.hpp"
 #include "media/encoder/event_slot.hpp"
 #include "media/encoder/hardware_encoder.hpp"
 #include "media/encoder/output_pool.hpp"
 #include "media/encoder/percentile_ring.hpp"
+#include "media/pipeline/records.hpp"
 #include "rt/clock.hpp"
 
 namespace qm::media {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,18 +38,14 @@ ImageRef moving_picture(std::uint32_t width, std::uint32_t height, std::uint32_t
     return image;
 }
 
-class RecordingSink final : public EncoderEventSink {
-  public:
-    void post(const EncoderEvent& event) noexcept override {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
+// The pipeline's event channel with what the encode thread put on it.
+struct RecordedEvents {
+    EventChannel channel = make_event_channel();
+    std::vector<PipelineEvent> taken() {
+        std::vector<PipelineEvent> out;
+        while (auto event = channel.receiver.try_recv()) out.push_back(std::move(*event));
+        return out;
     }
-    std::vector<EncoderEvent> taken() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<EncoderEvent> events;
 };
 
 std::string run_command(const std::string& command) {
@@ -118,31 +113,20 @@ class EncodeThreadTest : public ::testing::Test {
     void start(VideoCodec codec, std::uint32_t width, std::uint32_t height, std::uint16_t fps,
                std::uint32_t bitrate, std::shared_ptr<EncoderRegistry> registry = nullptr) {
         auto frames = rt::thread_channel<EncodedVideoFrame>(kFrameChannelCapacity);
-        auto ready = rt::thread_channel<EncoderReady>(kEncoderReadyCapacity);
-        auto requests = rt::thread_channel<EncodeRequest>(kEncodeRequestCapacity);
-        EncodeThreadArgs args;
-        args.frames = std::move(frames.sender);
-        args.events = sink_;
-        args.epoch = std::chrono::steady_clock::now();
-        args.device = device_;
-        args.stats = stats_;
-        args.width = width;
-        args.height = height;
-        args.start_bitrate = bitrate;
-        args.fps = fps;
-        args.codec = codec;
-        args.ready = std::move(ready.sender);
-        args.requests = std::move(requests.receiver);
-        args.registry = std::move(registry);
-        epoch_ = args.epoch;
+        auto requests = rt::thread_channel<EncodeRequest>(1);
+        epoch_ = std::chrono::steady_clock::now();
         frames_ = std::move(frames.receiver);
         requests_ = std::move(requests.sender);
-        auto thread = EncodeThread::spawn(std::move(args));
-        ASSERT_THAT(thread, HoldsValue());
-        thread_.emplace(std::move(*thread));
-        auto answer = ready.receiver.recv_for(std::chrono::seconds(10));
-        ASSERT_TRUE(answer.has_value());
-        ready_ = std::move(*answer);
+        auto started = launch_encode_thread(
+            EncoderLaunch{device_, epoch_, width, height, bitrate, fps, codec, std::move(requests.receiver),
+                          sink_->channel.sink, stats_},
+            std::move(frames.sender), std::chrono::seconds(10), std::move(registry));
+        if (!started) {
+            ready_ = std::unexpected(started.error());
+            return;
+        }
+        ready_ = started->control;
+        thread_ = std::move(started->thread);
     }
 
     // Sends one picture and takes the frame that answers it.
@@ -156,9 +140,14 @@ class EncodeThreadTest : public ::testing::Test {
         return std::move(*frame);
     }
 
+    // The thread's result once its input closed; a start that failed gives its error (the launch already
+    // waited for the thread).
     std::expected<void, MediaError> finish() {
         requests_.reset();
-        return thread_->join_for(std::chrono::seconds(10));
+        if (!thread_) return std::unexpected(ready_ ? MediaError::closed() : ready_.error());
+        auto result = thread_->join_for(std::chrono::seconds(10));
+        thread_.reset();
+        return result;
     }
 
     std::filesystem::path write(const std::vector<EncodedVideoFrame>& frames, const char* name) {
@@ -170,22 +159,22 @@ class EncodeThreadTest : public ::testing::Test {
         return file;
     }
 
-    std::shared_ptr<EncoderControl> control() { return std::get<EncoderControlHandles>(ready_).caller; }
+    std::shared_ptr<EncoderControl> control() { return ready_.value_or(nullptr); }
 
     std::filesystem::path dir_;
     CaptureDevice device_{nullptr, kCpuAdapterLuid, 0};
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    std::shared_ptr<EncodeStats> stats_ = std::make_shared<EncodeStats>();
+    std::shared_ptr<RecordedEvents> sink_ = std::make_shared<RecordedEvents>();
+    std::shared_ptr<PipelineStats> stats_ = std::make_shared<PipelineStats>();
     rt::Instant epoch_{};
     rt::ThreadReceiver<EncodedVideoFrame> frames_;
     std::optional<rt::ThreadSender<EncodeRequest>> requests_;
-    std::optional<EncodeThread> thread_;
-    EncoderReady ready_{MediaError::closed()};
+    std::unique_ptr<EncoderJoin> thread_;
+    EncoderReady ready_{std::unexpected(MediaError::closed())};
 };
 
 TEST_F(EncodeThreadTest, H264HighAtTheChosenLevelWithKeyFramesWhereAsked) {
     start(VideoCodec::H264, 1280, 720, 60, 4'000'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    ASSERT_THAT(ready_, HoldsValue());
     EXPECT_EQ(stats_->encoder_size.load(), 1280u * 65536u + 720u);
     std::vector<EncodedVideoFrame> frames;
     for (std::uint32_t i = 0; i < 90; ++i) {
@@ -220,7 +209,7 @@ TEST_F(EncodeThreadTest, H264HighAtTheChosenLevelWithKeyFramesWhereAsked) {
 
 TEST_F(EncodeThreadTest, ABitrateChangeShowsInTheFrameSizesWithinASecond) {
     start(VideoCodec::H264, 640, 360, 60, 600'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    ASSERT_THAT(ready_, HoldsValue());
     auto average = [&](std::uint32_t from, std::uint32_t count) {
         std::size_t bytes = 0;
         for (std::uint32_t i = from; i < from + count; ++i) {
@@ -241,7 +230,7 @@ TEST_F(EncodeThreadTest, ABitrateChangeShowsInTheFrameSizesWithinASecond) {
 
 TEST_F(EncodeThreadTest, AResizeReopensAndStartsWithAKeyFrameAtTheNewSize) {
     start(VideoCodec::H264, 640, 360, 30, 1'000'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    ASSERT_THAT(ready_, HoldsValue());
     std::vector<EncodedVideoFrame> frames;
     for (std::uint32_t i = 0; i < 20; ++i) {
         const bool small = i >= 10;
@@ -255,7 +244,7 @@ TEST_F(EncodeThreadTest, AResizeReopensAndStartsWithAKeyFrameAtTheNewSize) {
     EXPECT_EQ(frames[10].seq, 10u);
     EXPECT_EQ(stats_->reconfigurations.load(), 1u);
     EXPECT_EQ(stats_->encoder_size.load(), 320u * 65536u + 180u);
-    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(EncoderEvent{EncoderResized{320, 180}}));
+    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderResized{320, 180}}));
     const auto probed = probe_frames(write(frames, "resized.h264"));
     ASSERT_EQ(probed.size(), 20u);
     EXPECT_TRUE(probed[10].key);
@@ -266,7 +255,7 @@ TEST_F(EncodeThreadTest, AResizeReopensAndStartsWithAKeyFrameAtTheNewSize) {
 
 TEST_F(EncodeThreadTest, HevcIsMainAtTheMappedLevel) {
     start(VideoCodec::Hevc, 640, 360, 30, 1'000'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    ASSERT_THAT(ready_, HoldsValue());
     std::vector<EncodedVideoFrame> frames;
     for (std::uint32_t i = 0; i < 15; ++i) {
         auto frame = encode(moving_picture(640, 360, i));
@@ -285,7 +274,7 @@ TEST_F(EncodeThreadTest, HevcIsMainAtTheMappedLevel) {
 
 TEST_F(EncodeThreadTest, Av1AnswersEachPictureAtOnce) {
     start(VideoCodec::Av1, 320, 180, 30, 600'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_)) << std::get<MediaError>(ready_);
+    ASSERT_THAT(ready_, HoldsValue());
     for (std::uint32_t i = 0; i < 10; ++i) {
         auto frame = encode(moving_picture(320, 180, i));
         ASSERT_TRUE(frame.has_value()) << i;
@@ -296,7 +285,7 @@ TEST_F(EncodeThreadTest, Av1AnswersEachPictureAtOnce) {
 
 TEST_F(EncodeThreadTest, StartFailuresAnswerOnTheReadyChannelWithoutAnEvent) {
     start(VideoCodec::H264, 70000, 720, 60, 1'000'000);
-    EXPECT_EQ(std::get<MediaError>(ready_), MediaError::invalid_config("video size out of range"));
+    EXPECT_THAT(ready_, HoldsError(MediaError::invalid_config("video size out of range")));
     EXPECT_THAT(finish(), HoldsError(MediaError::invalid_config("video size out of range")));
     EXPECT_TRUE(sink_->taken().empty());
 }
@@ -306,30 +295,30 @@ TEST_F(EncodeThreadTest, SizesTheEncoderRefusesFailItsOpen) {
     const auto refused = MediaError::hresult("SetInputType", hresult::kInvalidMediaType);
     for (auto [codec, width, height] : {std::tuple{VideoCodec::H264, 16880u, 16u}, std::tuple{VideoCodec::Hevc, 8u, 8u}}) {
         start(codec, width, height, 30, 1'000'000);
-        EXPECT_EQ(std::get<MediaError>(ready_), refused) << width << "x" << height;
+        EXPECT_THAT(ready_, HoldsError(refused)) << width << "x" << height;
         EXPECT_THAT(finish(), HoldsError(refused));
     }
     EXPECT_TRUE(sink_->taken().empty());
 
     // Mid-stream, the resize fails and the thread ends with the error as its event.
     start(VideoCodec::H264, 320, 180, 30, 1'000'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    ASSERT_THAT(ready_, HoldsValue());
     ASSERT_TRUE(encode(moving_picture(320, 180, 0)).has_value());
     EXPECT_FALSE(encode(moving_picture(16880, 16, 1)).has_value());
     EXPECT_THAT(finish(), HoldsError(refused));
-    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(EncoderEvent{EncoderFailed{refused}}));
+    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderFailed{refused}}));
 }
 
 TEST_F(EncodeThreadTest, ARenderNodeAdapterHasNoEncoderHere) {
     device_ = CaptureDevice{nullptr, 0x1000'0080, 0x8086};
     start(VideoCodec::H264, 1280, 720, 60, 1'000'000);
-    EXPECT_EQ(std::get<MediaError>(ready_), MediaError::no_hardware_encoder(VideoCodec::H264));
+    EXPECT_THAT(ready_, HoldsError(MediaError::no_hardware_encoder(VideoCodec::H264)));
     EXPECT_THAT(finish(), HoldsError(MediaError::no_hardware_encoder(VideoCodec::H264)));
 }
 
 TEST_F(EncodeThreadTest, AFullFrameChannelSkipsRequestsBeforeEncoding) {
     start(VideoCodec::H264, 320, 180, 30, 1'000'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    ASSERT_THAT(ready_, HoldsValue());
     for (std::uint32_t i = 0; i < 5; ++i) {
         EncodeRequest request{moving_picture(320, 180, i), 0, 320, 180, false};
         ASSERT_TRUE((*requests_).send(std::move(request)).has_value());
@@ -346,17 +335,17 @@ TEST_F(EncodeThreadTest, AFullFrameChannelSkipsRequestsBeforeEncoding) {
 
 TEST_F(EncodeThreadTest, AnOddSizeMidStreamEndsWithAnErrorEvent) {
     start(VideoCodec::H264, 320, 180, 30, 1'000'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    ASSERT_THAT(ready_, HoldsValue());
     ASSERT_TRUE(encode(moving_picture(320, 180, 0)).has_value());
     EXPECT_FALSE(encode(moving_picture(321, 180, 1)).has_value());
     const auto error = MediaError::invalid_config("video size must be non-zero and even");
     EXPECT_THAT(finish(), HoldsError(error));
-    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(EncoderEvent{EncoderFailed{error}}));
+    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderFailed{error}}));
 }
 
 TEST_F(EncodeThreadTest, AGoneFrameReceiverEndsWithClosedAndNoEvent) {
     start(VideoCodec::H264, 320, 180, 30, 1'000'000);
-    ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(ready_));
+    ASSERT_THAT(ready_, HoldsValue());
     frames_.close();
     EncodeRequest request{moving_picture(320, 180, 0), 0, 320, 180, false};
     ASSERT_TRUE((*requests_).send(std::move(request)).has_value());

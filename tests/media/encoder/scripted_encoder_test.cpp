@@ -265,6 +265,13 @@ TEST_F(InstanceTest, OneOutputPerInput) {
     EXPECT_EQ(script().inputs, 1);
 }
 
+TEST_F(InstanceTest, EventsAnsweredFromAnotherThreadArriveInOrder) {
+    script().deliver_from_thread = true;
+    script_frames(3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(std::holds_alternative<EncodedVideoFrame>(encode())) << i;
+    EXPECT_EQ(script().inputs, 3);
+}
+
 TEST_F(InstanceTest, FailuresOfTheExchange) {
     struct Case {
         std::deque<TransformEvent> events;
@@ -391,49 +398,39 @@ TEST(EncoderInstance, WritesIntoItsOwnSampleWhenTheTransformProvidesNone) {
 // The encode thread on a scripted encoder: what a stall and an empty answer do to the stream.
 class ScriptedEncodeThread : public ::testing::Test {
   protected:
-    void start() {
+    void start(std::shared_ptr<rt::Clock> clock = nullptr) {
         registry_->vendors = {"VEN_10DE"};
         auto frames = rt::thread_channel<EncodedVideoFrame>(kFrameChannelCapacity);
-        auto ready = rt::thread_channel<EncoderReady>(kEncoderReadyCapacity);
-        auto requests = rt::thread_channel<EncodeRequest>(kEncodeRequestCapacity);
-        EncodeThreadArgs args;
-        args.frames = std::move(frames.sender);
-        args.events = sink_;
-        args.epoch = std::chrono::steady_clock::now();
-        args.device = kNvidia;
-        args.stats = stats_;
-        args.width = 320;
-        args.height = 180;
-        args.start_bitrate = 1'000'000;
-        args.fps = 30;
-        args.ready = std::move(ready.sender);
-        args.requests = std::move(requests.receiver);
-        args.registry = registry_;
+        auto requests = rt::thread_channel<EncodeRequest>(1);
         frames_ = std::move(frames.receiver);
         requests_ = std::move(requests.sender);
-        thread_.emplace(value_of(EncodeThread::spawn(std::move(args))));
-        auto answer = ready.receiver.recv_for(std::chrono::seconds(5));
-        ASSERT_TRUE(answer.has_value());
-        ASSERT_TRUE(std::holds_alternative<EncoderControlHandles>(*answer));
+        const rt::Instant epoch = clock ? clock->now() : std::chrono::steady_clock::now();
+        auto started = launch_encode_thread(EncoderLaunch{kNvidia, epoch, 320, 180, 1'000'000, 30, VideoCodec::H264,
+                                                          std::move(requests.receiver), events_.sink, stats_},
+                                            std::move(frames.sender), std::chrono::seconds(5), registry_, clock);
+        ASSERT_THAT(started, HoldsValue());
+        thread_ = std::move(started->thread);
     }
     void request() {
         EncodeRequest r{std::make_shared<Image>(ImageSize{320, 180}, PixelFormat::Nv12, 0), 0, 320, 180, false};
         ASSERT_TRUE((*requests_).send(std::move(r)).has_value());
     }
-    struct Sink final : EncoderEventSink {
-        std::mutex mutex;
-        std::vector<EncoderEvent> events;
-        void post(const EncoderEvent& e) noexcept override {
-            std::lock_guard lock(mutex);
-            events.push_back(e);
-        }
-    };
+    // A request whose frame is taken: the thread has finished everything it did before it.
+    void exchange() {
+        request();
+        ASSERT_TRUE(frames_.recv_for(std::chrono::seconds(5)).has_value());
+    }
+    std::vector<PipelineEvent> events() {
+        std::vector<PipelineEvent> out;
+        while (auto event = events_.receiver.try_recv()) out.push_back(std::move(*event));
+        return out;
+    }
     std::shared_ptr<ScriptedRegistry> registry_ = std::make_shared<ScriptedRegistry>();
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-    std::shared_ptr<EncodeStats> stats_ = std::make_shared<EncodeStats>();
+    EventChannel events_ = make_event_channel();
+    std::shared_ptr<PipelineStats> stats_ = std::make_shared<PipelineStats>();
     rt::ThreadReceiver<EncodedVideoFrame> frames_;
     std::optional<rt::ThreadSender<EncodeRequest>> requests_;
-    std::optional<EncodeThread> thread_;
+    std::unique_ptr<EncoderJoin> thread_;
 };
 
 TEST_F(ScriptedEncodeThread, AnEmptyAnswerUsesUpItsNumberAndForcesAKeyFrame) {
@@ -460,7 +457,46 @@ TEST_F(ScriptedEncodeThread, AnEmptyAnswerUsesUpItsNumberAndForcesAKeyFrame) {
                             [](auto& v) { return v.first == EncoderProperty::ForceKeyFrame; }),
               1);
     EXPECT_EQ(s.end_streaming, 1);
-    EXPECT_TRUE(sink_->events.empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ScriptedEncodeThread, StatisticsArePublishedAtMostEvery250Ms) {
+    Script& s = *registry_->script;
+    for (int i = 0; i < 6; ++i) {
+        s.events.push_back({0, kEventNeedInput});
+        s.events.push_back({0, kEventHaveOutput});
+        s.outputs.push_back({hresult::kOk, sample_of(40, 1)});
+    }
+    // Time moves inside the thread's own steps: 0, 100, 300 and 400 ms after the epoch.
+    auto clock = std::make_shared<rt::VirtualClock>();
+    s.on_input = [clock](int input) {
+        const int step_ms[] = {0, 0, 100, 200, 100};
+        clock->advance(std::chrono::milliseconds(step_ms[input]));
+    };
+    start(clock);
+    for (int i = 0; i < 4; ++i) exchange();
+    requests_.reset();
+    EXPECT_THAT(thread_->join_for(std::chrono::seconds(5)), HoldsValue());
+    // Published at 0 and 300 ms only: at 100 ms it would have left 100 ms, at 400 ms 400 ms.
+    EXPECT_EQ(stats_->latency_p95_us.load(), 300'000u);
+    EXPECT_EQ(stats_->buffer_allocations.load(), 32u);
+}
+
+TEST(EncodeThreadLauncher, LaunchesOnceWithTheFrameSender) {
+    auto registry = std::make_shared<ScriptedRegistry>();  // no candidates
+    auto frames = rt::thread_channel<EncodedVideoFrame>(kFrameChannelCapacity);
+    auto launcher = encode_thread_launcher(std::move(frames.sender), registry);
+    auto launch = [&] {
+        auto requests = rt::thread_channel<EncodeRequest>(1);
+        return launcher(EncoderLaunch{kNvidia, std::chrono::steady_clock::now(), 320, 180, 1'000'000, 30,
+                                      VideoCodec::H264, std::move(requests.receiver), make_event_channel().sink,
+                                      std::make_shared<PipelineStats>()},
+                        std::chrono::seconds(5));
+    };
+    EXPECT_THAT(launch(), HoldsError(MediaError::no_hardware_encoder(VideoCodec::H264)));
+    // The thread has ended and the launcher holds no sender any more: the frame channel is closed.
+    EXPECT_THAT(frames.receiver.try_recv(), HoldsError(rt::RtError::Closed));
+    EXPECT_THAT(launch(), HoldsError(MediaError::closed()));
 }
 
 TEST_F(ScriptedEncodeThread, AStalledEncoderEndsTheThreadWithAnErrorEvent) {
@@ -468,7 +504,7 @@ TEST_F(ScriptedEncodeThread, AStalledEncoderEndsTheThreadWithAnErrorEvent) {
     request();
     const auto stalled = MediaError::codec_error("encoder stalled");
     EXPECT_THAT(thread_->join_for(std::chrono::seconds(5)), HoldsError(stalled));
-    EXPECT_THAT(sink_->events, ::testing::ElementsAre(EncoderEvent{EncoderFailed{stalled}}));
+    EXPECT_THAT(events(), ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderFailed{stalled}}));
     EXPECT_EQ(registry_->script->end_streaming, 1);
 }
 

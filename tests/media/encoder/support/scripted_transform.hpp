@@ -2,11 +2,13 @@
 // A scripted encoder transform and registry: each test says which events the transform delivers (one per
 // armed request, none: the request is never answered), which outputs it gives and what its calls answer,
 // and reads back what was set and submitted.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/encoder/transform.hpp"
@@ -63,11 +65,16 @@ struct Script {
     std::vector<std::int64_t> durations;
     int inputs{0};
     int end_streaming{0};
+    bool deliver_from_thread{false};
+    std::function<void(int)> on_input;  // called with the input's number (from 1), on the submitting thread  // answer each request from a thread of its own, a little later
 };
 
 class ScriptedTransform final : public EncoderTransform {
   public:
     explicit ScriptedTransform(std::shared_ptr<Script> script) : s_(std::move(script)) {}
+    ~ScriptedTransform() override {
+        for (auto& delivery : deliveries_) delivery.join();
+    }
     std::uint32_t unlock_async() override { return hresult::kOk; }
     std::uint32_t process_message(TransformMessage message, ImageDevice*) override {
         if (message == TransformMessage::EndStreaming) ++s_->end_streaming;
@@ -104,6 +111,13 @@ class ScriptedTransform final : public EncoderTransform {
         } result;
         result.e = s_->events.front();
         s_->events.pop_front();
+        if (s_->deliver_from_thread) {
+            deliveries_.emplace_back([callback = std::move(callback), result]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                callback->invoke(&result);
+            });
+            return hresult::kOk;
+        }
         callback->invoke(&result);
         return hresult::kOk;
     }
@@ -111,6 +125,7 @@ class ScriptedTransform final : public EncoderTransform {
         ++s_->inputs;
         s_->sample_times.push_back(sample.sample_time);
         s_->durations.push_back(sample.duration);
+        if (s_->on_input) s_->on_input(s_->inputs);
         return hresult::kOk;
     }
     std::uint32_t process_output(OutputDataBuffer& buffer) override {
@@ -132,6 +147,7 @@ class ScriptedTransform final : public EncoderTransform {
   private:
     std::shared_ptr<Script> s_;
     std::shared_ptr<EventCallback> held_;
+    std::vector<std::thread> deliveries_;
 };
 
 struct Candidate final : EncoderActivation {
