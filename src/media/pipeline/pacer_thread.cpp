@@ -1,3 +1,4 @@
+#include "media/pipeline/pacer_start.hpp"
 #include "media/pipeline/pacer_thread.hpp"
 
 #include "media/convert.hpp"
@@ -29,8 +30,8 @@ PipelineEnd pipeline_end_of(bool stop_requested, bool pacer_panicked,
     return PipelineEnd::failed(outcome.error);
 }
 
-std::expected<CaptureRoad, MediaError> open_x11_capture_road(CaptureTarget target) {
-    auto connected = X11CaptureBackend::connect();
+std::expected<CaptureRoad, MediaError> open_x11_capture_road(CaptureTarget target, const std::string& display) {
+    auto connected = X11CaptureBackend::connect(display);
     if (!connected) return std::unexpected(connected.error());
     std::shared_ptr<X11CaptureBackend> backend = std::move(*connected);
     LinuxAdapterOptions options;
@@ -122,6 +123,25 @@ void run_pacer_thread(PacerArgs args, rt::DoneNotifier done) {
         PacerArgs released = std::move(args);
     }
     done.signal();
+}
+
+}  // namespace qm::media
+
+namespace qm::media {
+
+std::shared_ptr<const PacerEnvironment> default_pacer_environment() {
+    static const auto environment = std::make_shared<const PacerEnvironment>();
+    return environment;
+}
+
+std::move_only_function<void()> pacer_thread_body(PacerStart start, std::shared_ptr<const PacerEnvironment> environment,
+                                                  rt::DoneNotifier done) {
+    PacerEnvironment env = environment ? *environment : *default_pacer_environment();
+    if (start.launch_encoder) env.launch_encoder = std::move(start.launch_encoder);
+    PacerArgs args{CaptureTarget{start.kind, start.handle}, start.epoch, start.fps, start.tier, start.codec,
+                   std::move(start.events), std::move(start.ready), std::move(start.stop), std::move(start.stats),
+                   std::move(env)};
+    return [args = std::move(args), done = std::move(done)]() mutable { run_pacer_thread(std::move(args), std::move(done)); };
 }
 
 }  // namespace qm::media

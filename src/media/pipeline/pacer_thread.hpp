@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "media/capture.hpp"
@@ -76,10 +77,14 @@ PipelineEnd pipeline_end_of(bool stop_requested, bool pacer_panicked,
                             const std::optional<std::expected<void, MediaError>>& encoder_result,
                             const PacerOutcome& outcome);
 
-// The capture road of the X11 back end on DISPLAY.
-std::expected<CaptureRoad, MediaError> open_x11_capture_road(CaptureTarget target);
+// The capture road of the X11 back end on `display` (DISPLAY when empty).
+std::expected<CaptureRoad, MediaError> open_x11_capture_road(CaptureTarget target, const std::string& display = {});
 
 // The thread body: start-up, loop, end and the final event; `done` goes last.
 void run_pacer_thread(PacerArgs args, rt::DoneNotifier done);
+
+// The environment of a pipeline that names none: the X11 capture road, the real clock, the timerfd waiter
+// and the GPU-load sampler.
+std::shared_ptr<const PacerEnvironment> default_pacer_environment();
 
 }  // namespace qm::media

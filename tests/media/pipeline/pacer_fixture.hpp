@@ -116,7 +116,7 @@ struct PacerFixture {
     Nv12Converter converter{device};
     ScriptWaiter waiter{clock, epoch};
     RequestChannel requests = make_request_channel();
-    EncoderControl control;
+    EncoderControl control{0};
     PipelineStats stats;
     std::shared_ptr<StopSignal> stop = *StopSignal::create();
     EventChannel events = make_event_channel();
