@@ -103,15 +103,17 @@ PortmapResult<Lease> UpnpRouter::map(std::uint16_t local_port, std::chrono::seco
 
     const std::string internal = std::to_string(local_port);
     const std::uint16_t wanted = external_port_.value_or(local_port);
-    std::string lease = std::to_string(std::clamp<std::int64_t>(lifetime.count(), 1, kLongestLease));
+    const std::int64_t seconds = std::clamp<std::int64_t>(lifetime.count(), 1, kLongestLease);
+    bool permanent = false;
+    auto lease_text = [&] { return std::to_string(permanent ? 0 : seconds); };
     auto add = [&](std::uint16_t port) {
         return UPNP_AddPortMapping(device_->control(), device_->service(), std::to_string(port).c_str(),
                                    internal.c_str(), device_->lan_address.data(), options_.description.c_str(),
-                                   "UDP", nullptr, lease.c_str());
+                                   "UDP", nullptr, lease_text().c_str());
     };
     int code = add(wanted);
     if (code == kOnlyPermanentLeasesSupported) {
-        lease = "0";
+        permanent = true;
         code = add(wanted);
     }
     std::uint16_t granted = wanted;
@@ -119,7 +121,7 @@ PortmapResult<Lease> UpnpRouter::map(std::uint16_t local_port, std::chrono::seco
         std::array<char, 8> reserved{};
         code = UPNP_AddAnyPortMapping(device_->control(), device_->service(), std::to_string(wanted).c_str(),
                                       internal.c_str(), device_->lan_address.data(), options_.description.c_str(),
-                                      "UDP", nullptr, lease.c_str(), reserved.data());
+                                      "UDP", nullptr, lease_text().c_str(), reserved.data());
         if (code == UPNPCOMMAND_SUCCESS) {
             reserved.back() = '\0';
             const auto port = parse_port(reserved.data());
@@ -129,8 +131,7 @@ PortmapResult<Lease> UpnpRouter::map(std::uint16_t local_port, std::chrono::seco
     }
     if (code != UPNPCOMMAND_SUCCESS) return forget_on_silence(code);
     external_port_ = granted;
-    return Lease{SocketAddr(external, granted), std::chrono::seconds(lease == "0" ? 0 : std::stoll(lease)),
-                 Protocol::Upnp};
+    return Lease{SocketAddr(external, granted), std::chrono::seconds(permanent ? 0 : seconds), Protocol::Upnp};
 }
 
 PortmapResult<void> UpnpRouter::unmap() {
