@@ -90,11 +90,14 @@ class Session {
             pollfd watched{.fd = handle_.s, .events = POLLIN, .revents = 0};
             const int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
             if (ready < 0 && errno != EINTR) return std::unexpected(PortmapError::Network);
-            if (ready > 0) {
-                auto waiting = next_is_answer(op, internal_port, saw_garbage);
-                if (!waiting) return std::unexpected(waiting.error());
-                if (!*waiting) continue;
+            // Also after a timeout: a datagram may have come since poll returned.
+            auto next = look_at_next(op, internal_port);
+            if (!next) return std::unexpected(next.error());
+            if (*next == Next::Dropped) {
+                saw_garbage = true;
+                continue;
             }
+            if (*next == Next::Nothing && ready > 0) continue;
 
             natpmpresp_t response{};
             const int code = readnatpmpresponseorretry(&handle_, &response);
@@ -114,25 +117,27 @@ class Session {
     }
 
   private:
-    // Looks at the waiting datagram without taking it: true when it may be the answer. One libnatpmp cannot
-    // read safely (shorter than the answer, which it would read past the end of) or that answers something
-    // else is taken and dropped. The gateway refusing the datagram (nothing listens on its NAT-PMP port) means
-    // there is no NAT-PMP router. Errors: NoRouter, Network.
-    PortmapResult<bool> next_is_answer(std::uint8_t op, std::uint16_t internal_port, bool& saw_garbage) {
+    enum class Next { Nothing, Answer, Dropped };
+
+    // Looks at the waiting datagram without taking it: Answer when it may be the answer, Nothing when none
+    // waits (libnatpmp is then called for its resending). One libnatpmp cannot read safely (shorter than the
+    // answer, which it would read past the end of) or that answers something else is taken and Dropped. The
+    // gateway refusing the datagram (nothing listens on its NAT-PMP port) means there is no NAT-PMP router.
+    // Errors: NoRouter, Network.
+    PortmapResult<Next> look_at_next(std::uint8_t op, std::uint16_t internal_port) {
         std::array<std::uint8_t, 32> peeked{};
         const auto length = ::recv(handle_.s, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
         if (length < 0) {
             if (errno == ECONNREFUSED) return std::unexpected(PortmapError::NoRouter);
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Next::Nothing;
             return std::unexpected(PortmapError::Network);
         }
         const bool wanted = static_cast<std::size_t>(length) >= answer_size(op) && peeked[0] == 0 &&
                             peeked[1] == (kAnswerBit | op) &&
                             (op != kOpMapUdp || (peeked[8] << 8 | peeked[9]) == internal_port);
-        if (wanted) return true;
+        if (wanted) return Next::Answer;
         (void)::recv(handle_.s, peeked.data(), peeked.size(), MSG_DONTWAIT);
-        saw_garbage = true;
-        return false;
+        return Next::Dropped;
     }
 
     natpmp_t handle_{};
