@@ -152,7 +152,7 @@ void PacerLoop::resize_rule(std::uint64_t now) {
 }
 
 void PacerLoop::tier_and_settling(std::uint64_t now) {
-    const auto request = take_tier_request(parts_.control);
+    const auto request = parts_.control.take_tier_request();
     if (request >= 1 && request <= 3) {
         box_ = size_box(static_cast<std::uint8_t>(request - 1));
         pending_resize_.reset();

@@ -49,8 +49,8 @@ void PacerStatistics::account_tick(const PacerTick& tick) noexcept {
 
 void PacerStatistics::step(std::uint64_t now_us, std::uint64_t frames_captured, EncoderControl& control) {
     deadline_us_ = sat_add(now_us, kStatisticsPeriodUs);
-    const auto frames_encoded = stats_.encoder.frames_encoded.load();
-    history_.push(now_us, frames_encoded, stats_.encoder.encoded_bytes.load());
+    const auto frames_encoded = stats_.frames_encoded.load();
+    history_.push(now_us, frames_encoded, stats_.encoded_bytes.load());
 
     const auto ticks = stats_.ticks.load();
     const auto busy = stats_.encoder_busy.load();
@@ -63,16 +63,16 @@ void PacerStatistics::step(std::uint64_t now_us, std::uint64_t frames_captured, 
     t.frames_captured.store(frames_captured);
     t.frames_encoded.store(frames_encoded);
     t.frames_repeated.store(stats_.repeats_sent.load() + stats_.placeholders_sent.load());
-    t.frames_dropped.store(stats_.frames_never_sent.load() + busy + stats_.encoder.encoder_skipped.load() +
-                           stats_.encoder.encoder_dropped.load());
-    t.key_frames.store(stats_.encoder.key_frames.load());
+    t.frames_dropped.store(stats_.frames_never_sent.load() + busy + stats_.encoder_skipped.load() +
+                           stats_.encoder_dropped.load());
+    t.key_frames.store(stats_.key_frames.load());
     t.encoded_fps.store(rates.fps);
     t.encoded_bps.store(rates.bps);
-    t.latency_p95_us.store(stats_.encoder.latency_p95_us.load());
+    t.latency_p95_us.store(stats_.latency_p95_us.load());
     t.convert_p95_us.store(conversion_.p95());
-    t.encode_p95_us.store(stats_.encoder.encode_p95_us.load());
+    t.encode_p95_us.store(stats_.encode_p95_us.load());
     t.lateness_p95_us.store(lateness_.p95());
-    t.encoder_size.store(stats_.encoder.encoder_size.load());
+    t.encoder_size.store(stats_.encoder_size.load());
 }
 
 void PacerStatistics::apply_interval(std::uint64_t rate, bool switched) {

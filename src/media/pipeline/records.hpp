@@ -7,8 +7,11 @@
 //   loop waits on the event and reads the flag after every wait.
 // - PipelineEvent / PipelineEnd: what goes on the event channel (capacity 16). Every pipeline ends with
 //   exactly one `Ended`: see EventSink (event_sink.hpp).
-// - EncodeRequest, EncoderControl, EncodeStats and the encoder's events are the encode thread's
-//   (media/encoder/); the streamer's requests into the control block are below.
+// - EncodeRequest / EncoderReady: the pacer's frames to the encode thread (capacity 1), and the encode
+//   thread's one answer at start-up (capacity 1).
+// - EncoderControl: the block the encode thread creates and shares with the pacer, the pipeline start and
+//   the streamer. Requests are taken with atomic exchanges, so each is seen exactly once; telemetry fields
+//   are stored one by one, so a reader may see a mix of two snapshots.
 // - PipelineStats: the pipeline's counters, created zeroed by the pipeline start. Counters only grow
 //   (atomic additions); percentiles, rates and sizes are plain atomic stores.
 
@@ -21,19 +24,17 @@
 
 #include "media/audio/wait_events.hpp"
 #include "media/device.hpp"
-#include "media/encoder/encode_request.hpp"
-#include "media/encoder/encode_stats.hpp"
-#include "media/encoder/encoder_control.hpp"
-#include "media/encoder/encoder_events.hpp"
 #include "media/error.hpp"
 
 namespace qm::media {
 
 inline constexpr std::size_t kEventChannelCapacity = 16;
+inline constexpr std::size_t kFrameChannelCapacity = 2;
 inline constexpr std::uint32_t kMinStreamBitrate = 500'000;
 inline constexpr std::uint32_t kMaxStreamBitrate = 50'000'000;
 
 inline constexpr const char* kPacerThreadName = "media-pacer";
+inline constexpr const char* kEncodeThreadName = "media-encode";
 inline constexpr const char* kGpuLoadThreadName = "media-gpuload";
 
 // Shared by the pacer thread and the pipeline handle; the last holder closes the event.
@@ -71,8 +72,11 @@ struct PipelineEnd {
 };
 
 namespace pipeline_event {
-using EncoderResized = media::EncoderResized;  // from the encode thread
-using EncoderFailed = media::EncoderFailed;
+struct EncoderResized {
+    std::uint16_t width{0};
+    std::uint16_t height{0};
+    friend bool operator==(const EncoderResized&, const EncoderResized&) = default;
+};
 struct SourceMinimized {
     friend bool operator==(const SourceMinimized&, const SourceMinimized&) = default;
 };
@@ -81,6 +85,10 @@ struct SourceRestored {
 };
 struct SourceGone {
     friend bool operator==(const SourceGone&, const SourceGone&) = default;
+};
+struct EncoderFailed {
+    MediaError error;
+    friend bool operator==(const EncoderFailed&, const EncoderFailed&) = default;
 };
 struct Ended {
     PipelineEnd end;
@@ -92,20 +100,58 @@ using PipelineEvent = std::variant<pipeline_event::EncoderResized, pipeline_even
                                    pipeline_event::SourceRestored, pipeline_event::SourceGone,
                                    pipeline_event::EncoderFailed, pipeline_event::Ended>;
 
-// The streamer's requests through the control block (the encode thread takes the bitrate and key-frame
-// requests with swaps; the pacer takes the tier request with an exchange that leaves 0).
-inline void request_bitrate(EncoderControl& control, std::uint32_t bitrate) noexcept {
-    const auto clamped = std::clamp(bitrate, kMinStreamBitrate, kMaxStreamBitrate);
-    control.target_bitrate.store(clamped);
-    control.pending_bitrate.store(clamped);
-}
-inline void request_key_frame(EncoderControl& control) noexcept { control.key_frame_request.store(true); }
-// Tier 0, 1 or 2, stored as tier + 1; a later request before the pacer looks replaces it.
-inline void request_tier(EncoderControl& control, std::uint8_t tier) noexcept {
-    control.capture_tier_request.store(static_cast<std::uint8_t>(tier + 1));
-}
-// The pacer's take: 0 for none, otherwise tier + 1.
-inline std::uint8_t take_tier_request(EncoderControl& control) noexcept { return control.capture_tier_request.exchange(0); }
+// One frame for the encode thread: an NV12 image of the encode size, which the encode thread holds until
+// the request is done.
+struct EncodeRequest {
+    ImageRef texture;
+    std::uint64_t time_us{0};  // pipeline clock
+    std::uint32_t width{0};
+    std::uint32_t height{0};
+    bool is_repeat{false};
+};
+
+// The telemetry snapshot, written by the pacer thread four times a second.
+struct VideoTelemetry {
+    std::atomic<std::uint64_t> frames_captured{0};
+    std::atomic<std::uint64_t> frames_encoded{0};
+    std::atomic<std::uint64_t> frames_repeated{0};  // repeats and placeholders sent
+    std::atomic<std::uint64_t> frames_dropped{0};   // never sent + encoder busy + encoder skipped + dropped
+    std::atomic<std::uint64_t> key_frames{0};
+    std::atomic<float> encoded_fps{0.0f};
+    std::atomic<std::uint32_t> encoded_bps{0};
+    std::atomic<std::uint32_t> latency_p95_us{0};
+    std::atomic<std::uint32_t> convert_p95_us{0};
+    std::atomic<std::uint32_t> encode_p95_us{0};
+    std::atomic<std::uint32_t> lateness_p95_us{0};
+    std::atomic<std::uint32_t> encoder_size{0};  // width * 65536 + height
+};
+
+// The streamer's way into a running encoder: no command channel leads into a pipeline.
+struct EncoderControl {
+    explicit EncoderControl(std::uint32_t start_bitrate = 0) noexcept : target_bitrate(start_bitrate) {}
+
+    VideoTelemetry telemetry;
+    std::atomic<std::uint32_t> pending_bitrate{0};  // bit/s not yet taken by the encode thread; 0: none
+    std::atomic<std::uint32_t> target_bitrate{0};   // what an encoder opened from now on starts with
+    std::atomic<bool> key_frame_request{false};
+    std::atomic<std::uint8_t> capture_tier_request{0};  // 0: none; otherwise tier + 1
+
+    // The streamer's bitrate change: clamped, the target first, then the pending request.
+    void request_bitrate(std::uint32_t bitrate) noexcept {
+        const auto clamped = std::clamp(bitrate, kMinStreamBitrate, kMaxStreamBitrate);
+        target_bitrate.store(clamped);
+        pending_bitrate.store(clamped);
+    }
+    void request_key_frame() noexcept { key_frame_request.store(true); }
+    // Tier 0, 1 or 2 (stored as tier + 1; a later request before the pacer looks replaces it).
+    void request_tier(std::uint8_t tier) noexcept { capture_tier_request.store(static_cast<std::uint8_t>(tier + 1)); }
+
+    // The encode thread's takes: each request is seen once.
+    std::uint32_t take_pending_bitrate() noexcept { return pending_bitrate.exchange(0); }
+    bool take_key_frame_request() noexcept { return key_frame_request.exchange(false); }
+    // The pacer's take: 0 for none, otherwise tier + 1.
+    std::uint8_t take_tier_request() noexcept { return capture_tier_request.exchange(0); }
+};
 
 // The pacer thread's one answer to the pipeline start: the control block, or the error that ended its
 // start-up.
@@ -121,16 +167,23 @@ struct PipelineStats {
     std::atomic<std::uint64_t> frames_never_sent{0};
     std::atomic<std::uint64_t> encoder_busy{0};
     std::atomic<std::uint64_t> early_slots{0};
+    // Written by the encode thread.
+    std::atomic<std::uint64_t> frames_encoded{0};
+    std::atomic<std::uint64_t> key_frames{0};
+    std::atomic<std::uint64_t> encoder_skipped{0};
+    std::atomic<std::uint64_t> encoder_dropped{0};
+    std::atomic<std::uint64_t> encoded_bytes{0};
+    std::atomic<std::uint64_t> bitrate_changes{0};
+    std::atomic<std::uint64_t> reconfigurations{0};
+    std::atomic<std::uint64_t> buffer_allocations{0};
+    // Written by the pacer thread.
     std::atomic<std::uint64_t> repeats_held_back{0};
     std::atomic<std::uint64_t> capture_rate{0};
     std::atomic<std::uint64_t> capture_rate_changes{0};
-    // Written by the encode thread, through a handle that shares this block's ownership.
-    EncodeStats encoder;
+    // Written by the encode thread.
+    std::atomic<std::uint32_t> encode_p95_us{0};
+    std::atomic<std::uint32_t> latency_p95_us{0};
+    std::atomic<std::uint32_t> encoder_size{0};  // width * 65536 + height
 };
-
-// The encode thread's share of the block.
-inline std::shared_ptr<EncodeStats> encode_stats_of(const std::shared_ptr<PipelineStats>& stats) {
-    return std::shared_ptr<EncodeStats>(stats, &stats->encoder);
-}
 
 }  // namespace qm::media

@@ -34,7 +34,7 @@
 
 #include "media/encoder/encoded_frame.hpp"
 #include "media/error.hpp"
-#include "media/pipeline/encode_thread_launcher.hpp"
+#include "media/encoder/encode_thread.hpp"
 #include "media/pipeline/event_sink.hpp"
 #include "media/pipeline/pacer_start.hpp"
 #include "media/pipeline/records.hpp"

@@ -29,7 +29,7 @@ class FakeEncoderJoin final : public EncoderJoin {
     std::expected<void, MediaError> join_for(rt::Duration limit) override {
         if (!done_.wait_for(limit)) {
             thread_.detach();
-            return std::unexpected(MediaError::thread_timeout("media-encode"));
+            return std::unexpected(MediaError::thread_timeout(kEncodeThreadName));
         }
         thread_.join();
         if (*result_) return std::unexpected(**result_);
@@ -53,7 +53,7 @@ inline EncoderLauncher fake_encoder(std::shared_ptr<FakeEncoderScript> script) {
                             events = launch.events, notifier = std::move(done.notifier)]() mutable {
             while (auto request = requests.recv()) {
                 ++script->requests;
-                stats->encoder.frames_encoded.fetch_add(1);
+                stats->frames_encoded.fetch_add(1);
                 if (script->end_error && script->requests >= script->end_after) {
                     events.post_event(pipeline_event::EncoderFailed{*script->end_error});
                     *result = *script->end_error;

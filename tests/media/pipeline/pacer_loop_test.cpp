@@ -109,7 +109,7 @@ TEST(PacerLoop, AResizeSettlesFor200MillisecondsAndTheNextWaitsTenSeconds) {
 TEST(PacerLoop, TierRequestsApplyAtTheNextSlotAndTinySourcesUseTheBox) {
     PacerFixture f({2560, 1440});
     f.frames_every(1'000, 400'000, 50'000);
-    f.waiter.at(200'000, [&] { request_tier(f.control, 2); return false; });
+    f.waiter.at(200'000, [&] { f.control.request_tier(2); return false; });
     f.stop_at(400'000);
     auto loop = f.make_loop(60, 0);
     const auto ended = loop.run();

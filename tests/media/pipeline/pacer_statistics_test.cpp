@@ -91,7 +91,7 @@ TEST(CaptureRateRule, ShortWindowsAndCountsGoingBackAreNotJudged) {
 
 struct StatsFixture : ::testing::Test {
     PipelineStats stats;
-    EncoderControl control{0};
+    EncoderControl control;
     RecordingTarget rec;
 };
 
@@ -157,9 +157,9 @@ TEST_F(StatsFixture, AnUnknownRefreshRateCancelsTheProbeAndRetriesTenSecondsLate
 TEST_F(StatsFixture, TelemetrySumsCountersAndHasNoRatesBeforeTheSecondStep) {
     PacerStatistics s(60, 0, stats, rec.target());
     stats.repeats_sent = 3, stats.placeholders_sent = 4;
-    stats.frames_never_sent = 1, stats.encoder_busy = 2, stats.encoder.encoder_skipped = 3, stats.encoder.encoder_dropped = 4;
-    stats.encoder.frames_encoded = 10, stats.encoder.encoded_bytes = 1000;
-    stats.encoder.encoder_size = 1280 * 65536 + 720;
+    stats.frames_never_sent = 1, stats.encoder_busy = 2, stats.encoder_skipped = 3, stats.encoder_dropped = 4;
+    stats.frames_encoded = 10, stats.encoded_bytes = 1000;
+    stats.encoder_size = 1280 * 65536 + 720;
     for (std::uint64_t late : {100u, 200u, 300u}) s.account_tick(PacerTick{TickKind::New, {}, 0, 0, late, 2});
     EXPECT_TRUE(s.step_due(0));
     s.step(0, 77, control);
@@ -175,7 +175,7 @@ TEST_F(StatsFixture, TelemetrySumsCountersAndHasNoRatesBeforeTheSecondStep) {
     EXPECT_EQ(stats.ticks.load(), 3u);
     EXPECT_EQ(stats.skipped_slots.load(), 6u);
 
-    stats.encoder.frames_encoded = 25, stats.encoder.encoded_bytes = 26'000;
+    stats.frames_encoded = 25, stats.encoded_bytes = 26'000;
     s.step(250'000, 80, control);
     EXPECT_FLOAT_EQ(t.encoded_fps.load(), 60.0f);
     EXPECT_EQ(t.encoded_bps.load(), 800'000u);

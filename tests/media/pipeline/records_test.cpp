@@ -85,21 +85,21 @@ TEST(EventSink, RacingFinalEventsDeliverExactlyOne) {
 
 TEST(EncoderControl, RequestsAreTakenOnceAndTheLaterTierWins) {
     EncoderControl control(12'500'000);
-    request_tier(control, 0);
-    request_tier(control, 2);
-    EXPECT_EQ(take_tier_request(control), 3);
-    EXPECT_EQ(take_tier_request(control), 0);
+    control.request_tier(0);
+    control.request_tier(2);
+    EXPECT_EQ(control.take_tier_request(), 3);
+    EXPECT_EQ(control.take_tier_request(), 0);
 
-    request_key_frame(control);
-    EXPECT_TRUE(control.key_frame_request.exchange(false));
-    EXPECT_FALSE(control.key_frame_request.exchange(false));
+    control.request_key_frame();
+    EXPECT_TRUE(control.take_key_frame_request());
+    EXPECT_FALSE(control.take_key_frame_request());
 
     struct Case { std::uint32_t asked, stored; };
     for (auto [asked, stored] : {Case{100, 500'000}, Case{8'000'000, 8'000'000}, Case{90'000'000, 50'000'000}}) {
-        request_bitrate(control, asked);
+        control.request_bitrate(asked);
         EXPECT_EQ(control.target_bitrate.load(), stored);
-        EXPECT_EQ(control.pending_bitrate.exchange(0), stored);
-        EXPECT_EQ(control.pending_bitrate.exchange(0), 0u);
+        EXPECT_EQ(control.take_pending_bitrate(), stored);
+        EXPECT_EQ(control.take_pending_bitrate(), 0u);
     }
 }
 
