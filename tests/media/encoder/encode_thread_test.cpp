@@ -207,6 +207,21 @@ TEST_F(EncodeThreadTest, H264HighAtTheChosenLevelWithKeyFramesWhereAsked) {
     }
 }
 
+TEST_F(EncodeThreadTest, AKeyFrameComesEveryTenSecondsOfFrames) {
+    start(VideoCodec::H264, 320, 180, 10, 600'000);  // 10 frames a second: a key frame every 100 frames
+    ASSERT_THAT(ready_, HoldsValue());
+    std::vector<EncodedVideoFrame> frames;
+    for (std::uint32_t i = 0; i < 105; ++i) {
+        auto frame = encode(moving_picture(320, 180, i));
+        ASSERT_TRUE(frame.has_value()) << i;
+        frames.push_back(std::move(*frame));
+    }
+    EXPECT_THAT(finish(), HoldsValue());
+    const auto probed = probe_frames(write(frames, "periodic.h264"));
+    ASSERT_EQ(probed.size(), 105u);
+    for (std::size_t i = 0; i < probed.size(); ++i) EXPECT_EQ(probed[i].key, i == 0 || i == 100) << i;
+}
+
 TEST_F(EncodeThreadTest, ABitrateChangeShowsInTheFrameSizesWithinASecond) {
     start(VideoCodec::H264, 640, 360, 60, 600'000);
     ASSERT_THAT(ready_, HoldsValue());
