@@ -1,6 +1,7 @@
 // The mapper against a real router: Debian's miniupnpd on the router of a NAT made of namespaces. The
 // mapping is checked in the router's nftables rules and by reaching the mapped port from the WAN side,
 // before and after the mapper is dropped.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -173,6 +174,21 @@ TEST_F(RouterLabTest, WithNoRouterAnsweringStartReturnsAtOnceAndNothingIsPublish
     EXPECT_EQ(status.borrow().state, PortmapState::Searching);
     ASSERT_TRUE(eventually([&] { return status.borrow().state == PortmapState::Unavailable; }));
     EXPECT_EQ(status.borrow().last_failure, PortmapError::NoRouter);
+    EXPECT_FALSE(mapper_->address().has_changed());
+}
+
+TEST_F(RouterLabTest, WithoutADefaultRouteNothingIsAskedOfAnyoneAndNothingIsPublished) {
+    // The WAN host has no default route: no gateway for NAT-PMP, no route for an SSDP search.
+    ASSERT_TRUE(lab_->enter(Place::Wan));
+    auto runtime = rt::Runtime::start("portmap-lab", clock_);
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+    auto mapper = PortMapper::start(runtime_->handle(), {.local_port = 40123, .retry = {.attempts = 1}});
+    ASSERT_TRUE(mapper);
+    mapper_ = std::move(*mapper);
+    auto status = mapper_->status();
+    ASSERT_TRUE(eventually([&] { return status.borrow().state == PortmapState::Unavailable; }));
+    EXPECT_THAT(status.borrow().last_failure, ::testing::AnyOf(PortmapError::NoRouter, PortmapError::Network));
     EXPECT_FALSE(mapper_->address().has_changed());
 }
 
