@@ -1,6 +1,7 @@
 #include "p2p/endpoint_checks.hpp"
 
 #include "p2p/identity.hpp"
+#include "p2p/relay/relay_url.hpp"
 
 namespace qm::p2p {
 namespace {
@@ -29,6 +30,10 @@ P2pResult<void> check_endpoint_options(const EndpointOptions& options) {
     if (options.protocols.empty()) return std::unexpected(P2pError::InvalidConfig);
     for (const auto& protocol : options.protocols)
         if (!valid_protocol(protocol)) return std::unexpected(P2pError::InvalidConfig);
+    if (options.relays)
+        for (const auto& url : options.relays->urls())
+            if (!relay::relay_host_port(url)) return std::unexpected(P2pError::InvalidConfig);
+    if (options.relay_step_timeout.count() <= 0) return std::unexpected(P2pError::InvalidConfig);
     return check_transport_config(options.transport);
 }
 

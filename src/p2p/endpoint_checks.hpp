@@ -16,8 +16,9 @@ namespace qm::p2p {
 // that is not positive.
 P2pResult<void> check_transport_config(const TransportConfig& config);
 
-// InvalidKey: no secret key. InvalidConfig: no protocol, a protocol empty or longer than 255 bytes, or the
-// transport configuration (as above).
+// InvalidKey: no secret key. InvalidConfig: no protocol, a protocol empty or longer than 255 bytes, a relay
+// URL that names no https host and port, a relay step timeout that is not positive, or the transport
+// configuration (as above).
 P2pResult<void> check_endpoint_options(const EndpointOptions& options);
 
 // InvalidKey: the peer's key is not a usable Ed25519 key. InvalidConfig: the protocol is empty or longer

@@ -2,7 +2,9 @@
 // Everything an endpoint is built from, whichever implementation binds it (EndpointBuilder for the real
 // one over ngtcp2, FakeNetwork for the in-memory one).
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +42,12 @@ struct EndpointOptions {
     std::vector<Bytes> protocols;
     TransportConfig transport{};
     std::shared_ptr<Resolver> resolver;
+    // The relay map: the endpoint keeps a session with the first relay that accepts it (its home relay), is
+    // reachable through it by its key, and dials peers through it. Each URL is "https://host[:port]"; the
+    // host is resolved by `resolver` unless it is an address. The in-memory implementation reaches no relay.
     std::optional<RelayMap> relays;  // none: no relay at all
+    std::optional<std::filesystem::path> relay_ca_file;  // none: the system's trust store
+    std::chrono::milliseconds relay_step_timeout{10'000};  // each step of a relay login
     // STUN servers asked, from the endpoint's own sockets, how those sockets look from outside; the answers
     // join current_addresses(). Each socket asks the servers of its family. The in-memory implementation asks
     // nobody.

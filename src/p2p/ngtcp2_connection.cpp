@@ -556,6 +556,7 @@ void QuicConn::send_to(const SocketAddr& to, std::span<const std::uint8_t> data,
     stats_.udp_datagrams_sent += count;
     stats_.udp_bytes_sent += data.size();
     ++stats_.send_calls;
+    if (core_ && core_->relay_send(to, data, segment)) return;
     socket_toward(to).send(to, data, segment, to.address().is_v6() ? reply_from_v6_ : reply_from_v4_);
 }
 
@@ -973,7 +974,8 @@ ConnectionStats QuicConn::stats() const {
 PathList QuicConn::paths() const {
     PathList list;
     auto s = stats();
-    list.paths.push_back({0, PathKind::Direct, remote_, s.cwnd, s.rtt, s.congestion_events});
+    auto kind = relay::RelayAddressBook::is_relay_address(remote_) ? PathKind::Relay : PathKind::Direct;
+    list.paths.push_back({0, kind, remote_, s.cwnd, s.rtt, s.congestion_events});
     if (phase_ != ConnPhase::Closed) list.selected = 0;
     return list;
 }

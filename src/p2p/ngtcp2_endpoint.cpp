@@ -22,10 +22,12 @@
 #include "p2p/endpoint_fuzzing.hpp"
 #include "p2p/ngtcp2_handles.hpp"
 #include "p2p/ngtcp2_internal.hpp"
+#include "p2p/relay/relay_url.hpp"
 #include "p2p/relay/stun.hpp"
 #include "p2p/relay_timing.hpp"
 #include "p2p/wait_point.hpp"
 #include "proto/random.hpp"
+#include "proto/signer.hpp"
 
 namespace qm::p2p {
 namespace detail {
@@ -63,7 +65,10 @@ class IncomingImpl final : public Incoming {
         if (!answered_) refuse();
     }
 
-    RemoteAddress remote() const override { return from_; }
+    RemoteAddress remote() const override {
+        if (auto relayed = core_->relayed_peer(from_)) return RelayRemote{relayed->relay_url, relayed->peer};
+        return from_;
+    }
     bool validated() const override { return validated_; }
 
     P2pResult<void> retry() override {
@@ -111,6 +116,8 @@ class IncomingImpl final : public Incoming {
             return std::unexpected(P2pError::StartFailed);
         }
         auto conn = std::make_shared<QuicConn>(*core_, *socket_, from_, config);
+        // Through a relay the peer must present the key it logged in to the relay with.
+        if (auto relayed = core_->relayed_peer(from_)) conn->expected_peer = relayed->peer;
         auto started =
             conn->start_server(hd_, validated_ ? &odcid_ : nullptr, validated_ ? &hd_.dcid : nullptr);
         if (!started) {
@@ -199,6 +206,7 @@ void EndpointCore::start() {
         probes_.emplace_back(std::move(servers));
     }
     if (!options_.stun_servers.empty()) asio::co_spawn(executor_, reflexive_loop(), asio::detached);
+    start_relays();
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd >= 0) {
         sockaddr_nl addr{};
@@ -332,7 +340,85 @@ void EndpointCore::handle_unknown(UdpSocket& socket, std::span<const std::uint8_
 
 void EndpointCore::send_stateless(UdpSocket& socket, const SocketAddr& to,
                                   std::span<const std::uint8_t> packet, const asio::ip::address& from) {
+    if (relay_send(to, packet, packet.size())) return;
     socket.send(to, packet, packet.size(), from);
+}
+
+void EndpointCore::start_relays() {
+    if (!options_.relays || options_.relays->urls().empty()) return;
+    RelayClientOptions relays;
+    for (const auto& url : options_.relays->urls()) {
+        auto target = relay::relay_host_port(url);  // checked when the endpoint was bound
+        if (target) relays.relays.push_back(RelayTarget{url, target->host, target->port});
+    }
+    relays.resolver = options_.resolver;
+    relays.ca_file = options_.relay_ca_file;
+    relays.step_timeout = options_.relay_step_timeout;
+    auto signer = std::make_shared<proto::Ed25519Signer>(options_.secret_key->seed());
+    relay_client_ = RelayClient::start(executor_, std::move(relays), std::move(signer));
+    asio::co_spawn(executor_, relay_loop(), asio::detached);
+}
+
+Task<void> EndpointCore::relay_loop() {
+    auto keep = shared_from_this();
+    auto status = relay_client_->status();
+    while (!closed_) {
+        auto home = relay_client_->home_relay();
+        if (home != announced_home_) {
+            announced_home_ = home;
+            ++address_version_;
+            addresses_moved_.wake();
+        }
+        auto* session = relay_client_->session();
+        if (!session || !home) {
+            auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(stopping_), rt::branch(status));
+            if (picked.index() == 0) break;
+            if (auto* changed = std::get_if<1>(&picked); changed && !*changed) break;  // the client is gone
+            continue;
+        }
+        // Packets of this session until it ends; receive() holds the session's state, not the handle.
+        for (;;) {
+            auto packet = co_await session->receive();
+            if (!packet || closed_) break;
+            deliver_relayed(*home, *packet);
+            // Whatever else arrived meanwhile is read before the connections answer, as on a socket.
+            session = relay_client_->session();
+            if (!session || relay_client_->home_relay() != home) break;
+        }
+    }
+}
+
+void EndpointCore::deliver_relayed(const std::string& relay_url, const RelayedPacket& packet) {
+    if (closed_ || packet.packet.empty()) return;
+    auto from = relay_addresses_.address_for(relay_url, packet.source);
+    on_datagram(relay_path_socket(), packet.packet, from, {});
+    process_touched();
+}
+
+bool EndpointCore::relay_send(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
+    if (!relay::RelayAddressBook::is_relay_address(to)) return false;
+    auto relayed = relay_addresses_.lookup(to);
+    if (!relayed || !relay_client_ || segment == 0) return true;  // nowhere to send: dropped, as a lost packet
+    auto* session = relay_client_->session();
+    if (!session || relay_client_->home_relay() != relayed->relay_url) return true;
+    for (std::size_t at = 0; at < data.size(); at += segment)
+        (void)session->send(relayed->peer, data.subspan(at, std::min(segment, data.size() - at)));
+    return true;
+}
+
+std::optional<SocketAddr> EndpointCore::relay_path_to(const std::string& relay_url, const proto::PeerId& peer) {
+    if (!options_.relays) return std::nullopt;
+    auto wanted = relay::relay_host_port(relay_url);
+    if (!wanted) return std::nullopt;
+    for (const auto& url : options_.relays->urls())
+        if (relay::relay_host_port(url) == wanted) return relay_addresses_.address_for(url, peer);
+    return std::nullopt;
+}
+
+UdpSocket& EndpointCore::relay_path_socket() {
+    for (auto& s : sockets_)
+        if (s->local().address().is_v6()) return *s;
+    return *sockets_.front();
 }
 
 UdpSocket* EndpointCore::socket_for(const SocketAddr& remote) {
@@ -420,6 +506,7 @@ void EndpointCore::close_now() {
     by_cid_.clear();
     closing_.clear();
     for (auto& s : sockets_) s->close();
+    if (relay_client_) relay_client_->close();
     if (netlink_) {
         asio::error_code ec;
         netlink_->close(ec);
@@ -490,6 +577,7 @@ EndpointAddresses EndpointCore::current_addresses() const {
         for (const auto& reflexive : probe.addresses()) out.direct.push_back(reflexive);
     std::sort(out.direct.begin(), out.direct.end(), less_address);
     out.direct.erase(std::unique(out.direct.begin(), out.direct.end()), out.direct.end());
+    if (relay_client_) out.relay_url = relay_client_->home_relay();
     return out;
 }
 
@@ -542,6 +630,18 @@ class Ngtcp2Endpoint final : public Endpoint {
         if (core_->is_closed()) return std::unexpected(P2pError::EndpointClosed);
         if (auto checked = check_dial(peer, alpn, config); !checked) return std::unexpected(checked.error());
         auto candidates = dial_candidates(peer);
+        if (!candidates && candidates.error() == P2pError::NoAddress && peer.relay_url) {
+            // No direct address: the relay path, when the peer's relay is one of ours.
+            auto through = core_->relay_path_to(*peer.relay_url, peer.id);
+            if (!through) return std::unexpected(P2pError::NoAddress);
+            auto conn = std::make_shared<QuicConn>(*core_, core_->relay_path_socket(), *through, config);
+            auto started = conn->start_client(peer.id, alpn);
+            if (!started) {
+                conn->abandon();
+                return std::unexpected(started.error());
+            }
+            return std::make_unique<ConnectingImpl>(conn);
+        }
         if (!candidates) return std::unexpected(candidates.error());
         for (const auto& address : *candidates) {
             UdpSocket* socket = core_->socket_for(address);

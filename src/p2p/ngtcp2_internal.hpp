@@ -26,6 +26,8 @@
 #include "p2p/retry_token_ledger.hpp"
 #include "p2p/qlog_losses.hpp"
 #include "p2p/relay/reflexive_probe.hpp"
+#include "p2p/relay/relay_addresses.hpp"
+#include "p2p/relay_client.hpp"
 #include "rt/notify.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/send_buffer_pool.hpp"
@@ -293,6 +295,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void answer_attempt(const std::string& dcid_key) { pending_attempts_.erase(dcid_key); }
     void send_stateless(UdpSocket& socket, const SocketAddr& to, std::span<const std::uint8_t> packet,
                         const asio::ip::address& from = {});
+    // Relay paths. `relay_send` takes the packets (GSO batches of `segment` bytes) for an address that stands
+    // for a relay path and sends them through the relay's session, or drops them when that relay is not the
+    // home relay now; false for every other address, which the caller sends on its socket.
+    bool relay_send(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
+    std::optional<relay::RelayedPeer> relayed_peer(const SocketAddr& address) {
+        return relay::RelayAddressBook::is_relay_address(address) ? relay_addresses_.lookup(address) : std::nullopt;
+    }
+    // The address that stands for `peer` through the relay of the map matching `relay_url` (same host and
+    // port); none when the map has no such relay.
+    std::optional<SocketAddr> relay_path_to(const std::string& relay_url, const proto::PeerId& peer);
+    // The socket a connection on a relay path is given: it never sends on it, but ngtcp2's path needs a local
+    // address.
+    UdpSocket& relay_path_socket();
     std::span<const std::uint8_t> retry_secret() const { return retry_secret_; }
     RetryTokenLedger& retry_tokens() { return retry_tokens_; }
     // The allocator ngtcp2 uses for connections created from now on; null: its default. For tests that
@@ -314,6 +329,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     Task<void> receive_loop(UdpSocket& socket);
     Task<void> netlink_loop();
     Task<void> reflexive_loop();
+    void start_relays();
+    Task<void> relay_loop();
+    void deliver_relayed(const std::string& relay_url, const RelayedPacket& packet);
     void on_stun(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
     void handle_unknown(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from,
                         const asio::ip::address& to);
@@ -350,6 +368,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::optional<asio::posix::stream_descriptor> netlink_;
     // One probe per socket, asking the STUN servers of the socket's family; same order as sockets_.
     std::vector<relay::ReflexiveProbe> probes_;
+    // The relay client keeps the home relay's session; the book gives relay paths their addresses.
+    std::unique_ptr<RelayClient> relay_client_;
+    relay::RelayAddressBook relay_addresses_;
+    std::optional<std::string> announced_home_;
     rt::Event stopping_;  // set once closing began: ends the waits of the endpoint's own timed tasks
     const ngtcp2_mem* library_allocator_{nullptr};
 };

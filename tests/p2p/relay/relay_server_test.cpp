@@ -16,6 +16,7 @@
 #include "p2p/relay_connection.hpp"
 #include "p2p/relay_server.hpp"
 #include "p2p/tls_stream.hpp"
+#include "p2p/relay/test_certificates.hpp"
 #include "p2p/wire_capture.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
@@ -26,12 +27,16 @@ namespace {
 using asio::ip::tcp;
 using qm::p2p::testing::run;
 using qm::p2p::testing::wire::Child;
+using qm::p2p::testing::Certificates;
+using qm::p2p::testing::have_certtool;
+using qm::p2p::testing::make_certificates;
 using qm::p2p::testing::wire::TempDir;
 using qm::testing::HoldsError;
 using qm::testing::HoldsValue;
 using namespace std::chrono_literals;
 
-constexpr const char* kHost = "relay.test";
+using qm::p2p::testing::kRelayHost;
+constexpr const char* kHost = kRelayHost;
 
 std::shared_ptr<const proto::Signer> signer_from(std::uint8_t fill) {
     std::array<std::uint8_t, 32> seed{};
@@ -39,45 +44,6 @@ std::shared_ptr<const proto::Signer> signer_from(std::uint8_t fill) {
     return std::make_shared<proto::Ed25519Signer>(seed);
 }
 
-bool run_certtool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"certtool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = Child::spawn(argv);
-    if (!child) return false;
-    auto status = child->wait_exit();
-    return status && *status == 0;
-}
-
-// A CA and a server certificate for `kHost` made by GnuTLS's certtool in a folder of the test's own.
-struct Certificates {
-    TempDir dir;
-    std::filesystem::path ca, chain, key, other_ca;
-};
-
-std::optional<Certificates> make_certificates() {
-    auto dir = TempDir::create();
-    if (!dir) return std::nullopt;
-    auto p = dir->path();
-    auto write = [&](const char* name, const char* text) { std::ofstream(p / name) << text; };
-    write("ca.tmpl", "cn = \"Test relay CA\"\nca\ncert_signing_key\nexpiration_days = 2\n");
-    write("server.tmpl", "cn = \"relay.test\"\ndns_name = \"relay.test\"\ntls_www_server\nsigning_key\n"
-                         "encryption_key\nexpiration_days = 2\n");
-    auto s = [&](const char* name) { return (p / name).string(); };
-    bool ok = run_certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", s("ca.key")}) &&
-              run_certtool({"--generate-self-signed", "--load-privkey", s("ca.key"), "--template", s("ca.tmpl"),
-                            "--outfile", s("ca.pem")}) &&
-              run_certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", s("other.key")}) &&
-              run_certtool({"--generate-self-signed", "--load-privkey", s("other.key"), "--template",
-                            s("ca.tmpl"), "--outfile", s("other.pem")}) &&
-              run_certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", s("server.key")}) &&
-              run_certtool({"--generate-certificate", "--load-privkey", s("server.key"), "--load-ca-certificate",
-                            s("ca.pem"), "--load-ca-privkey", s("ca.key"), "--template", s("server.tmpl"),
-                            "--outfile", s("server.pem")});
-    if (!ok) return std::nullopt;
-    return Certificates{std::move(*dir), p / "ca.pem", p / "server.pem", p / "server.key", p / "other.pem"};
-}
-
-bool have_certtool() { return std::system("command -v certtool >/dev/null 2>&1") == 0; }
 
 class RelayServerTest : public ::testing::Test {
 protected:
