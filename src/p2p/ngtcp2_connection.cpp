@@ -98,6 +98,7 @@ int path_validation_cb(ngtcp2_conn* conn, std::uint32_t, const ngtcp2_path*, con
     // does not move the connection there; after a failed one ngtcp2 falls back only once this callback has
     // returned, which the re-check at the end of each send round picks up.
     self(user)->on_path_validated(ngtcp2_conn_get_path(conn));
+    self(user)->on_path_probe_done();
     return 0;
 }
 
@@ -194,13 +195,15 @@ QuicConn::QuicConn(EndpointCore& core, UdpSocket& socket, const SocketAddr& remo
       watch_(std::make_shared<SharedCloseWatch>(core.executor())) {
     conn_ref_.get_conn = get_conn;
     conn_ref_.user_data = static_cast<TlsPeerCheck*>(this);
-    SocketAddr local = socket.local();
+    SocketAddr local = relay::RelayAddressBook::is_relay_address(remote_) ? relay::RelayAddressBook::local_address()
+                                                                          : socket.local();
     ngtcp2_path_storage_init(&path_storage_, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
                              static_cast<ngtcp2_socklen>(local.size()),
                              reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()),
                              static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
     if (config_.window_controller) controller_ = config_.window_controller();
     protocols = core.options().protocols;
+    if (relay::RelayAddressBook::is_relay_address(remote_)) relay_path_ = remote_;
 }
 
 QuicConn::~QuicConn() {
@@ -340,9 +343,12 @@ void QuicConn::on_datagram(std::span<const std::uint8_t> payload, const SocketAd
     if (!to.is_unspecified()) (to.is_v6() ? reply_from_v6_ : reply_from_v4_) = to;
     ++stats_.udp_datagrams_received;
     stats_.udp_bytes_received += payload.size();
+    last_received_ = now();
     // The path is the socket the datagram came in on: a peer whose packets move to the endpoint's socket of
     // the other family is answered from that socket.
-    SocketAddr local = socket.local();
+    // A relay path's local side is the relay paths' own address.
+    SocketAddr local =
+        relay::RelayAddressBook::is_relay_address(from) ? relay::RelayAddressBook::local_address() : socket.local();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
                              static_cast<ngtcp2_socklen>(local.size()),
@@ -434,6 +440,7 @@ StreamState* QuicConn::next_sendable() {
 
 void QuicConn::flush() {
     if (phase_ == ConnPhase::Closed || !conn_ || in_flush_) return;
+    if (relay_path_) maybe_move_path();
     in_flush_ = true;
     auto path_version_at_start = path_version_;
     for (auto& [id, s] : streams_) s->blocked = false;
@@ -884,6 +891,7 @@ void QuicConn::on_handshake_completed() {
     if (server_ && phase_ == ConnPhase::Handshaking) {
         phase_ = ConnPhase::Established;
         changed_.wake();
+        if (relay_path_ && core_) core_->send_candidates(*relay_path_);
     }
 }
 
@@ -891,6 +899,64 @@ void QuicConn::on_handshake_confirmed() {
     if (!server_ && phase_ == ConnPhase::Handshaking) {
         phase_ = ConnPhase::Established;
         changed_.wake();
+        if (relay_path_ && core_) core_->send_candidates(*relay_path_);
+    }
+}
+
+void QuicConn::on_peer_candidates(std::vector<SocketAddr> candidates) {
+    if (phase_ == ConnPhase::Closed || !core_) return;
+    std::erase_if(candidates, [&](const SocketAddr& c) {
+        return c.port() == 0 || c.address().is_unspecified() || relay::RelayAddressBook::is_relay_address(c) ||
+               !core_->socket_for(c);
+    });
+    for (const auto& candidate : candidates) core_->punch(candidate);
+    peer_candidates_ = std::move(candidates);
+    next_candidate_ = 0;
+    schedule_flush();
+}
+
+P2pResult<void> QuicConn::set_path(ngtcp2_path_storage& storage, const SocketAddr& remote) {
+    UdpSocket* socket = relay::RelayAddressBook::is_relay_address(remote) && core_ ? &core_->relay_path_socket()
+                        : core_                                                      ? core_->socket_for(remote)
+                                                                                     : nullptr;
+    if (!socket) return std::unexpected(P2pError::NoAddress);
+    SocketAddr local = relay::RelayAddressBook::is_relay_address(remote) ? relay::RelayAddressBook::local_address()
+                                                                         : socket->local();
+    ngtcp2_path_storage_init(&storage, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
+                             static_cast<ngtcp2_socklen>(local.size()),
+                             reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+                             static_cast<ngtcp2_socklen>(remote.size()), nullptr);
+    return {};
+}
+
+void QuicConn::maybe_move_path() {
+    if (server_ || !relay_path_ || phase_ != ConnPhase::Established || !core_) return;
+    auto at = now();
+    ngtcp2_path_storage storage;
+    if (remote_ == *relay_path_) {
+        while (!probing_ && next_candidate_ < peer_candidates_.size()) {
+            auto candidate = peer_candidates_[next_candidate_++];
+            if (!set_path(storage, candidate)) continue;
+            int rv = ngtcp2_conn_initiate_migration(conn_, &storage.path, at);
+            if (rv == 0) {
+                probing_ = true;
+            } else if (rv == NGTCP2_ERR_CONN_ID_BLOCKED) {
+                --next_candidate_;  // the peer has not given us a spare id yet: again on a later round
+                break;
+            }
+        }
+        return;
+    }
+    // On a direct path: back to the relay once the peer has been silent for a while with data outstanding.
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    auto silence = std::max<ngtcp2_duration>(NGTCP2_SECONDS, 4 * info.smoothed_rtt);
+    if (info.bytes_in_flight == 0 || at < last_received_ + silence) return;
+    if (!set_path(storage, *relay_path_)) return;
+    if (ngtcp2_conn_initiate_immediate_migration(conn_, &storage.path, at) == 0) {
+        next_candidate_ = peer_candidates_.size();  // the direct paths failed once: stay on the relay
+        last_received_ = at;
+        on_path_validated(ngtcp2_conn_get_path(conn_));
     }
 }
 
@@ -976,6 +1042,8 @@ PathList QuicConn::paths() const {
     auto s = stats();
     auto kind = relay::RelayAddressBook::is_relay_address(remote_) ? PathKind::Relay : PathKind::Direct;
     list.paths.push_back({0, kind, remote_, s.cwnd, s.rtt, s.congestion_events});
+    // A connection that moved off its relay path keeps it as the way back.
+    if (relay_path_ && remote_ != *relay_path_) list.paths.push_back({1, PathKind::Relay, *relay_path_, 0, {}, 0});
     if (phase_ != ConnPhase::Closed) list.selected = 0;
     return list;
 }

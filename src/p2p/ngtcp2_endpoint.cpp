@@ -22,6 +22,7 @@
 #include "p2p/endpoint_fuzzing.hpp"
 #include "p2p/ngtcp2_handles.hpp"
 #include "p2p/ngtcp2_internal.hpp"
+#include "p2p/relay/candidates.hpp"
 #include "p2p/relay/relay_url.hpp"
 #include "p2p/relay/stun.hpp"
 #include "p2p/relay_timing.hpp"
@@ -391,8 +392,29 @@ Task<void> EndpointCore::relay_loop() {
 void EndpointCore::deliver_relayed(const std::string& relay_url, const RelayedPacket& packet) {
     if (closed_ || packet.packet.empty()) return;
     auto from = relay_addresses_.address_for(relay_url, packet.source);
+    if (relay::looks_like_candidates(packet.packet)) {
+        auto candidates = relay::decode_candidates(packet.packet);
+        if (!candidates) return;
+        std::vector<std::shared_ptr<QuicConn>> relayed;  // the calls below may change connections_
+        for (const auto& conn : connections_)
+            if (conn->relay_path() == from) relayed.push_back(conn);
+        for (const auto& conn : relayed) conn->on_peer_candidates(*candidates);
+        return;
+    }
     on_datagram(relay_path_socket(), packet.packet, from, {});
     process_touched();
+}
+
+void EndpointCore::send_candidates(const SocketAddr& relay_path) {
+    auto direct = current_addresses().direct;
+    std::erase_if(direct, [](const SocketAddr& a) { return a.port() == 0 || a.address().is_unspecified(); });
+    auto message = relay::encode_candidates(direct);
+    (void)relay_send(relay_path, message, message.size());
+}
+
+void EndpointCore::punch(const SocketAddr& to) {
+    static constexpr std::array<std::uint8_t, 1> kPunch = {0x00};
+    if (auto* socket = socket_for(to)) socket->send(to, kPunch, kPunch.size());
 }
 
 bool EndpointCore::relay_send(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {

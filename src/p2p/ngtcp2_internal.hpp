@@ -166,6 +166,12 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     }
     void on_qlog(std::string_view text);
     void on_path_validated(const ngtcp2_path* path);
+    void on_path_probe_done() { probing_ = false; }
+    // Relay paths: the address of the relay path this connection started on, if it did; the peer's direct
+    // candidates, which the dialler probes one by one while the connection is relayed (the acceptor only
+    // opens its side of the way for them, since only a dialler may move a QUIC connection).
+    const std::optional<SocketAddr>& relay_path() const { return relay_path_; }
+    void on_peer_candidates(std::vector<SocketAddr> candidates);
     void wake() { changed_.wake(); }
     // Fills `out` from the endpoint's random source; false when the source failed.
     bool fill_random(std::span<std::uint8_t> out);
@@ -188,6 +194,10 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void send_close(const ngtcp2_ccerr& ccerr);  // writes, sends and keeps the CONNECTION_CLOSE
     UdpSocket& socket_toward(const SocketAddr& to);  // the endpoint's socket of `to`'s family
     void send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
+    // Moves between the relay path and direct paths: probes the next candidate while relayed, and goes back
+    // to the relay at once when the direct path has gone silent with data outstanding.
+    void maybe_move_path();
+    P2pResult<void> set_path(ngtcp2_path_storage& storage, const SocketAddr& remote);
     bool app_data_held_back() const;
     StreamState* next_sendable();
     void update_controller();
@@ -235,6 +245,11 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     Pacer pacer_;
     LossLedger losses_;
     std::uint64_t path_version_{0};
+    std::optional<SocketAddr> relay_path_;
+    std::vector<SocketAddr> peer_candidates_;
+    std::size_t next_candidate_{0};
+    bool probing_{false};
+    ngtcp2_tstamp last_received_{0};
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::int64_t> accept_bidi_;
@@ -305,6 +320,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The address that stands for `peer` through the relay of the map matching `relay_url` (same host and
     // port); none when the map has no such relay.
     std::optional<SocketAddr> relay_path_to(const std::string& relay_url, const proto::PeerId& peer);
+    // Tells the peer of a relayed connection, through the relay, this endpoint's direct addresses.
+    void send_candidates(const SocketAddr& relay_path);
+    // One small datagram to `to` from the socket of its family, which opens this side's NAT for the peer's
+    // packets from there; the peer's endpoint drops it unread.
+    void punch(const SocketAddr& to);
     // The socket a connection on a relay path is given: it never sends on it, but ngtcp2's path needs a local
     // address.
     UdpSocket& relay_path_socket();

@@ -34,6 +34,8 @@ bool RelayAddressBook::is_relay_address(const asio::ip::udp::endpoint& address) 
     return std::equal(kPrefix.begin(), kPrefix.end(), bytes.begin());
 }
 
+asio::ip::udp::endpoint RelayAddressBook::local_address() noexcept { return encode(0); }
+
 void RelayAddressBook::touch(Entry& entry) {
     recency_.splice(recency_.begin(), recency_, entry.recency);
 }

@@ -36,6 +36,10 @@ public:
     explicit RelayAddressBook(std::size_t capacity = kDefaultCapacity);
 
     static bool is_relay_address(const asio::ip::udp::endpoint& address) noexcept;
+    // The local side of every relay path: an address of the prefix that the book never hands out, so that a
+    // move between a relay path and a direct path always changes the local address, as QUIC's migration
+    // expects.
+    static asio::ip::udp::endpoint local_address() noexcept;
 
     // The address of the pair, made on first use; counts as a use.
     asio::ip::udp::endpoint address_for(const std::string& relay_url, const proto::PeerId& peer);

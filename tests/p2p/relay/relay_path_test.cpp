@@ -2,6 +2,10 @@
 // same relay, one dials the other by key and relay URL, and streams and datagrams cross the relay.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -30,12 +34,14 @@ public:
     }
 };
 
-class RelayPathTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QM_REQUIRE_FACILITY("GnuTLS's certtool", testing::have_certtool(), qm::testing::package("gnutls-bin"));
+// The test's relay server, with certificates made for it, and endpoints logged in there.
+class RelayWorld {
+public:
+    // False (with a failure recorded) when the certificates or the server could not be made.
+    bool start() {
         auto made = testing::make_certificates();
-        ASSERT_TRUE(made) << "certtool could not make the test certificates";
+        EXPECT_TRUE(made) << "certtool could not make the test certificates";
+        if (!made) return false;
         certificates_.emplace(std::move(*made));
         RelayServerOptions options;
         options.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -43,19 +49,22 @@ protected:
         options.certificate_chain = certificates_->chain;
         options.private_key = certificates_->key;
         auto server = RelayServer::start(harness_->io().get_executor(), options);
-        ASSERT_THAT(server, HoldsValue());
+        EXPECT_THAT(server, HoldsValue());
+        if (!server) return false;
         server_ = *server;
         relay_url_ = "https://relay.test:" + std::to_string(server_->local_endpoint().port());
+        return true;
     }
-    void TearDown() override {
+    ~RelayWorld() {
         for (auto& endpoint : endpoints_) run(harness_->io(), endpoint->close());
         if (server_) server_->close();
         testing::settle(harness_->io(), 100ms);
     }
 
     // An endpoint whose relay map is the test's relay, once it is logged in there.
-    std::shared_ptr<Endpoint> logged_in(std::uint8_t key) {
+    std::shared_ptr<Endpoint> logged_in(std::uint8_t key, const char* bind = "127.0.0.1") {
         EndpointOptions options;
+        options.bind_addresses = {SocketAddr(asio::ip::make_address(bind), 0)};
         options.secret_key = testing::key_from(key);
         options.protocols = {testing::kAlpn};
         options.resolver = std::make_shared<LoopbackResolver>();
@@ -80,6 +89,23 @@ protected:
     std::vector<std::shared_ptr<Endpoint>> endpoints_;
 };
 
+class RelayPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QM_REQUIRE_FACILITY("GnuTLS's certtool", testing::have_certtool(), qm::testing::package("gnutls-bin"));
+        ASSERT_TRUE(world_.start());
+    }
+    std::shared_ptr<Endpoint> logged_in(std::uint8_t key, const char* bind = "127.0.0.1") {
+        return world_.logged_in(key, bind);
+    }
+
+    RelayWorld world_;
+    std::unique_ptr<testing::Harness>& harness_ = world_.harness_;
+    std::optional<testing::Certificates>& certificates_ = world_.certificates_;
+    std::shared_ptr<RelayServer>& server_ = world_.server_;
+    std::string& relay_url_ = world_.relay_url_;
+};
+
 Task<std::string> echo_once(std::shared_ptr<Connection> server) {
     auto stream = co_await server->accept_bi();
     if (!stream) co_return "accept failed";
@@ -94,9 +120,11 @@ Task<std::string> echo_once(std::shared_ptr<Connection> server) {
     co_return "";
 }
 
+// Through the relay: the dialler knows only the peer's key and relay. One side has only an IPv4 socket and
+// the other only an IPv6 one, so no direct path can ever form and the connection stays relayed.
 TEST_F(RelayPathTest, PeersWithNoDirectAddressConnectThroughTheRelay) {
-    auto alice = logged_in(1);
-    auto bob = logged_in(2);
+    auto alice = logged_in(1, "127.0.0.1");
+    auto bob = logged_in(2, "::1");
     ASSERT_TRUE(alice && bob);
     auto& io = harness_->io();
 
@@ -215,6 +243,126 @@ TEST_F(RelayPathTest, APeerMustPresentTheKeyItLoggedInToTheRelayWith) {
     socket->close();
     shared_session->close();
     run(io, mallory->close());
+}
+
+Task<ConnResult<std::shared_ptr<Connection>>> established(std::unique_ptr<Connecting> connecting) {
+    co_return co_await connecting->established();
+}
+
+// Both peers can reach each other: the connection starts on the relay, the peers tell each other their
+// addresses through it, and the dialler moves the connection to the direct path; a stream open across the
+// move carries on intact.
+TEST_F(RelayPathTest, ARelayedConnectionMovesToADirectPathThatAnswers) {
+    auto alice = logged_in(1);
+    auto bob = logged_in(2);
+    ASSERT_TRUE(alice && bob);
+    auto& io = harness_->io();
+    auto dial = alice->connect(PeerAddr{bob->id(), relay_url_, {}}, testing::kAlpn, {});
+    ASSERT_THAT(dial, HoldsValue());
+    auto incoming = run(io, bob->accept_next());
+    ASSERT_TRUE(incoming);
+    auto accepting = incoming->accept({});
+    ASSERT_THAT(accepting, HoldsValue());
+    auto client = run(io, established(std::move(*dial)));
+    auto server = run(io, established(std::move(*accepting)));
+    ASSERT_THAT(client, HoldsValue());
+    ASSERT_THAT(server, HoldsValue());
+    testing::Spawned<std::string> echo(io, echo_once(*server));
+    auto stream = run(io, (*client)->open_bi());
+    ASSERT_THAT(stream, HoldsValue());
+    Bytes first(5000, 0x11), second(70000, 0x22);
+    ASSERT_THAT(run(io, stream->send->write_all(first)), HoldsValue());
+
+    auto on = [](Connection& c, PathKind kind) { return c.paths().paths.at(0).kind == kind; };
+    for (int i = 0; i < 20 && !on(**client, PathKind::Direct); ++i) run(io, (*client)->path_changed());
+    ASSERT_TRUE(on(**client, PathKind::Direct));
+    auto paths = (*client)->paths();
+    EXPECT_EQ(paths.paths.at(0).remote, bob->local_addresses().at(0));
+    ASSERT_EQ(paths.paths.size(), 2u) << "the relay path is kept as the way back";
+    EXPECT_EQ(paths.paths[1].kind, PathKind::Relay);
+    EXPECT_EQ(paths.selected, std::optional<std::uint64_t>(0));
+
+    ASSERT_THAT(run(io, stream->send->write_all(second)), HoldsValue());
+    (void)stream->send->finish();
+    Bytes back;
+    for (;;) {
+        auto chunk = run(io, stream->recv->read(1 << 16));
+        ASSERT_THAT(chunk, HoldsValue());
+        if (chunk->empty()) break;
+        back.insert(back.end(), chunk->begin(), chunk->end());
+    }
+    Bytes sent = first;
+    sent.insert(sent.end(), second.begin(), second.end());
+    EXPECT_EQ(back, sent);
+    for (int i = 0; i < 20 && !on(**server, PathKind::Direct); ++i) run(io, (*server)->path_changed());
+    EXPECT_TRUE(on(**server, PathKind::Direct));
+    auto ping = std::make_shared<const Bytes>(testing::bytes_of("direct"));
+    ASSERT_THAT((*client)->send_datagram(ping), HoldsValue());
+    EXPECT_THAT(run(io, (*server)->recv_datagram()), HoldsValue(*ping));
+}
+
+// Reads a stream to its end; what was read, or nullopt on an error.
+Task<std::optional<Bytes>> read_to_end(RecvStream& stream) {
+    Bytes out;
+    for (;;) {
+        auto chunk = co_await stream.read(1 << 16);
+        if (!chunk) co_return std::nullopt;
+        if (chunk->empty()) co_return out;
+        out.insert(out.end(), chunk->begin(), chunk->end());
+    }
+}
+
+// When the direct path stops carrying packets (here every UDP datagram in the namespace is dropped, while the
+// relay's TCP goes on), the dialler goes back to the relay path and the stream carries on. In a network
+// namespace of the test's own, so that the rule drops nothing else.
+TEST(RelayPathFallback, AConnectionGoesBackToTheRelayWhenTheDirectPathFallsSilent) {
+    QM_REQUIRE_FACILITY("GnuTLS's certtool", testing::have_certtool(), qm::testing::package("gnutls-bin"));
+    QM_REQUIRE_FACILITY("nft", std::system("command -v nft >/dev/null 2>&1") == 0, qm::testing::package("nftables"));
+    bool made_namespace = false;
+    std::thread in_namespace([&] {
+        if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) return;
+        made_namespace = true;
+        RelayWorld world;
+        ASSERT_TRUE(world.start());
+        auto alice = world.logged_in(1);
+        auto bob = world.logged_in(2);
+        ASSERT_TRUE(alice && bob);
+        auto& io = world.harness_->io();
+        auto dial = alice->connect(PeerAddr{bob->id(), world.relay_url_, {}}, testing::kAlpn, {});
+        ASSERT_THAT(dial, HoldsValue());
+        auto incoming = run(io, bob->accept_next());
+        ASSERT_TRUE(incoming);
+        auto accepting = incoming->accept({});
+        ASSERT_THAT(accepting, HoldsValue());
+        auto client = run(io, established(std::move(*dial)));
+        auto server = run(io, established(std::move(*accepting)));
+        ASSERT_THAT(client, HoldsValue());
+        ASSERT_THAT(server, HoldsValue());
+        testing::Spawned<std::string> echo(io, echo_once(*server));
+        auto stream = run(io, (*client)->open_bi());
+        ASSERT_THAT(stream, HoldsValue());
+        auto on = [](Connection& c, PathKind kind) { return c.paths().paths.at(0).kind == kind; };
+        for (int i = 0; i < 20 && !on(**client, PathKind::Direct); ++i) run(io, (*client)->path_changed());
+        ASSERT_TRUE(on(**client, PathKind::Direct));
+
+        ASSERT_EQ(std::system("nft add table inet quiet && nft add chain inet quiet out "
+                              "'{ type filter hook output priority 0; }' && nft add rule inet quiet out meta l4proto "
+                              "udp drop"),
+                  0)
+            << "nft could not drop UDP in the namespace";
+        Bytes message(30000, 0x5a);
+        ASSERT_THAT(run(io, stream->send->write_all(message)), HoldsValue());
+        (void)stream->send->finish();
+        auto back = run(io, read_to_end(*stream->recv));
+        EXPECT_EQ(back, std::optional<Bytes>(message));
+        EXPECT_TRUE(on(**client, PathKind::Relay));
+        for (int i = 0; i < 20 && !on(**server, PathKind::Relay); ++i) run(io, (*server)->path_changed());
+        EXPECT_TRUE(on(**server, PathKind::Relay));
+    });
+    in_namespace.join();
+    if (!made_namespace) {
+        QM_REQUIRE_FACILITY("network namespaces (root)", false, "run as root: the test makes a network namespace");
+    }
 }
 
 TEST_F(RelayPathTest, ARelayOutsideTheMapOrABadRelayUrlIsRefused) {
