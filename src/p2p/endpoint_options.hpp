@@ -13,6 +13,7 @@
 #include "p2p/config.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/quic.hpp"
+#include "rt/runtime.hpp"
 
 namespace qm::proto {
 class RandomSource;
@@ -52,6 +53,10 @@ struct EndpointOptions {
     // join current_addresses(). Each socket asks the servers of its family. The in-memory implementation asks
     // nobody.
     std::vector<SocketAddr> stun_servers;
+    // Router port mapping (UPnP IGD or NAT-PMP) for the endpoint's IPv4 socket, asked in the background on
+    // this runtime; the mapped address joins current_addresses(). None: nothing is asked of the router. The
+    // in-memory implementation maps nothing.
+    std::optional<rt::RuntimeHandle> port_mapping;
     // Empty: the defaults 0.0.0.0:0 and [::]:0.
     std::vector<SocketAddr> bind_addresses;
     // Incoming attempts beyond this many unanswered ones are dropped unseen.

@@ -208,6 +208,7 @@ void EndpointCore::start() {
     }
     if (!options_.stun_servers.empty()) asio::co_spawn(executor_, reflexive_loop(), asio::detached);
     start_relays();
+    start_port_mapping();
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd >= 0) {
         sockaddr_nl addr{};
@@ -343,6 +344,29 @@ void EndpointCore::send_stateless(UdpSocket& socket, const SocketAddr& to,
                                   std::span<const std::uint8_t> packet, const asio::ip::address& from) {
     if (relay_send(to, packet, packet.size())) return;
     socket.send(to, packet, packet.size(), from);
+}
+
+void EndpointCore::start_port_mapping() {
+    if (!options_.port_mapping) return;
+    for (auto& socket : sockets_) {
+        if (!socket->local().address().is_v4()) continue;
+        auto mapper = portmap::PortMapper::start(*options_.port_mapping, {.local_port = socket->local().port()});
+        if (!mapper) return;  // the runtime is shutting down: no mapping, as with no router
+        port_mapper_ = std::move(*mapper);
+        asio::co_spawn(executor_, port_mapping_loop(port_mapper_->address()), asio::detached);
+        return;
+    }
+}
+
+Task<void> EndpointCore::port_mapping_loop(rt::WatchReceiver<std::optional<SocketAddr>> mapped) {
+    auto keep = shared_from_this();
+    while (!closed_) {
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(stopping_), rt::branch(mapped));
+        if (picked.index() == 0 || closed_) break;
+        if (auto* changed = std::get_if<1>(&picked); changed && !*changed) break;  // the mapper is gone
+        ++address_version_;
+        addresses_moved_.wake();
+    }
 }
 
 void EndpointCore::start_relays() {
@@ -529,6 +553,8 @@ void EndpointCore::close_now() {
     closing_.clear();
     for (auto& s : sockets_) s->close();
     if (relay_client_) relay_client_->close();
+    // Removes the mapping from the router before it returns (see portmap/port_mapper.hpp).
+    port_mapper_.reset();
     if (netlink_) {
         asio::error_code ec;
         netlink_->close(ec);
@@ -597,6 +623,8 @@ EndpointAddresses EndpointCore::current_addresses() const {
     if (list) ::freeifaddrs(list);
     for (const auto& probe : probes_)
         for (const auto& reflexive : probe.addresses()) out.direct.push_back(reflexive);
+    if (port_mapper_)
+        if (auto mapped = port_mapper_->address().borrow()) out.direct.push_back(*mapped);
     std::sort(out.direct.begin(), out.direct.end(), less_address);
     out.direct.erase(std::unique(out.direct.begin(), out.direct.end()), out.direct.end());
     if (relay_client_) out.relay_url = relay_client_->home_relay();

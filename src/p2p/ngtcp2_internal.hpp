@@ -25,6 +25,7 @@
 #include "p2p/pacer.hpp"
 #include "p2p/retry_token_ledger.hpp"
 #include "p2p/qlog_losses.hpp"
+#include "p2p/portmap/port_mapper.hpp"
 #include "p2p/relay/reflexive_probe.hpp"
 #include "p2p/relay/relay_addresses.hpp"
 #include "p2p/relay_client.hpp"
@@ -350,6 +351,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     Task<void> netlink_loop();
     Task<void> reflexive_loop();
     void start_relays();
+    void start_port_mapping();
+    Task<void> port_mapping_loop(rt::WatchReceiver<std::optional<SocketAddr>> mapped);
     Task<void> relay_loop();
     void deliver_relayed(const std::string& relay_url, const RelayedPacket& packet);
     void on_stun(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from);
@@ -392,6 +395,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::unique_ptr<RelayClient> relay_client_;
     relay::RelayAddressBook relay_addresses_;
     std::optional<std::string> announced_home_;
+    // Asks the router to forward the IPv4 socket's port; its address is one more direct address.
+    std::unique_ptr<portmap::PortMapper> port_mapper_;
     rt::Event stopping_;  // set once closing began: ends the waits of the endpoint's own timed tasks
     const ngtcp2_mem* library_allocator_{nullptr};
 };
