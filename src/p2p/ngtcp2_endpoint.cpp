@@ -553,7 +553,7 @@ void EndpointCore::close_now() {
     closing_.clear();
     for (auto& s : sockets_) s->close();
     if (relay_client_) relay_client_->close();
-    // Removes the mapping from the router before it returns (see portmap/port_mapper.hpp).
+    // Without close(): the mapping is removed from the router before this returns (portmap/port_mapper.hpp).
     port_mapper_.reset();
     if (netlink_) {
         asio::error_code ec;
@@ -576,8 +576,11 @@ void EndpointCore::forget_peers() {
 }
 
 Task<void> EndpointCore::close() {
+    auto keep = shared_from_this();
+    // The router is told to remove the mapping without holding up this thread.
+    auto mapper = std::move(port_mapper_);
     close_now();
-    co_return;
+    if (mapper) co_await mapper->close();
 }
 
 Task<void> EndpointCore::closed_signal() {
