@@ -96,7 +96,7 @@ class FrameBuffer {
 
 // A view on part of a shared frame buffer; the buffer lives while a view does.
 struct FrameView {
-    std::shared_ptr<const FrameBuffer> owner;
+    std::shared_ptr<const void> owner;  // a FrameBuffer, or the buffer of a frame rebuilt from shards
     std::span<const std::uint8_t> bytes;
     std::size_t size() const noexcept { return bytes.size(); }
 };

@@ -12,18 +12,18 @@
 
 namespace qm::transport {
 
-void reset_late_frame_stream(p2p::SendStream& stream, std::atomic<std::uint64_t>* counter) {
-    if (stream.reset(kFrameStreamLate) && counter) counter->fetch_add(1, std::memory_order_relaxed);
+void reset_late_frame_stream(p2p::SendStream& stream, LinkEventCounts* counter) {
+    if (stream.reset(kFrameStreamLate) && counter) counter->add(LinkEvent::frame_streams_abandoned);
 }
 
 std::shared_ptr<FrameSendQueue> FrameSendQueue::start(const asio::any_io_executor& executor,
-                                                      std::weak_ptr<std::atomic<std::uint64_t>> task_counter) {
+                                                      std::weak_ptr<LinkEventCounts> task_counter) {
     auto [sender, receiver] = rt::channel<QueuedFrameStream>(kFrameSendQueuePlaces);
     rt::spawn_detached(executor, frame_send_queue_task(std::move(receiver), std::move(task_counter)));
     return std::make_shared<FrameSendQueue>(std::move(sender));
 }
 
-void FrameSendQueue::try_send(QueuedFrameStream item, std::atomic<std::uint64_t>& counter) {
+void FrameSendQueue::try_send(QueuedFrameStream item, LinkEventCounts& counter) {
     auto sent = sender_.try_send(std::move(item));
     if (!sent) {
         auto& refused = sent.error().value;
@@ -32,7 +32,7 @@ void FrameSendQueue::try_send(QueuedFrameStream item, std::atomic<std::uint64_t>
 }
 
 asio::awaitable<void> frame_send_queue_task(rt::Receiver<QueuedFrameStream> receiver,
-                                            std::weak_ptr<std::atomic<std::uint64_t>> counter) {
+                                            std::weak_ptr<LinkEventCounts> counter) {
     auto executor = co_await asio::this_coro::executor;
     rt::Timer timer(executor);
     std::deque<QueuedFrameStream> pending;

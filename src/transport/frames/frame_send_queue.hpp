@@ -27,6 +27,7 @@
 #include "p2p/quic.hpp"
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
+#include "transport/link/counters.hpp"
 
 namespace qm::transport {
 
@@ -43,21 +44,21 @@ class FrameSendQueue {
     // Makes the channel and spawns the task on `executor`. `task_counter`: where the task counts its
     // deadline resets (empty: not counted).
     static std::shared_ptr<FrameSendQueue> start(const asio::any_io_executor& executor,
-                                                 std::weak_ptr<std::atomic<std::uint64_t>> task_counter);
+                                                 std::weak_ptr<LinkEventCounts> task_counter);
     explicit FrameSendQueue(rt::Sender<QueuedFrameStream> sender) : sender_(std::move(sender)) {}
 
     // Takes the stream in every case and never waits; a stream that cannot be queued is reset at once with
     // code 1 and counted in `counter` when the reset is accepted.
-    void try_send(QueuedFrameStream item, std::atomic<std::uint64_t>& counter);
+    void try_send(QueuedFrameStream item, LinkEventCounts& counter);
 
   private:
     rt::Sender<QueuedFrameStream> sender_;
 };
 
 asio::awaitable<void> frame_send_queue_task(rt::Receiver<QueuedFrameStream> receiver,
-                                            std::weak_ptr<std::atomic<std::uint64_t>> counter);
+                                            std::weak_ptr<LinkEventCounts> counter);
 
 // Resets with code 1 and counts when the QUIC layer accepted the reset.
-void reset_late_frame_stream(p2p::SendStream& stream, std::atomic<std::uint64_t>* counter);
+void reset_late_frame_stream(p2p::SendStream& stream, LinkEventCounts* counter);
 
 }  // namespace qm::transport

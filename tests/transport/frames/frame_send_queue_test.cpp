@@ -61,7 +61,7 @@ struct FrameSendQueueTest : ::testing::Test {
     std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
     ResetLog log;
     // Stands in for the link: the counter lives as long as `link_alive` does.
-    std::shared_ptr<std::atomic<std::uint64_t>> abandoned = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<LinkEventCounts> abandoned = std::make_shared<LinkEventCounts>();
     std::shared_ptr<FrameSendQueue> queue;
     rt::Instant start;
 
@@ -71,7 +71,7 @@ struct FrameSendQueueTest : ::testing::Test {
     }
     void hand_over(int n, rt::Duration deadline_in, bool acknowledged = false, bool counted_by_task = true) {
         if (!queue) {
-            std::weak_ptr<std::atomic<std::uint64_t>> weak;
+            std::weak_ptr<LinkEventCounts> weak;
             if (counted_by_task) weak = abandoned;
             queue = FrameSendQueue::start(io.get_executor(), weak);
         }
@@ -87,10 +87,10 @@ TEST_F(FrameSendQueueTest, SixtyFifthHandOverBeforeTheTaskRanIsResetAtOnce) {
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].stream, 64);
     EXPECT_EQ(log.entries[0].code, 1u);
-    EXPECT_EQ(abandoned->load(), 1u);
+    EXPECT_EQ(abandoned->get(LinkEvent::frame_streams_abandoned), 1u);
     settle();
     EXPECT_EQ(log.entries.size(), 65u);
-    EXPECT_EQ(abandoned->load(), 65u);
+    EXPECT_EQ(abandoned->get(LinkEvent::frame_streams_abandoned), 65u);
     for (std::size_t i = 1; i < 65; ++i) EXPECT_EQ(log.entries[i].at, start + 100ms);
 }
 
@@ -107,7 +107,7 @@ TEST_F(FrameSendQueueTest, StreamsExpireInDeadlineOrderAtTheirDeadlines) {
     EXPECT_EQ(log.entries[2].at, start + 20ms);
     EXPECT_EQ(log.entries[3].at, start + 20ms);
     EXPECT_EQ(log.entries[4].at, start + 30ms);
-    EXPECT_EQ(abandoned->load(), 5u);
+    EXPECT_EQ(abandoned->get(LinkEvent::frame_streams_abandoned), 5u);
 }
 
 TEST_F(FrameSendQueueTest, DeliveredStreamIsReleasedAtItsDeadlineUncounted) {
@@ -116,7 +116,7 @@ TEST_F(FrameSendQueueTest, DeliveredStreamIsReleasedAtItsDeadlineUncounted) {
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_FALSE(log.entries[0].accepted);
     EXPECT_THAT(log.released, ::testing::ElementsAre(1));
-    EXPECT_EQ(abandoned->load(), 0u);
+    EXPECT_EQ(abandoned->get(LinkEvent::frame_streams_abandoned), 0u);
 }
 
 TEST_F(FrameSendQueueTest, LinkTornDownReleasesWaitingStreamsWithoutResetAndLaterHandOversResetAtOnce) {
@@ -126,7 +126,7 @@ TEST_F(FrameSendQueueTest, LinkTornDownReleasesWaitingStreamsWithoutResetAndLate
     settle();
     EXPECT_TRUE(log.entries.empty());
     EXPECT_EQ(log.released.size(), 10u);
-    EXPECT_EQ(abandoned->load(), 0u);
+    EXPECT_EQ(abandoned->get(LinkEvent::frame_streams_abandoned), 0u);
     EXPECT_EQ(clock->pending_alarms(), 0u);
 }
 
@@ -141,22 +141,22 @@ TEST_F(FrameSendQueueTest, HandOverAfterTheTaskEndedIsResetAtOnce) {
     hand_over(2, 50ms);
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].stream, 2);
-    EXPECT_EQ(abandoned->load(), 1u);
+    EXPECT_EQ(abandoned->get(LinkEvent::frame_streams_abandoned), 1u);
 }
 
 TEST_F(FrameSendQueueTest, WithoutALinkReferenceOnlyImmediateResetsAreCounted) {
     for (int n = 0; n < 65; ++n) hand_over(n, 10ms, false, /*counted_by_task=*/false);
     settle();
     EXPECT_EQ(log.entries.size(), 65u);
-    EXPECT_EQ(abandoned->load(), 1u);
+    EXPECT_EQ(abandoned->get(LinkEvent::frame_streams_abandoned), 1u);
 }
 
 TEST_F(FrameSendQueueTest, DeadlineResetAfterTheLinkWentIsNotCounted) {
     hand_over(1, 10ms);
     p2p::testing::drain(io);
-    std::weak_ptr<std::atomic<std::uint64_t>> weak = abandoned;
+    std::weak_ptr<LinkEventCounts> weak = abandoned;
     auto kept = abandoned;  // the immediate-reset counter must stay addressable for later hand-overs
-    abandoned = std::make_shared<std::atomic<std::uint64_t>>(0);
+    abandoned = std::make_shared<LinkEventCounts>();
     kept.reset();
     EXPECT_TRUE(weak.expired());
     settle();

@@ -1,0 +1,102 @@
+#include "transport/frames/frame_intake.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "rt/select.hpp"
+#include "transport/datagrams/receive_task.hpp"
+#include "transport/frames/frame_pipeline.hpp"
+#include "transport/link/link.hpp"
+
+namespace qm::transport {
+
+std::expected<ReceivedFrame, FrameLostReason> accept_rebuilt_frame(std::shared_ptr<const void> owner,
+                                                                   std::span<const std::uint8_t> bytes,
+                                                                   std::uint32_t frame_number,
+                                                                   rt::Instant created_at) noexcept {
+    if (bytes.size() < kFrameHeaderBytes + 1) return std::unexpected(FrameLostReason::NotValid);
+    auto header = decode_frame(bytes);
+    if (!header || header->frame_seq != frame_number) return std::unexpected(FrameLostReason::NotValid);
+    return ReceivedFrame{FrameView{owner, bytes.first(kFrameHeaderBytes)},
+                         FrameView{owner, bytes.subspan(kFrameHeaderBytes)}, *header, created_at, created_at};
+}
+
+namespace {
+
+// One pass over what a wait took: a result to return, or nothing to wait again.
+std::optional<FrameIntakeEvent> take_stream_event(MediaLink& link, std::optional<FrameStreamEvent> event) {
+    if (!event) return intake::FramesEnded{close_reason_now(*link.connection())};
+    auto& counts = link.event_counts();
+    switch (event->outcome) {
+        case FrameStreamOutcome::Frame:
+            counts.add(LinkEvent::frames_received);
+            return std::move(event->frame);
+        case FrameStreamOutcome::Reset: counts.add(LinkEvent::frames_reset); break;
+        case FrameStreamOutcome::TimedOut: counts.add(LinkEvent::frames_timed_out); break;
+        case FrameStreamOutcome::Malformed: counts.add(LinkEvent::frames_malformed); break;
+        case FrameStreamOutcome::VersionMismatch: counts.add(LinkEvent::frames_version_mismatch); break;
+    }
+    return std::nullopt;
+}
+
+FrameIntakeEvent take_record(MediaLink& link, FrameRecordItem item, FecFrameRebuilder* rebuilder, rt::Instant now) {
+    if (!item.record) {
+        return intake::FrameLost{item.frame_number, static_cast<FrameLostReason>(item.lost_reason)};
+    }
+    std::expected<ReceivedFrame, FrameLostReason> frame = std::unexpected(FrameLostReason::NotRebuilt);
+    if (rebuilder) frame = rebuilder->rebuild(link, item);
+    if (frame) return std::move(*frame);
+    link.counters().add(LinkCounter::frames_lost);
+    record_link_strikes(link, 1, now);  // the window is stopped: counted and announced only
+    return intake::FrameLost{item.frame_number, frame.error()};
+}
+
+}  // namespace
+
+p2p::Task<FrameIntakeEvent> receive_frame(std::shared_ptr<MediaLink> link, FecFrameRebuilder* rebuilder) {
+    auto caller = co_await asio::this_coro::executor;
+    auto clock = rt::clock_for(caller);
+    start_datagram_task_once(link, caller);
+    link->strikes().stop();
+
+    auto records_guard = co_await link->frame_records_mutex().lock();
+    auto pipeline_guard = co_await link->frame_pipeline_mutex().lock();
+    if (!link->frame_pipeline()) {
+        const auto* runtime = link->runtime();
+        link->frame_pipeline() = std::make_shared<FrameStreamPipeline>(start_frame_stream_pipeline(
+            link->connection(), runtime ? *runtime : caller, link->frame_receive_timeout()));
+    }
+    auto& events = link->frame_pipeline()->events();
+    auto& records = link->frame_records();
+    auto& notify = link->strikes().notify();
+    for (;;) {
+        if (auto total = link->strikes().take_total(); total != 0) co_return intake::Strikes{total};
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(notify), rt::branch(records),
+                                          rt::branch(events));
+        switch (picked.index()) {
+            case 0: break;  // look at the strike total again
+            case 1: {
+                auto item = std::move(std::get<1>(picked));
+                // The link holds the sending end, so the channel does not close while the link exists.
+                if (item) co_return take_record(*link, std::move(*item), rebuilder, clock->now());
+                break;
+            }
+            case 2: {
+                auto taken = take_stream_event(*link, std::move(std::get<2>(picked)));
+                if (taken) co_return std::move(*taken);
+                break;
+            }
+        }
+    }
+}
+
+void try_send_link_message(MediaLink& link, QueuedFrameStream item, const asio::any_io_executor& caller) {
+    auto& cell = link.frame_queue();
+    const auto& queue = cell.get_or_init([&] {
+        std::weak_ptr<LinkEventCounts> counter;
+        if (auto self = link.self()) counter = std::shared_ptr<LinkEventCounts>(self, &self->event_counts());
+        return FrameSendQueue::start(caller, std::move(counter));
+    });
+    queue->try_send(std::move(item), link.event_counts());
+}
+
+}  // namespace qm::transport

@@ -1,0 +1,176 @@
+// The viewer's frame intake over the in-memory QUIC layer on a virtual clock.
+#include "transport/frames/frame_intake.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "p2p/harness.hpp"
+#include "transport/drivers/frame_check.hpp"
+#include "transport/frames/frame_pipeline.hpp"
+#include "transport/frames/frame_test_support.hpp"
+#include "transport/link/link.hpp"
+
+namespace qm::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using frame_testing::payload_of;
+using frame_testing::signed_frame;
+using p2p::Bytes;
+using p2p::Task;
+
+class FrameIntake : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        harness_ = p2p::testing::make_fake_harness();
+        clock_ = harness_->use_virtual_clock();
+        pair_ = p2p::testing::connect_pair(*harness_);
+        ASSERT_TRUE(pair_.client && pair_.server);
+        link_ = new_media_link(pair_.client, pair_.client->remote_identity(), true, std::nullopt);
+    }
+    asio::io_context& io() { return harness_->io(); }
+
+    Task<bool> send_raw(Bytes bytes, bool reset_after = false) {
+        auto stream = co_await pair_.server->open_uni();
+        if (!stream) co_return false;
+        (void)co_await (*stream)->write_all(bytes);
+        if (reset_after) {
+            (*stream)->reset(1);
+        } else {
+            (void)(*stream)->finish();
+        }
+        co_return true;
+    }
+    void send(Bytes bytes, bool reset_after = false) {
+        ASSERT_TRUE(p2p::testing::run(io(), send_raw(std::move(bytes), reset_after)));
+    }
+    FrameIntakeEvent next() { return p2p::testing::run(io(), receive_frame(link_)); }
+    std::uint64_t count(LinkEvent which) const { return link_->event_counts().get(which); }
+
+    std::unique_ptr<p2p::testing::Harness> harness_;
+    std::shared_ptr<rt::VirtualClock> clock_;
+    p2p::testing::Pair pair_;
+    std::shared_ptr<MediaLink> link_;
+};
+
+TEST_F(FrameIntake, CountsFailedStreamsAndReturnsOnlyWholeFrames) {
+    const Bytes good = signed_frame(3, payload_of(5000));
+    Bytes spoilt_version = good, spoilt_codec = good, extra = good;
+    spoilt_version[0] = 3;
+    spoilt_codec[1] = 0;
+    extra.push_back(1);
+    for (int i = 0; i < 3; ++i) send(Bytes(good.begin(), good.begin() + 2000), /*reset_after=*/true);
+    send(spoilt_version);
+    send(spoilt_codec);
+    send(extra);
+    send(good);
+    auto event = next();
+    ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(event));
+    EXPECT_EQ(std::get<ReceivedFrame>(event).header.frame_seq, 3u);
+    // Events come in the order their reads finish: a further wait takes whatever is left.
+    p2p::testing::Spawned<FrameIntakeEvent> rest(io(), receive_frame(link_));
+    p2p::testing::settle(io(), 10ms);
+    EXPECT_FALSE(rest.done());
+    EXPECT_EQ(count(LinkEvent::frames_reset), 3u);
+    EXPECT_EQ(count(LinkEvent::frames_version_mismatch), 1u);
+    EXPECT_EQ(count(LinkEvent::frames_malformed), 2u);
+    EXPECT_EQ(count(LinkEvent::frames_received), 1u);
+}
+
+TEST_F(FrameIntake, AFloodOfBrokenStreamsNeitherStopsNorBlocksTheIntake) {
+    p2p::testing::Spawned<FrameIntakeEvent> first(io(), receive_frame(link_));
+    for (int i = 0; i < 300; ++i) send(Bytes(40, static_cast<std::uint8_t>(i)));
+    send(signed_frame(9, payload_of(100)));
+    p2p::testing::settle(io(), 10ms);
+    ASSERT_TRUE(first.done());
+    ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(*first.result()));
+    p2p::testing::Spawned<FrameIntakeEvent> rest(io(), receive_frame(link_));
+    p2p::testing::settle(io(), 10ms);
+    EXPECT_FALSE(rest.done());
+    EXPECT_EQ(count(LinkEvent::frames_malformed), 300u);
+    ASSERT_TRUE(link_->frame_pipeline());
+    auto pool = link_->frame_pipeline()->pool().lock();
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->budget(), 0u);
+    EXPECT_LE(pool->spare_buffers(), FramePool::kMaxSpareBuffers);
+}
+
+TEST_F(FrameIntake, StrikesWakeTheIntakeAndComeBackSummed) {
+    p2p::testing::Spawned<FrameIntakeEvent> waiting(io(), receive_frame(link_));
+    p2p::testing::settle(io(), 10ms);
+    ASSERT_FALSE(waiting.done());
+    record_link_strikes(*link_, 1, clock_->now());
+    p2p::testing::settle(io(), 10ms);
+    ASSERT_TRUE(waiting.done());
+    EXPECT_THAT(std::get_if<intake::Strikes>(&*waiting.result()), ::testing::Pointee(intake::Strikes{1}));
+
+    // Eleven strikes within ten seconds: reported, not judged, once the intake has run.
+    for (int i = 0; i < 11; ++i) record_link_strikes(*link_, 1, clock_->now());
+    {
+        auto event = next();
+        EXPECT_THAT(std::get_if<intake::Strikes>(&event), ::testing::Pointee(intake::Strikes{11}));
+    }
+    EXPECT_FALSE(pair_.client->error());
+}
+
+TEST_F(FrameIntake, LostFrameNoticesPassUncountedAndUnstruck) {
+    ASSERT_TRUE(link_->frame_records_sender().try_send(FrameRecordItem{7, 1, nullptr}));
+    auto event = next();
+    EXPECT_THAT(std::get_if<intake::FrameLost>(&event), ::testing::Pointee(intake::FrameLost{7, FrameLostReason::Evicted}));
+    EXPECT_EQ(link_->counters().get(LinkCounter::frames_lost), 0u);
+    EXPECT_EQ(link_->strikes().total(), 0u);
+}
+
+TEST_F(FrameIntake, PipelineStartsOnceAndItsEndIsReportedOnEveryCall) {
+    send(signed_frame(1, payload_of(10)));
+    ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(next()));
+    auto pipeline = link_->frame_pipeline();
+    ASSERT_TRUE(pipeline);
+    EXPECT_EQ(pipeline->task_count(), 33u);
+    pair_.server->close(42);
+    for (int i = 0; i < 2; ++i) {
+        auto event = next();
+        ASSERT_TRUE(std::holds_alternative<intake::FramesEnded>(event));
+        EXPECT_EQ(std::get<intake::FramesEnded>(event).reason.kind, CloseKind::ClosedByPeer);
+        EXPECT_EQ(std::get<intake::FramesEnded>(event).reason.peer_code, 42u);
+    }
+    EXPECT_EQ(link_->frame_pipeline(), pipeline);
+}
+
+TEST_F(FrameIntake, TheWatchDropsFramesOfOtherStreamsAndForgedFrames) {
+    send(signed_frame(1, payload_of(500)));
+    auto frame = std::get<ReceivedFrame>(next());
+    const auto key = *proto::parse_public_key(frame_testing::test_signer().public_key());
+    EXPECT_EQ(StreamFrameChecker(key, frame_testing::kTestTag).check(frame), FrameCheck::Accepted);
+    EXPECT_EQ(StreamFrameChecker(key, proto::StreamId8{}).check(frame), FrameCheck::OtherStream);
+    std::array<std::uint8_t, 32> other_seed{};
+    other_seed.fill(3);
+    proto::Ed25519Signer other(other_seed);
+    EXPECT_EQ(StreamFrameChecker(*proto::parse_public_key(other.public_key()), frame_testing::kTestTag).check(frame),
+              FrameCheck::BadSignature);
+}
+
+std::optional<FrameLostReason> accepted_rebuilt_frame_error(const std::shared_ptr<Bytes>& owner,
+                                                            std::span<const std::uint8_t> bytes, std::uint32_t number) {
+    auto result = accept_rebuilt_frame(owner, bytes, number, rt::Instant{});
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+TEST(RebuiltFrame, MustBeAWholeFrameOfItsOwnNumber) {
+    const Bytes one = signed_frame(5, payload_of(1));
+    ASSERT_EQ(one.size(), 93u);
+    auto owner = std::make_shared<Bytes>(one);
+    const auto at = rt::Instant(std::chrono::seconds(7));
+    auto accepted = accept_rebuilt_frame(owner, *owner, 5, at);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->accepted_at, at);
+    EXPECT_EQ(accepted->received_at, at);
+    EXPECT_EQ(accepted->payload.size(), 1u);
+    EXPECT_EQ(accepted_rebuilt_frame_error(owner, std::span(*owner).first(92), 5), FrameLostReason::NotValid);
+    EXPECT_EQ(accepted_rebuilt_frame_error(owner, *owner, 6), FrameLostReason::NotValid);
+    EXPECT_EQ(accepted_rebuilt_frame_error(owner, *owner, 4), FrameLostReason::NotValid);
+}
+
+}  // namespace
+}  // namespace qm::transport
