@@ -1,5 +1,6 @@
 // The relay program under load, measured from outside it: its resident memory per idle logged-in client,
-// and the delay it adds to packets while it forwards for eight pairs at 20 Mbit/s each. The program runs as a
+// the delay it adds to packets while it forwards for eight pairs at 20 Mbit/s each, and a QUIC stream's
+// goodput through it beside the direct path. The program runs as a
 // process of its own (this build's quillmere-relay) with certificates made by certtool for the run.
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "p2p/endpoint_builder.hpp"
 #include "p2p/relay_connection.hpp"
 #include "proto/signer.hpp"
 #include "rt/timer.hpp"
@@ -85,12 +87,13 @@ struct Certificates {
 // The relay program, stopped with SIGTERM when this goes.
 class RelayProcess {
 public:
-    explicit RelayProcess(const Certificates& certs) {
+    explicit RelayProcess(const Certificates& certs, std::vector<std::string> extra = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> args = {QM_RELAY_PROGRAM, "--host", kHost, "--cert", (certs.dir / "server.pem").string(),
                                          "--key", (certs.dir / "server.key").string(), "--listen", "127.0.0.1:0",
                                          "--no-stun"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -274,5 +277,114 @@ void BM_RelayForwardingDelay(benchmark::State& state) {
     state.counters["delay_p99_us"] = at(0.99);
 }
 BENCHMARK(BM_RelayForwardingDelay)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every host is the loopback address.
+class LoopbackResolver final : public qm::p2p::Resolver {
+public:
+    qm::p2p::Task<qm::p2p::P2pResult<std::vector<asio::ip::address>>> resolve(std::string) override {
+        co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+    }
+};
+
+std::shared_ptr<qm::p2p::Endpoint> bind_endpoint(asio::io_context& io, std::uint8_t key, const char* address,
+                                                 std::optional<std::string> relay_url, const Certificates& certs) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(key);
+    qm::p2p::EndpointBuilder builder;
+    builder.secret_key(qm::p2p::SecretKey::from_seed(seed)).protocols({qm::p2p::Bytes{'b'}});
+    builder.options().bind_addresses = {qm::p2p::SocketAddr(asio::ip::make_address(address), 0)};
+    if (relay_url) {
+        qm::p2p::RelayMap map;
+        map.add(*relay_url);
+        builder.relays(map).resolver(std::make_shared<LoopbackResolver>());
+        builder.options().relay_ca_file = certs.dir / "ca.pem";
+    }
+    auto bound = builder.bind(io.get_executor());
+    return bound ? *bound : nullptr;
+}
+
+// Sends `bytes` on one stream from `from` to `to` and returns the seconds from the first write to the last
+// byte read; nullopt when the connection or the stream failed.
+std::optional<double> transfer(asio::io_context& io, qm::p2p::Endpoint& from, qm::p2p::Endpoint& to,
+                               qm::p2p::PeerAddr address, std::size_t bytes) {
+    using qm::p2p::Bytes;
+    auto dial = from.connect(address, Bytes{'b'}, {});
+    if (!dial) return std::nullopt;
+    auto accepted = run_on(io, [&]() -> asio::awaitable<std::shared_ptr<qm::p2p::Connection>> {
+        auto incoming = co_await to.accept_next();
+        if (!incoming) co_return nullptr;
+        auto connecting = incoming->accept({});
+        if (!connecting) co_return nullptr;
+        auto connection = co_await (*connecting)->established();
+        co_return connection ? *connection : nullptr;
+    }());
+    auto client = run_on(io, (*dial)->established());
+    if (!accepted || !client) return std::nullopt;
+    auto reader = asio::co_spawn(
+        io,
+        [](std::shared_ptr<qm::p2p::Connection> c) -> asio::awaitable<std::chrono::steady_clock::time_point> {
+            auto stream = co_await c->accept_uni();
+            if (stream)
+                for (;;) {
+                    auto chunk = co_await (*stream)->read(1 << 20);
+                    if (!chunk || chunk->empty()) break;
+                }
+            co_return std::chrono::steady_clock::now();
+        }(accepted),
+        asio::use_future);
+    auto start = std::chrono::steady_clock::now();
+    bool written = run_on(io, [](std::shared_ptr<qm::p2p::Connection> c, std::size_t n) -> asio::awaitable<bool> {
+        auto stream = co_await c->open_uni();
+        if (!stream) co_return false;
+        Bytes block(1 << 16, 0x5a);
+        for (std::size_t sent = 0; sent < n; sent += block.size())
+            if (!co_await (*stream)->write_all(block)) co_return false;
+        co_return (*stream)->finish().has_value();
+    }(*client, bytes));
+    while (reader.wait_for(0s) != std::future_status::ready) {
+        io.restart();
+        io.run_for(5ms);
+    }
+    if (!written) return std::nullopt;
+    return std::chrono::duration<double>(reader.get() - start).count();
+}
+
+// Goodput of one stream through the relay program beside the same transfer on the direct path, in one run.
+// The relayed pair has no family in common (IPv4 and IPv6 loopback), so that no direct path can form; the
+// relay's per-client rate limit is raised out of the way.
+void BM_RelayGoodputBesideDirect(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    Certificates certs;
+    if (!certs.made) return state.SkipWithError("certtool could not make the certificates");
+    RelayProcess relay(certs, {"--rate", "100000000000", "--queue", "8388608"});
+    if (!relay.port()) return state.SkipWithError("the relay program did not start");
+    const std::string url = "https://relay.test:" + std::to_string(*relay.port());
+    asio::io_context io;
+    auto direct_a = bind_endpoint(io, 1, "127.0.0.1", std::nullopt, certs);
+    auto direct_b = bind_endpoint(io, 2, "127.0.0.1", std::nullopt, certs);
+    auto relayed_a = bind_endpoint(io, 3, "127.0.0.1", url, certs);
+    auto relayed_b = bind_endpoint(io, 4, "::1", url, certs);
+    if (!direct_a || !direct_b || !relayed_a || !relayed_b) return state.SkipWithError("an endpoint did not bind");
+    for (int i = 0; i < 100 && !(relayed_a->current_addresses().relay_url && relayed_b->current_addresses().relay_url);
+         ++i) {
+        io.restart();
+        io.run_for(20ms);
+    }
+    if (!relayed_b->current_addresses().relay_url) return state.SkipWithError("the endpoints did not log in");
+    double direct_s = 0, relayed_s = 0;
+    for (auto _ : state) {
+        auto d = transfer(io, *direct_a, *direct_b, {direct_b->id(), std::nullopt, direct_b->local_addresses()}, bytes);
+        auto r = transfer(io, *relayed_a, *relayed_b, {relayed_b->id(), url, {}}, bytes);
+        if (!d || !r) return state.SkipWithError("a transfer failed");
+        direct_s += *d;
+        relayed_s += *r;
+    }
+    auto mib = [&](double seconds) { return static_cast<double>(bytes) * state.iterations() / seconds / (1 << 20); };
+    state.counters["direct_MiB_per_s"] = mib(direct_s);
+    state.counters["relayed_MiB_per_s"] = mib(relayed_s);
+    state.counters["relayed_over_direct"] = direct_s / relayed_s;
+    for (auto* e : {direct_a.get(), direct_b.get(), relayed_a.get(), relayed_b.get()}) run_on(io, e->close());
+}
+BENCHMARK(BM_RelayGoodputBesideDirect)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
