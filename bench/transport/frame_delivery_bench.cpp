@@ -1,0 +1,173 @@
+// Frame delivery on loopback: from the streamer's hand-over of a signed frame (its own stream, the send
+// queue) to the viewer's intake returning it decoded, beside the QUIC layer's own one-way stream
+// latency for the same sizes in the same run; and the sustained rate of 100 KiB frames beside raw streams.
+// Goals: frame latency at most 1.2x the stream's at p50; frame throughput at least 0.8 of raw goodput.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "loopback_pair.hpp"
+#include "transport/drivers/frame_sender.hpp"
+#include "transport/frames/frame_intake.hpp"
+#include "transport/media_link.hpp"
+
+namespace qm::transport {
+namespace {
+
+using p2p::Bytes;
+using p2p::Task;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSamples = 60;
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+std::shared_ptr<const proto::Signer> bench_signer() {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x11);
+    return std::make_shared<proto::Ed25519Signer>(seed);
+}
+
+Task<std::vector<Clock::time_point>> read_streams(std::shared_ptr<p2p::Connection> conn, int count) {
+    std::vector<Clock::time_point> done;
+    for (int i = 0; i < count; ++i) {
+        auto stream = co_await conn->accept_uni();
+        if (!stream) break;
+        for (;;) {
+            auto chunk = co_await (*stream)->read(1 << 20);
+            if (!chunk || chunk->empty()) break;
+        }
+        done.push_back(Clock::now());
+    }
+    co_return done;
+}
+
+Task<std::vector<Clock::time_point>> write_streams(std::shared_ptr<p2p::Connection> conn, p2p::SharedBytes data,
+                                                   int count, bool paced) {
+    std::vector<Clock::time_point> started;
+    for (int i = 0; i < count; ++i) {
+        if (paced) co_await rt::sleep_for(std::chrono::milliseconds(5));
+        started.push_back(Clock::now());
+        auto stream = co_await conn->open_uni();
+        if (!stream) break;
+        if (!co_await (*stream)->write_shared(data)) break;
+        (void)(*stream)->finish();
+    }
+    co_return started;
+}
+
+Task<std::vector<Clock::time_point>> receive_frames(std::shared_ptr<MediaLink> link, int count) {
+    std::vector<Clock::time_point> done;
+    while (static_cast<int>(done.size()) < count) {
+        auto event = co_await receive_frame(link);
+        if (std::holds_alternative<intake::FramesEnded>(event)) break;
+        if (std::holds_alternative<ReceivedFrame>(event)) done.push_back(Clock::now());
+    }
+    co_return done;
+}
+
+Task<std::vector<Clock::time_point>> send_frames(std::shared_ptr<MediaLink> link, std::size_t size, int count,
+                                                 bool paced) {
+    // The streamer signs each frame once, before any viewer's sender gets it: the hand-over is the signed frame.
+    StreamFrameSigner signer(bench_signer(), proto::VideoCodec::H264, proto::StreamId8{});
+    const Bytes payload(size, 0x5a);
+    std::vector<SignedFrame> signed_frames;
+    for (int i = 0; i < count; ++i) {
+        auto frame = signer.sign(payload, i % 60 == 0, static_cast<std::uint64_t>(i));
+        if (!frame) co_return std::vector<Clock::time_point>{};
+        signed_frames.push_back(std::move(*frame));
+    }
+    std::vector<Clock::time_point> started;
+    for (int i = 0; i < count; ++i) {
+        if (paced) co_await rt::sleep_for(std::chrono::milliseconds(5));
+        started.push_back(Clock::now());
+        (void)co_await send_frame_on_stream(link, signed_frames[static_cast<std::size_t>(i)],
+                                            Clock::now() + std::chrono::seconds(5));
+    }
+    co_return started;
+}
+
+struct Run {
+    std::vector<double> latency_ms;
+    double seconds{0};
+};
+
+Run measure(std::vector<Clock::time_point> started, std::vector<Clock::time_point> done) {
+    Run run;
+    const auto n = std::min(started.size(), done.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        run.latency_ms.push_back(std::chrono::duration<double, std::milli>(done[i] - started[i]).count());
+    }
+    if (n > 0) run.seconds = std::chrono::duration<double>(done[n - 1] - started[0]).count();
+    return run;
+}
+
+// Arg: frame size. Samples one at a time (5 ms apart), first as raw streams, then as frames.
+void BM_FrameLatency(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    p2p::bench::LoopbackPair pair;
+    if (auto failed = pair.connect()) {
+        state.SkipWithError(failed->c_str());
+        return;
+    }
+    auto viewer = new_media_link(pair.client(), pair.client()->remote_identity(), true, std::nullopt);
+    auto streamer = new_media_link(pair.server(), pair.server()->remote_identity(), true, std::nullopt);
+    auto data = std::make_shared<const Bytes>(size + kFrameHeaderBytes, 0x5a);
+    Run raw, frames;
+    for (auto _ : state) {
+        auto got = pair.client_thread().start(read_streams(pair.client(), kSamples));
+        auto sent = pair.server_thread().start(write_streams(pair.server(), data, kSamples, true));
+        raw = measure(sent.get(), got.get());
+        auto got_frames = pair.client_thread().start(receive_frames(viewer, kSamples));
+        auto sent_frames = pair.server_thread().start(send_frames(streamer, size, kSamples, true));
+        frames = measure(sent_frames.get(), got_frames.get());
+    }
+    state.counters["stream_p50_ms"] = percentile(raw.latency_ms, 0.5);
+    state.counters["stream_p99_ms"] = percentile(raw.latency_ms, 0.99);
+    state.counters["frame_p50_ms"] = percentile(frames.latency_ms, 0.5);
+    state.counters["frame_p99_ms"] = percentile(frames.latency_ms, 0.99);
+    state.counters["p50_ratio"] = percentile(frames.latency_ms, 0.5) / std::max(1e-9, percentile(raw.latency_ms, 0.5));
+    pair.client_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(viewer)));
+    pair.server_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(streamer)));
+}
+BENCHMARK(BM_FrameLatency)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 400 frames of 100 KiB back to back, as raw streams and as frames.
+void BM_FrameThroughput(benchmark::State& state) {
+    constexpr std::size_t kSize = 100 << 10;
+    constexpr int kCount = 400;
+    p2p::bench::LoopbackPair pair;
+    if (auto failed = pair.connect()) {
+        state.SkipWithError(failed->c_str());
+        return;
+    }
+    auto viewer = new_media_link(pair.client(), pair.client()->remote_identity(), true, std::nullopt);
+    auto streamer = new_media_link(pair.server(), pair.server()->remote_identity(), true, std::nullopt);
+    auto data = std::make_shared<const Bytes>(kSize + kFrameHeaderBytes, 0x5a);
+    double raw_mbps = 0, frame_mbps = 0;
+    for (auto _ : state) {
+        auto got = pair.client_thread().start(read_streams(pair.client(), kCount));
+        auto sent = pair.server_thread().start(write_streams(pair.server(), data, kCount, false));
+        auto raw = measure(sent.get(), got.get());
+        auto got_frames = pair.client_thread().start(receive_frames(viewer, kCount));
+        auto sent_frames = pair.server_thread().start(send_frames(streamer, kSize, kCount, false));
+        auto frames = measure(sent_frames.get(), got_frames.get());
+        raw_mbps = raw.seconds > 0 ? kCount * (kSize + kFrameHeaderBytes) * 8 / raw.seconds / 1e6 : 0;
+        frame_mbps = frames.seconds > 0 ? kCount * (kSize + kFrameHeaderBytes) * 8 / frames.seconds / 1e6 : 0;
+    }
+    state.counters["stream_mbit_s"] = raw_mbps;
+    state.counters["frame_mbit_s"] = frame_mbps;
+    state.counters["ratio"] = raw_mbps > 0 ? frame_mbps / raw_mbps : 0;
+    pair.client_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(viewer)));
+    pair.server_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(streamer)));
+}
+BENCHMARK(BM_FrameThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qm::transport
