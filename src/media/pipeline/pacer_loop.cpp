@@ -182,8 +182,11 @@ bool PacerLoop::hold_back_repeat(std::uint64_t now) const noexcept {
     return repeats_in_row_ >= kStaticRepeatLimit && last_send_ && now - std::min(now, *last_send_) < kStaticRepeatSpacingUs;
 }
 
-void PacerLoop::served(const PacerTick& tick) {
+void PacerLoop::served(const PacerTick& tick, bool early) {
     hold_us_ = tick.due_us;
+    // A slot served at or after its due time had its checks in this turn; an early one has them when its
+    // due time comes.
+    if (!early) checked_hold_us_ = tick.due_us;
     pacer_pending_ = false;
     statistics_.account_tick(tick);
 }
@@ -203,7 +206,7 @@ bool PacerLoop::placeholder_step(std::uint64_t now, std::optional<PacerOutcome>&
     if (now < pacer_.next_due()) return true;
     const auto tick = pacer_.tick(now);
     if (!tick) return true;
-    served(*tick);
+    served(*tick, false);
     if (hold_back_repeat(now)) {
         parts_.stats.repeats_held_back.fetch_add(1);
         return true;
@@ -222,7 +225,7 @@ std::optional<PacerOutcome> PacerLoop::capture_step(std::uint64_t now) {
     const std::uint64_t next_due = pacer_.next_due();
     if (slot.kind == SlotKind::Empty) {
         if (now >= next_due) {
-            if (const auto tick = pacer_.tick(now)) served(*tick);
+            if (const auto tick = pacer_.tick(now)) served(*tick, false);
         }
         return std::nullopt;
     }
@@ -248,14 +251,14 @@ std::optional<PacerOutcome> PacerLoop::serve(const FrameSlot& slot, std::uint64_
                                              bool early) {
     if (parts_.requests.full()) {
         if (const auto tick = pacer_.tick(tick_at)) {
-            served(*tick);
+            served(*tick, early);
             parts_.stats.encoder_busy.fetch_add(1);
         }
         return std::nullopt;
     }
     const auto tick = pacer_.tick(tick_at);
     if (!tick) return std::nullopt;
-    served(*tick);
+    served(*tick, early);
     if (early) parts_.stats.early_slots.fetch_add(1);
 
     const bool fresh = tick->kind == TickKind::New;

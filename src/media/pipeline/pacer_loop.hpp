@@ -90,7 +90,7 @@ class PacerLoop {
     enum class SendKind : std::uint8_t { New, Repeat, Placeholder };
     std::optional<PacerOutcome> send(EncodeRequest request, SendKind kind, std::uint64_t now, std::uint64_t sequence);
     bool hold_back_repeat(std::uint64_t now) const noexcept;
-    void served(const PacerTick& tick);
+    void served(const PacerTick& tick, bool early);
 
     PacerLoopParts parts_;
     std::uint64_t start_us_;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +71,12 @@ class Animation {
     void destroy() {
         stop();
         painter_.destroy(window_);
+    }
+    void resize(std::uint16_t width, std::uint16_t height) {
+        stop();
+        width_ = width, height_ = height;
+        painter_.resize(window_, width, height);
+        start();
     }
 
   private:
@@ -176,6 +183,41 @@ TEST_F(X11Pipeline, AClosedWindowGivesSourceGoneThenTheOneFinalEvent) {
                                                PipelineEvent(ev::Ended{PipelineEnd::source_gone()})));
     EXPECT_THAT(stop_video_pipeline(slot), HoldsValue());
     EXPECT_FALSE(started->events.try_recv());  // the stop sends no second Ended
+}
+
+TEST_F(X11Pipeline, AResizedWindowIsEncodedAtItsNewSizeFromAKeyFrame) {
+    QM_START_X_SERVER(x);
+    Animation animation(x->display(), 640, 360);
+    ASSERT_TRUE(animation.ok());
+    animation.start();
+    VideoPipelineSlot slot;
+    auto started = start_video_pipeline(
+        slot, {CaptureTargetKind::Window, animation.window(), std::chrono::steady_clock::now(), 30, 0, VideoCodec::H264},
+        x11_environment(x->display()));
+    ASSERT_THAT(started, HoldsValue());
+    struct Seen {
+        std::uint16_t width, height;
+        bool key;
+    };
+    std::vector<Seen> seen;
+    std::jthread consumer([&](std::stop_token) {
+        while (auto frame = started->frames.recv()) seen.push_back({frame->width, frame->height, frame->key_frame});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    animation.resize(320, 180);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // 200 ms to settle, then the new encoder
+    EXPECT_THAT(stop_video_pipeline(slot), HoldsValue());
+    consumer.join();
+
+    std::vector<PipelineEvent> events;
+    while (auto e = started->events.try_recv()) events.push_back(*e);
+    EXPECT_THAT(events, ::testing::Contains(PipelineEvent(ev::EncoderResized{320, 180})));
+    const auto first_small = std::find_if(seen.begin(), seen.end(), [](const Seen& s) { return s.width == 320; });
+    ASSERT_NE(first_small, seen.end());
+    EXPECT_EQ(first_small->height, 180);
+    EXPECT_TRUE(first_small->key);
+    EXPECT_TRUE(std::all_of(first_small, seen.end(), [](const Seen& s) { return s.width == 320 && s.height == 180; }));
+    EXPECT_EQ(seen.front().width, 640);
 }
 
 }  // namespace
