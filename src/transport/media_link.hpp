@@ -62,15 +62,17 @@ struct FecStreamSetting {
 // Defined by the frame code and the error-correction code; the link only stores and drops them.
 class FrameStreamPipeline;  // the receiving side's frame stream readers; its destructor aborts them
 class FrameSendQueue;       // the serving side's queue of finished frame streams
-class FrameRecord;          // a frame rebuilt from error-correction shards
 class FecDatagramHooks;     // datagrams/fec_hooks.hpp
+namespace fec {
+struct FrameRecord;  // a frame whose shards are complete (fec/frame_record.hpp)
+}
 
 // One item of `frame_records`: a complete frame record, or (without a record) the notice that a frame sent
 // as shards will not be delivered, with the reason the shard intake gave.
 struct FrameRecordItem {
     std::uint32_t frame_number{0};
     std::uint8_t lost_reason{0};
-    std::shared_ptr<FrameRecord> record;
+    std::shared_ptr<fec::FrameRecord> record;
 };
 
 // Control stream states.

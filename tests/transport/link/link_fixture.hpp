@@ -1,6 +1,7 @@
 #pragma once
-// Two media links over one connected pair of the in-memory QUIC layer, on a virtual clock: the viewer's
-// (dialled) and the streamer's (accepted, unauthenticated until a test says otherwise).
+// Two media links over one connected pair of the in-memory QUIC layer (or, where a fixture says so, the real
+// one on loopback), on a virtual clock: the viewer's (dialled) and the streamer's (accepted, unauthenticated
+// until a test says otherwise).
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace qm::transport::testing {
 class LinkPairTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        harness_ = p2p::testing::make_fake_harness();
+        harness_ = make_harness();
         clock_ = harness_->use_virtual_clock();
         pair_ = p2p::testing::connect_pair(*harness_, client_config(), server_config());
         ASSERT_TRUE(pair_.client && pair_.server);
@@ -31,6 +32,7 @@ class LinkPairTest : public ::testing::Test {
         pair_ = {};
         p2p::testing::settle(io());
     }
+    virtual std::unique_ptr<p2p::testing::Harness> make_harness() { return p2p::testing::make_fake_harness(); }
     virtual p2p::TransportConfig client_config() { return {}; }
     virtual p2p::TransportConfig server_config() { return {}; }
 

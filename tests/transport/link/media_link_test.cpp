@@ -7,6 +7,7 @@
 
 #include "transport/link/link_fixture.hpp"
 #include "support/expected_matchers.hpp"
+#include "transport/path/path_watch.hpp"
 
 namespace qm::transport {
 namespace {
@@ -201,6 +202,20 @@ TEST_F(MediaLinkTest, TheLastHandleLetsTheLinkGoAndItsSubscribersSeeTheChannelsC
     EXPECT_TRUE(path.is_closed());
     settle();
     EXPECT_EQ(close_reason_now(*pair_.server).kind, CloseKind::ClosedByPeer);
+}
+
+TEST_F(MediaLinkTest, ThePathWatchKeepsTheLinkUntilTheConnectionHasClosed) {
+    spawn_path_watch(io().get_executor(), viewer_.link);
+    std::weak_ptr<MediaLink> weak = viewer_.link;
+    auto anomalies = viewer_->subscribe_anomalies();
+    viewer_ = {};
+    settle(200ms);
+    ASSERT_FALSE(weak.expired()) << "the watch holds the link while the connection is open";
+    EXPECT_FALSE(anomalies.is_closed());
+    close_connection_with_code(make_link_handle(weak.lock()), 0);
+    settle(200ms);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(anomalies.is_closed());
 }
 
 TEST_F(MediaLinkTest, StrikesCloseWithCode10OnlyWhenElevenFallWithinTenSeconds) {
