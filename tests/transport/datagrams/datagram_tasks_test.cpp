@@ -3,10 +3,13 @@
 #include "transport/datagrams/receive_task.hpp"
 #include "transport/datagrams/tick_task.hpp"
 
+#include <asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rt/select.hpp"
 #include "rt/task.hpp"
+#include "rt/timer.hpp"
 #include "support/expected_matchers.hpp"
 #include "transport/link/link_fixture.hpp"
 
@@ -90,6 +93,26 @@ TEST_F(DatagramTasksTest, AnAbandonedReceiveLosesNoDatagram) {
     ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30, 9)), DatagramSendResult(datagram_send::Sent{}));
     settle(5ms);
     EXPECT_THAT(run(io(), recv_link_datagram(viewer_.link)), HoldsValue(p2p::Bytes(*shared_bytes(30, 9))));
+}
+
+TEST_F(DatagramTasksTest, TheSelectSourceTakesADatagramOnlyWhenItsBranchIsPicked) {
+    auto wait = [](std::shared_ptr<MediaLink> link, bool timer_first) -> p2p::Task<std::size_t> {
+        auto executor = co_await asio::this_coro::executor;
+        LinkDatagramSource datagrams(std::move(link), executor);
+        rt::Timer timer(executor);
+        timer.arm_after(timer_first ? 0ms : 20ms);
+        if (timer_first) {
+            auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(timer), rt::branch(datagrams));
+            co_return picked.index() == 0 ? 0 : 1;
+        }
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(datagrams), rt::branch(timer));
+        co_return picked.index() == 0 ? 1 : 0;
+    };
+    EXPECT_EQ(run(io(), wait(viewer_.link, false)), 0u) << "nothing arrived: the timer ends the wait";
+    ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30, 7)), DatagramSendResult(datagram_send::Sent{}));
+    settle(5ms);
+    EXPECT_EQ(run(io(), wait(viewer_.link, true)), 0u) << "the due timer wins over the waiting datagram";
+    EXPECT_EQ(run(io(), wait(viewer_.link, false)), 1u) << "which is still there for the next wait";
 }
 
 TEST_F(DatagramTasksTest, OnceTheConnectionEndsTheReceiverGetsItsCloseReason) {
