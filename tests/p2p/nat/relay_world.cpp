@@ -311,7 +311,15 @@ DiallerReport run_dialler(NatLab& lab, const RelayInfo& relay, const PeerPlan& p
     auto harness = p2p::testing::make_real_harness();
     auto endpoint = bind_peer(*harness, relay, kDiallerKey, std::nullopt, kPublicA, report.failure);
     if (!endpoint) return report;
-    if (acceptor_ready.wait_for(20s) != std::future_status::ready) {
+    bool acceptor_up = false;
+    if (acceptor_ready.wait_for(20s) == std::future_status::ready) {
+        try {
+            acceptor_ready.get();
+            acceptor_up = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!acceptor_up) {
         report.failure = "the acceptor never got ready";
     } else {
         try {
@@ -388,11 +396,18 @@ WorldReport run_world(NatLab& lab, const PeerPlan& plan) {
     std::promise<void> acceptor_ready, dialler_done;
     std::shared_future<void> ready = acceptor_ready.get_future().share(), done = dialler_done.get_future().share();
     auto acceptor = std::async(std::launch::async, [&] {
+        AcceptorReport r;
         try {
-            return run_acceptor(lab, info, plan, acceptor_ready, done);
+            r = run_acceptor(lab, info, plan, acceptor_ready, done);
         } catch (const std::exception& e) {
-            return AcceptorReport{.failure = std::string("the acceptor threw: ") + e.what()};
+            r.failure = std::string("the acceptor threw: ") + e.what();
         }
+        // An acceptor that failed before it was ready lets the dialler give up at once.
+        try {
+            acceptor_ready.set_exception(std::make_exception_ptr(std::runtime_error("the acceptor failed")));
+        } catch (const std::future_error&) {
+        }
+        return r;
     });
     auto dialler = std::async(std::launch::async, [&] {
         DiallerReport r;
