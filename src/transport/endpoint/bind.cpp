@@ -10,6 +10,8 @@
 #include "rt/timer.hpp"
 #include "transport/endpoint/accept.hpp"
 #include "transport/endpoint/endpoint.hpp"
+#include "transport/endpoint/relay/pinning_resolver.hpp"
+#include "transport/endpoint/relay/system_resolver.hpp"
 
 namespace qm::transport {
 
@@ -60,6 +62,16 @@ p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(End
                                                                              EndpointBinder binder) {
     auto executor = co_await asio::this_coro::executor;
     if (auto failure = check_config(config)) co_return std::unexpected(*failure);
+    auto system = SystemResolver::create(executor);
+    if (!system) co_return std::unexpected(std::move(system.error()));
+    co_return co_await bind_endpoint(std::move(config), std::move(key), std::move(binder), std::move(*system));
+}
+
+p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(
+    EndpointConfig config, p2p::SecretKey key, EndpointBinder binder,
+    std::shared_ptr<RelayHostResolver> system_resolver) {
+    auto executor = co_await asio::this_coro::executor;
+    if (auto failure = check_config(config)) co_return std::unexpected(*failure);
 
     const QuicTuning& quic = config.quic;
     auto factory = make_window_controller_factory(quic.cc, quic.initial_rtt, std::make_shared<ConnRate>());
@@ -71,6 +83,8 @@ p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(End
     options.secret_key = std::move(key);
     options.protocols = {media_protocol()};
     options.transport = **transport;
+    auto pin_table = build_pin_table(config.relay_urls);
+    options.resolver = std::make_shared<PinningResolver>(system_resolver, pin_table);
     if (!config.relay_urls.empty()) {
         p2p::RelayMap relays;
         for (const auto& url : config.relay_urls) {
@@ -111,10 +125,17 @@ p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(End
     const Duration auth_deadline = config.admission.auth_deadline;
     const CongestionChoice cc = quic.cc;
     auto shared = std::make_shared<EndpointShared>(std::move(config), executor, endpoint, std::move(accept_rx));
+    shared->pin_table = std::move(pin_table);
+    shared->system_resolver = std::move(system_resolver);
+    shared->ticket = rt::watch(build_endpoint_ticket(endpoint->id(), endpoint->current_addresses())).sender;
     auto acceptor = std::make_shared<Acceptor>(
         Acceptor{cc, role, handshake_limit, auth_deadline, shared, admission, std::move(accept_tx)});
     auto accept_task = rt::spawn(executor, accept_loop(std::move(acceptor)));
-    co_return std::make_shared<TransportEndpoint>(std::move(admission), std::move(shared), std::move(accept_task));
+    auto ticket_task = rt::spawn(executor, ticket_refresh_task(endpoint->id(), shared->ticket, endpoint));
+    auto bound_endpoint =
+        std::make_shared<TransportEndpoint>(std::move(admission), std::move(shared), std::move(accept_task));
+    bound_endpoint->ticket_task = std::move(ticket_task);
+    co_return bound_endpoint;
 }
 
 p2p::Task<void> close_endpoint(const TransportEndpoint& endpoint) {

@@ -77,6 +77,9 @@ p2p::Task<TransportResult<DialedConnection>> dial_peer(std::shared_ptr<EndpointS
         if (!listed) {
             auto valid = proto::validate_relay_url(*target.relay_url);
             if (!valid) co_return std::unexpected(TransportError::context(kParsingRelayUrl, proto::describe(valid.error())));
+            // Pinned to the addresses found global now, so that the name cannot point elsewhere later.
+            auto pinned = co_await pin_relay_host(endpoint->pin_table, endpoint->system_resolver, *target.relay_url);
+            if (!pinned) co_return std::unexpected(std::move(pinned.error()));
         }
         auto parsed = parse_relay_url(*target.relay_url);
         if (!parsed) co_return std::unexpected(std::move(parsed.error()));

@@ -6,7 +6,8 @@
 //   Errors: InvalidConfig (group endpoint, key "relay_urls", when more than 8 relays; group quic or
 //   admission with the first key out of range); Context "parsing the relay URL", "configuring the idle
 //   timeout", "configuring the socket address", "binding the endpoint". A failure leaves nothing bound and
-//   no task running.
+//   no task running. Bind also installs the pinning resolver for relay hosts, fills the ticket channel
+//   with the endpoint's first ticket and spawns the ticket refresh task.
 // - dial_peer makes one attempt within the handshake limit and checks the answering peer's key and
 //   protocol. Errors: RelayNotAllowed, RelayConsentMismatch, NoAddress, PeerMismatch, TimedOut,
 //   ClosedByPeer, Context "parsing the relay URL", "configuring the idle timeout", "starting the
@@ -26,10 +27,13 @@
 
 #include "p2p/endpoint_options.hpp"
 #include "p2p/quic.hpp"
+#include "p2p/relay_client.hpp"
 #include "rt/mutex.hpp"
 #include "rt/task.hpp"
 #include "transport/admission/admission.hpp"
 #include "transport/endpoint/connection_records.hpp"
+#include "transport/endpoint/relay/pin_table.hpp"
+#include "transport/endpoint/ticket/ticket_refresh.hpp"
 #include "transport/error.hpp"
 #include "transport/transport_config.hpp"
 #include "transport/tuning.hpp"
@@ -63,6 +67,14 @@ class EndpointShared {
     // The next admitted peer (nullopt once the accept channel closed); the receiver sits behind an
     // asynchronous mutex so that one task at a time receives.
     p2p::Task<std::optional<AcceptedPeer>> next_accepted();
+
+    // Set by bind before the endpoint is shared. The pin table and system resolver behind the p2p layer's
+    // relay-host resolver; this peer's current ticket, which readers subscribe to.
+    std::shared_ptr<PinTable> pin_table;
+    std::shared_ptr<RelayHostResolver> system_resolver;
+    TicketSender ticket;
+    // The p2p layer's relay status list, for the network check; none while the layer offers none.
+    std::optional<rt::WatchReceiver<std::vector<p2p::RelayStatus>>> relay_status;
 
   private:
     EndpointConfig config_;
@@ -109,6 +121,11 @@ p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(End
 p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(EndpointConfig config,
                                                                              p2p::SecretKey key,
                                                                              EndpointBinder binder);
+// With the relay hosts' system resolver given (tests name their own DNS server); the other forms build one
+// from the system's DNS configuration (Context "building the resolver" when that fails).
+p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(
+    EndpointConfig config, p2p::SecretKey key, EndpointBinder binder,
+    std::shared_ptr<RelayHostResolver> system_resolver);
 
 p2p::Task<void> close_endpoint(const TransportEndpoint& endpoint);
 
