@@ -1,5 +1,7 @@
 #include "transport/endpoint/relay/pinning_resolver.hpp"
 
+#include <fmt/format.h>
+
 namespace qm::transport {
 namespace {
 
@@ -21,6 +23,11 @@ p2p::Task<Answer> PinningResolver::resolve(std::string host) {
     if (auto* pinned = std::get_if<Pinned>(&found)) return answer_now(*pinned->addresses);
     if (std::holds_alternative<NotConfigured>(found)) return answer_now({});
     return ask_system(system_, std::move(host));
+}
+
+std::string describe(const PinningResolver& resolver) {
+    return fmt::format("PinningResolver {{ system: {}, table: {} }}",
+                       resolver.system_ ? "system resolver" : "none", describe(*resolver.table_));
 }
 
 }  // namespace qm::transport

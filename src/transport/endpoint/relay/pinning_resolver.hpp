@@ -27,8 +27,12 @@ class PinningResolver final : public p2p::Resolver {
     const std::shared_ptr<PinTable>& table() const noexcept { return table_; }
 
   private:
+    friend std::string describe(const PinningResolver& resolver);
     std::shared_ptr<RelayHostResolver> system_;
     std::shared_ptr<PinTable> table_;
 };
+
+// "PinningResolver { system: <resolver>, table: PinTable { ... } }", for logs.
+std::string describe(const PinningResolver& resolver);
 
 }  // namespace qm::transport

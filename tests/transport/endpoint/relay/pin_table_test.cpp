@@ -149,6 +149,8 @@ TEST_F(PinTableTest, DescriptionNamesBothLists) {
     EXPECT_EQ(describe(*table_),
               "PinTable { configured: [relay.example.com, relay.example.com, other.example.net], "
               "pins: [(x.example.com, [11.0.0.1, 2a01:4::1])] }");
+    EXPECT_EQ(describe(PinningResolver(resolver_, table_)),
+              "PinningResolver { system: system resolver, table: " + describe(*table_) + " }");
 }
 
 TEST_F(PinTableTest, ResolverAnswersFromPinsAndAsksTheSystemOnlyForConfiguredHosts) {

@@ -1,4 +1,5 @@
 #include "transport/endpoint/relay/relay_url.hpp"
+#include "transport/endpoint/relay/default_relays.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -227,6 +228,29 @@ TEST(IsGlobalIp, BlocksAndEmbeddedIpv4) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_global_ip(asio::ip::make_address(c.address)), c.global) << c.address;
+}
+
+}  // namespace
+}  // namespace qm::transport
+
+namespace qm::transport {
+namespace {
+
+TEST(DefaultRelays, AllFourPassTheRelayRulesOnTheOneDomain) {
+    const auto urls = default_relay_urls();
+    ASSERT_EQ(urls.size(), kDefaultRelayUrls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        EXPECT_EQ(urls[i], kDefaultRelayUrls[i]);
+        EXPECT_TRUE(is_default_relay_domain(urls[i])) << urls[i];
+    }
+    const std::pair<const char*, bool> hosts[] = {
+        {"https://EU1.Relay.Quillmere.net./", true},
+        {"https://relay.quillmere.net/", true},
+        {"https://evilrelay.quillmere.net/", false},
+        {"https://relay.quillmere.net.example.com/", false},
+        {"https://custom.example.org/", false},
+    };
+    for (const auto& [url, on_domain] : hosts) EXPECT_EQ(is_default_relay_domain(url), on_domain) << url;
 }
 
 }  // namespace
