@@ -109,6 +109,12 @@ class TicketRefreshTest : public ::testing::Test {
         task_.emplace(std::move(task));
         p2p::testing::drain(io_);
     }
+    // The task ends with the endpoint, so that no frame outlives the loop.
+    void TearDown() override {
+        stub_->close_now();
+        p2p::testing::drain(io_);
+        EXPECT_TRUE(task_->done());
+    }
     void change(p2p::EndpointAddresses addresses) {
         stub_->set(std::move(addresses));
         p2p::testing::drain(io_);
