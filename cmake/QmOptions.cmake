@@ -3,10 +3,6 @@ option(QM_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(QM_BUILD_BENCH "Build the Google Benchmark programs" ON)
 option(QM_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
-# Compile options for the suites' own code only, after every other option (the modules they test keep the
-# build type's): scripts/test compiles the sanitizer suites with -O0, which takes a third of the time of -O2
-# for test code that is mostly templates and coroutines, while the code under test stays optimised.
-set(QM_TEST_CODE_OPTIONS "" CACHE STRING "Extra compile options for test programs' own sources, e.g. -O0")
 
 # Every configuration compiles through ccache when it is installed (scripts/install-deps installs it), unless a
 # launcher was chosen already. Where its cache lives and how clones share it is ccache's own configuration;
