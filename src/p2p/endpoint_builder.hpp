@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/endpoint_options.hpp"
+#include "p2p/relay_client.hpp"
 #include "p2p/quic.hpp"
 
 namespace qm::p2p {
@@ -49,6 +50,10 @@ class EndpointBuilder {
   private:
     EndpointOptions options_;
 };
+
+// The status list of a real endpoint's relay client (one entry per relay of its map); nullopt for an endpoint
+// without relays and for any other implementation.
+std::optional<rt::WatchReceiver<std::vector<RelayStatus>>> relay_status_of(const Endpoint& endpoint);
 
 // Feeds one UDP payload to an endpoint as if it came from `from`; for the fuzz target and tests.
 void inject_datagram(Endpoint& endpoint, std::span<const std::uint8_t> payload, const SocketAddr& from);

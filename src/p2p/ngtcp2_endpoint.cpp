@@ -716,6 +716,7 @@ class Ngtcp2Endpoint final : public Endpoint {
     Task<void> closed_signal() override { return core_->closed_signal(); }
 
     EndpointCore& core() { return *core_; }
+    const EndpointCore& core() const { return *core_; }
 
   private:
     std::shared_ptr<EndpointCore> core_;
@@ -745,6 +746,12 @@ bool detail::set_library_allocator(Endpoint& endpoint, const ngtcp2_mem* mem) {
     if (!real) return false;
     real->core().set_library_allocator(mem);
     return true;
+}
+
+std::optional<rt::WatchReceiver<std::vector<RelayStatus>>> relay_status_of(const Endpoint& endpoint) {
+    auto* real = dynamic_cast<const detail::Ngtcp2Endpoint*>(&endpoint);
+    if (!real) return std::nullopt;
+    return real->core().relay_status();
 }
 
 void inject_datagram(Endpoint& endpoint, std::span<const std::uint8_t> payload, const SocketAddr& from) {

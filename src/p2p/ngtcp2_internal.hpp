@@ -345,6 +345,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<SocketAddr> local_addresses() const;
     EndpointAddresses current_addresses() const;
     Task<bool> addresses_changed();
+    std::optional<rt::WatchReceiver<std::vector<RelayStatus>>> relay_status() const {
+        if (!relay_client_) return std::nullopt;
+        return relay_client_->status();
+    }
 
   private:
     Task<void> receive_loop(UdpSocket& socket);

@@ -127,6 +127,7 @@ p2p::Task<TransportResult<std::shared_ptr<TransportEndpoint>>> bind_endpoint(
     auto shared = std::make_shared<EndpointShared>(std::move(config), executor, endpoint, std::move(accept_rx));
     shared->pin_table = std::move(pin_table);
     shared->system_resolver = std::move(system_resolver);
+    shared->relay_status = p2p::relay_status_of(*endpoint);
     shared->ticket = rt::watch(build_endpoint_ticket(endpoint->id(), endpoint->current_addresses())).sender;
     auto acceptor = std::make_shared<Acceptor>(
         Acceptor{cc, role, handshake_limit, auth_deadline, shared, admission, std::move(accept_tx)});
