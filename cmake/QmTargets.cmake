@@ -10,10 +10,11 @@ function(qm_add_module name)
   target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# qm_add_test(proto SOURCES ... DEPS ... [TSAN])
-# One GoogleTest executable per module; TSAN marks suites that also run under ThreadSanitizer.
+# qm_add_test(proto SOURCES ... DEPS ... [TSAN] [ENVIRONMENT VAR=value ...])
+# One GoogleTest executable per module; TSAN marks suites that also run under ThreadSanitizer; ENVIRONMENT
+# sets variables for each of its tests.
 function(qm_add_test name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   set(exe qm_${name}_tests)
   add_executable(${exe} ${T_SOURCES})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -27,8 +28,11 @@ function(qm_add_test name)
     set(labels ${name}-tsan)
     set_property(GLOBAL APPEND PROPERTY QM_TSAN_TESTS ${exe})
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+  set(properties LABELS "${labels}")
+  if(T_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # qm_add_bench(proto SOURCES ... DEPS ...): the benchmark program qm_<name>_bench, listed for scripts/bench-smoke.
