@@ -23,10 +23,10 @@ TimerfdWaiter::~TimerfdWaiter() { ::close(timer_); }
 
 PacerWake TimerfdWaiter::wait(std::uint64_t delay_us, bool frames) {
     if (delay_us == 0) delay_us = 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(delay_us / 1'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(delay_us % 1'000'000) * 1000;
-    (void)timerfd_settime(timer_, 0, &spec, nullptr);  // a failure to arm leaves the 250 ms limit
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(delay_us / 1'000'000);
+    due.it_value.tv_nsec = static_cast<long>(delay_us % 1'000'000) * 1000;
+    (void)timerfd_settime(timer_, 0, &due, nullptr);  // a failure to arm leaves the 250 ms limit
 
     pollfd fds[3] = {{timer_, POLLIN, 0}, {stop_->event().fd(), POLLIN, 0}, {frames_ ? frames_->fd() : -1, POLLIN, 0}};
     const nfds_t count = frames && frames_ ? 3 : 2;
