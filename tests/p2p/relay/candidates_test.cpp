@@ -38,6 +38,11 @@ TEST(Candidates, MalformedMessagesAreRefused) {
         {"other first byte", with(0, 0x40)},
         {"other label", with(4, '2')},
         {"count past the limit", with(5, kMaxCandidates + 1)},
+        {"more well-formed addresses than the limit", [&] {
+             Bytes b = {0x00, 'Q', 'M', 'C', '1', kMaxCandidates + 1};
+             for (std::size_t i = 0; i <= kMaxCandidates; ++i) b.insert(b.end(), one_v4.begin() + 6, one_v4.end());
+             return b;
+         }()},
         {"count past the addresses", with(5, 2)},
         {"unknown family", with(6, 5)},
         {"zero port", [&] { auto b = with(11, 0); b[12] = 0; return b; }()},
