@@ -82,6 +82,29 @@ public:
         return endpoint;
     }
 
+    // `from` dials `to` by key and relay URL alone and `to` accepts: the dialler's and the acceptor's
+    // connections, or nullopt (with the failure recorded).
+    struct Relayed {
+        std::shared_ptr<Connection> client, server;
+    };
+    std::optional<Relayed> connect_through_relay(Endpoint& from, Endpoint& to) {
+        auto& io = harness_->io();
+        auto dial = from.connect(PeerAddr{to.id(), relay_url_, {}}, testing::kAlpn, {});
+        EXPECT_THAT(dial, HoldsValue());
+        auto incoming = run(io, to.accept_next());
+        EXPECT_TRUE(incoming);
+        if (!dial || !incoming) return std::nullopt;
+        auto accepting = incoming->accept({});
+        EXPECT_THAT(accepting, HoldsValue());
+        if (!accepting) return std::nullopt;
+        auto client = run(io, (*dial)->established());
+        auto server = run(io, (*accepting)->established());
+        EXPECT_THAT(client, HoldsValue());
+        EXPECT_THAT(server, HoldsValue());
+        if (!client || !server) return std::nullopt;
+        return Relayed{*client, *server};
+    }
+
     std::unique_ptr<testing::Harness> harness_ = testing::make_real_harness();
     std::optional<testing::Certificates> certificates_;
     std::shared_ptr<RelayServer> server_;
@@ -245,8 +268,12 @@ TEST_F(RelayPathTest, APeerMustPresentTheKeyItLoggedInToTheRelayWith) {
     run(io, mallory->close());
 }
 
-Task<ConnResult<std::shared_ptr<Connection>>> established(std::unique_ptr<Connecting> connecting) {
-    co_return co_await connecting->established();
+bool on(Connection& c, PathKind kind) { return c.paths().paths.at(0).kind == kind; }
+
+// Waits, a bounded number of path changes, until the selected path is of `kind`; whether it is.
+bool reaches(asio::io_context& io, Connection& c, PathKind kind) {
+    for (int i = 0; i < 20 && !on(c, kind); ++i) run(io, c.path_changed());
+    return on(c, kind);
 }
 
 // Both peers can reach each other: the connection starts on the relay, the peers tell each other their
@@ -257,25 +284,16 @@ TEST_F(RelayPathTest, ARelayedConnectionMovesToADirectPathThatAnswers) {
     auto bob = logged_in(2);
     ASSERT_TRUE(alice && bob);
     auto& io = harness_->io();
-    auto dial = alice->connect(PeerAddr{bob->id(), relay_url_, {}}, testing::kAlpn, {});
-    ASSERT_THAT(dial, HoldsValue());
-    auto incoming = run(io, bob->accept_next());
-    ASSERT_TRUE(incoming);
-    auto accepting = incoming->accept({});
-    ASSERT_THAT(accepting, HoldsValue());
-    auto client = run(io, established(std::move(*dial)));
-    auto server = run(io, established(std::move(*accepting)));
-    ASSERT_THAT(client, HoldsValue());
-    ASSERT_THAT(server, HoldsValue());
+    auto pair = world_.connect_through_relay(*alice, *bob);
+    ASSERT_TRUE(pair);
+    auto client = &pair->client, server = &pair->server;
     testing::Spawned<std::string> echo(io, echo_once(*server));
     auto stream = run(io, (*client)->open_bi());
     ASSERT_THAT(stream, HoldsValue());
     Bytes first(5000, 0x11), second(70000, 0x22);
     ASSERT_THAT(run(io, stream->send->write_all(first)), HoldsValue());
 
-    auto on = [](Connection& c, PathKind kind) { return c.paths().paths.at(0).kind == kind; };
-    for (int i = 0; i < 20 && !on(**client, PathKind::Direct); ++i) run(io, (*client)->path_changed());
-    ASSERT_TRUE(on(**client, PathKind::Direct));
+    ASSERT_TRUE(reaches(io, **client, PathKind::Direct));
     auto paths = (*client)->paths();
     EXPECT_EQ(paths.paths.at(0).remote, bob->local_addresses().at(0));
     ASSERT_EQ(paths.paths.size(), 2u) << "the relay path is kept as the way back";
@@ -294,8 +312,7 @@ TEST_F(RelayPathTest, ARelayedConnectionMovesToADirectPathThatAnswers) {
     Bytes sent = first;
     sent.insert(sent.end(), second.begin(), second.end());
     EXPECT_EQ(back, sent);
-    for (int i = 0; i < 20 && !on(**server, PathKind::Direct); ++i) run(io, (*server)->path_changed());
-    EXPECT_TRUE(on(**server, PathKind::Direct));
+    EXPECT_TRUE(reaches(io, **server, PathKind::Direct));
     auto ping = std::make_shared<const Bytes>(testing::bytes_of("direct"));
     ASSERT_THAT((*client)->send_datagram(ping), HoldsValue());
     EXPECT_THAT(run(io, (*server)->recv_datagram()), HoldsValue(*ping));
@@ -328,22 +345,13 @@ TEST(RelayPathFallback, AConnectionGoesBackToTheRelayWhenTheDirectPathFallsSilen
         auto bob = world.logged_in(2);
         ASSERT_TRUE(alice && bob);
         auto& io = world.harness_->io();
-        auto dial = alice->connect(PeerAddr{bob->id(), world.relay_url_, {}}, testing::kAlpn, {});
-        ASSERT_THAT(dial, HoldsValue());
-        auto incoming = run(io, bob->accept_next());
-        ASSERT_TRUE(incoming);
-        auto accepting = incoming->accept({});
-        ASSERT_THAT(accepting, HoldsValue());
-        auto client = run(io, established(std::move(*dial)));
-        auto server = run(io, established(std::move(*accepting)));
-        ASSERT_THAT(client, HoldsValue());
-        ASSERT_THAT(server, HoldsValue());
+        auto pair = world.connect_through_relay(*alice, *bob);
+        ASSERT_TRUE(pair);
+        auto client = &pair->client, server = &pair->server;
         testing::Spawned<std::string> echo(io, echo_once(*server));
         auto stream = run(io, (*client)->open_bi());
         ASSERT_THAT(stream, HoldsValue());
-        auto on = [](Connection& c, PathKind kind) { return c.paths().paths.at(0).kind == kind; };
-        for (int i = 0; i < 20 && !on(**client, PathKind::Direct); ++i) run(io, (*client)->path_changed());
-        ASSERT_TRUE(on(**client, PathKind::Direct));
+        ASSERT_TRUE(reaches(io, **client, PathKind::Direct));
 
         ASSERT_EQ(std::system("nft add table inet quiet && nft add chain inet quiet out "
                               "'{ type filter hook output priority 0; }' && nft add rule inet quiet out meta l4proto "
@@ -356,8 +364,7 @@ TEST(RelayPathFallback, AConnectionGoesBackToTheRelayWhenTheDirectPathFallsSilen
         auto back = run(io, read_to_end(*stream->recv));
         EXPECT_EQ(back, std::optional<Bytes>(message));
         EXPECT_TRUE(on(**client, PathKind::Relay));
-        for (int i = 0; i < 20 && !on(**server, PathKind::Relay); ++i) run(io, (*server)->path_changed());
-        EXPECT_TRUE(on(**server, PathKind::Relay));
+        EXPECT_TRUE(reaches(io, **server, PathKind::Relay));
     });
     in_namespace.join();
     if (!made_namespace) {
