@@ -1,39 +1,12 @@
 #include "p2p/nat/nat_lab.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <thread>
-#include <vector>
 
 namespace qm::p2p::nat::testing {
 
 namespace {
 
-bool shell(const std::string& script) { return std::system(script.c_str()) == 0; }
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool join_namespace(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return joined;
-}
+using qm::testing::netns::shell;
 
 // A home router's rules: masquerade toward the public side, nothing from there unless it answers what went
 // out or a mapping of miniupnpd (whose chains these are) lets it in.
@@ -64,21 +37,14 @@ NatLab::NatLab() : prefix_("qmnt" + std::to_string(::getpid())) {
     const std::string la = name(Place::LanA), ra = name(Place::RouterA), pub = name(Place::Public),
                       rb = name(Place::RouterB), lb = name(Place::LanB), p = prefix_;
     const std::string all = la + " " + ra + " " + pub + " " + rb + " " + lb;
-    // A veth pair between two namespaces, with an address on each end.
-    auto link = [&](const std::string& left_ns, const std::string& left, const std::string& left_address,
-                    const std::string& right_ns, const std::string& right, const std::string& right_address) {
-        return "ip link add " + left + " netns " + left_ns + " type veth peer name " + right + " netns " + right_ns +
-               "; ip -n " + left_ns + " addr add " + left_address + " dev " + left + "; ip -n " + left_ns +
-               " link set " + left + " up; ip -n " + right_ns + " addr add " + right_address + " dev " + right +
-               "; ip -n " + right_ns + " link set " + right + " up; ";
-    };
+    using qm::testing::netns::veth_pair;
     const std::string script =
         "for n in " + all + "; do ip netns del $n 2>/dev/null; done; set -e; "
         "for n in " + all + "; do ip netns add $n; ip -n $n link set lo up; done; " +
-        link(la, p + "a", "10.1.0.2/24", ra, p + "ra", "10.1.0.1/24") +
-        link(ra, p + "wa", "11.1.0.2/24", pub, p + "pa", "11.1.0.1/24") +
-        link(lb, p + "b", "10.2.0.2/24", rb, p + "rb", "10.2.0.1/24") +
-        link(rb, p + "wb", "11.2.0.2/24", pub, p + "pb", "11.2.0.1/24") +
+        veth_pair(la, p + "a", "10.1.0.2/24", ra, p + "ra", "10.1.0.1/24") +
+        veth_pair(ra, p + "wa", "11.1.0.2/24", pub, p + "pa", "11.1.0.1/24") +
+        veth_pair(lb, p + "b", "10.2.0.2/24", rb, p + "rb", "10.2.0.1/24") +
+        veth_pair(rb, p + "wb", "11.2.0.2/24", pub, p + "pb", "11.2.0.1/24") +
         "ip -n " + pub + " addr add " + kRelayAddress + "/32 dev lo; " +
         "ip -n " + la + " route add default via 10.1.0.1; ip -n " + lb + " route add default via 10.2.0.1; " +
         "ip -n " + ra + " route add default via 11.1.0.1; ip -n " + rb + " route add default via 11.2.0.1; " +
@@ -152,66 +118,22 @@ std::string NatLab::start_port_mapper_b() {
                         << "uuid=3a4c2f1e-7d7b-4c55-9a86-5b0c0f6e1a02\n"
                         << "allow 1024-65535 10.2.0.0/24 1024-65535\n"
                         << "deny 0-65535 0.0.0.0/0 0-65535\n";
-    const auto log = folder_ / "miniupnpd.log";
-    const std::string netns = name(Place::RouterB), conf_path = conf.string(), pid_path = (folder_ / "pid").string();
-    std::vector<const char*> argv{"ip", "netns", "exec", netns.c_str(), "/usr/sbin/miniupnpd", "-d",
-                                  "-f", conf_path.c_str(), "-P", pid_path.c_str(), nullptr};
-    // Forked rather than spawned, so that the router ends with the test process even when that is killed.
-    mapper_pid_ = ::fork();
-    if (mapper_pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
-        ::execvp("ip", const_cast<char**>(argv.data()));
-        ::_exit(127);
-    }
-    if (mapper_pid_ < 0) {
-        mapper_pid_ = -1;
-        return "miniupnpd could not be started";
-    }
-    for (int i = 0; i < 500; ++i) {
-        const auto text = read_file(log);
-        if (text.find("HTTP listening on port") != std::string::npos &&
-            text.find("Listening for NAT-PMP") != std::string::npos)
-            return {};
-        if (::waitpid(mapper_pid_, nullptr, WNOHANG) == mapper_pid_) {
-            mapper_pid_ = -1;
-            return "miniupnpd ended at start: " + text;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "miniupnpd did not start listening: " + read_file(log);
+    return port_mapper_b_.start(name(Place::RouterB), conf, folder_ / "miniupnpd.log", [](const std::string& log) {
+        return log.find("HTTP listening on port") != std::string::npos &&
+               log.find("Listening for NAT-PMP") != std::string::npos;
+    });
 }
 
-void NatLab::stop_port_mapper_b() {
-    if (mapper_pid_ <= 0) return;
-    ::kill(mapper_pid_, SIGTERM);
-    ::waitpid(mapper_pid_, nullptr, 0);
-    mapper_pid_ = -1;
-}
+void NatLab::stop_port_mapper_b() { port_mapper_b_.stop(); }
 
 bool NatLab::inside(Place place, const std::function<void()>& body) {
-    const int before = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (before < 0) return false;
-    const bool entered = join_namespace("/run/netns/" + name(place));
-    if (entered) body();
-    const bool back = ::setns(before, CLONE_NEWNET) == 0;
-    ::close(before);
-    return back && entered;
+    return qm::testing::netns::run_inside(name(place), body);
 }
 
-bool NatLab::enter(Place place) { return join_namespace("/run/netns/" + name(place)); }
+bool NatLab::enter(Place place) { return qm::testing::netns::enter(name(place)); }
 
 std::string NatLab::run_in(Place place, const std::string& command) {
-    const std::string line = "ip netns exec " + name(place) + " " + command + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        std::array<char, 4096> chunk{};
-        while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-        ::pclose(pipe);
-    }
-    return out;
+    return qm::testing::netns::run_in(name(place), command);
 }
 
 }  // namespace qm::p2p::nat::testing

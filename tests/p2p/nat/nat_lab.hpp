@@ -14,26 +14,16 @@
 // goes, also when the test fails; namespaces a killed run left behind go when a lab with the same process
 // id is made.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include "support/facility.hpp"
+#include "support/netns/namespaces.hpp"
 
 namespace qm::p2p::nat::testing {
 
 // What the lab needs of the machine; the caller checks HasFatalFailure() || IsSkipped() afterwards.
-inline void require_lab_facilities() {
-    QM_REQUIRE_FACILITY("network namespaces", ::geteuid() == 0, "run the suite as root");
-    QM_REQUIRE_FACILITY("ip", std::filesystem::exists("/usr/bin/ip") || std::filesystem::exists("/sbin/ip"),
-                        qm::testing::package("iproute2"));
-    QM_REQUIRE_FACILITY("nft", std::filesystem::exists("/usr/sbin/nft"), qm::testing::package("nftables"));
-}
+inline void require_lab_facilities() { qm::testing::netns::require_namespace_facilities(); }
 
 inline constexpr const char* kLanA = "10.1.0.2";
 inline constexpr const char* kLanB = "10.2.0.2";
@@ -82,7 +72,7 @@ class NatLab {
     std::string prefix_;
     std::filesystem::path folder_;
     std::string failure_;
-    pid_t mapper_pid_{-1};
+    qm::testing::netns::MiniupnpdProcess port_mapper_b_;
 };
 
 }  // namespace qm::p2p::nat::testing

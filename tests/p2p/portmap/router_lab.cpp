@@ -4,32 +4,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <miniupnpc/miniupnpc.h>
-#include <chrono>
-#include <cstdio>
+
+#include <array>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace qm::p2p::portmap::testing {
 
 namespace {
 
-bool shell(const std::string& script) { return std::system(script.c_str()) == 0; }
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qm::testing::netns::shell;
 
 }  // namespace
 
@@ -113,37 +100,12 @@ std::string RouterLab::start_router(const RouterConfig& config) {
                         << "uuid=3a4c2f1e-7d7b-4c55-9a86-5b0c0f6e1a01\n"
                         << (config.allow_lan ? "allow 1024-65535 10.66.0.0/24 1024-65535\n" : "")
                         << "deny 0-65535 0.0.0.0/0 0-65535\n";
-    const auto log = folder_ / "miniupnpd.log";
-    const std::string netns = name(Place::Router), conf_path = conf.string(), pid_path = (folder_ / "pid").string();
-    std::vector<const char*> argv{"ip", "netns", "exec", netns.c_str(), "/usr/sbin/miniupnpd", "-d",
-                                  "-f", conf_path.c_str(), "-P", pid_path.c_str(), nullptr};
-    // Forked rather than spawned, so that the router ends with the test process even when that is killed.
-    router_pid_ = ::fork();
-    if (router_pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
-        ::execvp("ip", const_cast<char**>(argv.data()));
-        ::_exit(127);
-    }
-    if (router_pid_ < 0) {
-        router_pid_ = -1;
-        return "miniupnpd could not be started";
-    }
     // Ready once it says it listens for what it serves.
-    for (int i = 0; i < 500; ++i) {
-        const auto text = read_file(log);
-        const bool http = !config.upnp || text.find("HTTP listening on port") != std::string::npos;
-        const bool pmp = !config.nat_pmp || text.find("Listening for NAT-PMP") != std::string::npos;
-        if (http && pmp && (!config.upnp || answers_search())) return {};
-        if (::waitpid(router_pid_, nullptr, WNOHANG) == router_pid_) {
-            router_pid_ = -1;
-            return "miniupnpd ended at start: " + text;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "miniupnpd did not start listening: " + read_file(log);
+    return router_.start(name(Place::Router), conf, folder_ / "miniupnpd.log", [&](const std::string& log) {
+        const bool http = !config.upnp || log.find("HTTP listening on port") != std::string::npos;
+        const bool pmp = !config.nat_pmp || log.find("Listening for NAT-PMP") != std::string::npos;
+        return http && pmp && (!config.upnp || answers_search());
+    });
 }
 
 // miniupnpd opens its SSDP socket after it logs the HTTP port: UPnP is ready once a search from the LAN is
@@ -160,50 +122,22 @@ bool RouterLab::answers_search() {
     return answered;
 }
 
-void RouterLab::stop_router() {
-    if (router_pid_ <= 0) return;
-    ::kill(router_pid_, SIGTERM);
-    ::waitpid(router_pid_, nullptr, 0);
-    router_pid_ = -1;
-}
+void RouterLab::stop_router() { router_.stop(); }
 
-std::string RouterLab::router_log() const { return read_file(folder_ / "miniupnpd.log"); }
-
-namespace {
-bool join_namespace(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return joined;
-}
-}  // namespace
+std::string RouterLab::router_log() const { return qm::testing::netns::read_text(folder_ / "miniupnpd.log"); }
 
 bool RouterLab::inside(Place place, const std::function<void()>& body) {
-    const int before = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (before < 0) return false;
-    const bool entered = join_namespace("/run/netns/" + name(place));
-    if (entered) body();
-    const bool back = ::setns(before, CLONE_NEWNET) == 0;
-    ::close(before);
-    return back && entered;
+    return qm::testing::netns::run_inside(name(place), body);
 }
 
 bool RouterLab::enter(Place place) {
-    if (!join_namespace("/run/netns/" + name(place))) return false;
+    if (!qm::testing::netns::enter(name(place))) return false;
     entered_ = true;
     return true;
 }
 
 std::string RouterLab::run_in(Place place, const std::string& command) {
-    const std::string line = "ip netns exec " + name(place) + " " + command + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-        std::array<char, 4096> chunk{};
-        while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-        ::pclose(pipe);
-    }
-    return out;
+    return qm::testing::netns::run_in(name(place), command);
 }
 
 int udp_socket_in(RouterLab& lab, Place place, const char* address, std::uint16_t port) {

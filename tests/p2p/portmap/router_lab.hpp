@@ -20,16 +20,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/facility.hpp"
+#include "support/netns/namespaces.hpp"
 
 namespace qm::p2p::portmap::testing {
 
 // What the lab needs of the machine; the caller checks HasFatalFailure() || IsSkipped() afterwards.
 inline void require_lab_facilities() {
-    QM_REQUIRE_FACILITY("network namespaces", ::geteuid() == 0, "run the suite as root");
-    QM_REQUIRE_FACILITY("ip", std::filesystem::exists("/usr/bin/ip") || std::filesystem::exists("/sbin/ip"),
-                        qm::testing::package("iproute2"));
-    QM_REQUIRE_FACILITY("nft", std::filesystem::exists("/usr/sbin/nft"), qm::testing::package("nftables"));
+    qm::testing::netns::require_namespace_facilities();
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     QM_REQUIRE_FACILITY("miniupnpd", std::filesystem::exists("/usr/sbin/miniupnpd"),
                         qm::testing::package("miniupnpd-nftables"));
 }
@@ -82,7 +80,7 @@ class RouterLab {
     std::filesystem::path folder_;
     int home_{-1};
     std::string failure_;
-    pid_t router_pid_{-1};
+    qm::testing::netns::MiniupnpdProcess router_;
     bool entered_{false};
 };
 
