@@ -203,11 +203,11 @@ TEST_F(DrainFixture, ClosingTheSourceAndStoppingReleaseEverything) {
     take();
     clock->advance(2ms);
     script().deliver(stamp_now());  // held by the gate
-    script().handlers.closed();
+    script().raise_closed();
     EXPECT_TRUE(capture->shared().closed());
     capture->stop();
     EXPECT_TRUE(script().closed);
-    EXPECT_FALSE(script().delivering);
+    EXPECT_FALSE(script().is_delivering());
     capture.reset();
     EXPECT_THAT(script().ledger->open, IsEmpty());
 }

@@ -1,7 +1,10 @@
 #pragma once
-// Capture frames made by a test, with a shared ledger of which were closed and how often.
+// Capture frames made by a test, with a shared ledger of which were closed and how often. Frames are made on
+// one thread and closed on another (a source's worker and the pacer thread), so the ledger is written under
+// its mutex; tests read it once those threads are quiet.
 
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "media/capture_frame.hpp"
@@ -9,6 +12,7 @@
 namespace qm::media::testing {
 
 struct FrameLedger {
+    std::mutex mutex;
     std::set<int> open;
     int closes{0};
 };
@@ -18,6 +22,7 @@ class FakeFrame final : public CaptureFrame {
     FakeFrame(std::shared_ptr<FrameLedger> ledger, int id, ImageRef surface = nullptr, SourceSize size = {},
               std::int64_t stamp = 0)
         : ledger_(std::move(ledger)), id_(id), surface_(std::move(surface)), size_(size), stamp_(stamp) {
+        std::lock_guard lock(ledger_->mutex);
         ledger_->open.insert(id_);
     }
     ~FakeFrame() override { close(); }
@@ -28,6 +33,7 @@ class FakeFrame final : public CaptureFrame {
     void close() noexcept override {
         if (closed_) return;
         closed_ = true;
+        std::lock_guard lock(ledger_->mutex);
         ledger_->open.erase(id_);
         ++ledger_->closes;
     }

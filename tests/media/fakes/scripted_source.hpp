@@ -2,7 +2,12 @@
 // A capture source whose frames, sizes and failures a test scripts: frames are queued by `deliver`, which
 // calls FrameArrived on the calling thread (a test may deliver from two threads at once). Pool buffers are
 // real images of the pool size; frames are FakeFrames that record their closing in a ledger.
+//
+// Like a real back end, it keeps the stop rule: `stop_delivery` waits for handlers running on other threads,
+// and no handler starts once it has returned. Every handler call goes through `raise`, so a test thread that
+// delivers while the pacer thread stops the capture never runs a handler whose state is being torn down.
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,8 +30,11 @@ class ScriptedSource final : public CaptureSource {
         std::chrono::microseconds min_interval{0};
         std::function<void()> on_pool_empty;  // runs once when try_get_next_frame finds the pool empty
         bool throw_on_next_frame{false};      // try_get_next_frame throws, as a failing back end might
-        Handlers handlers;
+        Handlers handlers;  // guarded by delivery_mutex; called only through raise
         bool delivering{false};
+        std::mutex delivery_mutex;
+        std::condition_variable delivery_idle;
+        int handlers_running{0};
         bool closed{false};
         ImageSize pool_size{};
         std::mutex mutex;
@@ -47,8 +55,37 @@ class ScriptedSource final : public CaptureSource {
         // Queues a frame and raises FrameArrived on this thread.
         int deliver(std::int64_t stamp, std::optional<SourceSize> content = std::nullopt) {
             const int id = queue_frame(stamp, content);
-            if (delivering) handlers.frame_arrived();
+            raise([](Handlers& h) { h.frame_arrived(); });
             return id;
+        }
+        void raise_closed() {
+            raise([](Handlers& h) { h.closed(); });
+        }
+        void raise_failed(MediaError error) {
+            raise([&](Handlers& h) { h.failed(error); });
+        }
+        bool is_delivering() {
+            std::lock_guard lock(delivery_mutex);
+            return delivering;
+        }
+
+        // Runs `call` on the handlers unless delivery has stopped; stop_delivery waits until it returns.
+        // Handlers on several threads run at once, as a free-threaded pool's do.
+        template <class Call>
+        void raise(Call&& call) {
+            {
+                std::lock_guard lock(delivery_mutex);
+                if (!delivering) return;
+                ++handlers_running;
+            }
+            struct Leave {
+                Script& script;
+                ~Leave() {
+                    std::lock_guard lock(script.delivery_mutex);
+                    if (--script.handlers_running == 0) script.delivery_idle.notify_all();
+                }
+            } leave{*this};
+            call(handlers);
         }
     };
 
@@ -81,12 +118,16 @@ class ScriptedSource final : public CaptureSource {
     }
     std::expected<void, MediaError> start(Handlers handlers) override {
         if (script_->fail_start) return std::unexpected(*script_->fail_start);
+        std::lock_guard lock(script_->delivery_mutex);
         script_->handlers = std::move(handlers);
         script_->delivering = true;
         return {};
     }
+    // Must not be called from a handler (it would wait for itself), as with a real back end's worker.
     void stop_delivery() noexcept override {
+        std::unique_lock lock(script_->delivery_mutex);
         script_->delivering = false;
+        script_->delivery_idle.wait(lock, [&] { return script_->handlers_running == 0; });
         script_->handlers = {};
     }
     // Closing the pool releases the frames still in it.

@@ -162,9 +162,9 @@ struct EndCase {
 TEST(PacerLoop, TheLoopEndsOnStopSourceGoneErrorsAndAGoneEncoder) {
     const EndCase cases[] = {
         {"stop", [](PacerFixture& f) { f.stop->request(); }, Kind::Stopped, std::nullopt, false},
-        {"window closed", [](PacerFixture& f) { f.backend.script->handlers.closed(); }, Kind::SourceGone, std::nullopt,
+        {"window closed", [](PacerFixture& f) { f.backend.script->raise_closed(); }, Kind::SourceGone, std::nullopt,
          true},
-        {"device lost", [](PacerFixture& f) { f.backend.script->handlers.failed(MediaError::device_lost()); },
+        {"device lost", [](PacerFixture& f) { f.backend.script->raise_failed(MediaError::device_lost()); },
          Kind::Failed, MediaError::device_lost(), false},
         {"encode thread gone", [](PacerFixture& f) { f.encoder_takes = false, f.requests.receiver.close(); }, Kind::EncodeThreadGone,
          std::nullopt, false},

@@ -135,7 +135,7 @@ TEST(PacerThread, AClosedWindowGivesSourceGoneThenTheOneFinalEvent) {
     ASSERT_THAT(run.answer(), HoldsValue());
     run.deliver();
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    run.backend->script->handlers.closed();
+    run.backend->script->raise_closed();
     ASSERT_TRUE(run.finishes_within(std::chrono::seconds(1)));
     EXPECT_THAT(run.events_posted(), ::testing::ElementsAre(PipelineEvent(ev::SourceGone{}),
                                                             ended(PipelineEnd::source_gone())));

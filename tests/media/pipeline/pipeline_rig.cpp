@@ -39,7 +39,7 @@ PipelineRig::PipelineRig() : capture_(std::make_shared<Capture>()) {
 PipelineRig::~PipelineRig() = default;
 
 void PipelineRig::fail_open(MediaError error) { capture_->backend->fail_open = error; }
-void PipelineRig::close_source() { capture_->backend->script->handlers.closed(); }
+void PipelineRig::close_source() { capture_->backend->script->raise_closed(); }
 void PipelineRig::deliver() { capture_->backend->script->deliver(monotonic_stamp_100ns()); }
 
 }  // namespace qm::media::testing
