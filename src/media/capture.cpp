@@ -62,7 +62,7 @@ void CaptureShared::refresh_fence_state() noexcept {
     fence_abandoned_.store(counters.abandoned);
 }
 
-void drain_capture_frames(CaptureShared& shared, CaptureSource& source) {
+void drain_capture_frames(CaptureShared& shared, CaptureSession& source) {
     if (shared.first_error()) return;
     shared.pending_.store(1);
     for (;;) {
@@ -74,7 +74,7 @@ void drain_capture_frames(CaptureShared& shared, CaptureSource& source) {
     }
 }
 
-void on_frame_arrived(CaptureShared& shared, CaptureSource& source) {
+void on_frame_arrived(CaptureShared& shared, CaptureSession& source) {
     const auto started = shared.monotonic_->now();
     drain_capture_frames(shared, source);
     const auto elapsed = rt::micros_since(started, shared.monotonic_->now());
@@ -84,7 +84,7 @@ void on_frame_arrived(CaptureShared& shared, CaptureSource& source) {
     }
 }
 
-void CaptureShared::run_pass(CaptureSource& source) {
+void CaptureShared::run_pass(CaptureSession& source) {
     // Only tried: when the pacer thread holds the mutex, it is the one draining.
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
@@ -143,7 +143,7 @@ void CaptureShared::run_pass(CaptureSource& source) {
     }
 }
 
-std::expected<void, MediaError> CaptureShared::process(CaptureSource& source, FramePtr& frame) {
+std::expected<void, MediaError> CaptureShared::process(CaptureSession& source, FramePtr& frame) {
     const auto content = frame->content_size();
     if (!content) return std::unexpected(content.error());
     if (content->width <= 0 || content->height <= 0) {
@@ -242,8 +242,8 @@ std::expected<std::unique_ptr<CaptureHandle>, MediaError> CaptureHandle::start(C
     auto shared = std::make_shared<CaptureShared>(target, device, epoch, clock, std::move(writer), *event,
                                                   std::move(*callback_fence), size, cadence_out);
 
-    CaptureSource* raw_source = source->get();
-    CaptureSource::Handlers handlers;
+    CaptureSession* raw_source = source->get();
+    CaptureSession::Handlers handlers;
     handlers.frame_arrived = [shared, raw_source] { on_frame_arrived(*shared, *raw_source); };
     handlers.closed = [shared] { shared->mark_closed(); };
     handlers.failed = [shared](MediaError error) { shared->record_error(error); };

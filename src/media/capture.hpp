@@ -1,9 +1,9 @@
 #pragma once
 // Window and monitor capture: frames of a capture source taken in, gated and handed to the pacer thread.
 //
-// A capture source (the X11 back end, x11_capture.hpp; a scripted one in the tests) delivers frames into a
-// pool of two buffers from a worker thread of its own, only when the picture changed, and calls
-// `FrameArrived` each time. The drain (`drain_capture_frames`) takes every frame out of the pool, keeps
+// A capture session (`CaptureSession`: the X11 back end, x11_capture.hpp; a scripted one in the tests)
+// delivers frames into a pool of two buffers from a worker thread of its own, only when the picture changed,
+// and calls `FrameArrived` each time. The drain (`drain_capture_frames`) takes every frame out of the pool, keeps
 // only the newest, lets at most one frame per `min_interval_us` through, follows size changes by
 // recreating the pool, and publishes each accepted frame into the hand-off slot: as the pool buffer itself
 // (Borrowed, no copy) or, when the buffer is larger than its picture, as a copy in an image of its own
@@ -46,10 +46,12 @@ struct CaptureTarget {
     std::uint64_t handle{0};  // a window id, or a monitor id (the RandR monitor's name atom)
 };
 
-// What a capture back end offers: the item being captured, its pool of two buffers and its session.
-class CaptureSource {
+// What a capture back end offers for one window or monitor: the item being captured, its pool of two buffers
+// and its session. (Not the listing's `CaptureSource`, sources.hpp: one entry of the list of what can be
+// captured.)
+class CaptureSession {
   public:
-    virtual ~CaptureSource() = default;
+    virtual ~CaptureSession() = default;
     // The item's size now. Errors: DeviceLost, or Hresult "GraphicsCaptureItem::Size".
     virtual std::expected<SourceSize, MediaError> size() = 0;
     // Whether the captured window is minimised (always false for a display).
@@ -74,14 +76,14 @@ class CaptureSource {
     virtual void close() noexcept = 0;
 };
 
-// Opens capture sources; the X11 back end is one.
+// Opens capture sessions; the X11 back end is one.
 class CaptureBackend {
   public:
     virtual ~CaptureBackend() = default;
     // Errors: NotSupported "Windows.Graphics.Capture" (no usable capture here); SourceNotFound (the window
     // or monitor does not exist); InvalidConfig "Quillmere can't stream its own windows"; DeviceLost or
     // Hresult of the back end's calls.
-    virtual std::expected<std::unique_ptr<CaptureSource>, MediaError> open(
+    virtual std::expected<std::unique_ptr<CaptureSession>, MediaError> open(
         CaptureTarget target, const std::shared_ptr<ImageDevice>& device) = 0;
 };
 
@@ -123,11 +125,11 @@ class CaptureShared {
     void mark_closed() noexcept { closed_.store(true); }
 
   private:
-    friend void drain_capture_frames(CaptureShared& shared, CaptureSource& source);
-    friend void on_frame_arrived(CaptureShared& shared, CaptureSource& source);
+    friend void drain_capture_frames(CaptureShared& shared, CaptureSession& source);
+    friend void on_frame_arrived(CaptureShared& shared, CaptureSession& source);
     friend class CaptureHandle;
-    void run_pass(CaptureSource& source);
-    std::expected<void, MediaError> process(CaptureSource& source, FramePtr& frame);
+    void run_pass(CaptureSession& source);
+    std::expected<void, MediaError> process(CaptureSession& source, FramePtr& frame);
     void refresh_fence_state() noexcept;
 
     // Set once; read by anyone.
@@ -171,9 +173,9 @@ class CaptureShared {
 
 // The drain: the body of FrameArrived, also run by the pacer thread when `deferred_due_us` has passed or
 // `fence_busy` is set.
-void drain_capture_frames(CaptureShared& shared, CaptureSource& source);
+void drain_capture_frames(CaptureShared& shared, CaptureSession& source);
 // FrameArrived: the drain, timed into callback_us_total and callback_us_max.
-void on_frame_arrived(CaptureShared& shared, CaptureSource& source);
+void on_frame_arrived(CaptureShared& shared, CaptureSession& source);
 
 // A running capture, owned by the pacer thread. Dropping it stops the capture.
 class CaptureHandle {
@@ -190,7 +192,7 @@ class CaptureHandle {
     CaptureHandle& operator=(const CaptureHandle&) = delete;
 
     CaptureShared& shared() noexcept { return *shared_; }
-    CaptureSource& source() noexcept { return *source_; }
+    CaptureSession& source() noexcept { return *source_; }
     HandoffReader& reader() noexcept { return reader_; }
     GpuFence& fence() noexcept { return fence_; }
     FrameEvent& frame_event() noexcept { return *event_; }
@@ -208,7 +210,7 @@ class CaptureHandle {
     void stop() noexcept;
 
   private:
-    CaptureHandle(CaptureTarget target, std::unique_ptr<CaptureSource> source, std::shared_ptr<CaptureShared> shared,
+    CaptureHandle(CaptureTarget target, std::unique_ptr<CaptureSession> source, std::shared_ptr<CaptureShared> shared,
                   HandoffReader reader, std::shared_ptr<FrameEvent> event, GpuFence fence)
         : target_(target),
           source_(std::move(source)),
@@ -218,7 +220,7 @@ class CaptureHandle {
           fence_(std::move(fence)) {}
 
     CaptureTarget target_;
-    std::unique_ptr<CaptureSource> source_;
+    std::unique_ptr<CaptureSession> source_;
     std::shared_ptr<CaptureShared> shared_;
     HandoffReader reader_;
     std::shared_ptr<FrameEvent> event_;

@@ -259,7 +259,7 @@ void draw_cursor(Connection& conn, std::uint8_t* pixels, std::size_t stride, Ima
     }
 }
 
-class Source final : public CaptureSource {
+class Source final : public CaptureSession {
   public:
     Source(std::shared_ptr<Connection> conn, CaptureTarget target, std::optional<MonitorRect> monitor)
         : conn_(std::move(conn)), target_(target), monitor_(monitor), pool_(std::make_shared<Pool>()) {
@@ -666,7 +666,7 @@ RefreshPeriods X11CaptureBackend::refresh_periods(CaptureTarget target) {
     return {};
 }
 
-std::expected<std::unique_ptr<CaptureSource>, MediaError> X11CaptureBackend::open(
+std::expected<std::unique_ptr<CaptureSession>, MediaError> X11CaptureBackend::open(
     CaptureTarget target, const std::shared_ptr<ImageDevice>&) {
     auto& conn = *connection_;
     std::optional<x11::MonitorRect> monitor;
@@ -697,7 +697,7 @@ std::expected<std::unique_ptr<CaptureSource>, MediaError> X11CaptureBackend::ope
     // A connection of the capture's own: the events it asks for arrive there alone.
     auto own = x11::connect(display_);
     if (!own) return std::unexpected(own.error());
-    return std::unique_ptr<CaptureSource>(new x11::Source(std::move(*own), target, monitor));
+    return std::unique_ptr<CaptureSession>(new x11::Source(std::move(*own), target, monitor));
 }
 
 std::vector<std::uint64_t> X11CaptureBackend::monitors() {

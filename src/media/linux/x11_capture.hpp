@@ -53,7 +53,7 @@ class X11CaptureBackend final : public CaptureBackend {
     // fewer than 24 bits a pixel" (a window or screen whose pixels would not read as BGRA); InvalidConfig
     // "Quillmere can't stream its own windows" (the window's _NET_WM_PID is this process); NotSupported
     // "Windows.Graphics.Capture" when a connection for the capture cannot be made.
-    std::expected<std::unique_ptr<CaptureSource>, MediaError> open(CaptureTarget target,
+    std::expected<std::unique_ptr<CaptureSession>, MediaError> open(CaptureTarget target,
                                                                    const std::shared_ptr<ImageDevice>& device) override;
 
     // For the adapter walk: the monitors (name atoms), and the monitor showing most of a window (nothing

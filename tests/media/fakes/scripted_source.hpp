@@ -18,7 +18,7 @@
 
 namespace qm::media::testing {
 
-class ScriptedSource final : public CaptureSource {
+class ScriptedSource final : public CaptureSession {
   public:
     struct Script {
         std::shared_ptr<FrameLedger> ledger = std::make_shared<FrameLedger>();
@@ -40,7 +40,7 @@ class ScriptedSource final : public CaptureSource {
         std::mutex mutex;
         std::deque<FramePtr> queue;
         int next_id{1};
-        CaptureSource* source{nullptr};
+        CaptureSession* source{nullptr};
 
         // Queues a frame of the given content size (the pool size when not given) stamped `stamp` (100 ns).
         int queue_frame(std::int64_t stamp, std::optional<SourceSize> content = std::nullopt) {
@@ -147,7 +147,7 @@ class ScriptedBackend final : public CaptureBackend {
     std::shared_ptr<ScriptedSource::Script> script = std::make_shared<ScriptedSource::Script>();
     std::optional<MediaError> fail_open;
 
-    std::expected<std::unique_ptr<CaptureSource>, MediaError> open(CaptureTarget,
+    std::expected<std::unique_ptr<CaptureSession>, MediaError> open(CaptureTarget,
                                                                    const std::shared_ptr<ImageDevice>&) override {
         if (fail_open) return std::unexpected(*fail_open);
         return std::make_unique<ScriptedSource>(script);

@@ -108,7 +108,7 @@ class X11Harness final : public SourceHarness {
 
 using HarnessFactory = std::unique_ptr<SourceHarness> (*)();
 
-struct CaptureSourceContract : ::testing::TestWithParam<HarnessFactory> {
+struct CaptureSessionContract : ::testing::TestWithParam<HarnessFactory> {
     std::unique_ptr<SourceHarness> harness;
     std::shared_ptr<ImageDevice> device = std::make_shared<CpuDevice>();
 
@@ -118,15 +118,15 @@ struct CaptureSourceContract : ::testing::TestWithParam<HarnessFactory> {
     }
 };
 
-TEST_P(CaptureSourceContract, StopDeliveryWaitsForARunningHandlerAndNoneStartsAfterIt) {
+TEST_P(CaptureSessionContract, StopDeliveryWaitsForARunningHandlerAndNoneStartsAfterIt) {
     auto opened = harness->backend().open(harness->target(), device);
     ASSERT_THAT(opened, HoldsValue());
-    CaptureSource& source = **opened;
+    CaptureSession& source = **opened;
     ASSERT_THAT(source.recreate({64, 64}), HoldsValue());
     std::atomic<int> calls{0};
     std::atomic<bool> inside{false};
     std::latch entered(1);
-    CaptureSource::Handlers handlers;
+    CaptureSession::Handlers handlers;
     handlers.frame_arrived = [&] {
         inside = true;
         while (FramePtr frame = source.try_get_next_frame()) close_frame(frame);
@@ -151,7 +151,7 @@ TEST_P(CaptureSourceContract, StopDeliveryWaitsForARunningHandlerAndNoneStartsAf
     source.close();
 }
 
-TEST_P(CaptureSourceContract, ACaptureDroppedWhileFramesArriveFreesNothingAHandlerStillUses) {
+TEST_P(CaptureSessionContract, ACaptureDroppedWhileFramesArriveFreesNothingAHandlerStillUses) {
     // Each drop lands at a different point of a drain on the delivering thread; the sanitizers see any use
     // of the capture's shared state after it is freed.
     harness->start_changes();
@@ -174,7 +174,7 @@ const HarnessFactory kHarnesses[] = {
     },
 };
 
-INSTANTIATE_TEST_SUITE_P(Sources, CaptureSourceContract, ::testing::ValuesIn(kHarnesses),
+INSTANTIATE_TEST_SUITE_P(Sources, CaptureSessionContract, ::testing::ValuesIn(kHarnesses),
                          [](const auto& info) { return std::string(info.index == 0 ? "Scripted" : "X11"); });
 
 }  // namespace
