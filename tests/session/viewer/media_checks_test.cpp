@@ -27,6 +27,15 @@ TEST_F(ViewerSessionTest, FramesBeforeTheDirectPathSettledAreIgnoredUncounted) {
                             VariantWith<action::StatusChanged>(action::StatusChanged{status::Watching{}})));
 }
 
+TEST_F(ViewerSessionTest, AKeyFrameThatOvertakesTheAdmitIsLostAndAskedForAgain) {
+    feed(0, input::Connected{false, kNonce});
+    EXPECT_THAT(feed(10, frame(0, 10, true)), IsEmpty());
+    EXPECT_EQ(session.rejected_frames(), 0u);
+    feed(20, control(test_admit()));
+    feed(30, frame(1, 30));  // not a key frame: no progress
+    EXPECT_THAT(only<action::SendKeyframeRequest>(feed(30 + 300 * kMs, input::Tick{})), ::testing::SizeIs(1));
+}
+
 TEST_F(ViewerSessionTest, ARelayOnlyPathNeverCarriesMedia) {
     feed(0, input::Connected{true, kNonce});
     feed(0, control(test_admit()));
