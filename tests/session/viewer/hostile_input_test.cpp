@@ -1,5 +1,6 @@
 // Inputs out of order, repeated, from the far future or after the end, in a long seeded random run: the
-// session must neither crash nor grow, and must keep its own rules whatever comes.
+// session must neither crash nor grow, must keep its own rules whatever comes, and once ended must stay
+// ended and silent.
 #include <optional>
 #include <random>
 
@@ -139,12 +140,24 @@ TEST(HostileInput, ALongRandomRunKeepsTheSessionBoundedAndConsistent) {
         RandomInputs inputs(seed);
         std::uint64_t now = 0;
         int watching_steps = 0;
+        int ended_steps = 0;
         for (int step = 0; step < 20'000; ++step) {
             now = inputs.time(now);
             if (now > (std::uint64_t{1} << 60)) now = step;  // come back from the future now and then
             ViewerSession& session = *current;
             const ViewerSessionInput in = inputs.next(session);
+            const ViewerState before = session.state();
             ViewerActions answer = session.handle(now, in);
+            // After the end only a retryable denial moves on; a new connection is turned away, and nothing
+            // else gets an answer.
+            if (is_terminal(before) && !std::holds_alternative<input::RetryAfterDenial>(in)) {
+                ++ended_steps;
+                ASSERT_EQ(session.state(), before) << "seed " << seed << " step " << step;
+                const bool turned_away = std::holds_alternative<input::Connected>(in) && answer.size() == 1 &&
+                                         answer[0] == ViewerAction{action::CloseConnection{0}};
+                ASSERT_TRUE(answer.empty() || turned_away) << "seed " << seed << " step " << step << " input "
+                                                           << in.index();
+            }
             ASSERT_LE(answer.size(), 8u) << "seed " << seed << " step " << step;
             ASSERT_LE(session.gate().entries.size(), kGateMaxEntries);
             ASSERT_LE(session.gate().admitted.size(), kGateMaxAdmitted);
@@ -165,6 +178,7 @@ TEST(HostileInput, ALongRandomRunKeepsTheSessionBoundedAndConsistent) {
         }
         // The run must reach the states worth attacking, not end early and idle.
         EXPECT_GT(watching_steps, 100) << "seed " << seed;
+        EXPECT_GT(ended_steps, 100) << "seed " << seed;
     }
 }
 
