@@ -116,10 +116,13 @@ TEST_F(ViewerEndToEnd, RoundTripFeedbackAndOneKeyFrameRequestForAGap) {
     ASSERT_TRUE(session.clock_estimate().has_value());
     EXPECT_GE(session.clock_estimate()->rtt_us, 80'000u);
     EXPECT_LE(session.clock_estimate()->rtt_us, 100'000u);
-    // The offset is off by half the difference of the two one-way times, each at least 40 ms.
-    const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(plan.clock_lead - (streamer.epoch() - created));
-    const std::int64_t offset_error = session.clock_estimate()->offset_us + lead.count();
-    EXPECT_LE(std::abs(offset_error), static_cast<std::int64_t>(session.clock_estimate()->rtt_us - 80'000) / 2 + 1);
+    // How far the streamer's clock runs ahead of the session's. The offset estimate is off by at most half
+    // the difference of the two one-way times, each at least 40 ms.
+    const std::int64_t streamer_ahead =
+        std::chrono::duration_cast<std::chrono::microseconds>(plan.clock_lead - (streamer.epoch() - created)).count();
+    const std::int64_t offset_error = session.clock_estimate()->offset_us + streamer_ahead;
+    const auto rtt_excess = static_cast<std::int64_t>(session.clock_estimate()->rtt_us) - 80'000;
+    EXPECT_LE(std::abs(offset_error), rtt_excess / 2 + 1);
     EXPECT_GE(served.pongs, 2u);
 
     // Every report decoded, in the order sent, none missing; each names accepted frames only, each at most once.
@@ -130,6 +133,16 @@ TEST_F(ViewerEndToEnd, RoundTripFeedbackAndOneKeyFrameRequestForAGap) {
     for (std::size_t i = 0; i < served.reports.size(); ++i) {
         EXPECT_EQ(action::SendFeedback{served.reports[i]}, action::SendFeedback{seen.feedback_sent[i]}) << i;
         for (const proto::FeedbackEntry& entry : served.reports[i].used_entries()) reported.insert(entry.frame_id);
+    }
+    // Each entry's times, read on the two clocks of the run: the first arrival lies at least the proxy's
+    // 40 ms after the capture (1 us for the rounding of each clock), and within the frame's deadline.
+    for (const proto::Feedback& report : served.reports) {
+        for (const proto::FeedbackEntry& entry : report.used_entries()) {
+            const std::int64_t one_way = static_cast<std::int64_t>(entry.first_arrival_us) + streamer_ahead -
+                                         static_cast<std::int64_t>(entry.timestamp_us);
+            EXPECT_GE(one_way, 40'000 - 2) << entry.frame_id;
+            EXPECT_LT(one_way, 1'000'000) << entry.frame_id;
+        }
     }
     const std::set<std::uint32_t> accepted(seen.accepted_frames.begin(), seen.accepted_frames.end());
     EXPECT_EQ(accepted.size(), seen.accepted_frames.size());
