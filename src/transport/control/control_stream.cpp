@@ -92,38 +92,64 @@ std::optional<ReadResult> ControlRecvHalf::take(std::span<const std::uint8_t> by
     return ReadResult(std::move(record));
 }
 
-p2p::Task<ReadResult> ControlRecvHalf::read_one() {
-    auto executor = co_await asio::this_coro::executor;
-    const auto clock = rt::clock_for(executor);
-    auto owner = recv_->waits_owner();
-    rt::Timer deadline(executor, clock);
+std::optional<rt::Instant> ControlRecvHalf::record_deadline() const noexcept {
+    if (!record_started_) return std::nullopt;
+    return rt::saturating_add(*record_started_, kRecordDeadline);
+}
+
+std::optional<ReadResult> ControlRecvHalf::read_available(rt::Instant now) {
     for (;;) {
-        auto source = recv_->readable(destination().size());
-        std::optional<p2p::StreamResult<p2p::Bytes>> got;
-        if (record_started_) {
-            deadline.arm_at(rt::saturating_add(*record_started_, kRecordDeadline));
-            // The stream is looked at first: bytes already there are taken even once the deadline passed.
-            auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(source), rt::branch(deadline));
-            if (picked.index() == 1) co_return std::unexpected(ControlError{ControlErrorKind::RecordTimedOut});
-            got = std::move(std::get<0>(picked));
-        } else {
-            got = co_await rt::next_from(source);
+        auto got = recv_->try_read(destination().size());
+        if (!got) {
+            // Only once the stream has nothing more: bytes already there are taken even after the deadline.
+            if (auto deadline = record_deadline(); deadline && now >= *deadline) {
+                return ReadResult(std::unexpected(ControlError{ControlErrorKind::RecordTimedOut}));
+            }
+            return std::nullopt;
         }
-        if (!*got) co_return std::unexpected(from_stream_error(got->error()));
+        if (!*got) return ReadResult(std::unexpected(from_stream_error(got->error())));
         if ((*got)->empty()) {
-            if (record_started_) co_return std::unexpected(ControlError::stream_closed());
-            co_return std::optional<p2p::Bytes>();
+            if (record_started_) return ReadResult(std::unexpected(ControlError::stream_closed()));
+            return ReadResult(std::optional<p2p::Bytes>());
         }
-        if (auto done = take(**got, clock->now())) co_return std::move(*done);
+        if (auto done = take(**got, now)) return done;
     }
 }
 
+std::optional<ReadResult> ControlRecvHalf::poll(rt::Instant now) {
+    if (failed_) return ReadResult(std::unexpected(ControlError::stream_closed()));
+    auto result = read_available(now);
+    if (!result) return std::nullopt;
+    failed_ = !result->has_value();
+    if (failed_ && link_->control_state() == kControlBroken) *result = std::unexpected(ControlError::stream_closed());
+    return result;
+}
+
+ControlRecordWait::ControlRecordWait(ControlRecvHalf& half, const asio::any_io_executor& executor)
+    : half_(&half),
+      clock_(rt::clock_for(executor)),
+      timer_(executor, clock_),
+      waits_owner_(half.recv_ ? half.recv_->waits_owner() : nullptr) {}
+
+std::optional<ReadResult> ControlRecordWait::poll() {
+    auto result = half_->poll(clock_->now());
+    if (result) {
+        timer_.disarm();
+    } else if (auto deadline = half_->record_deadline()) {
+        if (timer_.deadline() != deadline) timer_.arm_at(*deadline);
+    } else {
+        timer_.disarm();
+    }
+    return result;
+}
+
 p2p::Task<ReadResult> read_control_record(ControlRecvHalf& half) {
-    if (half.failed_) co_return std::unexpected(ControlError::stream_closed());
-    auto result = co_await half.read_one();
-    half.failed_ = !result.has_value();
-    if (!result && half.link_->control_state() == kControlBroken) result = std::unexpected(ControlError::stream_closed());
-    co_return result;
+    ControlRecordWait wait(half, co_await asio::this_coro::executor);
+    auto stream = wait.stream();
+    auto deadline = wait.deadline();
+    auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(stream), rt::branch(deadline));
+    if (picked.index() == 0) co_return std::move(std::get<0>(picked));
+    co_return std::move(std::get<1>(picked));
 }
 
 p2p::Task<std::expected<void, ControlError>> write_control_record(ControlSendHalf& half,

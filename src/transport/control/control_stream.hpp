@@ -6,7 +6,8 @@
 // - Bounds: a record's length is tested the moment its two length bytes are complete, against the link's
 //   authentication at that moment: 39..183 bytes before authentication, 1..4096 after.
 // - `read_control_record` keeps all of its progress in the receive half, so it may be abandoned at any wait
-//   and the next call resumes the same record. It never reads past the current record. A started record
+//   and the next call resumes the same record. `ControlRecordWait` offers the same read as select sources
+//   for a task that waits on records inside a larger wait. It never reads past the current record. A started record
 //   must be complete 2 s after its first byte; bytes already there are taken even after that.
 // - Records beyond the receive gate (20 per second, bursts of 40) are dropped unseen; each refusal may
 //   raise one `ControlRate` anomaly, at most one per second.
@@ -34,6 +35,7 @@
 #include "p2p/quic.hpp"
 #include "proto/error.hpp"
 #include "rt/clock.hpp"
+#include "rt/timer.hpp"
 #include "transport/link/close.hpp"
 #include "transport/link/rate_gate.hpp"
 #include "transport/media_link.hpp"
@@ -57,6 +59,9 @@ struct ControlError {
 };
 inline bool operator==(const ControlError& a, ControlErrorKind kind) { return a.kind == kind; }
 const char* control_error_text(ControlErrorKind kind) noexcept;
+
+// A record's body; none when the peer finished its side between two records.
+using ControlReadResult = std::expected<std::optional<p2p::Bytes>, ControlError>;
 
 class ControlSendHalf {
   public:
@@ -88,13 +93,17 @@ class ControlRecvHalf {
     std::size_t buffer_capacity() const noexcept { return buffer_.capacity(); }
 
   private:
-    friend p2p::Task<std::expected<std::optional<p2p::Bytes>, ControlError>> read_control_record(ControlRecvHalf&);
+    friend class ControlRecordWait;
     enum class Phase : std::uint8_t { Length, Body };
 
-    p2p::Task<std::expected<std::optional<p2p::Bytes>, ControlError>> read_one();
+    // Everything that has arrived, read up to the end of the next record: the result once a record is
+    // complete or reading failed, none while the record still waits for bytes (or its deadline).
+    std::optional<ControlReadResult> poll(rt::Instant now);
+    std::optional<ControlReadResult> read_available(rt::Instant now);
     // One step of the reader on bytes that arrived; an error or a complete record ends the call.
-    std::optional<std::expected<std::optional<p2p::Bytes>, ControlError>> take(std::span<const std::uint8_t> bytes,
-                                                                             rt::Instant now);
+    std::optional<ControlReadResult> take(std::span<const std::uint8_t> bytes, rt::Instant now);
+    // When the record in progress must be complete; none between records.
+    std::optional<rt::Instant> record_deadline() const noexcept;
     std::span<std::uint8_t> destination() noexcept;
     void reset_record() noexcept;
 
@@ -116,13 +125,48 @@ struct ControlChannel {
     ControlRecvHalf recv;
 };
 
+// The next record as two select sources (rt/select.hpp) of one wait, both giving what
+// `read_control_record` would give: `stream()` wakes on the stream's bytes, `deadline()` when the record in
+// progress runs out of time. Put them side by side, the stream first, so that bytes already there are taken
+// even after the deadline. A record leaves the stream only inside the poll of the branch that returns it;
+// abandoning the wait keeps every byte read so far in the receive half. The half must outlive the wait;
+// made and used on the connection's executor, for one wait at a time.
+class ControlRecordWait {
+  public:
+    ControlRecordWait(ControlRecvHalf& half, const asio::any_io_executor& executor);
+
+    std::optional<ControlReadResult> poll();
+
+    struct Stream {
+        ControlRecordWait* wait{nullptr};
+        std::optional<ControlReadResult> select_poll() { return wait->poll(); }
+        rt::WatchPoint select_watch() { return wait->half_->recv_->read_watch(); }
+    };
+    struct Deadline {
+        ControlRecordWait* wait{nullptr};
+        std::optional<ControlReadResult> select_poll() {
+            if (!wait->timer_.expired()) return std::nullopt;
+            return wait->poll();
+        }
+        rt::WatchPoint select_watch() { return wait->timer_.select_watch(); }
+    };
+    Stream stream() noexcept { return Stream{this}; }
+    Deadline deadline() noexcept { return Deadline{this}; }
+
+  private:
+    ControlRecvHalf* half_;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::Timer timer_;
+    std::shared_ptr<void> waits_owner_;  // keeps the stream's wait points alive while we wait on them
+};
+
 // `now` is the gate's epoch: the runtime clock's reading when the channel is made.
 ControlChannel new_control_channel(const std::shared_ptr<MediaLink>& link, std::unique_ptr<p2p::SendStream> send,
                                    std::unique_ptr<p2p::RecvStream> recv, rt::Instant now);
 
 // The next admitted record's body (without its length prefix); none when the peer finished its side
 // between two records.
-p2p::Task<std::expected<std::optional<p2p::Bytes>, ControlError>> read_control_record(ControlRecvHalf& half);
+p2p::Task<ControlReadResult> read_control_record(ControlRecvHalf& half);
 // One complete record, prefix included. Callers race it against their deadline.
 p2p::Task<std::expected<void, ControlError>> write_control_record(ControlSendHalf& half,
                                                                   std::span<const std::uint8_t> record);

@@ -52,41 +52,84 @@ FrameIntakeEvent take_record(MediaLink& link, FrameRecordItem item, FecFrameRebu
 
 }  // namespace
 
-p2p::Task<FrameIntakeEvent> receive_frame(std::shared_ptr<MediaLink> link, FecFrameRebuilder* rebuilder) {
-    auto caller = co_await asio::this_coro::executor;
-    auto clock = rt::clock_for(caller);
-    start_datagram_task_once(link, caller);
-    link->strikes().stop();
-
-    auto records_guard = co_await link->frame_records_mutex().lock();
-    auto pipeline_guard = co_await link->frame_pipeline_mutex().lock();
-    if (!link->frame_pipeline()) {
-        const auto* runtime = link->runtime();
-        link->frame_pipeline() = std::make_shared<FrameStreamPipeline>(start_frame_stream_pipeline(
-            link->connection(), runtime ? *runtime : caller, link->frame_receive_timeout()));
-    }
-    auto& events = link->frame_pipeline()->events();
-    auto& records = link->frame_records();
-    auto& notify = link->strikes().notify();
-    for (;;) {
-        if (auto total = link->strikes().take_total(); total != 0) co_return intake::Strikes{total};
-        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(notify), rt::branch(records),
-                                          rt::branch(events));
-        switch (picked.index()) {
-            case 0: break;  // look at the strike total again
-            case 1: {
-                auto item = std::move(std::get<1>(picked));
-                // The link holds the sending end, so the channel does not close while the link exists.
-                if (item) co_return take_record(*link, std::move(*item), rebuilder, clock->now());
-                break;
-            }
-            case 2: {
-                auto taken = take_stream_event(*link, std::move(std::get<2>(picked)));
-                if (taken) co_return std::move(*taken);
-                break;
-            }
+FrameIntakeWait::FrameIntakeWait(std::shared_ptr<MediaLink> link, const asio::any_io_executor& caller,
+                                 FecFrameRebuilder* rebuilder)
+    : link_(std::move(link)), rebuilder_(rebuilder), clock_(rt::clock_for(caller)) {
+    if (auto records = link_->frame_records_mutex().try_lock()) {
+        if (auto pipeline = link_->frame_pipeline_mutex().try_lock()) {
+            records_guard_ = std::move(*records);
+            pipeline_guard_ = std::move(*pipeline);
         }
     }
+    start(caller);
+}
+
+FrameIntakeWait::FrameIntakeWait(std::shared_ptr<MediaLink> link, const asio::any_io_executor& caller,
+                                 FecFrameRebuilder* rebuilder, rt::AsyncMutex::Guard records,
+                                 rt::AsyncMutex::Guard pipeline)
+    : link_(std::move(link)),
+      rebuilder_(rebuilder),
+      clock_(rt::clock_for(caller)),
+      records_guard_(std::move(records)),
+      pipeline_guard_(std::move(pipeline)) {
+    start(caller);
+}
+
+void FrameIntakeWait::start(const asio::any_io_executor& caller) {
+    start_datagram_task_once(link_, caller);
+    link_->strikes().stop();
+    if (!holds_receiving_ends()) return;
+    if (!link_->frame_pipeline()) {
+        const auto* runtime = link_->runtime();
+        link_->frame_pipeline() = std::make_shared<FrameStreamPipeline>(start_frame_stream_pipeline(
+            link_->connection(), runtime ? *runtime : caller, link_->frame_receive_timeout()));
+    }
+    pipeline_ = link_->frame_pipeline();
+}
+
+rt::WatchPoint FrameIntakeWait::events_watch() {
+    if (pipeline_) return pipeline_->events().select_watch();
+    return {&quiet_mutex_, &quiet_};
+}
+
+std::optional<FrameIntakeEvent> FrameIntakeWait::poll_strikes() {
+    (void)link_->strikes().notify().select_poll();  // the permit only says "look at the total"
+    if (auto total = link_->strikes().take_total(); total != 0) return intake::Strikes{total};
+    return std::nullopt;
+}
+
+std::optional<FrameIntakeEvent> FrameIntakeWait::poll_records() {
+    if (!records_guard_.owns_lock()) return std::nullopt;
+    auto item = link_->frame_records().select_poll();
+    // The link holds the sending end, so the channel does not close while the link exists.
+    if (!item || !*item) return std::nullopt;
+    return take_record(*link_, std::move(**item), rebuilder_, clock_->now());
+}
+
+std::optional<FrameIntakeEvent> FrameIntakeWait::poll_events() {
+    if (!pipeline_) return std::nullopt;
+    for (;;) {
+        auto event = pipeline_->events().select_poll();
+        if (!event) return std::nullopt;
+        if (auto taken = take_stream_event(*link_, std::move(*event))) return taken;
+    }
+}
+
+p2p::Task<FrameIntakeEvent> receive_frame(std::shared_ptr<MediaLink> link, FecFrameRebuilder* rebuilder) {
+    auto caller = co_await asio::this_coro::executor;
+    start_datagram_task_once(link, caller);
+    link->strikes().stop();
+    // Strikes first, before waiting for the receiving ends.
+    if (auto total = link->strikes().take_total(); total != 0) co_return intake::Strikes{total};
+    auto records_guard = co_await link->frame_records_mutex().lock();
+    auto pipeline_guard = co_await link->frame_pipeline_mutex().lock();
+    FrameIntakeWait wait(link, caller, rebuilder, std::move(records_guard), std::move(pipeline_guard));
+    auto strikes = wait.strikes();
+    auto records = wait.records();
+    auto events = wait.events();
+    auto picked =
+        co_await rt::select(rt::SelectOrder::fixed(), rt::branch(strikes), rt::branch(records), rt::branch(events));
+    co_return std::visit([](auto& event) { return std::move(event); }, picked);
 }
 
 void try_send_link_message(MediaLink& link, QueuedFrameStream item, const asio::any_io_executor& caller) {

@@ -20,6 +20,9 @@
 // - It may be abandoned at any wait without losing anything: an item leaves its channel only when it is
 //   processed to the end. The two asynchronous mutexes it waits under are released when it returns.
 // Frames are not verified here: the watch checks their stream tag and signature.
+//
+// `FrameIntakeWait` is the same intake as select sources, for the task that waits on frames inside a larger
+// wait (see its comment).
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +30,7 @@
 #include <variant>
 
 #include "p2p/quic.hpp"
+#include "rt/mutex.hpp"
 #include "transport/frames/frame_send_queue.hpp"
 #include "transport/frames/received_frame.hpp"
 #include "transport/link/close.hpp"
@@ -76,6 +80,61 @@ class FecFrameRebuilder {
 };
 
 p2p::Task<FrameIntakeEvent> receive_frame(std::shared_ptr<MediaLink> link, FecFrameRebuilder* rebuilder = nullptr);
+
+// One wait of the intake as three select sources (rt/select.hpp) giving the same event: `strikes()`,
+// `records()` and `events()`, to be put side by side in this order. Making it does what a call of
+// `receive_frame` does first (the datagram task, the stopped strike window) and takes the link's two
+// receiving ends if nobody holds them, starting the pipeline when the slot is empty; it holds them until it
+// is destroyed, so make one per wait. When another task holds them, the records and events branches stay
+// quiet for this wait (one task per link, the watch, reads frames). An item leaves its channel only inside
+// the poll of the branch that returns it, so an abandoned wait loses nothing. Made and used on the
+// connection's executor; the link must outlive it.
+class FrameIntakeWait {
+  public:
+    FrameIntakeWait(std::shared_ptr<MediaLink> link, const asio::any_io_executor& caller,
+                    FecFrameRebuilder* rebuilder = nullptr);
+    // With both receiving ends already locked by the caller.
+    FrameIntakeWait(std::shared_ptr<MediaLink> link, const asio::any_io_executor& caller, FecFrameRebuilder* rebuilder,
+                    rt::AsyncMutex::Guard records, rt::AsyncMutex::Guard pipeline);
+
+    std::optional<FrameIntakeEvent> poll_strikes();
+    std::optional<FrameIntakeEvent> poll_records();
+    std::optional<FrameIntakeEvent> poll_events();
+    bool holds_receiving_ends() const noexcept { return records_guard_.owns_lock() && pipeline_guard_.owns_lock(); }
+
+    struct Strikes {
+        FrameIntakeWait* wait{nullptr};
+        std::optional<FrameIntakeEvent> select_poll() { return wait->poll_strikes(); }
+        rt::WatchPoint select_watch() { return wait->link_->strikes().notify().select_watch(); }
+    };
+    struct Records {
+        FrameIntakeWait* wait{nullptr};
+        std::optional<FrameIntakeEvent> select_poll() { return wait->poll_records(); }
+        rt::WatchPoint select_watch() { return wait->link_->frame_records().select_watch(); }
+    };
+    struct Events {
+        FrameIntakeWait* wait{nullptr};
+        std::optional<FrameIntakeEvent> select_poll() { return wait->poll_events(); }
+        rt::WatchPoint select_watch() { return wait->events_watch(); }
+    };
+    Strikes strikes() noexcept { return Strikes{this}; }
+    Records records() noexcept { return Records{this}; }
+    Events events() noexcept { return Events{this}; }
+
+  private:
+    void start(const asio::any_io_executor& caller);
+    rt::WatchPoint events_watch();
+
+    std::shared_ptr<MediaLink> link_;
+    FecFrameRebuilder* rebuilder_;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::AsyncMutex::Guard records_guard_;
+    rt::AsyncMutex::Guard pipeline_guard_;
+    std::shared_ptr<FrameStreamPipeline> pipeline_;
+    // Where the events branch waits while another task holds the pipeline: nothing wakes it.
+    std::mutex quiet_mutex_;
+    rt::WaitList quiet_;
+};
 
 // The serving side's hand-over of a finished frame stream (see frame_send_queue.hpp): starts the link's
 // queue on first use, its task on `caller` (the executor of the calling task), counting through the link's
