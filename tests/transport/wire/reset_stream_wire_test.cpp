@@ -1,0 +1,158 @@
+// Late frames on the wire: through the seeded impairment proxy with 200 ms of delay each way, the streamer
+// resets every frame stream it gives up at its deadline, and tshark, reading a loopback capture of the
+// viewer's side of the proxy decrypted with the session secrets of this test build, sees RESET_STREAM with
+// application error code 1 for exactly the streams the streamer counted as abandoned.
+// The viewer's side is captured because the proxy sends one QUIC packet per datagram there; the streamer's
+// segmented (GSO) sends reach the proxy as single large datagrams, which tshark cannot split.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <cstdlib>
+#include <set>
+
+#include "p2p/harness.hpp"
+#include "p2p/wire_capture.hpp"
+#include "support/expected_matchers.hpp"
+#include "support/facility.hpp"
+#include "support/impair/udp_impair_proxy.hpp"
+#include "transport/drivers/frame_sender.hpp"
+#include "transport/frames/frame_intake.hpp"
+#include "transport/frames/frame_test_support.hpp"
+
+namespace qm::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::Task;
+namespace wire = p2p::testing::wire;
+
+constexpr int kFrames = 6;
+constexpr std::uint64_t kResetStreamFrame = 0x04;
+
+Task<int> send_late_frames(std::shared_ptr<MediaLink> link) {
+    StreamFrameSigner signer(std::make_shared<proto::Ed25519Signer>(frame_testing::test_signer()),
+                             proto::VideoCodec::H264, frame_testing::kTestTag);
+    auto clock = rt::clock_for(co_await asio::this_coro::executor);
+    int sent = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        auto frame = signer.sign(frame_testing::payload_of(200'000, static_cast<std::uint8_t>(i)), i == 0, 1000);
+        if (!frame) co_return -1;
+        if (co_await send_frame_on_stream(link, std::move(*frame), clock->now() + 100ms) == FrameSendOutcome::Sent) {
+            ++sent;
+        }
+    }
+    co_return sent;
+}
+
+// Takes frames until every stream has an outcome on the viewer's side (or nothing comes for 3 s).
+Task<void> watch_outcomes(std::shared_ptr<MediaLink> link) {
+    const auto& counts = link->event_counts();
+    auto settled = [&] {
+        return counts.get(LinkEvent::frames_received) + counts.get(LinkEvent::frames_reset) +
+               counts.get(LinkEvent::frames_timed_out);
+    };
+    while (settled() < static_cast<std::uint64_t>(kFrames)) {
+        using namespace asio::experimental::awaitable_operators;
+        auto event = co_await (receive_frame(link) || rt::sleep_for(3s));
+        if (std::holds_alternative<std::monostate>(event) || std::holds_alternative<intake::FramesEnded>(event)) break;
+    }
+}
+
+Task<int> send_and_watch(std::shared_ptr<MediaLink> streamer, std::shared_ptr<MediaLink> viewer) {
+    using namespace asio::experimental::awaitable_operators;
+    // The operator drops the watch's void result.
+    co_return co_await (send_late_frames(std::move(streamer)) && watch_outcomes(std::move(viewer)));
+}
+
+class FrameResetWire : public ::testing::Test {
+  protected:
+    // GnuTLS reads SSLKEYLOGFILE once per process: set before the first session.
+    static void SetUpTestSuite() {
+        auto dir = wire::TempDir::create();
+        ASSERT_TRUE(dir.has_value()) << dir.error();
+        dir_ = std::make_unique<wire::TempDir>(std::move(*dir));
+        ::setenv("SSLKEYLOGFILE", keylog().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ::unsetenv("SSLKEYLOGFILE");
+        dir_.reset();
+    }
+    static std::filesystem::path keylog() { return dir_->path() / "keys.log"; }
+    static inline std::unique_ptr<wire::TempDir> dir_;
+};
+
+TEST_F(FrameResetWire, LateFramesAreResetWithCode1AndTheWireMatchesTheStreamersCount) {
+    ASSERT_TRUE(dir_);
+    auto harness = p2p::testing::make_real_harness();
+    auto server = harness->endpoint(1);
+    auto client = harness->endpoint(2);
+    auto server_address = harness->address_of(*server);
+    ASSERT_FALSE(server_address.direct_addresses.empty());
+    testing::impair::UdpImpairProxy proxy(server_address.direct_addresses.front(), {.seed = 7});
+    testing::impair::Impairment delayed;
+    delayed.delay = 200ms;
+    proxy.impair_both(delayed);
+    const std::uint16_t viewer_port = client->local_addresses().front().port();
+    const std::uint16_t proxy_port = proxy.address().port();
+
+    // The whole connection is captured: tshark needs its handshake to use the session secrets.
+    const auto file = dir_->path() / "late-frames.pcapng";
+    bool failed = false;
+    auto capture = wire::Capture::start(file, {viewer_port, proxy_port}, failed);
+    if (!capture) {
+        if (failed) FAIL() << capture.error();
+        if (capture.error().starts_with(wire::kTsharkNotStarted)) {
+            qm::testing::require_facility("tshark", false, qm::testing::package("tshark"));
+        } else {
+            qm::testing::require_facility("capturing on lo (" + capture.error() + ")", false,
+                                          "run the suite as root, or give dumpcap CAP_NET_RAW");
+        }
+        return;
+    }
+
+    p2p::PeerAddr via_proxy{server->id(), std::nullopt, {proxy.address()}};
+    auto [dialled, accepted] = p2p::testing::run(
+        harness->io(), p2p::testing::dial_and_accept(*client, *server, via_proxy, p2p::testing::kAlpn, {}, {}), 20s);
+    ASSERT_TRUE(dialled.has_value() && accepted.has_value());
+    auto streamer = new_media_link(*accepted, (*accepted)->remote_identity(), true, std::nullopt);
+    streamer->set_self(streamer);
+    auto viewer = new_media_link(*dialled, (*dialled)->remote_identity(), true, std::nullopt);
+
+    const int sent = p2p::testing::run(harness->io(), send_and_watch(streamer, viewer), 30s);
+    // The last deadlines pass and their resets cross the proxy's 200 ms.
+    p2p::testing::run(harness->io(), rt::sleep_for(600ms));
+    auto stopped = capture->stop();
+    ASSERT_FALSE(stopped.has_value()) << *stopped;
+
+    EXPECT_EQ(sent, kFrames);
+    const auto abandoned = streamer->event_counts().get(LinkEvent::frame_streams_abandoned);
+    // 200 kB cannot be acknowledged across a 400 ms round trip within 100 ms: every stream is given up.
+    EXPECT_EQ(abandoned, static_cast<std::uint64_t>(kFrames));
+
+    auto frames = wire::read_capture(file, keylog(), {viewer_port, proxy_port},
+                                     {"quic.frame_type", "quic.rsts.stream_id", "quic.rsts.application_error_code"});
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    std::set<std::uint64_t> reset_streams;
+    std::size_t decrypted_from_streamer = 0;
+    for (const auto& datagram : *frames) {
+        if (datagram.src_port != proxy_port) continue;
+        if (!datagram.values("quic.frame_type").empty()) ++decrypted_from_streamer;
+        if (!datagram.has_number("quic.frame_type", kResetStreamFrame)) continue;
+        const auto ids = datagram.numbers("quic.rsts.stream_id");
+        const auto codes = datagram.numbers("quic.rsts.application_error_code");
+        ASSERT_EQ(ids.size(), codes.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(codes[i], 1u) << "stream " << ids[i];
+            EXPECT_EQ(ids[i] % 4, 3u) << "a server-opened unidirectional stream";
+            reset_streams.insert(ids[i]);
+        }
+    }
+    EXPECT_GT(decrypted_from_streamer, 0u) << "nothing from the streamer was decrypted";
+    EXPECT_EQ(reset_streams.size(), abandoned) << "RESET_STREAM on the wire for every stream counted as abandoned";
+    EXPECT_LE(viewer->event_counts().get(LinkEvent::frames_reset), reset_streams.size());
+}
+
+}  // namespace
+}  // namespace qm::transport
