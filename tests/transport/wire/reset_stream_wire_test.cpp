@@ -68,16 +68,14 @@ Task<int> send_and_watch(std::shared_ptr<MediaLink> streamer, std::shared_ptr<Me
 
 class FrameResetWire : public ::testing::Test {
   protected:
-    // GnuTLS reads SSLKEYLOGFILE once per process: set before the first session.
+    // GnuTLS reads SSLKEYLOGFILE once per process, at the first session: one key log in one folder serves
+    // every run of the test in this process (--gtest_repeat included); the folder goes at exit.
     static void SetUpTestSuite() {
+        if (dir_) return;
         auto dir = wire::TempDir::create();
         ASSERT_TRUE(dir.has_value()) << dir.error();
         dir_ = std::make_unique<wire::TempDir>(std::move(*dir));
         ::setenv("SSLKEYLOGFILE", keylog().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("SSLKEYLOGFILE");
-        dir_.reset();
     }
     static std::filesystem::path keylog() { return dir_->path() / "keys.log"; }
     static inline std::unique_ptr<wire::TempDir> dir_;
@@ -98,7 +96,8 @@ TEST_F(FrameResetWire, LateFramesAreResetWithCode1AndTheWireMatchesTheStreamersC
     const std::uint16_t proxy_port = proxy.address().port();
 
     // The whole connection is captured: tshark needs its handshake to use the session secrets.
-    const auto file = dir_->path() / "late-frames.pcapng";
+    static int runs = 0;
+    const auto file = dir_->path() / ("late-frames-" + std::to_string(++runs) + ".pcapng");
     bool failed = false;
     auto capture = wire::Capture::start(file, {viewer_port, proxy_port}, failed);
     if (!capture) {
