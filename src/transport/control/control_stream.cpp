@@ -131,6 +131,8 @@ ControlRecordWait::ControlRecordWait(ControlRecvHalf& half, const asio::any_io_e
       timer_(executor, clock_),
       waits_owner_(half.recv_ ? half.recv_->waits_owner() : nullptr) {}
 
+rt::WatchPoint ControlRecordWait::stream_watch() { return half_->recv_->read_watch(); }
+
 std::optional<ReadResult> ControlRecordWait::poll() {
     auto result = half_->poll(clock_->now());
     if (result) {

@@ -140,7 +140,7 @@ class ControlRecordWait {
     struct Stream {
         ControlRecordWait* wait{nullptr};
         std::optional<ControlReadResult> select_poll() { return wait->poll(); }
-        rt::WatchPoint select_watch() { return wait->half_->recv_->read_watch(); }
+        rt::WatchPoint select_watch() { return wait->stream_watch(); }
     };
     struct Deadline {
         ControlRecordWait* wait{nullptr};
@@ -154,6 +154,8 @@ class ControlRecordWait {
     Deadline deadline() noexcept { return Deadline{this}; }
 
   private:
+    rt::WatchPoint stream_watch();
+
     ControlRecvHalf* half_;
     std::shared_ptr<rt::Clock> clock_;
     rt::Timer timer_;
