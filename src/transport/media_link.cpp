@@ -1,6 +1,7 @@
 #include "transport/media_link.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::transport {
 namespace {
@@ -62,6 +63,11 @@ FecStreamSetting MediaLink::fec_stream() const {
 void MediaLink::set_fec_stream(FecStreamSetting setting) {
     std::lock_guard lock(fec_mutex_);
     fec_stream_ = setting;
+}
+
+FecStreamSetting MediaLink::exchange_fec_stream(FecStreamSetting setting) {
+    std::lock_guard lock(fec_mutex_);
+    return std::exchange(fec_stream_, setting);
 }
 
 std::optional<std::chrono::nanoseconds> MediaLink::frame_timeout() const {

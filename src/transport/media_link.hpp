@@ -43,6 +43,7 @@
 #include "rt/once_cell.hpp"
 #include "rt/watch.hpp"
 #include "transport/admission/slot.hpp"
+#include "transport/fec/stream_setting.hpp"
 #include "transport/link/counters.hpp"
 #include "transport/link/rate_gate.hpp"
 #include "transport/link/strike_window.hpp"
@@ -51,13 +52,6 @@ namespace qm::transport {
 
 enum class LinkRole : std::uint8_t { Dialled = 0, Accepted = 1 };
 
-// Which error-correction stream the receiving side takes shards for.
-enum class FecStreamTag : std::uint8_t { Off = 0, On = 1, Unset = 2 };
-struct FecStreamSetting {
-    FecStreamTag tag{FecStreamTag::Unset};
-    std::uint64_t identity{0};
-    friend bool operator==(const FecStreamSetting&, const FecStreamSetting&) = default;
-};
 
 // Defined by the frame code and the error-correction code; the link only stores and drops them.
 class FrameStreamPipeline;  // the receiving side's frame stream readers; its destructor aborts them
@@ -162,8 +156,10 @@ class MediaLink {
     StrikeWindow& strikes() noexcept { return strikes_; }
 
     // Error-correction state the datagram path reads.
+    // The stream setting (fec/stream_setting.hpp); `exchange_fec_stream` stores a new one and answers the old.
     FecStreamSetting fec_stream() const;
     void set_fec_stream(FecStreamSetting setting);
+    FecStreamSetting exchange_fec_stream(FecStreamSetting setting);
     std::optional<std::chrono::nanoseconds> frame_timeout() const;
     void set_frame_timeout(std::optional<std::chrono::nanoseconds> timeout);
     // Set once by the error-correction code; null until then.

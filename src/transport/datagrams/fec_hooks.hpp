@@ -18,6 +18,7 @@
 namespace qm::transport {
 
 class MediaLink;
+class FecFrameRebuilder;  // frames/frame_intake.hpp
 
 class FecDatagramHooks {
   public:
@@ -38,6 +39,9 @@ class FecDatagramHooks {
     };
     // Sends due repair requests and gives up stale frames.
     virtual CheckOutcome check_frames(MediaLink& link, rt::Instant now) = 0;
+
+    // What rebuilds the link's complete frame records in `receive_frame` when its caller names none.
+    virtual FecFrameRebuilder* frame_rebuilder() noexcept { return nullptr; }
 };
 
 }  // namespace qm::transport

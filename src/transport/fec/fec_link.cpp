@@ -2,8 +2,10 @@
 
 namespace qm::transport::fec {
 
-FecLink::FecLink(Instant created_at, bool accepted_link, FecLinkGates gates)
+FecLink::FecLink(Instant created_at, bool accepted_link, FecLinkGates gates, FecStreamCell* stream)
     : accepted_(accepted_link),
+      own_stream_(stream ? nullptr : std::make_unique<OwnFecStreamCell>()),
+      stream_(stream ? *stream : *own_stream_),
       receiver_(created_at, gates.request_send_gate, receive_counters_),
       history_(created_at),
       responder_(created_at, gates.request_gate, gates.repair_gate, repair_counters_) {}
@@ -43,17 +45,11 @@ void FecLink::note_shards_sent(Instant now, std::uint64_t bytes) {
 }
 
 FecStreamSetting FecLink::stream() const {
-    std::lock_guard lock(stream_lock_);
-    return stream_;
+    return stream_.load();
 }
 
 void FecLink::reset(FecStreamSetting setting, Instant now) {
-    FecStreamSetting old;
-    {
-        std::lock_guard lock(stream_lock_);
-        old = stream_;
-        stream_ = setting;
-    }
+    const FecStreamSetting old = stream_.exchange(setting);
     const StreamChange change = decide_stream_change(old, setting);
     if (change.clear) {
         {
@@ -90,6 +86,11 @@ void FecLink::advance_window(std::uint32_t delivered) {
 std::expected<SharedBuffer, RebuildRefusal> FecLink::rebuild(FrameRecord record) {
     std::lock_guard lock(decoder_lock_);
     return rebuild_fec_frame(std::move(record), decoder_.get());
+}
+
+bool FecLink::has_open_frames() const {
+    std::lock_guard lock(receive_lock_);
+    return receiver_.reassembly().filled() > 0;
 }
 
 bool FecLink::has_decoder() const {

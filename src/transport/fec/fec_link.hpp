@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "transport/fec/receive.hpp"
 #include "transport/fec/rebuild.hpp"
@@ -38,9 +39,36 @@ struct FecLinkGates {
     AdmitGate& repair_gate;        // and second gate
 };
 
+// Where the stream setting lives: on a media link, the link's own field, so that the datagram path and this
+// state read one value. `exchange` stores a new setting and answers the old one in one step.
+class FecStreamCell {
+  public:
+    virtual ~FecStreamCell() = default;
+    virtual FecStreamSetting load() const = 0;
+    virtual FecStreamSetting exchange(FecStreamSetting setting) = 0;
+};
+
+// A cell of its own, for state that stands without a link (tests, benchmarks).
+class OwnFecStreamCell final : public FecStreamCell {
+  public:
+    FecStreamSetting load() const override {
+        std::lock_guard lock(mutex_);
+        return setting_;
+    }
+    FecStreamSetting exchange(FecStreamSetting setting) override {
+        std::lock_guard lock(mutex_);
+        return std::exchange(setting_, setting);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    FecStreamSetting setting_;
+};
+
 class FecLink {
   public:
-    FecLink(Instant created_at, bool accepted_link, FecLinkGates gates);
+    // `stream` must outlive this state; without one it keeps a cell of its own.
+    FecLink(Instant created_at, bool accepted_link, FecLinkGates gates, FecStreamCell* stream = nullptr);
 
     // update_link_send_params: stores the parameters, ages the history, and answers whether frames may go
     // to this link as datagrams, given the connection's current largest datagram.
@@ -64,6 +92,8 @@ class FecLink {
     // The frame intake's rebuild of a record it took, under the decoder lock.
     std::expected<SharedBuffer, RebuildRefusal> rebuild(FrameRecord record);
     bool has_decoder() const;
+    // Whether a frame record is open, so that the frame check must run.
+    bool has_open_frames() const;
 
     // Serving side: one tag-6 datagram.
     void answer_repair_request(std::span<const std::uint8_t> datagram, Instant now, RepairConnection& connection);
@@ -75,8 +105,8 @@ class FecLink {
 
   private:
     const bool accepted_;
-    mutable std::mutex stream_lock_;
-    FecStreamSetting stream_;
+    std::unique_ptr<OwnFecStreamCell> own_stream_;
+    FecStreamCell& stream_;
     mutable std::mutex params_lock_;
     SendParams params_;
     mutable std::mutex receive_lock_;

@@ -28,6 +28,7 @@
 #include "transport/fec/fec_time.hpp"
 #include "transport/fec/frame_record.hpp"
 #include "transport/fec/shard_ledger.hpp"
+#include "transport/fec/stream_setting.hpp"
 
 namespace qm::transport::fec {
 
@@ -93,6 +94,7 @@ class FecReceiver {
 
     ShardLedger& ledger() noexcept { return ledger_; }
     Reassembly& reassembly() noexcept { return reassembly_; }
+    const Reassembly& reassembly() const noexcept { return reassembly_; }
 
   private:
     void give_up_frame(std::uint32_t frame_id, FrameLostReason reason, bool strike, std::uint32_t& strikes,
@@ -110,12 +112,8 @@ class FecReceiver {
 };
 
 // What a change of the link's stream setting does to the receive state.
-enum class FecStreamTag : std::uint8_t { Off = 0, On = 1, Unset = 2 };
-struct FecStreamSetting {
-    FecStreamTag tag{FecStreamTag::Unset};
-    std::uint64_t identity{0};
-    friend bool operator==(const FecStreamSetting&, const FecStreamSetting&) = default;
-};
+using transport::FecStreamSetting;
+using transport::FecStreamTag;
 struct StreamChange {
     bool clear{false};
     bool new_stream{false};

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "rt/select.hpp"
+#include "transport/datagrams/fec_hooks.hpp"
 #include "transport/datagrams/receive_task.hpp"
 #include "transport/frames/frame_pipeline.hpp"
 #include "transport/link/link.hpp"
@@ -43,6 +44,7 @@ FrameIntakeEvent take_record(MediaLink& link, FrameRecordItem item, FecFrameRebu
         return intake::FrameLost{item.frame_number, static_cast<FrameLostReason>(item.lost_reason)};
     }
     std::expected<ReceivedFrame, FrameLostReason> frame = std::unexpected(FrameLostReason::NotRebuilt);
+    if (!rebuilder && link.fec_hooks()) rebuilder = link.fec_hooks()->frame_rebuilder();
     if (rebuilder) frame = rebuilder->rebuild(link, item);
     if (frame) return std::move(*frame);
     link.counters().add(LinkCounter::frames_lost);

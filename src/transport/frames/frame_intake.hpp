@@ -13,8 +13,8 @@
 //   of the pipeline (every reader ended) is `FramesEnded` with the connection's close reason, again on every
 //   later call.
 // - Frame records: a lost-frame notice comes back as `FrameLost` with its reason, uncounted and without a
-//   strike. A record is rebuilt by the `FecFrameRebuilder` the caller passes (error correction plugs in
-//   there); without one, or when the rebuild fails, it is `FrameLost` `NotRebuilt`; a rebuilt frame that
+//   strike. A record is rebuilt by the `FecFrameRebuilder` the caller passes, else by the one of the link's
+//   error-correction hooks; without one, or when the rebuild fails, it is `FrameLost` `NotRebuilt`; a rebuilt frame that
 //   does not decode, is shorter than 93 bytes or carries another frame number is `NotValid`. Both add 1 to
 //   `frames_lost` and record one strike.
 // - It may be abandoned at any wait without losing anything: an item leaves its channel only when it is

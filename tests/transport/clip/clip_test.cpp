@@ -4,18 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <unistd.h>
 
 #include "p2p/harness.hpp"
 #include "support/facility.hpp"
+#include "transport/clip/clip_support.hpp"
 #include "transport/drivers/frame_check.hpp"
 #include "transport/drivers/frame_sender.hpp"
 #include "transport/frames/frame_intake.hpp"
@@ -27,47 +24,6 @@ using namespace std::chrono_literals;
 using p2p::Bytes;
 using p2p::Task;
 
-struct AccessUnit {
-    std::size_t pos{0};
-    std::size_t size{0};
-    bool key{false};
-};
-
-std::string run_and_read(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// "size=49645|pos=0|flags=K_" per packet.
-std::vector<AccessUnit> parse_packets(const std::string& text) {
-    std::vector<AccessUnit> units;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        AccessUnit unit;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, '|');) {
-            auto eq = field.find('=');
-            if (eq == std::string::npos) continue;
-            auto key = field.substr(0, eq), value = field.substr(eq + 1);
-            if (key == "size") unit.size = std::stoul(value);
-            if (key == "pos") unit.pos = std::stoul(value);
-            if (key == "flags") unit.key = !value.empty() && value[0] == 'K';
-        }
-        if (unit.size > 0) units.push_back(unit);
-    }
-    return units;
-}
-
-Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 struct Received {
     std::map<std::uint32_t, Bytes> payloads;
     std::map<std::uint32_t, bool> keys;
@@ -75,7 +31,7 @@ struct Received {
 };
 
 Task<bool> stream_clip(std::shared_ptr<MediaLink> link, StreamFrameSigner& signer, const Bytes& clip,
-                       const std::vector<AccessUnit>& units) {
+                       const std::vector<testing::AccessUnit>& units) {
     auto clock = rt::clock_for(co_await asio::this_coro::executor);
     bool all_sent = true;
     for (std::size_t i = 0; i < units.size(); ++i) {
@@ -112,31 +68,14 @@ Task<std::pair<bool, bool>> both(Task<bool> a, Task<bool> b) {
 }
 
 TEST(H264Clip, CrossesByteForByteWithItsKeyFrameFlags) {
-    const bool tools = std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
-    QM_REQUIRE_FACILITY("ffmpeg and ffprobe", tools, qm::testing::package("ffmpeg"));
-    const auto dir = std::filesystem::temp_directory_path() / ("qm-clip-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{dir};
-    const auto clip_path = dir / "clip.h264";
-    const auto out_path = dir / "received.h264";
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=60 "
-                           "-t 3 -c:v libx264 -preset ultrafast -g 45 -bf 0 -f h264 '" +
-                           clip_path.string() + "'")
-                              .c_str()),
-              0);
-    const auto units = parse_packets(run_and_read("ffprobe -v error -show_entries packet=pos,size,flags -of compact=p=0 '" +
-                                                  clip_path.string() + "'"));
-    const Bytes clip = read_file(clip_path);
-    ASSERT_EQ(units.size(), 180u);
-    std::size_t covered = 0;
-    for (const auto& unit : units) {
-        ASSERT_EQ(unit.pos, covered);  // the units partition the file
-        covered += unit.size;
-    }
-    ASSERT_EQ(covered, clip.size());
+    QM_REQUIRE_FACILITY("ffmpeg and ffprobe", testing::clip_tools_present(), qm::testing::package("ffmpeg"));
+    const testing::ClipDir dir("qm-clip");
+    testing::Clip made;
+    ASSERT_NO_FATAL_FAILURE(testing::make_clip(dir.path, made));
+    const auto& units = made.units;
+    const Bytes& clip = made.bytes;
+    const auto clip_path = made.file;
+    const auto out_path = dir.path / "received.h264";
 
     auto harness = p2p::testing::make_real_harness();
     auto pair = p2p::testing::connect_pair(*harness);

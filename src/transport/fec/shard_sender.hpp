@@ -1,0 +1,57 @@
+#pragma once
+// The serving side's send of one frame to one viewer: as error-corrected shards in datagrams when the viewer's
+// link may take them and the frame has a plan, else on a frame stream.
+//
+// `send_video_frame` (link, frame, plan, deadline), once per frame and viewer:
+// - repeats the link's usability test with the send parameters stored last (FEC wanted, an accepted link,
+//   the stream on, datagrams of at least 1,100 bytes); usable and a plan: `send_frame_shards` with the stored
+//   loss; otherwise `send_frame_on_stream` (drivers/frame_sender.hpp).
+//
+// `send_frame_shards` (link, plan, loss, deadline):
+// - records the frame in the link's sent-frame history (so that repair requests can be answered), and adds
+//   the frame's block count to `blocks_completed` (on a serving link: blocks sent) and its length to
+//   `frame_bytes`;
+// - sends every datagram the viewer's cursor yields (every data shard, then as many parity shards as the
+//   loss needs) with the link's `send_datagram`, adding each one's length to `shard_bytes` and to the repair
+//   budget's base;
+// - paces itself in steps of 10 ms: at most the link's `pacing_rate` / 800 bytes per step (40,960 to 131,072),
+//   and never more than the QUIC datagram send buffer has free, so that it never pushes an older datagram out;
+// - at the deadline drops what it has not sent yet (`Late`); a lost connection or a datagram the QUIC layer
+//   refuses ends the frame (`Failed`).
+// The datagrams are slices of the plan's one buffer; the QUIC layer takes whole vectors, so each one is copied
+// once into the send queue.
+
+#include <cstdint>
+#include <memory>
+
+#include "p2p/quic.hpp"
+#include "rt/clock.hpp"
+#include "transport/drivers/frame_sender.hpp"
+#include "transport/fec/send.hpp"
+#include "transport/media_link.hpp"
+
+namespace qm::transport {
+
+enum class ShardSendOutcome : std::uint8_t { Sent, Late, Failed };
+
+inline constexpr std::chrono::milliseconds kShardSendStep{10};
+inline constexpr std::size_t kMinStepBytes = 40'960;
+inline constexpr std::size_t kMaxStepBytes = 131'072;
+
+// The bytes one step may send at this pacing rate (bits per second).
+std::size_t shard_step_budget(std::uint32_t pacing_rate) noexcept;
+
+p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
+                                              std::shared_ptr<const fec::FecBlockPlan> plan,
+                                              std::uint16_t loss_per_mille, rt::Instant deadline);
+
+struct VideoSendOutcome {
+    bool as_shards{false};
+    FrameSendOutcome stream{FrameSendOutcome::Sent};  // when sent on a frame stream
+    ShardSendOutcome shards{ShardSendOutcome::Sent};  // when sent as shards
+};
+
+p2p::Task<VideoSendOutcome> send_video_frame(std::shared_ptr<MediaLink> link, SignedFrame frame,
+                                             std::shared_ptr<const fec::FecBlockPlan> plan, rt::Instant deadline);
+
+}  // namespace qm::transport

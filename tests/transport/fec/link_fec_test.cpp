@@ -1,0 +1,206 @@
+// The error-correction state plugged into a media link: the link's own stream setting, its frame-record
+// channel, its counters and anomalies, and the serving side's choice between shards and a frame stream.
+// Receiving-side cases route datagrams through the link's real routing without a connection; serving-side
+// cases run on the in-memory QUIC pair, which carries the datagrams.
+#include <gtest/gtest.h>
+
+#include "p2p/harness.hpp"
+#include "support/expected_matchers.hpp"
+#include "transport/datagrams/receive_task.hpp"
+#include "transport/fec/link_fec.hpp"
+#include "transport/fec/parity_table.hpp"
+#include "transport/fec/shard_sender.hpp"
+#include "transport/frames/frame_test_support.hpp"
+#include "transport/link/link.hpp"
+
+namespace qm::transport::fec {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::Bytes;
+namespace ft = frame_testing;
+
+const rt::Instant kStart = rt::Instant{} + 1h;
+
+struct Encoded {
+    Bytes frame;
+    std::shared_ptr<const FecBlockPlan> plan;
+    std::vector<Bytes> datagrams;  // what a viewer at loss 0 is sent, in order
+};
+
+Encoded encode(std::uint32_t seq, std::size_t payload) {
+    static auto encoder = std::move(*create_fec_encoder());
+    static auto pool = BufferPool::create();
+    Encoded out;
+    out.frame = ft::signed_frame(seq, ft::payload_of(payload));
+    const std::uint16_t losses[] = {0};
+    out.plan = std::make_shared<const FecBlockPlan>(*encode_frame_shards(out.frame, seq, losses, *encoder, pool));
+    FecCursor cursor{out.plan, 0, 0, 0};
+    while (auto d = next_fec_shard(cursor)) out.datagrams.emplace_back(d->bytes().begin(), d->bytes().end());
+    return out;
+}
+
+class ViewerLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        link_ = new_media_link(nullptr, p2p::PeerId{}, true, std::nullopt, kStart);
+        reset_fec_link(link_, {FecStreamTag::On, 5}, io_.get_executor());
+    }
+    void take(const Bytes& datagram, rt::Instant now = kStart + 1ms) {
+        handle_link_datagram(*link_, nullptr, datagram, now);
+    }
+    std::uint64_t counter(LinkCounter which) const { return link_->counters().get(which); }
+
+    asio::io_context io_;
+    std::shared_ptr<MediaLink> link_;
+};
+
+TEST_F(ViewerLink, TheLinksStreamSettingIsTheOneSettingOfErrorCorrection) {
+    auto* fec = link_fec(*link_);
+    ASSERT_NE(fec, nullptr);
+    EXPECT_EQ(link_->fec_stream(), (FecStreamSetting{FecStreamTag::On, 5}));
+    EXPECT_TRUE(fec->state().has_decoder()) << "a dialled link's new stream turned on";
+    link_->set_fec_stream({FecStreamTag::Off, 5});
+    EXPECT_EQ(fec->state().stream().tag, FecStreamTag::Off);
+    const Encoded frame = encode(1, 3000);
+    take(frame.datagrams.front());
+    EXPECT_EQ(counter(LinkCounter::ignored_datagrams), 1u) << "shards are not taken while the stream is off";
+    EXPECT_FALSE(fec->has_open_frames(*link_));
+    reset_fec_link(link_, {FecStreamTag::On, 5}, io_.get_executor());  // the same stream: nothing cleared
+    take(frame.datagrams.front());
+    EXPECT_TRUE(fec->has_open_frames(*link_));
+}
+
+TEST_F(ViewerLink, ShardsWithADataShardMissingBecomeTheFrameOnTheLinksChannel) {
+    const Encoded frame = encode(3, 5000);
+    const PlanBlock& block = frame.plan->blocks[0];
+    ASSERT_EQ(frame.plan->block_count, 1);
+    const std::size_t parity = frame.datagrams.size() - block.k;
+    ASSERT_GE(parity, 1u);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 1; i < frame.datagrams.size(); ++i) {  // data shard 0 is lost
+        take(frame.datagrams[i]);
+        bytes += frame.datagrams[i].size();
+    }
+    EXPECT_EQ(counter(LinkCounter::blocks_completed), 1u);
+    EXPECT_EQ(counter(LinkCounter::blocks_recovered), 1u);
+    EXPECT_EQ(counter(LinkCounter::shard_bytes), bytes);
+    EXPECT_EQ(counter(LinkCounter::ignored_datagrams), parity - 1) << "shards after the k-th are duplicates";
+
+    auto item = link_->frame_records().try_recv();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_NE(item->record, nullptr);
+    auto* rebuilder = link_->fec_hooks()->frame_rebuilder();
+    ASSERT_NE(rebuilder, nullptr) << "the frame intake finds the rebuilder through the link";
+    auto rebuilt = rebuilder->rebuild(*link_, *item);
+    ASSERT_THAT(rebuilt, qm::testing::HoldsValue());
+    EXPECT_EQ(rebuilt->header.frame_seq, 3u);
+    EXPECT_EQ(Bytes(rebuilt->payload.bytes.begin(), rebuilt->payload.bytes.end()), ft::payload_of(5000));
+    EXPECT_EQ(rebuilt->accepted_at, kStart + 1ms) << "the arrival of the first stored shard";
+}
+
+TEST_F(ViewerLink, AFullFrameRecordChannelDropsTheRecordAndCountsTheFrameLost) {
+    for (std::uint32_t i = 0; i < kFrameRecordCapacity; ++i) {
+        ASSERT_TRUE(link_->frame_records_sender().try_send(FrameRecordItem{1000 + i, 1, nullptr}).has_value());
+    }
+    for (const auto& d : encode(4, 2000).datagrams) take(d);
+    EXPECT_EQ(counter(LinkCounter::blocks_completed), 1u);
+    EXPECT_EQ(counter(LinkCounter::frames_lost), 1u);
+    EXPECT_EQ(link_->frame_records().queued(), kFrameRecordCapacity);
+    EXPECT_FALSE(link_fec(*link_)->has_open_frames(*link_));
+}
+
+TEST_F(ViewerLink, AContradictingShardIsCountedAndStruckOncePerBlock) {
+    const Encoded frame = encode(6, 3000);
+    take(frame.datagrams[0]);
+    Bytes other = frame.datagrams[1];
+    other[8] -= 1;  // m no longer matches the block in progress
+    auto* hooks = link_->fec_hooks();
+    for (int i = 0; i < 3; ++i) {
+        auto shard = proto::decode_video_shard(other);
+        ASSERT_THAT(shard, qm::testing::HoldsValue());
+        Bytes copy = other;
+        EXPECT_EQ(hooks->take_shard(*link_, *shard, std::move(copy), kStart + 2ms), i == 0 ? 1u : 0u);
+    }
+    EXPECT_EQ(counter(LinkCounter::unexpected_datagrams), 3u);
+}
+
+// The serving side on the in-memory pair.
+class ServingLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pair_ = p2p::testing::connect_pair(*harness_);
+        ASSERT_TRUE(pair_.client && pair_.server);
+        link_ = new_media_link(pair_.server, pair_.server->remote_identity(), true, SlotGuard({}, nullptr, 1));
+        link_->mark_authenticated();
+        link_->set_self(link_);
+    }
+    std::size_t drain_client() {
+        p2p::testing::settle(harness_->io(), 50ms);
+        std::size_t n = 0;
+        while (auto got = pair_.client->try_recv_datagram()) {
+            if (!*got) break;
+            ++n;
+        }
+        return n;
+    }
+    std::uint64_t counter(LinkCounter which) const { return link_->counters().get(which); }
+
+    std::unique_ptr<p2p::testing::Harness> harness_ = p2p::testing::make_fake_harness();
+    p2p::testing::Pair pair_;
+    std::shared_ptr<MediaLink> link_;
+};
+
+p2p::Task<VideoSendOutcome> send_once(std::shared_ptr<MediaLink> link, Encoded frame, std::uint16_t fec_enabled) {
+    auto executor = co_await asio::this_coro::executor;
+    reset_fec_link(link, {FecStreamTag::On, 9}, executor);
+    const SendParamsAnswer answer = update_link_send_params(link, fec_enabled, 0, executor);
+    EXPECT_EQ(answer.usable, fec_enabled);
+    auto header = decode_frame(frame.frame);
+    SignedFrame signed_frame{std::make_shared<const Bytes>(frame.frame), *header};
+    const rt::Instant deadline = rt::clock_for(executor)->now() + 1s;
+    co_return co_await send_video_frame(link, std::move(signed_frame), frame.plan, deadline);
+}
+
+TEST_F(ServingLink, AFrameGoesAsShardsOnlyWhenTheViewerAskedForErrorCorrection) {
+    const Encoded frame = encode(3, 20'000);
+    const auto on_stream = p2p::testing::run(harness_->io(), send_once(link_, frame, 0));
+    EXPECT_FALSE(on_stream.as_shards);
+    EXPECT_EQ(on_stream.stream, FrameSendOutcome::Sent);
+    EXPECT_EQ(drain_client(), 0u);
+
+    const auto as_shards = p2p::testing::run(harness_->io(), send_once(link_, frame, 1));
+    EXPECT_TRUE(as_shards.as_shards);
+    EXPECT_EQ(as_shards.shards, ShardSendOutcome::Sent);
+    EXPECT_EQ(drain_client(), frame.datagrams.size());
+    std::uint64_t bytes = 0;
+    for (const auto& d : frame.datagrams) bytes += d.size();
+    EXPECT_EQ(counter(LinkCounter::shard_bytes), bytes);
+    EXPECT_EQ(counter(LinkCounter::frame_bytes), frame.frame.size());
+    EXPECT_EQ(counter(LinkCounter::blocks_completed), frame.plan->block_count) << "blocks sent";
+    EXPECT_EQ(link_->datagrams_sent(), frame.datagrams.size());
+    EXPECT_EQ(link_fec(*link_)->state().sent_frames(), 1u);
+}
+
+TEST_F(ServingLink, RepairRequestsAreAnsweredFromTheHistoryAndMalformedOnesRaiseTheAnomaly) {
+    const Encoded frame = encode(7, 20'000);
+    (void)p2p::testing::run(harness_->io(), send_once(link_, frame, 1));
+    const std::size_t sent = drain_client();
+    const auto now = rt::real_clock()->now();
+    const auto request = encode_repair_request(7, 0, 0);
+    handle_link_datagram(*link_, nullptr, Bytes(request.begin(), request.end()), now);
+    const std::size_t repaired = drain_client();
+    EXPECT_GT(repaired, 0u);
+    EXPECT_EQ(counter(LinkCounter::repair_requests), 1u);
+    EXPECT_GT(counter(LinkCounter::repair_bytes), 0u);
+    EXPECT_EQ(link_->datagrams_sent(), sent + repaired);
+
+    Bytes eight(request.begin(), request.end());
+    eight.push_back(0);
+    handle_link_datagram(*link_, nullptr, eight, now);
+    EXPECT_EQ(counter(LinkCounter::unexpected_datagrams), 1u);
+    EXPECT_EQ(link_->anomalies()[LinkAnomalyKind::UnexpectedDatagram], 1u);
+}
+
+}  // namespace
+}  // namespace qm::transport::fec
