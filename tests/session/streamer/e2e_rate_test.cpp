@@ -29,7 +29,7 @@ constexpr std::uint64_t kLimitBps = 5'000'000;
 // and a report with nothing in it gives the policy nothing to lower the rate on.
 constexpr std::size_t kQueueBytes = 192 * 1024;
 constexpr auto kUnlimitedBefore = 1500ms;
-constexpr auto kLimited = 3000ms;
+constexpr auto kLimited = 3000ms;  // QM_RATE_LIMITED_S sets another length for a developer's longer run
 constexpr auto kUnlimitedAfter = 4000ms;
 
 struct Phase {
@@ -117,7 +117,8 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     proxy.impair(impair::Direction::ToClient, limited);
     phases.push_back({driver.now_us(), kLimitBps});
     const std::uint64_t limited_from = phases.back().from_us;
-    run_for(kLimited);
+    const char* limited_s = std::getenv("QM_RATE_LIMITED_S");
+    run_for(limited_s ? std::chrono::milliseconds(std::atoi(limited_s) * 1000) : kLimited);
 
     proxy.impair(impair::Direction::ToClient, impair::Impairment{});
     phases.push_back({driver.now_us(), 0});
