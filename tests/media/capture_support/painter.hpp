@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,18 @@ class Painter {
         xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
         const xcb_rectangle_t rect{x, y, width, height};
         xcb_poly_fill_rectangle(c_, window, gc_, 1, &rect);
+        sync();
+    }
+    // Draws 32-bit BGRX pixels (`width` x `height`, rows packed) at (0, 0), in strips that stay below the
+    // core protocol's request size.
+    void put_pixels(xcb_window_t window, std::uint16_t width, std::uint16_t height, const std::uint32_t* pixels) {
+        const std::uint16_t rows = static_cast<std::uint16_t>(std::max(1, 32'000 / std::max<int>(1, width)));
+        for (std::uint16_t y = 0; y < height; y = static_cast<std::uint16_t>(y + rows)) {
+            const auto strip = static_cast<std::uint16_t>(std::min<int>(rows, height - y));
+            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc_, width, strip, 0, static_cast<std::int16_t>(y), 0,
+                          screen_->root_depth, std::uint32_t{width} * strip * 4,
+                          reinterpret_cast<const std::uint8_t*>(pixels + std::size_t{y} * width));
+        }
         sync();
     }
     void resize(xcb_window_t window, std::uint32_t width, std::uint32_t height) {

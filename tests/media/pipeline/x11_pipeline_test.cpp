@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "media/capture_support/painter.hpp"
+#include "media/capture_support/animation.hpp"
 #include "media/pipeline/pacer_thread.hpp"
 #include "media/pipeline/video_pipeline.hpp"
 #include "media/support/x_server.hpp"
@@ -43,48 +43,7 @@ std::string run_command(const std::string& command) {
     return out;
 }
 
-// Draws a moving bar over a changing background at about 60 frames a second until stopped.
-class Animation {
-  public:
-    Animation(const std::string& display, std::uint16_t width, std::uint16_t height)
-        : painter_(display), window_(painter_.window(width, height)), width_(width), height_(height) {}
-    ~Animation() { stop(); }
-    bool ok() const { return painter_.ok(); }
-    std::uint32_t window() const { return window_; }
-    void start() {
-        thread_ = std::jthread([this](std::stop_token stop) {
-            auto next = std::chrono::steady_clock::now();
-            for (std::uint32_t i = 0; !stop.stop_requested(); ++i) {
-                painter_.fill(window_, 0x102030 + (i % 64) * 0x030201, 0, 0, width_, height_);
-                painter_.fill(window_, 0xFFFFFF, static_cast<std::int16_t>((i * 7) % width_), 0, 24, height_);
-                next += std::chrono::microseconds(16'667);
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    void stop() {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
-        }
-    }
-    void destroy() {
-        stop();
-        painter_.destroy(window_);
-    }
-    void resize(std::uint16_t width, std::uint16_t height) {
-        stop();
-        width_ = width, height_ = height;
-        painter_.resize(window_, width, height);
-        start();
-    }
-
-  private:
-    testing::Painter painter_;
-    std::uint32_t window_;
-    std::uint16_t width_, height_;
-    std::jthread thread_;
-};
+using testing::Animation;
 
 VideoPipelineEnvironment x11_environment(const std::string& display) {
     auto pacer = std::make_shared<PacerEnvironment>();
