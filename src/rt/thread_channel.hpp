@@ -4,15 +4,17 @@
 // thread_channel<T>(capacity): a bounded queue (kUnbounded for none) with the sender counting of the
 // asynchronous channel: copies count, the last sender gone plus an empty queue reads Closed, a dropped
 // receiver makes sends fail with Closed and drops what is queued. `recv_for(limit)` waits at most `limit`
-// (Timeout); `send` blocks while the queue is full.
+// (Timeout); `send` blocks while the queue is full. Items sit in a ring (ring_queue.hpp) made at creation
+// for up to 16 items (the capacity when smaller) that grows only when more are queued at once, so a
+// channel in use allocates nothing per item.
 //
 // done_signal(): a DoneNotifier that the thread holds (RAII: it signals when dropped, so a thread that ends
 // any way at all is seen as done) and a DoneWaiter with `wait_for(limit)`, for joins with a time limit.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include "rt/clock.hpp"
 #include "rt/error.hpp"
+#include "rt/ring_queue.hpp"
 
 namespace qm::rt {
 
@@ -28,11 +31,13 @@ inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max(
 namespace detail {
 template <class T>
 struct ThreadChannelCore {
-    explicit ThreadChannelCore(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    static constexpr std::size_t kInitialRoom = 16;
+    explicit ThreadChannelCore(std::size_t cap)
+        : queue(std::min(cap == 0 ? 1 : cap, kInitialRoom)), capacity(cap == 0 ? 1 : cap) {}
     std::mutex mutex;
     std::condition_variable readable;
     std::condition_variable writable;
-    std::deque<T> queue;
+    RingQueue<T> queue;
     std::size_t capacity;
     std::size_t senders{1};
     bool receiver_alive{true};
@@ -135,7 +140,7 @@ class ThreadReceiver {
     void close() noexcept {
         auto core = std::move(core_);
         if (!core) return;
-        std::deque<T> dropped;
+        RingQueue<T> dropped;
         {
             std::lock_guard lock(core->mutex);
             core->receiver_alive = false;

@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <utility>
 
 #include "media/capture_clock.hpp"
+#include "rt/ring_queue.hpp"
 #include "sys/thread.hpp"
 
 namespace qm::media {
@@ -178,13 +178,16 @@ std::expected<std::shared_ptr<Segment>, std::uint32_t> make_segment(const std::s
 struct Pool {
     struct Buffer {
         std::shared_ptr<Segment> segment;
+        // The picture over the segment at the size last grabbed into it, handed out again by every grab of
+        // that size: grabs allocate no image.
+        ImageRef picture;
         bool held{false};
     };
     std::mutex mutex;
     std::vector<Buffer> buffers;
     ImageSize size{};
     std::uint64_t generation{0};
-    std::deque<FramePtr> queue;
+    rt::RingQueue<FramePtr> queue{2};
     int wake_fd{-1};
 
     // The source's calls, and frames' under `mutex` (the source closes the descriptor under it).
@@ -195,8 +198,42 @@ struct Pool {
     }
 };
 
+// Frames are made at every grab and freed when the pipeline closes them; their memory is kept on a free list
+// for the next grab's frame, so a capture in use allocates none (only a few are ever alive at once).
+class FrameBlocks {
+  public:
+    static void* take(std::size_t size) {
+        {
+            std::lock_guard lock(mutex());
+            if (void* block = std::exchange(head(), nullptr)) {
+                head() = *static_cast<void**>(block);
+                return block;
+            }
+        }
+        return ::operator new(size);
+    }
+    static void give(void* block) noexcept {
+        std::lock_guard lock(mutex());
+        *static_cast<void**>(block) = head();
+        head() = block;
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static void*& head() {
+        static void* first = nullptr;
+        return first;
+    }
+};
+
 class Frame final : public CaptureFrame {
   public:
+    static void* operator new(std::size_t size) { return FrameBlocks::take(size); }
+    static void operator delete(void* block) noexcept { FrameBlocks::give(block); }
+
     Frame(std::shared_ptr<Pool> pool, std::size_t index, std::uint64_t generation, ImageRef image, SourceSize content,
           std::int64_t stamp)
         : pool_(std::move(pool)), index_(index), generation_(generation), image_(std::move(image)),
@@ -313,7 +350,7 @@ class Source final : public CaptureSession {
             for (int i = 0; i < 2; ++i) {
                 auto segment = make_segment(conn_, std::size_t{size.width} * size.height * 4);
                 if (!segment) return std::unexpected(capture_failure("Recreate", segment.error()));
-                buffers.push_back({std::move(*segment), false});
+                buffers.push_back({std::move(*segment), nullptr, false});
             }
         }
         {
@@ -357,7 +394,7 @@ class Source final : public CaptureSession {
                                             XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         }
         xcb_flush(conn_->c);
-        std::deque<FramePtr> untaken;
+        rt::RingQueue<FramePtr> untaken;
         {
             std::lock_guard lock(pool_->mutex);
             pool_->buffers.clear();
@@ -510,6 +547,7 @@ class Source final : public CaptureSession {
     // One grab into a free buffer, queued as a frame. False when nothing was grabbed.
     bool grab(bool& window_grabbable) {
         std::shared_ptr<Segment> segment;
+        ImageRef picture;
         std::size_t index = 0;
         std::uint64_t generation = 0;
         ImageSize buffer_size;
@@ -519,6 +557,7 @@ class Source final : public CaptureSession {
             }
             if (index == pool_->buffers.size()) return false;
             segment = pool_->buffers[index].segment;
+            picture = pool_->buffers[index].picture;
             generation = pool_->generation;
             buffer_size = pool_->size;
         }
@@ -576,12 +615,15 @@ class Source final : public CaptureSession {
         const std::size_t stride = std::size_t{grabbed.width} * 4;
         // X leaves the padding byte of 24-bit pixels undefined; the converter ignores it.
         draw_cursor(*conn_, segment->address, stride, grabbed, origin_x, origin_y);
-        auto picture = std::make_shared<Image>(grabbed, PixelFormat::Bgra, kBindShaderResource, segment->address,
-                                               stride, segment);
+        if (!picture || picture->size() != grabbed) {
+            picture = std::make_shared<Image>(grabbed, PixelFormat::Bgra, kBindShaderResource, segment->address,
+                                              stride, segment);
+        }
         {
             std::lock_guard lock(pool_->mutex);
             if (pool_->generation != generation) return false;  // recreated meanwhile: grab again
             pool_->buffers[index].held = true;
+            pool_->buffers[index].picture = picture;
             pool_->queue.push_back(
                 std::make_unique<Frame>(pool_, index, generation, std::move(picture), content, stamp));
         }
