@@ -204,3 +204,59 @@ TEST_F(ServingLink, RepairRequestsAreAnsweredFromTheHistoryAndMalformedOnesRaise
 
 }  // namespace
 }  // namespace qm::transport::fec
+
+namespace qm::transport::fec {
+namespace {
+
+// The serving side's pacing on the virtual clock: at most pacing_rate / 800 bytes (40,960 to 131,072) per
+// 10 ms step, and nothing after the frame's deadline.
+struct PacingCase {
+    const char* name;
+    std::uint32_t pacing_rate;
+    std::chrono::milliseconds deadline;
+    ShardSendOutcome outcome;
+    std::size_t steps;  // steps that sent datagrams
+};
+
+p2p::Task<std::pair<ShardSendOutcome, rt::Duration>> send_paced(std::shared_ptr<MediaLink> link, Encoded frame,
+                                                                 std::chrono::milliseconds deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    auto clock = rt::clock_for(executor);
+    reset_fec_link(link, {FecStreamTag::On, 9}, executor);
+    (void)update_link_send_params(link, 1, 0, executor);
+    const rt::Instant start = clock->now();
+    const ShardSendOutcome outcome = co_await send_frame_shards(link, frame.plan, 0, start + deadline);
+    co_return std::pair{outcome, clock->now() - start};
+}
+
+TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
+    const Encoded frame = encode(2, 200'000);
+    const std::size_t slot = frame.datagrams.front().size();
+    for (const PacingCase& c : {PacingCase{"least budget, late", 0, 25ms, ShardSendOutcome::Late, 3},
+                                PacingCase{"least budget", 0, 1s, ShardSendOutcome::Sent, 0},
+                                PacingCase{"100 Mbit/s", 100'000'000, 1s, ShardSendOutcome::Sent, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto harness = p2p::testing::make_fake_harness();
+        auto clock = harness->use_virtual_clock();
+        auto pair = p2p::testing::connect_pair(*harness);
+        ASSERT_TRUE(pair.server);
+        auto link = new_media_link(pair.server, pair.server->remote_identity(), true, SlotGuard({}, nullptr, 1));
+        link->mark_authenticated();
+        link->set_pacing_rate(c.pacing_rate);
+        const auto [outcome, took] = p2p::testing::run(harness->io(), send_paced(link, frame, c.deadline));
+        EXPECT_EQ(outcome, c.outcome);
+        const std::size_t per_step = shard_step_budget(c.pacing_rate) / slot;  // whole datagrams per step
+        const std::size_t sent = link->counters().get(LinkCounter::shard_bytes) / slot;
+        if (c.steps > 0) {
+            EXPECT_EQ(sent, c.steps * per_step) << "datagrams sent before the deadline";
+            EXPECT_EQ(took, c.deadline);
+        } else {
+            EXPECT_EQ(link->datagrams_sent(), frame.datagrams.size());
+            const std::size_t steps = (frame.datagrams.size() + per_step - 1) / per_step;
+            EXPECT_EQ(took, (steps - 1) * kShardSendStep) << "the last step starts " << steps - 1 << " steps in";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::transport::fec
