@@ -14,9 +14,9 @@
 //   later call.
 // - Frame records: a lost-frame notice comes back as `FrameLost` with its reason, uncounted and without a
 //   strike. A record is rebuilt by the `FecFrameRebuilder` the caller passes, else by the one of the link's
-//   error-correction hooks; without one, or when the rebuild fails, it is `FrameLost` `NotRebuilt`; a rebuilt frame that
-//   does not decode, is shorter than 93 bytes or carries another frame number is `NotValid`. Both add 1 to
-//   `frames_lost` and record one strike.
+//   error-correction hooks; without one, or when the rebuild fails, it is `FrameLost` `NotRebuilt`; a
+//   rebuilt frame that does not decode, is shorter than 93 bytes or carries another frame number is
+//   `NotValid`. Both add 1 to `frames_lost` and record one strike.
 // - It may be abandoned at any wait without losing anything: an item leaves its channel only when it is
 //   processed to the end. The two asynchronous mutexes it waits under are released when it returns.
 // Frames are not verified here: the watch checks their stream tag and signature.

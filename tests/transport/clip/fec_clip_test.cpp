@@ -184,7 +184,8 @@ TEST_P(H264ClipWithErrorCorrection, EveryFrameArrivesWhole) {
     }
     proxy.impair_both(GetParam().path);
 
-    auto streamer_link = new_media_link(streamer_conn, streamer_conn->remote_identity(), true, SlotGuard({}, nullptr, 1));
+    auto streamer_link =
+        new_media_link(streamer_conn, streamer_conn->remote_identity(), true, SlotGuard({}, nullptr, 1));
     streamer_link->mark_authenticated();
     streamer_link->set_self(streamer_link);
     streamer_link->set_pacing_rate(100'000'000);
