@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "loopback_pair.hpp"
@@ -21,7 +23,10 @@ using p2p::Bytes;
 using p2p::Task;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSamples = 60;
+// Raw streams and frames take turns, kRounds rounds of kSamples each, so that a change in the machine's
+// load during the run moves both figures alike.
+constexpr int kRounds = 7;
+constexpr int kSamples = 40;
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -72,23 +77,26 @@ Task<std::vector<Clock::time_point>> receive_frames(std::shared_ptr<MediaLink> l
     co_return done;
 }
 
-Task<std::vector<Clock::time_point>> send_frames(std::shared_ptr<MediaLink> link, std::size_t size, int count,
-                                                 bool paced) {
-    // The streamer signs each frame once, before any viewer's sender gets it: the hand-over is the signed frame.
+// The streamer signs each frame once, before any viewer's sender gets it: the hand-over is the signed frame.
+// Signed once per benchmark and sent again in every round.
+std::vector<SignedFrame> sign_frames(std::size_t size, int count) {
     StreamFrameSigner signer(bench_signer(), proto::VideoCodec::H264, proto::StreamId8{});
     const Bytes payload(size, 0x5a);
     std::vector<SignedFrame> signed_frames;
     for (int i = 0; i < count; ++i) {
         auto frame = signer.sign(payload, i % 60 == 0, static_cast<std::uint64_t>(i));
-        if (!frame) co_return std::vector<Clock::time_point>{};
-        signed_frames.push_back(std::move(*frame));
+        if (frame) signed_frames.push_back(std::move(*frame));
     }
+    return signed_frames;
+}
+
+Task<std::vector<Clock::time_point>> send_frames(std::shared_ptr<MediaLink> link,
+                                                 const std::vector<SignedFrame>& signed_frames, bool paced) {
     std::vector<Clock::time_point> started;
-    for (int i = 0; i < count; ++i) {
+    for (const auto& frame : signed_frames) {
         if (paced) co_await rt::sleep_for(std::chrono::milliseconds(5));
         started.push_back(Clock::now());
-        (void)co_await send_frame_on_stream(link, signed_frames[static_cast<std::size_t>(i)],
-                                            Clock::now() + std::chrono::seconds(5));
+        (void)co_await send_frame_on_stream(link, frame, Clock::now() + std::chrono::seconds(5));
     }
     co_return started;
 }
@@ -108,64 +116,104 @@ Run measure(std::vector<Clock::time_point> started, std::vector<Clock::time_poin
     return run;
 }
 
-// Arg: frame size. Samples one at a time (5 ms apart), first as raw streams, then as frames.
+void append(Run& into, const Run& from) {
+    into.latency_ms.insert(into.latency_ms.end(), from.latency_ms.begin(), from.latency_ms.end());
+    into.seconds += from.seconds;
+}
+
+// Raw streams and frames on connections of their own: once a link's frame pipeline runs, it accepts every
+// stream of its connection.
+struct Pairs {
+    p2p::bench::LoopbackPair raw;
+    p2p::bench::LoopbackPair frames;
+    std::optional<std::string> connect() {
+        if (auto failed = raw.connect()) return failed;
+        return frames.connect();
+    }
+    std::shared_ptr<MediaLink> viewer_link() {
+        return new_media_link(frames.client(), frames.client()->remote_identity(), true, std::nullopt);
+    }
+    std::shared_ptr<MediaLink> streamer_link() {
+        return new_media_link(frames.server(), frames.server()->remote_identity(), true, std::nullopt);
+    }
+    // The links go on the threads that use them.
+    void drop(std::shared_ptr<MediaLink> viewer, std::shared_ptr<MediaLink> streamer) {
+        frames.client_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(viewer)));
+        frames.server_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(streamer)));
+    }
+};
+
+// Arg: frame size. Samples one at a time (5 ms apart), raw streams and frames taking turns.
 void BM_FrameLatency(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    p2p::bench::LoopbackPair pair;
-    if (auto failed = pair.connect()) {
+    Pairs pairs;
+    if (auto failed = pairs.connect()) {
         state.SkipWithError(failed->c_str());
         return;
     }
-    auto viewer = new_media_link(pair.client(), pair.client()->remote_identity(), true, std::nullopt);
-    auto streamer = new_media_link(pair.server(), pair.server()->remote_identity(), true, std::nullopt);
+    auto viewer = pairs.viewer_link();
+    auto streamer = pairs.streamer_link();
     auto data = std::make_shared<const Bytes>(size + kFrameHeaderBytes, 0x5a);
+    const auto signed_frames = sign_frames(size, kSamples);
     Run raw, frames;
     for (auto _ : state) {
-        auto got = pair.client_thread().start(read_streams(pair.client(), kSamples));
-        auto sent = pair.server_thread().start(write_streams(pair.server(), data, kSamples, true));
-        raw = measure(sent.get(), got.get());
-        auto got_frames = pair.client_thread().start(receive_frames(viewer, kSamples));
-        auto sent_frames = pair.server_thread().start(send_frames(streamer, size, kSamples, true));
-        frames = measure(sent_frames.get(), got_frames.get());
+        for (int round = 0; round < kRounds; ++round) {
+            auto got = pairs.raw.client_thread().start(read_streams(pairs.raw.client(), kSamples));
+            auto sent = pairs.raw.server_thread().start(write_streams(pairs.raw.server(), data, kSamples, true));
+            append(raw, measure(sent.get(), got.get()));
+            auto got_frames = pairs.frames.client_thread().start(receive_frames(viewer, kSamples));
+            auto sent_frames = pairs.frames.server_thread().start(send_frames(streamer, signed_frames, true));
+            append(frames, measure(sent_frames.get(), got_frames.get()));
+        }
     }
     state.counters["stream_p50_ms"] = percentile(raw.latency_ms, 0.5);
     state.counters["stream_p99_ms"] = percentile(raw.latency_ms, 0.99);
     state.counters["frame_p50_ms"] = percentile(frames.latency_ms, 0.5);
     state.counters["frame_p99_ms"] = percentile(frames.latency_ms, 0.99);
     state.counters["p50_ratio"] = percentile(frames.latency_ms, 0.5) / std::max(1e-9, percentile(raw.latency_ms, 0.5));
-    pair.client_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(viewer)));
-    pair.server_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(streamer)));
+    pairs.drop(std::move(viewer), std::move(streamer));
 }
 BENCHMARK(BM_FrameLatency)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 400 frames of 100 KiB back to back, as raw streams and as frames.
+// 300 frames of 100 KiB back to back, as raw streams and as frames, taking turns for kRounds rounds. The
+// rates are over all rounds; the ratio is the median of the rounds' ratios, which a change of the
+// machine's load between rounds moves least.
 void BM_FrameThroughput(benchmark::State& state) {
     constexpr std::size_t kSize = 100 << 10;
-    constexpr int kCount = 400;
-    p2p::bench::LoopbackPair pair;
-    if (auto failed = pair.connect()) {
+    constexpr int kCount = 300;
+    Pairs pairs;
+    if (auto failed = pairs.connect()) {
         state.SkipWithError(failed->c_str());
         return;
     }
-    auto viewer = new_media_link(pair.client(), pair.client()->remote_identity(), true, std::nullopt);
-    auto streamer = new_media_link(pair.server(), pair.server()->remote_identity(), true, std::nullopt);
+    auto viewer = pairs.viewer_link();
+    auto streamer = pairs.streamer_link();
     auto data = std::make_shared<const Bytes>(kSize + kFrameHeaderBytes, 0x5a);
-    double raw_mbps = 0, frame_mbps = 0;
+    const auto signed_frames = sign_frames(kSize, kCount);
+    constexpr double kBitsPerRound = double{kCount} * (kSize + kFrameHeaderBytes) * 8;
+    double raw_mbps = 0, frame_mbps = 0, ratio = 0;
     for (auto _ : state) {
-        auto got = pair.client_thread().start(read_streams(pair.client(), kCount));
-        auto sent = pair.server_thread().start(write_streams(pair.server(), data, kCount, false));
-        auto raw = measure(sent.get(), got.get());
-        auto got_frames = pair.client_thread().start(receive_frames(viewer, kCount));
-        auto sent_frames = pair.server_thread().start(send_frames(streamer, kSize, kCount, false));
-        auto frames = measure(sent_frames.get(), got_frames.get());
-        raw_mbps = raw.seconds > 0 ? kCount * (kSize + kFrameHeaderBytes) * 8 / raw.seconds / 1e6 : 0;
-        frame_mbps = frames.seconds > 0 ? kCount * (kSize + kFrameHeaderBytes) * 8 / frames.seconds / 1e6 : 0;
+        Run raw, frames;
+        std::vector<double> ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            auto got = pairs.raw.client_thread().start(read_streams(pairs.raw.client(), kCount));
+            auto sent = pairs.raw.server_thread().start(write_streams(pairs.raw.server(), data, kCount, false));
+            auto raw_round = measure(sent.get(), got.get());
+            auto got_frames = pairs.frames.client_thread().start(receive_frames(viewer, kCount));
+            auto sent_frames = pairs.frames.server_thread().start(send_frames(streamer, signed_frames, false));
+            auto frame_round = measure(sent_frames.get(), got_frames.get());
+            if (frame_round.seconds > 0) ratios.push_back(raw_round.seconds / frame_round.seconds);
+            append(raw, raw_round);
+            append(frames, frame_round);
+        }
+        raw_mbps = raw.seconds > 0 ? kRounds * kBitsPerRound / raw.seconds / 1e6 : 0;
+        frame_mbps = frames.seconds > 0 ? kRounds * kBitsPerRound / frames.seconds / 1e6 : 0;
+        ratio = percentile(ratios, 0.5);
     }
     state.counters["stream_mbit_s"] = raw_mbps;
     state.counters["frame_mbit_s"] = frame_mbps;
-    state.counters["ratio"] = raw_mbps > 0 ? frame_mbps / raw_mbps : 0;
-    pair.client_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(viewer)));
-    pair.server_thread().run([](std::shared_ptr<MediaLink> l) -> Task<void> { l.reset(); co_return; }(std::move(streamer)));
+    state.counters["ratio"] = ratio;
+    pairs.drop(std::move(viewer), std::move(streamer));
 }
 BENCHMARK(BM_FrameThroughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -426,16 +426,22 @@ bool QuicConn::app_data_held_back() const {
 
 StreamState* QuicConn::next_sendable() {
     // Round robin from the stream after the last one served, so that one busy stream cannot starve others.
+    // Streams found with nothing more to send leave the set; a write or finish puts them back.
     auto pick = [&](auto begin, auto end) -> StreamState* {
-        for (auto it = begin; it != end; ++it) {
-            auto& s = *it->second;
-            if (s.send && !s.blocked && !s.closed && s.send->wants_to_send()) return &s;
+        for (auto it = begin; it != end;) {
+            auto* s = find_stream(*it);
+            if (!s || !s->send || s->closed || !s->send->wants_to_send()) {
+                it = sendable_.erase(it);
+                continue;
+            }
+            if (!s->blocked) return s;
+            ++it;
         }
         return nullptr;
     };
-    auto start = streams_.upper_bound(rr_cursor_);
-    if (auto* s = pick(start, streams_.end())) return s;
-    return pick(streams_.begin(), start);
+    auto start = sendable_.upper_bound(rr_cursor_);
+    if (auto* s = pick(start, sendable_.end())) return s;
+    return pick(sendable_.begin(), sendable_.upper_bound(rr_cursor_));
 }
 
 void QuicConn::flush() {
@@ -443,7 +449,9 @@ void QuicConn::flush() {
     if (relay_path_) maybe_move_path();
     in_flush_ = true;
     auto path_version_at_start = path_version_;
-    for (auto& [id, s] : streams_) s->blocked = false;
+    for (auto id : sendable_) {
+        if (auto* s = find_stream(id)) s->blocked = false;  // only a stream the loop picked is ever blocked
+    }
     ngtcp2_tstamp ts = now();
     std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     std::size_t quantum = std::min<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), send_buffer_.size());
@@ -756,7 +764,10 @@ void QuicConn::consumed(StreamState& s, std::size_t bytes) {
 void QuicConn::release_send(StreamState& s) {
     s.send_handle = false;
     // Releasing finishes: what was queued is still delivered.
-    if (phase_ != ConnPhase::Closed && !s.closed && s.send->finish()) schedule_flush();
+    if (phase_ != ConnPhase::Closed && !s.closed && s.send->finish()) {
+        mark_sendable(s.id);
+        schedule_flush();
+    }
     drop_stream_if_done(s.id);
 }
 

@@ -35,6 +35,7 @@ class SendStreamImpl final : public SendStream {
         if (auto ok = s.send->writable(); !ok) return ok;
         if (s.closed) return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
         if (auto ok = s.send->finish(); !ok) return ok;
+        conn.mark_sendable(s.id);
         conn.schedule_flush();
         return {};
     }
@@ -87,6 +88,7 @@ class SendStreamImpl final : public SendStream {
                 }
                 conn.add_unacked(take);
                 data = data.subspan(take);
+                conn.mark_sendable(s.id);
                 conn.schedule_flush();
                 continue;
             }

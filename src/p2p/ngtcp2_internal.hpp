@@ -125,6 +125,9 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void release_recv(StreamState& stream);
     std::uint64_t unacked_stream_bytes() const { return unacked_bytes_; }
     void add_unacked(std::uint64_t n) { unacked_bytes_ += n; }
+    // A stream that was given data or its end to send: the send loop looks only at such streams, not at
+    // every stream the application still holds (finished frames wait in their queues for a deadline).
+    void mark_sendable(std::int64_t id) { sendable_.insert(id); }
     // Buffers for copied stream bytes, reused once acknowledged.
     SendBufferPool& send_pool() { return send_pool_; }
     // How many streams the peer opened, how many of those ngtcp2 has closed, and how many streams this
@@ -256,6 +259,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::deque<std::int64_t> accept_bidi_;
     std::deque<std::int64_t> accept_uni_;
     std::int64_t rr_cursor_{-1};
+    std::set<std::int64_t> sendable_;  // every stream that may want to send, and some that no longer do
     std::uint64_t peer_streams_opened_{0};
     std::uint64_t peer_streams_closed_{0};
     std::uint64_t streams_left_open_by_library_{0};  // see give_back_uni_credit

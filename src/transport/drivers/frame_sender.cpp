@@ -34,6 +34,24 @@ void give_up(p2p::SendStream& stream, MediaLink& link) {
     if (stream.reset(kFrameStreamLate)) link.event_counts().add(LinkEvent::frame_streams_abandoned);
 }
 
+// Opens, writes and finishes, leaving the stream in `stream` as soon as it is open. The three steps run
+// without a suspension of their own when credit and send window allow, so the data and its end are queued
+// before the connection's next flush and leave in the same packets.
+p2p::Task<std::optional<FrameSendOutcome>> open_write_finish(p2p::Connection& connection, const SignedFrame& frame,
+                                                           std::unique_ptr<p2p::SendStream>& stream) {
+    auto opened = co_await connection.open_uni();
+    if (!opened) co_return FrameSendOutcome::Lost;
+    stream = std::move(*opened);
+    auto write = co_await stream->write_shared(frame.bytes);
+    if (!write) {
+        if (write.error().kind == p2p::StreamErrorKind::Stopped) co_return FrameSendOutcome::Stopped;
+        if (write.error().kind == p2p::StreamErrorKind::ConnectionLost) co_return FrameSendOutcome::Lost;
+        co_return FrameSendOutcome::Abandoned;
+    }
+    if (!stream->finish()) co_return FrameSendOutcome::Closed;
+    co_return std::nullopt;  // finished: ready for the send queue
+}
+
 }  // namespace
 
 p2p::Task<FrameSendOutcome> send_frame_on_stream(std::shared_ptr<MediaLink> link, SignedFrame frame,
@@ -43,31 +61,29 @@ p2p::Task<FrameSendOutcome> send_frame_on_stream(std::shared_ptr<MediaLink> link
     auto clock = rt::clock_for(executor);
     if (clock->now() >= deadline) co_return FrameSendOutcome::Late;
 
+    // One race against the deadline for the three steps: racing each step on its own suspended the task
+    // between the write and the finish, so the connection flushed the data first and the end of the
+    // stream in a packet of its own, a round of sending later.
     auto connection = link->connection();
-    auto opened = co_await (connection->open_uni() || rt::sleep_until(deadline));
-    if (opened.index() == 1) co_return FrameSendOutcome::Late;
-    auto& stream_result = std::get<0>(opened);
-    if (!stream_result) co_return FrameSendOutcome::Lost;
-    std::unique_ptr<p2p::SendStream> stream = std::move(*stream_result);
-
-    auto written = co_await (stream->write_shared(frame.bytes) || rt::sleep_until(deadline));
-    if (written.index() == 1) {
+    std::unique_ptr<p2p::SendStream> stream;
+    auto raced = co_await (open_write_finish(*connection, frame, stream) || rt::sleep_until(deadline));
+    if (raced.index() == 1) {
+        if (!stream) co_return FrameSendOutcome::Late;
         give_up(*stream, *link);
         co_return FrameSendOutcome::Abandoned;
     }
-    auto& write = std::get<0>(written);
-    if (!write) {
-        if (write.error().kind == p2p::StreamErrorKind::Stopped) {
+    switch (auto outcome = std::get<0>(raced); outcome.value_or(FrameSendOutcome::Sent)) {
+        case FrameSendOutcome::Sent: break;
+        case FrameSendOutcome::Stopped:
             frames_log()->debug("frame stream stopped by the receiver");
             co_return FrameSendOutcome::Stopped;
-        }
-        if (write.error().kind == p2p::StreamErrorKind::ConnectionLost) co_return FrameSendOutcome::Lost;
-        give_up(*stream, *link);
-        co_return FrameSendOutcome::Abandoned;
-    }
-    if (!stream->finish()) {
-        frames_log()->debug("frame stream closed before finish");
-        co_return FrameSendOutcome::Closed;
+        case FrameSendOutcome::Closed:
+            frames_log()->debug("frame stream closed before finish");
+            co_return FrameSendOutcome::Closed;
+        case FrameSendOutcome::Abandoned:
+            give_up(*stream, *link);
+            co_return FrameSendOutcome::Abandoned;
+        default: co_return *outcome;
     }
     QueuedFrameStream queued{std::move(stream), deadline};
     try_send_link_message(*link, std::move(queued), executor);

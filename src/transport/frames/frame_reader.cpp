@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
@@ -17,11 +18,36 @@ ReadFailure failure_of(const p2p::StreamError& error) noexcept {
     return error.kind == p2p::StreamErrorKind::Reset ? ReadFailure::Reset : ReadFailure::Lost;
 }
 
-// The next result of `source`, or nothing when the deadline came first. The read is polled before the timer.
+// A read's deadline. Its timer is made and armed only when a read has to wait: most frames arrive whole
+// before their reader looks, and then setting up and cancelling a timer would cost more than the read.
+class ReadDeadline {
+  public:
+    ReadDeadline(asio::any_io_executor executor, std::shared_ptr<rt::Clock> clock, rt::Instant at)
+        : executor_(std::move(executor)), clock_(std::move(clock)), at_(at) {}
+    bool passed() const { return clock_->now() >= at_; }
+    rt::Timer& timer() {
+        if (!timer_) {
+            timer_.emplace(executor_, clock_);
+            timer_->arm_at(at_);
+        }
+        return *timer_;
+    }
+
+  private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::Instant at_;
+    std::optional<rt::Timer> timer_;
+};
+
+// The next result of `source`, or nothing when the deadline came first. The read is polled before the
+// deadline is looked at, so data that is already there wins over a deadline that has just passed.
 template <class Source>
 asio::awaitable<std::optional<typename rt::Branch<Source>::result_type>> before_deadline(Source& source,
-                                                                                        rt::Timer& deadline) {
-    auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(source), rt::branch(deadline));
+                                                                                        ReadDeadline& deadline) {
+    if (auto taken = source.select_poll()) co_return std::move(*taken);
+    if (deadline.passed()) co_return std::nullopt;
+    auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(source), rt::branch(deadline.timer()));
     if (picked.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(picked));
 }
@@ -35,8 +61,7 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
     using Result = std::expected<ReceivedFrame, ReadFailure>;
     auto executor = co_await asio::this_coro::executor;
     auto clock = rt::clock_for(executor);
-    rt::Timer timer(executor, clock);
-    timer.arm_at(deadline);
+    ReadDeadline until(executor, clock, deadline);
     auto owner = stream.waits_owner();
 
     // The header, asking for exactly what is still missing.
@@ -45,7 +70,7 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
     while (have < kFrameHeaderBytes) {
         const std::size_t missing = kFrameHeaderBytes - have;
         auto source = stream.readable(missing);
-        auto chunk = co_await before_deadline(source, timer);
+        auto chunk = co_await before_deadline(source, until);
         if (!chunk) co_return Result(std::unexpect, ReadFailure::TimedOut);
         if (!*chunk) co_return Result(std::unexpect, failure_of(chunk->error()));
         if ((*chunk)->empty() || (*chunk)->size() > missing) co_return Result(std::unexpect, ReadFailure::Malformed);
@@ -72,7 +97,7 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
 
     while (buffer.size() < frame_size) {
         auto source = stream.readable_chunks(kChunksPerRead);
-        auto chunks = co_await before_deadline(source, timer);
+        auto chunks = co_await before_deadline(source, until);
         if (!chunks) co_return Result(std::unexpect, ReadFailure::TimedOut);
         if (!*chunks) co_return Result(std::unexpect, failure_of(chunks->error()));
         if ((*chunks)->empty()) co_return Result(std::unexpect, ReadFailure::Malformed);  // ended early
@@ -87,7 +112,7 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
     // The stream must end right after the frame.
     {
         auto source = stream.readable(1);
-        auto end = co_await before_deadline(source, timer);
+        auto end = co_await before_deadline(source, until);
         if (!end) co_return Result(std::unexpect, ReadFailure::TimedOut);
         if (!*end) co_return Result(std::unexpect, failure_of(end->error()));
         if (!(*end)->empty()) co_return Result(std::unexpect, ReadFailure::Malformed);
