@@ -67,6 +67,7 @@ TEST_P(FrameSender, AWriteWaitingAtTheDeadlineIsResetWithCodeOneAndCounted) {
     p2p::testing::settle(harness_->io(), 50ms);
     auto stream = pair_.client->try_accept_uni();
     ASSERT_TRUE(stream && *stream);
+    p2p::RecvStream& recv = ***stream;
     auto read_to_end = [](p2p::RecvStream& s) -> Task<p2p::StreamResult<void>> {
         for (;;) {
             auto chunk = co_await s.read(1 << 20);
@@ -76,7 +77,7 @@ TEST_P(FrameSender, AWriteWaitingAtTheDeadlineIsResetWithCodeOneAndCounted) {
     };
     using ::testing::AllOf;
     using ::testing::Field;
-    EXPECT_THAT(p2p::testing::run(harness_->io(), read_to_end(**stream)),
+    EXPECT_THAT(p2p::testing::run(harness_->io(), read_to_end(recv)),
                 qm::testing::HoldsError(AllOf(Field(&p2p::StreamError::kind, p2p::StreamErrorKind::Reset),
                                               Field(&p2p::StreamError::code, 1u))));
 }
