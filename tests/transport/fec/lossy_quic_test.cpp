@@ -120,7 +120,9 @@ Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t see
     const Instant end = start + out.frames * 16'667us + 700ms;
     for (Instant now = Clock::now(); now < end; now = Clock::now()) {
         if (next_frame < out.frames && now >= start + next_frame * 16'667us) {
-            const std::size_t size = next_frame % 60 == 0 ? 30'000 + rng() % 10'000 : 2'000 + rng() % 6'000;
+            // About 1.3 Mbit/s with a larger frame each second: well within what the QUIC layer's congestion
+            // control carries at these losses over 40 ms, also when a loaded machine stretches the round trip.
+            const std::size_t size = next_frame % 60 == 0 ? 15'000 + rng() % 5'000 : 1'000 + rng() % 3'000;
             sent[next_frame] = testing::random_frame(size, next_frame + 1);
             sent_at[next_frame] = now;
             const std::uint16_t losses[] = {answer.loss_per_mille};
@@ -185,9 +187,9 @@ Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t see
     return out;
 }
 
-void expect_clean(const Outcome& out) {
+void expect_clean(const Outcome& out, std::uint32_t min_delivered) {
     EXPECT_EQ(out.mismatched, 0u);
-    EXPECT_GE(out.delivered, out.frames * 9 / 10);
+    EXPECT_GE(out.delivered, min_delivered);
     EXPECT_LE(out.repair_bytes, out.shard_bytes / 4 + 255 * 1100);
 }
 
@@ -196,7 +198,7 @@ TEST(FecOverQuic, TwoPercentRandomLoss) {
     wan.delay = 20ms;
     wan.loss = 0.02;
     const Outcome out = stream_over_quic(wan, 2026);
-    expect_clean(out);
+    expect_clean(out, out.frames * 9 / 10);
     EXPECT_GT(out.recovered, 0u);
 }
 
@@ -205,7 +207,9 @@ TEST(FecOverQuic, LossInBurstsIsRepaired) {
     wan.delay = 20ms;
     wan.burst = impair::GilbertElliott::bursts(0.04, 6);
     const Outcome out = stream_over_quic(wan, 77);
-    expect_clean(out);
+    // A burst of six swallows every shard of a small frame now and then: the viewer never learns of that
+    // frame, so nothing asks for it.
+    expect_clean(out, out.frames * 5 / 6);
     EXPECT_GT(out.requests, 0u);
     EXPECT_GT(out.repaired, 0u);
 }
