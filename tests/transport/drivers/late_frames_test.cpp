@@ -4,56 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "p2p/harness.hpp"
 #include "support/impair/udp_impair_proxy.hpp"
-#include "transport/drivers/frame_sender.hpp"
-#include "transport/frames/frame_intake.hpp"
-#include "transport/frames/frame_test_support.hpp"
+#include "transport/drivers/late_frames.hpp"
 
 namespace qm::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::Task;
-
-constexpr int kFrames = 6;
-
-Task<int> send_late_frames(std::shared_ptr<MediaLink> link) {
-    StreamFrameSigner signer(std::make_shared<proto::Ed25519Signer>(frame_testing::test_signer()),
-                             proto::VideoCodec::H264, frame_testing::kTestTag);
-    auto clock = rt::clock_for(co_await asio::this_coro::executor);
-    int sent = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        auto frame = signer.sign(frame_testing::payload_of(200'000, static_cast<std::uint8_t>(i)), i == 0, 1000);
-        if (!frame) co_return -1;
-        if (co_await send_frame_on_stream(link, std::move(*frame), clock->now() + 100ms) == FrameSendOutcome::Sent) {
-            ++sent;
-        }
-    }
-    co_return sent;
-}
-
-Task<int> watch_outcomes(std::shared_ptr<MediaLink> link) {
-    const auto& counts = link->event_counts();
-    auto settled = [&] {
-        return counts.get(LinkEvent::frames_received) + counts.get(LinkEvent::frames_reset) +
-               counts.get(LinkEvent::frames_timed_out);
-    };
-    while (settled() < static_cast<std::uint64_t>(kFrames)) {
-        using namespace asio::experimental::awaitable_operators;
-        // The operator flattens the two results: the intake's alternatives, then the sleep's monostate.
-        auto event = co_await (receive_frame(link) || rt::sleep_for(3s));
-        if (std::holds_alternative<std::monostate>(event) || std::holds_alternative<intake::FramesEnded>(event)) break;
-    }
-    co_return static_cast<int>(settled());
-}
-
-Task<std::tuple<int, int>> send_and_watch(std::shared_ptr<MediaLink> streamer, std::shared_ptr<MediaLink> viewer) {
-    using namespace asio::experimental::awaitable_operators;
-    co_return co_await (send_late_frames(std::move(streamer)) && watch_outcomes(std::move(viewer)));
-}
+using late_frames::kFrames;
+using late_frames::send_and_watch;
 
 TEST(LateFrames, AreResetAtTheirDeadlineAndCountedOnBothSides) {
     auto harness = p2p::testing::make_real_harness();

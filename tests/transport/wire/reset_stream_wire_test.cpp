@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <cstdlib>
 #include <set>
 
@@ -17,54 +15,18 @@
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 #include "support/impair/udp_impair_proxy.hpp"
-#include "transport/drivers/frame_sender.hpp"
-#include "transport/frames/frame_intake.hpp"
-#include "transport/frames/frame_test_support.hpp"
+#include "transport/drivers/late_frames.hpp"
 
 namespace qm::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::Task;
 namespace wire = p2p::testing::wire;
 
-constexpr int kFrames = 6;
 constexpr std::uint64_t kResetStreamFrame = 0x04;
 
-Task<int> send_late_frames(std::shared_ptr<MediaLink> link) {
-    StreamFrameSigner signer(std::make_shared<proto::Ed25519Signer>(frame_testing::test_signer()),
-                             proto::VideoCodec::H264, frame_testing::kTestTag);
-    auto clock = rt::clock_for(co_await asio::this_coro::executor);
-    int sent = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        auto frame = signer.sign(frame_testing::payload_of(200'000, static_cast<std::uint8_t>(i)), i == 0, 1000);
-        if (!frame) co_return -1;
-        if (co_await send_frame_on_stream(link, std::move(*frame), clock->now() + 100ms) == FrameSendOutcome::Sent) {
-            ++sent;
-        }
-    }
-    co_return sent;
-}
-
-// Takes frames until every stream has an outcome on the viewer's side (or nothing comes for 3 s).
-Task<void> watch_outcomes(std::shared_ptr<MediaLink> link) {
-    const auto& counts = link->event_counts();
-    auto settled = [&] {
-        return counts.get(LinkEvent::frames_received) + counts.get(LinkEvent::frames_reset) +
-               counts.get(LinkEvent::frames_timed_out);
-    };
-    while (settled() < static_cast<std::uint64_t>(kFrames)) {
-        using namespace asio::experimental::awaitable_operators;
-        auto event = co_await (receive_frame(link) || rt::sleep_for(3s));
-        if (std::holds_alternative<std::monostate>(event) || std::holds_alternative<intake::FramesEnded>(event)) break;
-    }
-}
-
-Task<int> send_and_watch(std::shared_ptr<MediaLink> streamer, std::shared_ptr<MediaLink> viewer) {
-    using namespace asio::experimental::awaitable_operators;
-    // The operator drops the watch's void result.
-    co_return co_await (send_late_frames(std::move(streamer)) && watch_outcomes(std::move(viewer)));
-}
+using late_frames::kFrames;
+using late_frames::send_and_watch;
 
 class FrameResetWire : public ::testing::Test {
   protected:
@@ -119,13 +81,14 @@ TEST_F(FrameResetWire, LateFramesAreResetWithCode1AndTheWireMatchesTheStreamersC
     streamer->set_self(streamer);
     auto viewer = new_media_link(*dialled, (*dialled)->remote_identity(), true, std::nullopt);
 
-    const int sent = p2p::testing::run(harness->io(), send_and_watch(streamer, viewer), 30s);
+    const auto [sent, settled] = p2p::testing::run(harness->io(), send_and_watch(streamer, viewer), 30s);
     // The last deadlines pass and their resets cross the proxy's 200 ms.
     p2p::testing::run(harness->io(), rt::sleep_for(600ms));
     auto stopped = capture->stop();
     ASSERT_FALSE(stopped.has_value()) << *stopped;
 
     EXPECT_EQ(sent, kFrames);
+    EXPECT_EQ(settled, kFrames);
     const auto abandoned = streamer->event_counts().get(LinkEvent::frame_streams_abandoned);
     // 200 kB cannot be acknowledged across a 400 ms round trip within 100 ms: every stream is given up.
     EXPECT_EQ(abandoned, static_cast<std::uint64_t>(kFrames));
