@@ -3,6 +3,8 @@ option(QM_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(QM_BUILD_BENCH "Build the Google Benchmark programs" ON)
 option(QM_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+option(QM_UNITY_TESTS "Compile each test suite's sources a few files to a compiler run (see qm_add_test)" ON)
+set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per compiler run when QM_UNITY_TESTS is on")
 
 # Every configuration compiles through ccache when it is installed (scripts/install-deps installs it), unless a
 # launcher was chosen already. Where its cache lives and how clones share it is ccache's own configuration;

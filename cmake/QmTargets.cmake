@@ -10,13 +10,32 @@ function(qm_add_module name)
   target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# qm_add_test(proto SOURCES ... DEPS ... [TSAN] [ENVIRONMENT VAR=value ...])
+# qm_add_test(proto SOURCES ... DEPS ... [TSAN] [ENVIRONMENT VAR=value ...] [ALONE file ...])
 # One GoogleTest executable per module; TSAN marks suites that also run under ThreadSanitizer; ENVIRONMENT
 # sets variables for each of its tests.
+#
+# With QM_UNITY_TESTS (on by default) a suite's sources are compiled QM_UNITY_BATCH_SIZE files to a compiler
+# run, in the order of the source list: most of a test file's compile time goes to optimising what every
+# file of a suite instantiates alike (GoogleTest, the coroutine and asio machinery, the module's own
+# templates), which a batch does once. The files of a batch share one translation unit, so their file-scope
+# names, anonymous namespaces included, must differ, and a file's `using namespace` reaches the files after
+# it. A file that clashes with another of its suite is named in ALONE (a path relative to the calling folder,
+# or absolute) and compiled on its own; renaming the clashing helper works too. Adding a file moves the
+# batch boundaries, so a new file must not clash with any file of its suite that is not ALONE.
 function(qm_add_test name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS;ENVIRONMENT;ALONE" ${ARGN})
   set(exe qm_${name}_tests)
   add_executable(${exe} ${T_SOURCES})
+  if(QM_UNITY_TESTS)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+    # gcc takes every file of a batch but the first for a header, and reports a header's types that hold
+    # something of an anonymous namespace (a coroutine's frame does): meant for headers seen by several
+    # translation units, it does not apply to a source file included once.
+    target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    if(T_ALONE)
+      set_source_files_properties(${T_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${exe} PRIVATE
