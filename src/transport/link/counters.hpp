@@ -36,23 +36,27 @@ enum class LinkCounter : std::size_t {
 
 inline constexpr std::size_t kLinkCounterCount = 15;
 
-class LinkCounters {
+// N relaxed atomic u64 counters indexed by the enumeration `Index`.
+template <typename Index, std::size_t N>
+class CounterBlock {
   public:
-    void add(LinkCounter which, std::uint64_t n = 1) noexcept {
+    void add(Index which, std::uint64_t n = 1) noexcept {
         values_[static_cast<std::size_t>(which)].fetch_add(n, std::memory_order_relaxed);
     }
-    std::uint64_t get(LinkCounter which) const noexcept {
+    std::uint64_t get(Index which) const noexcept {
         return values_[static_cast<std::size_t>(which)].load(std::memory_order_relaxed);
     }
-    std::array<std::uint64_t, kLinkCounterCount> copy() const noexcept {
-        std::array<std::uint64_t, kLinkCounterCount> out{};
-        for (std::size_t i = 0; i < kLinkCounterCount; ++i) out[i] = values_[i].load(std::memory_order_relaxed);
+    std::array<std::uint64_t, N> copy() const noexcept {
+        std::array<std::uint64_t, N> out{};
+        for (std::size_t i = 0; i < N; ++i) out[i] = values_[i].load(std::memory_order_relaxed);
         return out;
     }
 
   private:
-    std::array<std::atomic<std::uint64_t>, kLinkCounterCount> values_{};
+    std::array<std::atomic<std::uint64_t>, N> values_{};
 };
+
+using LinkCounters = CounterBlock<LinkCounter, kLinkCounterCount>;
 
 enum class LinkEvent : std::size_t {
     frames_received = 0,
@@ -67,23 +71,7 @@ enum class LinkEvent : std::size_t {
 
 inline constexpr std::size_t kLinkEventCount = 8;
 
-class LinkEventCounts {
-  public:
-    void add(LinkEvent which, std::uint64_t n = 1) noexcept {
-        values_[static_cast<std::size_t>(which)].fetch_add(n, std::memory_order_relaxed);
-    }
-    std::uint64_t get(LinkEvent which) const noexcept {
-        return values_[static_cast<std::size_t>(which)].load(std::memory_order_relaxed);
-    }
-    std::array<std::uint64_t, kLinkEventCount> copy() const noexcept {
-        std::array<std::uint64_t, kLinkEventCount> out{};
-        for (std::size_t i = 0; i < kLinkEventCount; ++i) out[i] = values_[i].load(std::memory_order_relaxed);
-        return out;
-    }
-
-  private:
-    std::array<std::atomic<std::uint64_t>, kLinkEventCount> values_{};
-};
+using LinkEventCounts = CounterBlock<LinkEvent, kLinkEventCount>;
 
 enum class LinkAnomalyKind : std::uint8_t {
     ControlRate = 0,
