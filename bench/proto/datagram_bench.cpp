@@ -11,44 +11,7 @@
 #include "proto/datagram.hpp"
 #include "proto/signer.hpp"
 #include "proto/video_shard.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// GCC, seeing these inlined into the benchmark, takes free() of what operator new returned for a mismatch;
-// here operator new is malloc underneath, so the pair does match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "support/allocation_count.hpp"
 
 namespace {
 
@@ -60,25 +23,25 @@ void run_per_packet(benchmark::State& state, const std::vector<std::vector<std::
                     Decode decode) {
     {
         // The count means something only if this program's operator new is the one in use.
-        const std::uint64_t probe = g_allocations.load(std::memory_order_relaxed);
+        const std::uint64_t probe = qm::bench::allocations();
         // A direct call, unlike a new-expression, may not be optimised away.
         void* p = ::operator new(16);
         benchmark::DoNotOptimize(p);
         ::operator delete(p);
-        if (g_allocations.load(std::memory_order_relaxed) == probe) {
+        if (qm::bench::allocations() == probe) {
             state.SkipWithError("the counting operator new is not in use");
             return;
         }
     }
     std::size_t next = 0;
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = qm::bench::allocations();
     for (auto _ : state) {
         auto result = decode(std::span<const std::uint8_t>(packets[next]));
         benchmark::DoNotOptimize(result);
         if (!result) state.SkipWithError("a benchmark packet did not decode");
         next = next + 1 == packets.size() ? 0 : next + 1;
     }
-    const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+    const std::uint64_t allocations = qm::bench::allocations() - before;
     state.counters["allocs/packet"] =
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());

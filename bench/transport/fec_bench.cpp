@@ -8,33 +8,14 @@
 
 #include <isa-l/erasure_code.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
 #include "proto/video_shard.hpp"
+#include "support/allocation_count.hpp"
 #include "transport/fec/rebuild.hpp"
 #include "transport/fec/receive.hpp"
 #include "transport/fec/send.hpp"
-
-namespace {
-
-thread_local bool counting = false;
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// The replacement pairs malloc with free itself; g++ 12 sees only free() meeting operator new's pointers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qm::transport::fec {
 namespace {
@@ -48,11 +29,10 @@ std::vector<std::uint8_t> frame_of(std::size_t length) {
     return frame;
 }
 
+// Allocations made between its making and `made()` (the benchmark runs on one thread).
 struct Counted {
-    explicit Counted() : before(allocations.load()) { counting = true; }
-    ~Counted() { counting = false; }
-    std::uint64_t made() const { return allocations.load() - before; }
-    std::uint64_t before;
+    std::uint64_t made() const { return qm::bench::allocations() - before; }
+    std::uint64_t before{qm::bench::allocations()};
 };
 
 void report(benchmark::State& state, std::size_t frame_len, std::uint64_t allocs) {

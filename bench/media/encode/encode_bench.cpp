@@ -18,28 +18,7 @@
 
 #include "media/encoder/encode_thread.hpp"
 #include "media/linux/cpu_device.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_count.hpp"
 
 namespace {
 
@@ -97,7 +76,7 @@ void BM_EncodeThread(benchmark::State& state) {
         Clock::time_point started{};
         for (int i = 0; i < kWarmUp + kPictures; ++i) {
             if (i == kWarmUp) {
-                allocations_before = g_allocations.load();
+                allocations_before = qm::bench::allocations();
                 started = Clock::now();
             }
             const auto sent = Clock::now();
@@ -112,7 +91,7 @@ void BM_EncodeThread(benchmark::State& state) {
             if (i >= kWarmUp) latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        const std::uint64_t allocations = g_allocations.load() - allocations_before;
+        const std::uint64_t allocations = qm::bench::allocations() - allocations_before;
         { auto closing = std::move(requests.sender); }
         (void)thread->join_for(std::chrono::seconds(5));
         std::sort(latencies.begin(), latencies.end());

@@ -17,31 +17,10 @@
 #include <new>
 #include <thread>
 
-#include "../private_x_server.hpp"
 #include "media/pipeline/pacer_thread.hpp"
 #include "media/pipeline/video_pipeline.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_count.hpp"
+#include "../private_x_server.hpp"
 
 namespace qm::media {
 namespace {
@@ -135,12 +114,12 @@ void BM_Pipeline(benchmark::State& state) {
         });
         std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: encoder opened, buffers made
         const double cpu_before = process_cpu_us();
-        const auto allocations_before = g_allocations.load();
+        const auto allocations_before = qm::bench::allocations();
         measuring = true;
         std::this_thread::sleep_for(std::chrono::seconds(3));
         measuring = false;
         const double cpu = process_cpu_us() - cpu_before;
-        const auto allocations = g_allocations.load() - allocations_before;
+        const auto allocations = qm::bench::allocations() - allocations_before;
         (void)stop_video_pipeline(slot);
         consumer.join();
         const double n = static_cast<double>(std::max<std::uint64_t>(frames.load(), 1));
