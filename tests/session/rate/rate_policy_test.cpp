@@ -107,6 +107,7 @@ TEST(TargetRate, IsTheLowestChildScaledByItsLossPenalty) {
     ChildRateState& child = policy.ensure_child(1, 0);
     child.published = 10'000'000;
     child.loss_penalty = 250;
+    policy.ensure_child(2, 0).published = 12'000'000;  // a faster viewer does not raise it
     EXPECT_EQ(policy.target_rate(), 8'000'000u);
 }
 
@@ -158,6 +159,18 @@ TEST(ChildFeedback, GrowthIsLimitedByTheReceiveRate) {
         policy.child_feedback(3, report, 1'000'000 + i * 100'000);
     }
     EXPECT_DOUBLE_EQ(policy.find_child(3)->estimate, 5'000'000.0);
+}
+
+TEST(ChildFeedback, GrowthStopsAtTheCeiling) {
+    RatePolicy policy(config_with_max(6'000'000));
+    ReportBuilder reports;
+    // 1,000,000 bytes per 100 ms is 80 Mbit/s received: only max_bps holds the estimate back.
+    for (int i = 0; i < 40; ++i) {
+        const ChildReport report = reports.build(6, 20'000, 0, 1'000'000);
+        policy.child_feedback(4, report, 1'000'000 + i * 100'000);
+    }
+    EXPECT_DOUBLE_EQ(policy.find_child(4)->estimate, 6'000'000.0);
+    EXPECT_EQ(policy.find_child(4)->published, 6'000'000u);
 }
 
 TEST(ChildFeedback, RisingDelayDecreasesTowardsTheMeasuredCapacity) {

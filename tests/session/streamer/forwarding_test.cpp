@@ -123,6 +123,25 @@ TEST_F(Tree, OfEqualLossTheParentWithTheSmallerRttWinsAndNoRttLoses) {
     }
 }
 
+TEST_F(Tree, AnAssignmentNeedsRoomForBothPairRecords) {
+    // Pair records of earlier viewers fill all but one place: the parent's and the child's do not both fit.
+    for (std::size_t i = 0; i + 1 < kMaxPairRecords; ++i) {
+        proto::PeerId earlier;
+        earlier.bytes[0] = static_cast<std::uint8_t>(i);
+        earlier.bytes[1] = 0xAB;
+        session.tree.pairs.emplace(earlier, PairRecord{});
+    }
+    add_viewer(1, 10, 0);
+    add_viewer(2, 11, 1);
+    EXPECT_THAT(settle(), Not(Contains("AssignParent 2")));
+    EXPECT_FALSE(session.tree.is_child(2));
+    EXPECT_EQ(session.tree.pairs.size(), kMaxPairRecords - 1);
+    session.tree.pairs.erase(session.tree.pairs.begin());
+    now += kSecond;
+    EXPECT_THAT(run(Tick{}), Contains("AssignParent 2")) << "room for exactly two";
+    EXPECT_EQ(session.tree.pairs.size(), kMaxPairRecords);
+}
+
 TEST_F(Tree, AChildNeverFedLosesItsParentAfter65Seconds) {
     add_viewer(1, 10, 0);
     add_viewer(2, 11, 1);

@@ -39,6 +39,15 @@ TEST(TokenBucket, BurstsOfTwentyThenTenASecondAndOneReportASecond) {
     EXPECT_EQ(bucket.take(now - 2 * kSecond), BucketAnswer::RefusedQuietly) << "a stamp in the past adds nothing";
 }
 
+TEST(TokenBucket, ALongSilenceRefillsOnlyUpToTheBurst) {
+    TokenBucket bucket;
+    std::uint64_t now = 5 * kSecond;
+    EXPECT_EQ(bucket.take(now), BucketAnswer::Granted);
+    now += 3600 * kSecond;  // an hour of silence earns no more than a full bucket
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(bucket.take(now), BucketAnswer::Granted) << i;
+    EXPECT_EQ(bucket.take(now), BucketAnswer::RefusedReported);
+}
+
 TEST(SecondCounter, OpensAWindowAtTheFirstEventAfterThePreviousOneClosed) {
     SecondCounter counter;
     EXPECT_EQ(counter.count_one(500), 1u);
@@ -95,6 +104,30 @@ TEST(InviteLog, ChecksUsesExpiryRevocationAndNumbers) {
     EXPECT_EQ(log.check(50, code(3), {}).number, 2u);
 }
 
+TEST(InviteLog, EveryByteOfTheCodeCountsAndAnInviteWithUsesLeftExpiresAtItsInstant) {
+    InviteLog log;
+    log.issue(code(7), 100, 0);
+    struct Case {
+        const char* name;
+        std::size_t changed_byte;  // 16: the code as issued
+        std::uint64_t now;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the code as issued", 16, 99, true},
+        {"the first byte differs", 0, 99, false},
+        {"a middle byte differs", 8, 99, false},
+        {"the last byte differs", 15, 99, false},
+        {"at the expiry instant", 16, 100, false},
+    };
+    for (const Case& c : cases) {
+        std::array<std::uint8_t, 16> bytes{};
+        bytes.fill(7);
+        if (c.changed_byte < bytes.size()) bytes[c.changed_byte] ^= 0x01;
+        EXPECT_EQ(log.check(c.now, InviteCode(bytes), {}).accepted, c.accepted) << c.name;
+    }
+}
+
 TEST(InviteLog, ZeroMaxUsesAllows65535AndTheLastMatchWins) {
     InviteLog log;
     log.issue(code(1), 100, 0);
@@ -116,6 +149,18 @@ TEST(InviteLog, KeepsSixtyFourAndCountsTheDroppedInBase) {
     ASSERT_NE(log.find_number(69), nullptr);
     EXPECT_EQ(log.find_number(69)->code, code(69));
     EXPECT_EQ(log.find_number(70), nullptr);
+}
+
+TEST(KeyframeGate, GrantsASecondApartAndTheTickServesTheRequestHeldInBetween) {
+    KeyframeGate gate;
+    const std::uint64_t start = 10 * kSecond;
+    EXPECT_TRUE(gate.request(start));
+    EXPECT_FALSE(gate.request(start + kSecond / 2));
+    EXPECT_FALSE(gate.request(start + kSecond - 1));
+    EXPECT_TRUE(gate.pending);
+    EXPECT_FALSE(gate.tick(start + kSecond - 1));
+    EXPECT_TRUE(gate.tick(start + kSecond)) << "the held request, a second after the grant";
+    EXPECT_FALSE(gate.request(start + kSecond + kSecond / 2));
 }
 
 TEST(KeyframeGate, AFullTableLosesTheLeastRecentEntryToTheLastOne) {

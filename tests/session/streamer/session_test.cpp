@@ -7,6 +7,7 @@
 namespace qm::session::streamer::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
@@ -374,6 +375,16 @@ TEST_F(Lifecycle, AKickWithBlockPersistsAndBansEvenWithoutAConnection) {
     handle(UnblockViewer{key(30)});
     EXPECT_FALSE(session.blocked.contains(key(30)));
     EXPECT_THAT(admit(2, 30), ElementsAre("Send 2 Denied(1)", "Close 2 code 4")) << "still recently removed";
+}
+
+TEST_F(Lifecycle, ABlockOutlivesTheStreamUntilTheUserLiftsIt) {
+    go_live();
+    handle(KickViewer{key(30), true});
+    go_live();  // a new stream forgets the recent removals, not the block
+    EXPECT_FALSE(session.recently_removed.contains(key(30)));
+    EXPECT_THAT(admit(1, 30), ElementsAre("Send 1 Denied(1)", "Close 1 code 4"));
+    handle(UnblockViewer{key(30)});
+    EXPECT_THAT(admit(2, 30), Contains("Send 2 Admit"));
 }
 
 TEST_F(Lifecycle, TenMinutesOfWatchingPromoteTheKey) {
