@@ -63,7 +63,10 @@ struct Outcome {
     std::uint64_t recovered{0}, repaired{0}, repair_bytes{0}, shard_bytes{0}, requests{0};
 };
 
-Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t seed) {
+// With `hold_back`, the streamer leaves out of each second's large frame one shard more than its first
+// block's parity covers (never the first shard, so the viewer learns of the frame), as a burst would: the
+// repair path is then taken in every run, whatever the random bursts happen to hit.
+Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t seed, bool hold_back = false) {
     Outcome out;
     auto harness = p2p::testing::make_real_harness();
     auto& io = harness->io();
@@ -130,7 +133,14 @@ Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t see
             EXPECT_TRUE(plan);
             serving.record_sent_frame(*plan, answer.loss_per_mille, now);
             FecCursor cursor{std::make_shared<const FecBlockPlan>(*plan), answer.loss_per_mille, 0, 0};
-            while (auto d = next_fec_shard(cursor)) {
+            const std::size_t to_hold =
+                hold_back && next_frame % 60 == 0 ? parity_sent(plan->blocks[0], answer.loss_per_mille) + 1u : 0u;
+            EXPECT_LT(to_hold, plan->blocks[0].k) << "a large frame's first block has room to hold shards back";
+            for (std::size_t index = 0, held = 0; auto d = next_fec_shard(cursor); ++index) {
+                if (index > 0 && held < to_hold) {
+                    ++held;
+                    continue;
+                }
                 serving.note_shards_sent(now, d->size());
                 out.shard_bytes += d->size();
                 EXPECT_TRUE(streamer_conn.send_datagram(copy_of(d->bytes())).has_value());
@@ -206,10 +216,12 @@ TEST(FecOverQuic, LossInBurstsIsRepaired) {
     impair::Impairment wan;
     wan.delay = 20ms;
     wan.burst = impair::GilbertElliott::bursts(0.04, 6);
-    const Outcome out = stream_over_quic(wan, 77);
+    const Outcome out = stream_over_quic(wan, 77, true);
     // A burst of six swallows every shard of a small frame now and then: the viewer never learns of that
     // frame, so nothing asks for it.
     expect_clean(out, out.frames * 5 / 6);
+    // Whether a random burst leaves a block short of its parity depends on how the run's packets fall; the
+    // two frames held back short always need a repair.
     EXPECT_GT(out.requests, 0u);
     EXPECT_GT(out.repaired, 0u);
 }
