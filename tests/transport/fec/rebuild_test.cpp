@@ -100,6 +100,9 @@ TEST_F(FecRebuild, BuffersGoBackToTheirPoolsWithTheLastView) {
     EXPECT_EQ(payload.to_vec(), std::vector<std::uint8_t>(frame.bytes.begin() + 92, frame.bytes.end()));
     payload = {};
     EXPECT_EQ(frames_pool->spares(), before + 1);
+    // A pool keeps at most 16 spares; the rest are freed.
+    for (int i = 0; i < 20; ++i) frames_pool->give_back(std::vector<std::uint8_t>(8));
+    EXPECT_EQ(frames_pool->spares(), kShardPoolSpares);
 }
 
 }  // namespace

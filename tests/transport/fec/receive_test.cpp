@@ -110,6 +110,32 @@ TEST_F(FecReceive, AStalledBlockIsAskedForThreeTimesRttApartThenGivenUp) {
     EXPECT_EQ(counters.frames_lost.load(), 1u);
     EXPECT_EQ(counters.repair_requests.load(), 3u);
     EXPECT_EQ(receiver.check_frames(t0 + 1s, frame_timeout, rtt, sink).next_check, std::nullopt);
+    // The frame given up is finished: a late shard of it is stale and opens nothing.
+    const auto ignored = counters.ignored_datagrams.load();
+    feed(frame.shards[5], t0 + 1s);
+    EXPECT_EQ(counters.ignored_datagrams.load(), ignored + 1);
+    EXPECT_EQ(receiver.reassembly().filled(), 0u);
+}
+
+TEST_F(FecReceive, ABlockWhoseShardsKeepArrivingIsNotAskedFor) {
+    // Two blocks arriving over about 70 ms, as a paced sender sends a large frame.
+    const auto frame = encode(250'000, 12);
+    ASSERT_EQ(frame.plan.block_count, 2);
+    Instant now = t0;
+    Instant next_check = t0;
+    for (const auto& shard : frame.shards) {
+        if (shard.header.index >= shard.header.k) continue;
+        feed(shard, now);
+        if (now >= next_check) {
+            receiver.check_frames(now, frame_timeout, 10ms, sink);
+            next_check = now + 5ms;
+        }
+        now += 300us;
+    }
+    ASSERT_GT(now - t0, 60ms);
+    EXPECT_EQ(sink.complete.size(), 1u);
+    EXPECT_TRUE(sink.requests.empty());
+    EXPECT_EQ(counters.repair_requests.load(), 0u);
 }
 
 TEST_F(FecReceive, NoRequestInTheFirst25MsNorWhenTheAnswerWouldComeTooLate) {
@@ -156,6 +182,15 @@ TEST_F(FecReceive, TheDeadlineGivesUpFramesOnlyWithAFrameTimeout) {
     EXPECT_TRUE(timed_sink.lost.empty());
     timed.check_frames(t0 + 200ms, 200ms, 0ms, timed_sink);
     EXPECT_EQ(timed_sink.lost, (std::vector<LostNotice>{{8, FrameLostReason::DeadlinePassed}}));
+
+    // A frame timeout above 600 ms still gives a frame 600 ms.
+    FecReceiver capped(t0, gate, counters);
+    testing::RecordingSink capped_sink;
+    capped.intake_shard(frame.shards[0].header, frame.shards[0].payload, t0, 2s, capped_sink);
+    capped.check_frames(t0 + 580ms, 2s, 0ms, capped_sink);
+    EXPECT_TRUE(capped_sink.lost.empty());
+    capped.check_frames(t0 + 600ms, 2s, 0ms, capped_sink);
+    EXPECT_EQ(capped_sink.lost, (std::vector<LostNotice>{{8, FrameLostReason::DeadlinePassed}}));
 }
 
 TEST_F(FecReceive, The511thFrameInASecondIsOverBudgetAndStrikesOnce) {
@@ -174,6 +209,29 @@ TEST_F(FecReceive, The511thFrameInASecondIsOverBudgetAndStrikesOnce) {
     shard.header.frame_id = 600;
     feed(shard, t0 + 1s + 1ms);  // a new window
     EXPECT_EQ(sink.complete.size(), 511u);
+}
+
+TEST_F(FecReceive, RebuildWorkBeyondTenThousandShardUnitsInASecondIsOverBudget) {
+    // The largest frame: four blocks of 218 + 37 shards, 1,020 units when every block needs a rebuild.
+    const auto frame = encode(proto::kMaxShardedFrame, 0);
+    ASSERT_EQ(frame.plan.block_count, 4);
+    const auto lossy = [](const proto::VideoShard& s) { return s.header.index != 0 && s.header.index <= s.header.k; };
+    std::uint32_t strikes = 0;
+    Instant now = t0;
+    for (std::uint32_t id = 1; id <= 11; ++id) {
+        for (const auto& original : frame.shards) {
+            if (!lossy(original)) continue;
+            auto shard = original;
+            shard.header.frame_id = id;
+            strikes += feed(shard, now);
+            now += 1us;
+        }
+    }
+    // Nine frames use 9,180 units; the tenth's fourth block would make 10,200.
+    EXPECT_EQ(sink.complete.size(), 9u);
+    EXPECT_EQ(sink.lost, (std::vector<LostNotice>{{10, FrameLostReason::OverBudget}, {11, FrameLostReason::OverBudget}}));
+    EXPECT_EQ(strikes, 1u);
+    EXPECT_EQ(counters.blocks_recovered.load(), 4u * 9 + 4 + 1);
 }
 
 TEST_F(FecReceive, EvictedFramesAreLostAndThe17thEvictionInASecondStrikes) {

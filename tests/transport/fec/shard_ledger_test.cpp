@@ -27,6 +27,10 @@ TEST(ShardLedger, StaleAndTooFarAroundTheWindow) {
     };
     for (const Case& c : cases) EXPECT_EQ(ledger.insert(shard(c.frame, 0), t0, t0).verdict, c.verdict) << c.frame;
 
+    ledger.advance_window(50);  // an older frame given up late moves the window back for nothing
+    EXPECT_EQ(ledger.insert(shard(611, 0), t0, t0).verdict, InsertVerdict::Inserted);
+    EXPECT_EQ(ledger.insert(shard(100, 0), t0, t0).verdict, InsertVerdict::Stale);
+
     ShardLedger high;
     high.advance_window(4'294'967'000u);
     EXPECT_EQ(high.insert(shard(UINT32_MAX, 0), t0, t0).verdict, InsertVerdict::Inserted);
@@ -97,6 +101,48 @@ TEST(ShardLedger, ANewerFrameOverTheCapEvictsTheOldestOnlyOnceItsDeadlinePassed)
     EXPECT_EQ(r.verdict, InsertVerdict::InsertedAfterEviction);
     EXPECT_EQ(r.evicted, 1u);
     EXPECT_EQ(ledger.held_bytes(), 4u * big);
+}
+
+TEST(ShardLedger, ADeliveredFrameReleasesItsSlotAndBytes) {
+    ShardLedger ledger;
+    ASSERT_TRUE(ledger.insert(shard(40, 0), t0, t0).admitted());
+    ASSERT_TRUE(ledger.insert(shard(41, 0), t0, t0).admitted());
+    ledger.advance_window(40);
+    EXPECT_EQ(ledger.frames_in_progress(), 1u);
+    EXPECT_EQ(ledger.held_bytes(), 10'840u);  // frame 41's reservation only
+    EXPECT_EQ(ledger.insert(shard(40, 1), t0, t0).verdict, InsertVerdict::Stale);
+}
+
+TEST(ShardLedger, TheByteCapAlsoHoldsForParityOfABlockInProgress) {
+    ShardLedger ledger;
+    const std::uint32_t big = proto::kMaxShardedFrame;
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        ASSERT_TRUE(ledger.insert({id, 0, 4, 218, 37, 0, big, 1084}, t0, std::nullopt).admitted());
+    }
+    // A fifth frame of 380 shards leaves 1,392 bytes: room for one parity shard of its block, not two.
+    const std::uint32_t fifth = 380 * 1084;
+    ASSERT_TRUE(ledger.insert({5, 0, 2, 190, 30, 0, fifth, 1084}, t0, std::nullopt).admitted());
+    EXPECT_EQ(ledger.held_bytes(), 4u * big + fifth);
+    EXPECT_EQ(ledger.insert({5, 0, 2, 190, 30, 190, fifth, 1084}, t0, std::nullopt).verdict, InsertVerdict::Inserted);
+    EXPECT_EQ(ledger.insert({5, 0, 2, 190, 30, 191, fifth, 1084}, t0, std::nullopt).verdict, InsertVerdict::NoRoom);
+    EXPECT_LE(ledger.held_bytes(), kMaxHeldBytes);
+}
+
+TEST(ShardLedger, ANewBlockOfTheNewestFrameNeverEvictsThatFrame) {
+    ShardLedger ledger;
+    const std::uint32_t big = proto::kMaxShardedFrame;
+    const auto block_of = [&](std::uint32_t id, std::uint8_t b) {
+        return proto::VideoShardHeader{id, b, 4, 218, 37, 0, big, 1084};
+    };
+    // Four frames with two blocks each fill the eight block slots.
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        for (std::uint8_t b = 0; b < 2; ++b) ASSERT_TRUE(ledger.insert(block_of(id, b), t0, t0 + 100ms).admitted());
+    }
+    EXPECT_EQ(ledger.insert(block_of(4, 2), t0 + 99ms, t0).verdict, InsertVerdict::NoRoom);
+    const auto r = ledger.insert(block_of(4, 2), t0 + 100ms, t0);
+    EXPECT_EQ(r.verdict, InsertVerdict::InsertedAfterEviction);
+    EXPECT_EQ(r.evicted, 1u);  // the oldest, its deadline passed
+    EXPECT_TRUE(ledger.block_in_progress({4, 2}));
 }
 
 TEST(ShardLedger, MismatchesAreReportedOncePerFrameAndBlock) {
