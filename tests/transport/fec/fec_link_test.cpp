@@ -29,6 +29,8 @@ TEST(FecLink, SendParamsAreUsableOnlyOnAnAcceptedLinkWithBigDatagramsAndTheStrea
     EXPECT_EQ(serving.update_send_params(1, 20, 1200, t0), (SendParamsAnswer{1, 20}));
     EXPECT_EQ(serving.update_send_params(1, 20, 1099, t0), (SendParamsAnswer{0, 20}));
     EXPECT_EQ(serving.update_send_params(0, 20, 1200, t0), (SendParamsAnswer{0, 20}));
+    serving.reset({FecStreamTag::Off, 1}, t0);
+    EXPECT_EQ(serving.update_send_params(1, 20, 1200, t0), (SendParamsAnswer{0, 20}));  // the stream is off
 
     FecLink viewing(t0, false, gates.refs());
     viewing.reset({FecStreamTag::On, 1}, t0);
@@ -37,7 +39,7 @@ TEST(FecLink, SendParamsAreUsableOnlyOnAnAcceptedLinkWithBigDatagramsAndTheStrea
     EXPECT_FALSE(serving.has_decoder());  // the serving side never rebuilds
 }
 
-TEST(FecLink, OnlyANewStreamClearsTheHistory) {
+TEST(FecLink, OnlyANewStreamClearsTheHistoryAndTheReceiveState) {
     Gates gates;
     FecLink serving(t0, true, gates.refs());
     serving.reset({FecStreamTag::On, 1}, t0);
@@ -49,6 +51,18 @@ TEST(FecLink, OnlyANewStreamClearsTheHistory) {
     EXPECT_EQ(serving.sent_frames(), 1u);
     serving.reset({FecStreamTag::On, 2}, t0);
     EXPECT_EQ(serving.sent_frames(), 0u);
+
+    FecLink viewing(t0, false, gates.refs());
+    viewing.reset({FecStreamTag::On, 1}, t0);
+    testing::RecordingSink sink;
+    viewing.intake_shard(frame.shards[0].header, frame.shards[0].payload, t0, std::nullopt, sink);
+    viewing.reset({FecStreamTag::Off, 1}, t0);
+    EXPECT_TRUE(viewing.has_open_frames());
+    viewing.reset({FecStreamTag::On, 2}, t0);
+    EXPECT_FALSE(viewing.has_open_frames());
+    // The new stream starts afresh: a shard of the same frame id opens its frame again.
+    viewing.intake_shard(frame.shards[0].header, frame.shards[0].payload, t0, std::nullopt, sink);
+    EXPECT_TRUE(viewing.has_open_frames());
 }
 
 // Datagrams from the serving link to the viewing one, some of them lost.

@@ -258,5 +258,25 @@ TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
     }
 }
 
+// The shards a frame went out in are the base of its repair budget: small repairs of it are answered.
+TEST(ShardPacing, TheSentShardsMakeTheRepairBudget) {
+    const Encoded frame = encode(8, 20'000);
+    auto harness = p2p::testing::make_fake_harness();
+    auto clock = harness->use_virtual_clock();
+    auto pair = p2p::testing::connect_pair(*harness);
+    ASSERT_TRUE(pair.server);
+    auto link = new_media_link(pair.server, pair.server->remote_identity(), true, SlotGuard({}, nullptr, 1));
+    link->mark_authenticated();
+    const auto [outcome, took] = p2p::testing::run(harness->io(), send_paced(link, frame, 1s));
+    ASSERT_EQ(outcome, ShardSendOutcome::Sent);
+    const std::uint64_t sent = link->datagrams_sent();
+    // Each request asks for two shards (about 2 KB), within a quarter of the 22 shards sent (about 24 KB).
+    const auto request = encode_repair_request(8, 0, static_cast<std::uint8_t>(frame.plan->blocks[0].k - 1));
+    for (int i = 0; i < 2; ++i) handle_link_datagram(*link, nullptr, Bytes(request.begin(), request.end()), clock->now());
+    EXPECT_EQ(link->counters().get(LinkCounter::repair_requests), 2u);
+    EXPECT_EQ(link->counters().get(LinkCounter::repair_refusals), 0u);
+    EXPECT_EQ(link->datagrams_sent(), sent + 4);
+}
+
 }  // namespace
 }  // namespace qm::transport::fec

@@ -81,6 +81,19 @@ TEST_F(Responder, SendsUnsentParityFirstThenDataAgain) {
     EXPECT_EQ(counters.repair_bytes.load(), 5u * 26);
 }
 
+TEST_F(Responder, RepeatedAnswersMoveOnToShardsNotSentYet) {
+    history.record(marked_plan(1, 10, 4), 0, t0);
+    history.find(1)->sent_parity[0] = 2;
+    std::vector<std::vector<std::uint8_t>> answers;
+    for (int i = 0; i < 3; ++i) {
+        connection.sent.clear();
+        ask(1, 0, 9);  // wants 2 each time
+        answers.push_back(connection.sent);
+    }
+    // The two parity shards not sent yet, then the data shards from the first on.
+    EXPECT_EQ(answers, (std::vector<std::vector<std::uint8_t>>{{12, 13}, {0, 1}, {2, 3}}));
+}
+
 TEST_F(Responder, AnswersABlockThreeTimesAtMost) {
     history.record(marked_plan(1, 10, 7), 0, t0);
     for (int i = 0; i < 3; ++i) ask(1, 0, 5);
@@ -163,7 +176,11 @@ TEST(ResponderBudget, OneAnswerPerFiveSecondsMayGoOverAQuietLinksBudget) {
     ask(2, t0 + 100ms);
     EXPECT_EQ(counters.repair_refusals.load(), 1u);
     EXPECT_EQ(connection.sent.size(), 6u);
-
+    // Five seconds after the last one, another answer may go over.
+    history.record(marked_plan(3, 10, 7), 0, t0 + 4900ms);
+    ask(3, t0 + 5s);
+    EXPECT_EQ(connection.sent.size(), 12u);
+    EXPECT_EQ(counters.repair_refusals.load(), 1u);
 }
 
 TEST(ResponderBudget, RepairsStayWithinAQuarterOfTheShardTraffic) {

@@ -86,6 +86,12 @@ TEST_F(FecSend, AViewerAboveTheEncodingLossGetsAtMostTheEncodedParity) {
     const PlanBlock& b = plan->blocks[0];
     EXPECT_EQ(walk(*plan, 1000).size(), std::size_t{b.k} + std::min(b.m, parity_for(b.k, 300)));
     EXPECT_LE(walk(*plan, 1000).size(), std::size_t{b.k} + b.m);
+    // Encoded at loss 0, the largest frame's blocks carry 37 parity shards; a viewer at 300 per mille would
+    // need 66 of them and gets the 37 of every block.
+    const auto largest = encode(proto::kMaxShardedFrame, 0);
+    ASSERT_TRUE(largest);
+    ASSERT_LT(largest->blocks[0].m, parity_for(218, 300));
+    EXPECT_EQ(walk(*largest, 300).size(), 4u * (218 + 37));
 }
 
 TEST_F(FecSend, DataShardsCarryTheFrameAndSlicesShareTheOneBuffer) {
