@@ -167,6 +167,7 @@ TEST_F(DataFolderTest, StartFailuresAndTheirTexts) {
     env_.exe_path = std::unexpected(ENOENT);
     failure = resolve();
     ASSERT_THAT(failure, HoldsError());
+    ASSERT_NE(failure.error().error.as_io(), nullptr);
     EXPECT_EQ(failure.error().error.as_io()->op, "current_exe");
 
     env_.exe_path = std::filesystem::path("quillmere");
