@@ -209,6 +209,12 @@ std::optional<StoreNotice> record_seen_viewer(AppStores& stores, const proto::Pe
     StoreData& d = stores.data;
     if (!d.late) return std::nullopt;
     if (!refresh_held_seen_viewers(d)) return StoreNotice::SaveFailed;
+    // A hello name is cleaned to 126 bytes, a stored one to 64: a name the file could not read back would
+    // cost the whole list at the next start, so it is kept in the stored form or not at all.
+    if (name) {
+        auto stored = proto::text::sanitize_display_text(*name, proto::text::NameLimit::Bytes64);
+        name = stored && check_display_name(*stored) ? std::move(stored) : std::nullopt;
+    }
     SeenViewerList copy = d.late->seen_viewers;
     upsert_seen_viewer(copy, id, std::move(name), day);
     return save_seen_copy(d, std::move(copy));

@@ -166,5 +166,22 @@ TEST_F(AppStoresTest, SeenViewersChangeOnlyAfterASuccessfulSave) {
     EXPECT_TRUE(stores->data.late->seen_viewers.empty());
 }
 
+// A viewer's hello name may be longer than a stored name (126 bytes against 64) or not cleaned at all: it is
+// stored in the 64-byte form, or not at all, so that the file always reads back.
+TEST_F(AppStoresTest, SeenViewerNamesAreStoredInTheFormTheFileReadsBack) {
+    auto stores = loaded().stores;
+    install_late_stores(*stores, dir_.path());
+    std::string long_name;
+    for (int i = 0; i < 32; ++i) long_name += "\xE5\xB1\xB1";  // 96 bytes, 32 characters
+    EXPECT_EQ(record_seen_viewer(*stores, peer(1), long_name, 10), std::nullopt);
+    EXPECT_EQ(record_seen_viewer(*stores, peer(2), std::string(" \t "), 10), std::nullopt);
+    const auto load = load_seen_viewers(dir_ / "seen_viewers.json");
+    ASSERT_EQ(load.status, store::LoadStatus::Loaded);
+    EXPECT_EQ(load.list, stores->data.late->seen_viewers);
+    ASSERT_EQ(load.list.size(), 2u);
+    EXPECT_EQ(load.list[1].name, long_name.substr(0, 63));  // 21 whole characters
+    EXPECT_EQ(load.list[0].name, std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::portable
