@@ -97,6 +97,9 @@ std::expected<SettingsJobAnswer, AppCommandError> update_settings_job(const Sett
         for (const auto& layout : d.late->layouts.named) matches = matches || is_confusable_with(layout.name, **p.default_layout);
         if (!matches) return std::unexpected(AppCommandError::InvalidInput);
     }
+    // The file's reader is the rule of every value: one it would refuse would reset all the settings at the
+    // next start.
+    if (!settings::read_settings_v2(settings::encode_settings(s))) return std::unexpected(AppCommandError::InvalidInput);
     auto swapped = save_and_swap_settings(d, std::move(s));
     if (!swapped) return std::unexpected(swapped.error());
     return SettingsJobAnswer{settings_engine_commands(swapped->old_settings, swapped->new_settings, d.game_audio_supported),

@@ -97,6 +97,25 @@ TEST_F(JobsTest, SettingsChangesAreSavedBeforeTheyTakeEffect) {
     EXPECT_TRUE(current().relay_urls.empty());
 }
 
+// A patch value that the settings file's reader would refuse is refused at once: saved, it would reset every
+// setting at the next start.
+TEST_F(JobsTest, APatchValueTheFileCouldNotReadBackIsRefused) {
+    ASSERT_THAT(update_settings_job({}, *stores_), HoldsValue());
+    const std::string before = settings_file();
+    SettingsPatch name;
+    name.name = std::optional<std::string>("  Bob");
+    SettingsPatch volume;
+    volume.game_volume = 101;
+    SettingsPatch relays;
+    relays.relay_urls = std::vector<std::string>{"http://relay.example.org"};
+    for (const SettingsPatch* patch : {&name, &volume, &relays}) {
+        EXPECT_THAT(update_settings_job(*patch, *stores_), HoldsError(AppCommandError::InvalidInput));
+        EXPECT_EQ(settings_file(), before);
+        EXPECT_EQ(current(), settings::Settings{});
+    }
+    EXPECT_EQ(store::status_of(settings::load_settings(dir_ / "settings.json")), store::LoadStatus::Loaded);
+}
+
 // Jobs run on the blocking pool's threads at once: their saves never interleave, and the file always holds
 // the record in memory.
 TEST_F(JobsTest, ConcurrentJobsOnTheBlockingPoolLeaveFileAndMemoryInAgreement) {
