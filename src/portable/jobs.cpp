@@ -190,7 +190,7 @@ std::expected<LayoutsReply, AppCommandError> delete_layout_job(const std::string
         std::erase_if(copy.named, [&](const NamedLayout& l) { return is_confusable_with(l.name, *cleaned); });
     }
     if (copy.named.size() == before) return std::unexpected(AppCommandError::NotFound);
-    if (d.settings.default_layout && is_confusable_with(*d.settings.default_layout, name)) {
+    if (d.settings.default_layout && is_confusable_with(*d.settings.default_layout, *cleaned)) {
         if (!refresh_held_settings(d)) return std::unexpected(AppCommandError::SaveFailed);
         Settings s = d.settings;
         s.default_layout.reset();

@@ -218,6 +218,13 @@ TEST_F(JobsTest, DeletingLayoutsAndTheDefaultWithThem) {
     ASSERT_THAT(reply, HoldsValue());
     EXPECT_EQ(reply->layouts, (std::vector<NamedLayout>{layout("Duo")}));
     EXPECT_FALSE(reply->default_layout);
+
+    // The name is cleaned before it is looked up, for the default as for the layout.
+    current().default_layout = "Duo";
+    reply = delete_layout_job(" duo\t", *stores_);
+    ASSERT_THAT(reply, HoldsValue());
+    EXPECT_TRUE(reply->layouts.empty());
+    EXPECT_FALSE(reply->default_layout);
     EXPECT_THAT(layouts_reply(*stores_), HoldsValue(Field(&LayoutsReply::layouts, reply->layouts)));
 }
 
