@@ -97,6 +97,10 @@ TEST_F(AppStoresTest, PeerRecordsAreCappedAndWrittenInKeyOrder) {
 
     EXPECT_EQ(unblock(*stores, peer(5000)), std::nullopt);
     EXPECT_EQ(testing::read_file(dir_ / "blocklist.json"), blocked);
+    std::filesystem::create_directories(dir_ / "blocklist.json.tmp" / "busy");  // the save cannot start
+    EXPECT_EQ(unblock(*stores, peer(1)), StoreNotice::SaveFailed);
+    EXPECT_EQ(testing::read_file(dir_ / "blocklist.json"), blocked);
+    std::filesystem::remove_all(dir_ / "blocklist.json.tmp");
     EXPECT_EQ(unblock(*stores, peer(3)), std::nullopt);
     EXPECT_FALSE(stores->data.block_list.contains(peer(3)));
 
@@ -105,6 +109,14 @@ TEST_F(AppStoresTest, PeerRecordsAreCappedAndWrittenInKeyOrder) {
     EXPECT_TRUE(std::is_sorted(copy.blocked.begin(), copy.blocked.end()));
     ASSERT_EQ(copy.known_streamers.size(), 1u);
     EXPECT_EQ(copy.known_streamers[0].name, "Mira");
+
+    // A full list of known streamers takes no new one and leaves its file as it was.
+    for (std::uint16_t i = 100; stores->data.known_streamers.size() < kMaxPeerRecords; ++i)
+        stores->data.known_streamers.emplace(peer(i), "S");
+    const std::string streamers = testing::read_file(dir_ / "known_streamers.json");
+    EXPECT_EQ(persist_known_streamer(*stores, encode_hex_lower(peer(6000).bytes), "Late"), StoreNotice::KnownStreamersFull);
+    EXPECT_EQ(stores->data.known_streamers.size(), kMaxPeerRecords);
+    EXPECT_EQ(testing::read_file(dir_ / "known_streamers.json"), streamers);
 
     // The blocked row names the known streamer.
     stores->data.block_list = {peer(9), peer(8)};

@@ -68,6 +68,42 @@ TEST_F(DataFolderTest, APrivateExecutableFolderGetsThePortableFolder) {
     EXPECT_FALSE(testing::exists(home_ / "Quillmere"));
 }
 
+TEST_F(DataFolderTest, AnExecutableFolderOthersMayOnlyReadStillGetsThePortableFolder) {
+    ::chmod(app_.c_str(), 0755);
+    auto folder = resolve();
+    ASSERT_THAT(folder, HoldsValue());
+    EXPECT_EQ(folder->kind, DataFolderKind::ExeFolder);
+    EXPECT_EQ(folder->app_data_reason, AppDataReason::None);
+}
+
+// The per-user folder's parent may be a link (a data home kept on another disk); only what lies below it
+// is checked for links.
+TEST_F(DataFolderTest, APerUserDataHomeReachedThroughALinkIsUsed) {
+    ::chmod(app_.c_str(), 0777);
+    std::filesystem::create_directories(dir_ / "elsewhere" / "share");
+    std::filesystem::create_directory_symlink(dir_ / "elsewhere" / "share", dir_ / "share-link");
+    env_.data_home = dir_ / "share-link";
+    auto folder = resolve();
+    ASSERT_THAT(folder, HoldsValue());
+    EXPECT_EQ(folder->path, dir_ / "share-link" / "Quillmere");
+    EXPECT_EQ(folder->kind, DataFolderKind::AppData);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "elsewhere" / "share" / "Quillmere" / "WebView2"));
+}
+
+// A parent's default ACL is copied onto a folder made inside it: the new data folder is given to the user
+// alone all the same, and so is its WebView2 folder.
+TEST_F(DataFolderTest, ANewFolderDoesNotKeepItsParentsDefaultAcl) {
+    ::chmod(app_.c_str(), 0777);
+    setfacl("-d -m u:65534:rwx", home_);
+    expect_per_user(AppDataReason::ExeFolderShared);
+    for (const auto& made : {home_ / "Quillmere", home_ / "Quillmere" / "WebView2"}) {
+        auto acl = sys::inspect_folder_acl(made);
+        ASSERT_THAT(acl, HoldsValue());
+        EXPECT_TRUE(folder_acl_is_private(*acl, sys::current_user_sid())) << made;
+        EXPECT_TRUE(acl->dacl_protected) << made;
+    }
+}
+
 TEST_F(DataFolderTest, ReasonsForThePerUserFolder) {
     {
         SCOPED_TRACE("others may write to the executable's folder");

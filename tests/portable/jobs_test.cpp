@@ -205,7 +205,15 @@ TEST_F(JobsTest, DeletingLayoutsAndTheDefaultWithThem) {
     EXPECT_THAT(delete_layout_job("Trio", *stores_), HoldsError(AppCommandError::NotFound));
     EXPECT_FALSE(testing::exists(dir_ / "layouts.json"));
 
+    // The default goes first: when its settings cannot be saved, the layout stays too.
     current().default_layout = "Quad";
+    block("settings.json.tmp");
+    EXPECT_THAT(delete_layout_job("quad", *stores_), HoldsError(AppCommandError::SaveFailed));
+    EXPECT_EQ(stores_->data.late->layouts.named.size(), 2u);
+    EXPECT_EQ(current().default_layout, "Quad");
+    EXPECT_FALSE(testing::exists(dir_ / "layouts.json"));
+    unblock("settings.json.tmp");
+
     block("layouts.json.tmp");
     EXPECT_THAT(delete_layout_job("quad", *stores_), HoldsError(AppCommandError::SaveFailed));
     EXPECT_EQ(stores_->data.late->layouts.named.size(), 2u);

@@ -56,6 +56,8 @@ TEST(UpsertSeenViewer, EvictionOfAFullListAtThirtyDays) {
     const auto before = young;
     EXPECT_EQ(upsert_seen_viewer(young, peer(5000), "x", 30).tag, Tag::Full);
     EXPECT_EQ(young, before);
+    EXPECT_EQ(upsert_seen_viewer(young, peer(5000), "x", 10).tag, Tag::Full);  // before day 30 none is old enough
+    EXPECT_EQ(young, before);
 }
 
 TEST(SeenViewersFile, CompactFormLeavesOutEmptyFieldsAndReadsBack) {

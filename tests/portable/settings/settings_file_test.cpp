@@ -64,6 +64,7 @@ TEST(SettingsFile, AnyBadValueRejectsTheWholeFile) {
         R"({"version": 2, "pauseHotkey": "Shift+B"})",
         R"({"version": 2, "encoderCaps": {"gpu": "10DE:2684", "driver": [1,2,3,4], "maxPreset": "max", "encodeP95Us": 1, "probedDay": 1}})",
         R"({"version": 2, "encoderCaps": {"gpu": "10de:2684", "driver": [1,2,3], "maxPreset": "max", "encodeP95Us": 1, "probedDay": 1}})",
+        R"({"version": 2, "encoderCaps": {"gpu": "10de:2684", "driver": [1,2,3,4,5], "maxPreset": "max", "encodeP95Us": 1, "probedDay": 1}})",
         R"({"version": 2, "encoderCaps": {"gpu": "10de:2684", "driver": [1,2,3,65536], "maxPreset": "max", "encodeP95Us": 1, "probedDay": 1}})",
         R"({"version": 2, "encoderCaps": {"gpu": "10de:2684", "driver": [1,2,3,4], "maxPreset": "max", "encodeP95Us": 1000001, "probedDay": 1}})",
         R"({"version": 2, "encoderCaps": {"gpu": "10de:2684", "driver": [1,2,3,4], "maxPreset": "max", "encodeP95Us": 1}})",
@@ -121,6 +122,7 @@ TEST(SettingsCaches, GpuIdsAndPathKeys) {
     EXPECT_THAT(parse_gpu_id("10de2684"), HoldsError(std::string_view("expected vvvv:dddd")));
     EXPECT_THAT(parse_gpu_id("10de:268"), HoldsError(std::string_view("expected lowercase hex")));
     EXPECT_THAT(parse_gpu_id("010de:2684"), HoldsError(std::string_view("expected lowercase hex")));
+    EXPECT_THAT(parse_gpu_id("10de:26845"), HoldsError(std::string_view("expected lowercase hex")));
     EXPECT_EQ(format_gpu_id(4318, 165), "10de:00a5");
 
     const auto key = cache_key_for_path("C:\\Games\\App.exe");

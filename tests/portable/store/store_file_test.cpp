@@ -1,5 +1,6 @@
 #include "portable/store/store_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +46,30 @@ TEST(ReadStoreFile, OutcomesOfEveryKindOfFile) {
     ::chmod((dir / "exact").c_str(), 0);
     testing::WithoutFileOverride as_plain_user;
     EXPECT_EQ(read_store_file(dir / "exact", 100), FileRead(LoadProblem{Unreadable{IoKind::PermissionDenied}}));
+}
+
+// A file can hold more than its size said when it was opened (it grew, or it is a kernel file whose size
+// reads 0): the limit is kept on what is read, and such a file is refused whole, never cut to the limit.
+TEST(ReadStoreFile, AFileLongerThanItsSizeSaidIsRefusedNotCut) {
+    const std::filesystem::path status = "/proc/self/status";
+    ASSERT_EQ(std::filesystem::file_size(status), 0u);
+    EXPECT_EQ(read_store_file(status, 16), FileRead(LoadProblem{TooLarge{17, 16}}));
+    const FileRead whole = read_store_file(status, 1 << 20);
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+    EXPECT_TRUE(std::get<std::string>(whole).starts_with("Name:"));
+
+    // The kernel's symbol list comes a page at a time: when the pages read so far end exactly at the limit,
+    // the read still asks for the byte beyond it.
+    const std::filesystem::path symbols = "/proc/kallsyms";
+    const int fd = ::open(symbols.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "/proc/kallsyms cannot be opened";
+    char page[16384];
+    const ssize_t first = ::read(fd, page, sizeof page);
+    ::close(fd);
+    ASSERT_GT(first, 0);
+    ASSERT_LT(static_cast<std::size_t>(first), sizeof page);  // a page, not the whole list
+    const auto limit = static_cast<std::uint64_t>(first);
+    EXPECT_EQ(read_store_file(symbols, limit), FileRead(LoadProblem{TooLarge{limit + 1, limit}}));
 }
 
 TEST(SaveStoreFile, RefusesEmptyAndOversizeBytesBeforeWritingAnything) {
