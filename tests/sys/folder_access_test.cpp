@@ -79,6 +79,42 @@ TEST_F(FolderAccessTest, ModeAndAclEntriesBecomeAccessEntries) {
     EXPECT_THAT(*acl->aces, Contains(AceEntry{"S-1-22-1-65534", 0x1200A9, false, false, false}));
 }
 
+TEST_F(FolderAccessTest, EachClassGetsItsOwnRights) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    const std::string group = gid_sid(st.st_gid);
+
+    ::chmod(dir_.c_str(), 0757);  // others may write
+    auto acl = inspect_folder_acl(dir_);
+    ASSERT_THAT(acl, HoldsValue());
+    EXPECT_THAT(*acl->aces, Contains(AceEntry{"S-1-1-0", 0x1201FF, false, false, false}));
+
+    // With an ACL the mode's group bits are its mask (rwx here); the owning group keeps its own r-x.
+    ::chmod(dir_.c_str(), 0750);
+    setfacl("-m u:65534:rwx", dir_);
+    acl = inspect_folder_acl(dir_);
+    ASSERT_THAT(acl, HoldsValue());
+    EXPECT_THAT(*acl->aces, Contains(AceEntry{group, 0x1200A9, false, false, false}));
+
+    // A default ACL's named user is passed on to what is made inside, not granted on the folder.
+    setfacl("-b", dir_);
+    setfacl("-d -m u:65534:rwx", dir_);
+    acl = inspect_folder_acl(dir_);
+    ASSERT_THAT(acl, HoldsValue());
+    EXPECT_THAT(*acl->aces, Contains(AceEntry{"S-1-22-1-65534", 0x1201FF, false, true, true}));
+    EXPECT_EQ(access_mask_for_sid(*acl->aces, "S-1-22-1-65534"), 0u);
+}
+
+// An ACL of more entries than the first read's buffer holds is read whole.
+TEST_F(FolderAccessTest, ALargeAclIsReadWhole) {
+    std::string entries;
+    for (int uid = 20000; uid < 20070; ++uid) entries += (entries.empty() ? "u:" : ",u:") + std::to_string(uid) + ":rx";
+    setfacl("-m " + entries, dir_);
+    auto acl = inspect_folder_acl(dir_);
+    ASSERT_THAT(acl, HoldsValue());
+    EXPECT_THAT(*acl->aces, Contains(Field(&AceEntry::sid, "S-1-22-1-20069")));
+}
+
 TEST_F(FolderAccessTest, MakeFolderPrivateStripsAclsAndMode) {
     ::chmod(dir_.c_str(), 0777);
     setfacl("-m u:65534:rwx", dir_);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "support/expected_matchers.hpp"
 
@@ -97,12 +98,55 @@ TEST_F(ProtectTest, RefusesAKeyStoreThatLetsOthersInOrIsALink) {
     EXPECT_THAT(unprotect_data(scope_, blob, entropy_), HoldsValue());
 }
 
+// The master key must be the folder's own 32-byte file of this user: not another user's file (the tests run
+// as root, which may hand it over), not one byte longer, and not a link to a key kept elsewhere.
+TEST_F(ProtectTest, RefusesAKeyOfAnotherOwnerOfAnotherSizeOrBehindALink) {
+    const auto blob = seal(scope_);
+    const auto key = scope_.key_folder / "master.key";
+    const auto unusable = HoldsError(Field(&ProtectFailure::kind, ProtectError::KeyStoreUnusable));
+
+    ASSERT_EQ(::chown(key.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_THAT(unprotect_data(scope_, blob, entropy_), unusable);
+    ASSERT_EQ(::chown(key.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_THAT(unprotect_data(scope_, blob, entropy_), HoldsValue());
+
+    const auto real = scope_.key_folder / "master.key.real";
+    std::filesystem::rename(key, real);
+    std::filesystem::create_symlink(real, key);
+    EXPECT_THAT(unprotect_data(scope_, blob, entropy_), unusable);
+    std::filesystem::remove(key);
+    std::filesystem::rename(real, key);
+
+    {
+        std::ofstream longer(key, std::ios::app | std::ios::binary);
+        longer.put('x');
+    }
+    EXPECT_THAT(unprotect_data(scope_, blob, entropy_), unusable);
+}
+
+// Only bytes of the blob's whole form reach the key: the magic, the description's length and a tag's room.
+TEST_F(ProtectTest, BytesWithoutTheBlobsFormAreNoBlob) {
+    const auto blob = seal(scope_);
+    const auto not_a_blob = HoldsError(Field(&ProtectFailure::kind, ProtectError::NotABlob));
+    auto other_magic = blob;
+    other_magic[0] ^= 1;
+    EXPECT_THAT(unprotect_data(scope_, other_magic, entropy_), not_a_blob);
+    EXPECT_THAT(unprotect_data(scope_, std::vector<std::uint8_t>{'Q', 'M', 'P', '1'}, entropy_), not_a_blob);
+    // "QMP1", 2 length bytes, the 18-byte description and the 24-byte nonce, then one byte short of a tag.
+    const std::vector<std::uint8_t> short_of_a_tag(blob.begin(), blob.begin() + 4 + 2 + 18 + 24 + 15);
+    EXPECT_THAT(unprotect_data(scope_, short_of_a_tag, entropy_), not_a_blob);
+}
+
 struct FailingRandom final : proto::RandomSource {
     bool fill(std::span<std::uint8_t>) noexcept override { return false; }
 };
 
 TEST_F(ProtectTest, AFailingRandomSourceIsReported) {
     FailingRandom random;
+    EXPECT_THAT(protect_data(scope_, data_, "x", entropy_, random),
+                HoldsError(Field(&ProtectFailure::kind, ProtectError::RandomUnavailable)));
+    // With the key already made, the nonce's draw is the one that fails: nothing is sealed without it.
+    (void)seal(scope_);
     EXPECT_THAT(protect_data(scope_, data_, "x", entropy_, random),
                 HoldsError(Field(&ProtectFailure::kind, ProtectError::RandomUnavailable)));
 }

@@ -72,10 +72,10 @@ TEST(NamedThread, StackSizeIsApplied) {
             pthread_attr_getstacksize(&attr, &stack);
             pthread_attr_destroy(&attr);
         },
-        ThreadOptions{8u << 20});
+        ThreadOptions{64u << 20});  // above the usual 8 MiB default, so that the option shows
     ASSERT_TRUE(thread);
     ASSERT_TRUE(thread->join());
-    EXPECT_GE(stack, 8u << 20);
+    EXPECT_GE(stack, 64u << 20);
 }
 
 TEST(CurrentThreadName, MainThreadIsNamedMain) {
