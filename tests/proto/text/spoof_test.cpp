@@ -124,6 +124,10 @@ TEST(StripShortIdLookalikes, RemovesEveryShortIdShapedRun) {
         {"ab12-cd34-ef56", ""},
         {"ab12-cd34-eg56", "ab12-cd34-eg56"},  // g is a word character
         {"ABCD.EFGH.JKMN", ""},
+        {"ABCD\xFF"
+         "EFGH\xFF"
+         "JKMN",
+         ""},  // ill-formed bytes separate like a hyphen
         {"ABCD/EFGH/JKMN", ""},
         {"ABCD EFGH JKMN", "ABCD EFGH JKMN"},  // a space is a word character, not a separator
         {"ABCD-EFGH-JKMN and 1234-5678-9ABC", " and "},
