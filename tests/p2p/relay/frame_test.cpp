@@ -164,15 +164,18 @@ TEST(RelayFrameReader, CutsFramesOutOfAnySplit) {
 }
 
 TEST(RelayFrameReader, RefusesAnOversizedHeaderBeforeItsBody) {
-    FrameReader reader;
-    const std::uint8_t header[] = {0x10, 0xFF, 0xFF};
-    ASSERT_EQ(reader.push(header), 3u);
-    EXPECT_THAT(reader.next(), HoldsError(ProtoError::length_out_of_range(0xFFFF, "relay frame body")));
-    // Failed for good: nothing more is taken.
-    EXPECT_EQ(reader.room(), 0u);
-    const std::uint8_t more[] = {1, 2, 3};
-    EXPECT_EQ(reader.push(more), 0u);
-    EXPECT_THAT(reader.next(), HoldsError(Field(&ProtoError::kind, ErrorKind::LengthOutOfRange)));
+    // One byte over the limit as well as the most a header can claim.
+    for (std::size_t body : {kMaxFrameBody + 1, std::size_t{0xFFFF}}) {
+        FrameReader reader;
+        const std::uint8_t header[] = {0x10, static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
+        ASSERT_EQ(reader.push(header), 3u);
+        EXPECT_THAT(reader.next(), HoldsError(ProtoError::length_out_of_range(body, "relay frame body"))) << body;
+        // Failed for good: nothing more is taken.
+        EXPECT_EQ(reader.room(), 0u);
+        const std::uint8_t more[] = {1, 2, 3};
+        EXPECT_EQ(reader.push(more), 0u);
+        EXPECT_THAT(reader.next(), HoldsError(Field(&ProtoError::kind, ErrorKind::LengthOutOfRange))) << body;
+    }
 }
 
 TEST(RelayFrameReader, NeverHoldsMoreThanOneFrame) {

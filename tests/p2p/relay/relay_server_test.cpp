@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -142,6 +143,17 @@ TEST_F(RelayServerTest, ASecondLoginWithTheSameKeyReplacesTheFirst) {
     ASSERT_TRUE((*bob)->send(signer_from(1)->public_key(), packet));
     EXPECT_THAT(run(io_, (*second)->receive()), HoldsValue());
     EXPECT_TRUE(saw(RelayEventKind::Replaced));
+}
+
+TEST_F(RelayServerTest, ALoginBeyondTheClientLimitIsRefusedAsBusy) {
+    RelayServerOptions options;
+    options.limits.max_clients = 1;
+    start(options);
+    auto first = connect(1);
+    ASSERT_THAT(first, HoldsValue());
+    EXPECT_THAT(connect(2), HoldsError(RelayFailure::LoginRefused));
+    EXPECT_TRUE(saw(RelayEventKind::LoginRefused));
+    EXPECT_EQ(server_->stats().clients, 1u);
 }
 
 TEST_F(RelayServerTest, TheClientChecksTheCertificate) {
@@ -324,7 +336,9 @@ TEST_F(RelayServerTest, ClosesConnectionsThatNeverLogIn) {
     rt::install_clock(io_, clock);
     RelayServerOptions options;
     options.login_timeout = 2s;
+    options.idle_timeout = 60s;
     start(options);
+    const auto began = clock->now();
     // A TCP connection that never starts TLS is closed once the login time is up.
     auto stalled = run(io_, [](tcp::endpoint at) -> asio::awaitable<bool> {
         tcp::socket socket(co_await asio::this_coro::executor);
@@ -337,6 +351,38 @@ TEST_F(RelayServerTest, ClosesConnectionsThatNeverLogIn) {
     }(server_->local_endpoint()));
     EXPECT_TRUE(stalled);
     EXPECT_TRUE(saw(RelayEventKind::TimedOut));
+    EXPECT_LT(clock->now() - began, options.idle_timeout) << "closed at the login time, not the idle time";
+}
+
+TEST_F(RelayServerTest, ASessionWhoseRelayFallsSilentEndsAsTimedOut) {
+    // The relay runs on a loop of its own, stopped once the client is in: its connection stays open, but
+    // nothing comes from it any more, not even the answer to a ping.
+    asio::io_context relay_io;
+    RelayServerOptions options;
+    options.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    options.host_name = kHost;
+    options.certificate_chain = certificates_->chain;
+    options.private_key = certificates_->key;
+    auto relay = RelayServer::start(relay_io.get_executor(), options, {});
+    ASSERT_THAT(relay, HoldsValue());
+    auto work = asio::make_work_guard(relay_io);
+    std::thread relay_thread([&relay_io] { relay_io.run(); });
+    RelayDialOptions dial;
+    dial.host = kHost;
+    dial.port = (*relay)->local_endpoint().port();
+    dial.addresses = {asio::ip::make_address("127.0.0.1")};
+    dial.ca_file = certificates_->ca;
+    dial.step_timeout = 5s;
+    dial.ping_interval = 100ms;
+    auto session = run(io_, RelayConnection::connect(dial, signer_from(1)));
+    relay_io.stop();
+    relay_thread.join();
+    ASSERT_THAT(session, HoldsValue());
+    EXPECT_THAT(run(io_, (*session)->receive()), HoldsError(RelayFailure::TimedOut));
+    session->reset();
+    (*relay)->close();
+    relay_io.restart();
+    relay_io.poll();
 }
 
 TEST_F(RelayServerTest, ClosesClientsThatBreakTheProtocol) {

@@ -28,6 +28,8 @@ TEST(RelayHostPort, ReadsHostAndPortOfHttpsUrls) {
         {"https://relay.test:0", std::nullopt},
         {"https://relay.test:65536", std::nullopt},
         {"https://relay.test:123456", std::nullopt},
+        {"https://relay.test:000443", std::nullopt},
+        {"https://relay.test:99999999999999999999999", std::nullopt},
         {"https://relay.test:44x", std::nullopt},
         {"https://[::1", std::nullopt},
         {"https://[]:1", std::nullopt},

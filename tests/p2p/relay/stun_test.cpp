@@ -52,6 +52,9 @@ TEST(Stun, OurMessagesDecodeBack) {
     TransactionId id{};
     id.fill(0x5C);
     EXPECT_THAT(decode_binding_request(encode_binding_request(id)), HoldsValue(id));
+    // A binding server answers requests only: a response sent to it is not one, so nothing is reflected.
+    EXPECT_THAT(decode_binding_request(encode_binding_response(id, at("203.0.113.9", 40000))),
+                HoldsError(Field(&proto::ProtoError::field, ::testing::StrEq("stun message type"))));
     for (auto observed : {at("203.0.113.9", 40000), at("2a00::17", 7842), at("::ffff:198.51.100.4", 1)}) {
         auto response = decode_binding_response(encode_binding_response(id, observed));
         ASSERT_THAT(response, HoldsValue()) << observed;
