@@ -50,6 +50,15 @@ TEST_P(ContractErrors, BindRefusesMissingKeysAndBadProtocolsOrConfigurations) {
         {"no protocol", [](auto& o) { o.protocols.clear(); }, P2pError::InvalidConfig},
         {"an empty protocol", [](auto& o) { o.protocols.push_back({}); }, P2pError::InvalidConfig},
         {"a protocol of 256 bytes", [](auto& o) { o.protocols.push_back(Bytes(256, 'a')); }, P2pError::InvalidConfig},
+        {"a relay URL that names no https host",
+         [](auto& o) {
+             o.relays.emplace();
+             o.relays->add("https://relay.test:443");
+             o.relays->add("http://relay.test");
+         },
+         P2pError::InvalidConfig},
+        {"no time for a relay login's step", [](auto& o) { o.relay_step_timeout = std::chrono::milliseconds(0); },
+         P2pError::InvalidConfig},
     };
     for (const auto& bad : kBadConfigs)
         cases.push_back({bad.name, [&bad](auto& o) { bad.spoil(o.transport); }, P2pError::InvalidConfig});

@@ -281,6 +281,17 @@ TEST_F(UpnpGatewayTest, WhatTheRouterInsistsOnIsFollowed) {
     }
 }
 
+TEST_F(UpnpGatewayTest, RemovingAMappingTheRouterNoLongerHoldsSucceeds) {
+    // The router restarted and forgot the mapping: there is nothing left to remove.
+    ScriptedIgd igd(*lab_, [](const std::string& action, const std::string&) {
+        return action == "DeletePortMapping" ? fault(714) : std::string();
+    });
+    ASSERT_TRUE(igd.serving());
+    UpnpRouter router({.discovery_wait = kDiscoveryWait});
+    ASSERT_THAT(router.map(kLocalPort, 3600s), HoldsValue());
+    EXPECT_THAT(router.unmap(), HoldsValue());
+}
+
 TEST_F(UpnpGatewayTest, FaultsAndGarbageAreCleanErrors) {
     struct Case {
         const char* name;
@@ -290,6 +301,14 @@ TEST_F(UpnpGatewayTest, FaultsAndGarbageAreCleanErrors) {
     auto on = [](std::string which, std::string answer) {
         return Script([which, answer](const std::string& action, const std::string&) {
             return action == which ? answer : std::string();
+        });
+    };
+    // Another host holds the port, and the port the router picks instead is `text`.
+    auto chosen_port = [](std::string text) {
+        return Script([text](const std::string& action, const std::string&) {
+            if (action == "AddPortMapping") return fault(718);
+            if (action == "AddAnyPortMapping") return reply(action, "<NewReservedPort>" + text + "</NewReservedPort>");
+            return std::string();
         });
     };
     const std::vector<Case> cases{
@@ -302,13 +321,9 @@ TEST_F(UpnpGatewayTest, FaultsAndGarbageAreCleanErrors) {
         {"external address missing", on("GetExternalIPAddress", reply("GetExternalIPAddress")), PortmapError::NoRouter},
         {"garbage instead of SOAP", on("GetExternalIPAddress", http("200 OK", "<<<\x01\x02 not xml")),
          PortmapError::NoRouter},
-        {"the router's chosen port is not a port",
-         Script([](const std::string& action, const std::string&) {
-             if (action == "AddPortMapping") return fault(718);
-             if (action == "AddAnyPortMapping") return reply(action, "<NewReservedPort>99999</NewReservedPort>");
-             return std::string();
-         }),
-         PortmapError::BadAnswer},
+        {"the router's chosen port is not a port", chosen_port("99999"), PortmapError::BadAnswer},
+        {"the router's chosen port is 0", chosen_port("0"), PortmapError::BadAnswer},
+        {"the router's chosen port has more after it", chosen_port("500x"), PortmapError::BadAnswer},
         {"a root description that is not one", on("GET", http("200 OK", "<root><device>\x01<<")), PortmapError::BadAnswer},
         {"not connected to its WAN",
          on("GetStatusInfo", reply("GetStatusInfo", "<NewConnectionStatus>Disconnected</NewConnectionStatus>")),
