@@ -172,5 +172,23 @@ TEST(StreamRecvBuffer, DiscardingReturnsTheUnreadBytesAndEndsAFinishedStream) {
     EXPECT_EQ(finished.state(), RecvState::DataRead);
 }
 
+TEST(StreamRecvBuffer, BytesAfterTheEndOrAResetAreNotKept) {
+    StreamRecvBuffer finished;
+    finished.on_data(pattern(30, 1), true);
+    EXPECT_EQ(finished.on_data(pattern(20, 2), false), 20u);
+    EXPECT_EQ(finished.buffered(), 30u);
+    auto rest = finished.read_chunks(8);
+    ASSERT_TRUE(rest && *rest);
+    EXPECT_EQ(join((*rest)->data), pattern(30, 1));
+    EXPECT_EQ(finished.state(), RecvState::DataRead);
+
+    StreamRecvBuffer reset;
+    reset.on_data(pattern(30, 1), false);
+    EXPECT_EQ(reset.on_reset(5), 30u);
+    EXPECT_EQ(reset.on_data(pattern(20, 2), true), 20u);
+    EXPECT_EQ(reset.buffered(), 0u);
+    EXPECT_EQ(reset.state(), RecvState::ResetRecvd);
+}
+
 }  // namespace
 }  // namespace qm::p2p
