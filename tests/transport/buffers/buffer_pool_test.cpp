@@ -28,6 +28,24 @@ TEST(BufferPool, SizesPickTheirClass) {
     }
 }
 
+TEST(BufferPool, ABufferGoesBackToTheClassItsCapacitySelects) {
+    const std::pair<std::size_t, SendBufferClass> cases[] = {
+        {kSmallSendBuffer, SendBufferClass::Small},        {kMediumSendBuffer - 1, SendBufferClass::Small},
+        {kMediumSendBuffer, SendBufferClass::Medium},      {kLargeSendBuffer - 1, SendBufferClass::Medium},
+        {kLargeSendBuffer, SendBufferClass::Large},
+    };
+    for (const auto& [capacity, which] : cases) {
+        auto pool = BufferPool::create();
+        std::vector<std::uint8_t> buffer;
+        buffer.reserve(capacity);
+        ASSERT_EQ(buffer.capacity(), capacity);
+        pool->give_back(std::move(buffer));
+        for (auto each : {SendBufferClass::Small, SendBufferClass::Medium, SendBufferClass::Large}) {
+            EXPECT_EQ(pool->spares(each), each == which ? 1u : 0u) << capacity;
+        }
+    }
+}
+
 TEST(BufferPool, AWarmedPoolHandsOutItsSpareLargeBufferWithItsLength) {
     auto pool = BufferPool::create();
     take_pooled_buffer(pool, kLargeSendBuffer).reset();  // as the streamer warms it
@@ -115,7 +133,14 @@ TEST(BufferPool, FrozenBuffersGoBackWithTheirLastViewOrAreFreedWithoutAPool) {
 
     // The spare of 2,000 bytes comes back for 10: a view of 11 bytes fits, one beyond its length is empty.
     EXPECT_EQ(freeze_pooled_buffer(*take_pooled_buffer(pool, 10), 11).size(), 11u);
+    EXPECT_EQ(freeze_pooled_buffer(*take_pooled_buffer(pool, 10), 2'000).size(), 2'000u);
     EXPECT_TRUE(freeze_pooled_buffer(*take_pooled_buffer(pool, 10), 2'001).empty());
+    {
+        const SharedBuffer frozen = freeze_pooled_buffer(*take_pooled_buffer(pool, 10), 1'500);
+        EXPECT_EQ(frozen.slice(1'300, 200).size(), 200u);
+        EXPECT_TRUE(frozen.slice(1'400, 200).empty()) << "a slice past the view's end is empty";
+        EXPECT_TRUE(frozen.slice(1'501, 0).empty());
+    }
 
     SharedBuffer outliving = freeze_pooled_buffer(*take_pooled_buffer(pool, kLargeSendBuffer), 10);
     std::weak_ptr<BufferPool> gone = pool;

@@ -11,6 +11,7 @@
 #include "rt/task.hpp"
 #include "rt/timer.hpp"
 #include "support/expected_matchers.hpp"
+#include "transport/datagrams/fec_hooks.hpp"
 #include "transport/link/link_fixture.hpp"
 
 namespace qm::transport {
@@ -145,6 +146,38 @@ TEST_F(DatagramTasksTest, TheReceiveTaskStartsOnceAndEndsAtItsNextWakeUpAfterThe
     ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30)), DatagramSendResult(datagram_send::Sent{}));
     settle(5ms);
     EXPECT_EQ(rt::live_tasks(executor), before) << "the datagram woke it and it found the link gone";
+}
+
+// Error-correction hooks whose frame check is scripted: each check records its instant and asks for the
+// next one 30 ms later, twice, then for none.
+struct ScriptedFrameChecks final : FecDatagramHooks {
+    bool open{false};
+    std::vector<rt::Instant> checks;
+    std::uint32_t take_shard(MediaLink&, const proto::VideoShard&, p2p::Bytes&&, rt::Instant) override { return 0; }
+    void take_repair_request(MediaLink&, p2p::Bytes&&, rt::Instant) override {}
+    bool has_open_frames(MediaLink&) override { return open; }
+    CheckOutcome check_frames(MediaLink&, rt::Instant now) override {
+        checks.push_back(now);
+        if (checks.size() > 2) return {std::nullopt, 0};
+        return {now + 30ms, 2};
+    }
+};
+
+TEST_F(DatagramTasksTest, TheReceiveTaskRunsTheFrameCheckWhileFramesAreOpenAtTheInstantsItAsks) {
+    auto hooks = std::make_shared<ScriptedFrameChecks>();
+    viewer_->set_fec_hooks(hooks);
+    start_datagram_task_once(viewer_.link, io().get_executor());
+    ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30)), DatagramSendResult(datagram_send::Sent{}));
+    settle(100ms);
+    EXPECT_TRUE(hooks->checks.empty()) << "no frame is open";
+
+    hooks->open = true;
+    ASSERT_EQ(send_datagram(*streamer_, shared_bytes(30)), DatagramSendResult(datagram_send::Sent{}));
+    settle(200ms);
+    ASSERT_EQ(hooks->checks.size(), 3u);
+    EXPECT_EQ(hooks->checks[1], hooks->checks[0] + 30ms);
+    EXPECT_EQ(hooks->checks[2], hooks->checks[1] + 30ms);
+    EXPECT_EQ(viewer_->strikes().total(), 4u) << "the strikes the checks answered are recorded";
 }
 
 }  // namespace

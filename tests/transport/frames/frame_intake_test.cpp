@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "p2p/harness.hpp"
+#include "transport/datagrams/fec_hooks.hpp"
 #include "transport/drivers/frame_check.hpp"
+#include "transport/fec/frame_record.hpp"
 #include "transport/frames/frame_pipeline.hpp"
 #include "transport/frames/frame_test_support.hpp"
 #include "transport/link/link.hpp"
@@ -80,6 +82,11 @@ TEST_F(FrameIntake, CountsFailedStreamsAndReturnsOnlyWholeFrames) {
 TEST_F(FrameIntake, AFloodOfBrokenStreamsNeitherStopsNorBlocksTheIntake) {
     p2p::testing::Spawned<FrameIntakeEvent> first(io(), receive_frame(link_));
     for (int i = 0; i < 300; ++i) send(Bytes(40, static_cast<std::uint8_t>(i)));
+    p2p::testing::settle(io(), 10ms);
+    ASSERT_TRUE(link_->frame_pipeline());
+    auto pool = link_->frame_pipeline()->pool().lock();
+    ASSERT_TRUE(pool);
+    EXPECT_GE(pool->spare_buffers(), 1u) << "the broken reads gave their buffers back";
     send(signed_frame(9, payload_of(100)));
     p2p::testing::settle(io(), 10ms);
     ASSERT_TRUE(first.done());
@@ -88,9 +95,6 @@ TEST_F(FrameIntake, AFloodOfBrokenStreamsNeitherStopsNorBlocksTheIntake) {
     p2p::testing::settle(io(), 10ms);
     EXPECT_FALSE(rest.done());
     EXPECT_EQ(count(LinkEvent::frames_malformed), 300u);
-    ASSERT_TRUE(link_->frame_pipeline());
-    auto pool = link_->frame_pipeline()->pool().lock();
-    ASSERT_TRUE(pool);
     EXPECT_EQ(pool->budget(), 0u);
     EXPECT_LE(pool->spare_buffers(), FramePool::kMaxSpareBuffers);
 }
@@ -119,6 +123,66 @@ TEST_F(FrameIntake, LostFrameNoticesPassUncountedAndUnstruck) {
     EXPECT_THAT(std::get_if<intake::FrameLost>(&event), ::testing::Pointee(intake::FrameLost{7, FrameLostReason::Evicted}));
     EXPECT_EQ(link_->counters().get(LinkCounter::frames_lost), 0u);
     EXPECT_EQ(link_->strikes().total(), 0u);
+}
+
+// Rebuilds nothing: answers `reason` and counts its calls.
+struct RefusingRebuilder final : FecFrameRebuilder {
+    explicit RefusingRebuilder(FrameLostReason why) : reason(why) {}
+    std::expected<ReceivedFrame, FrameLostReason> rebuild(MediaLink&, FrameRecordItem&) override {
+        ++calls;
+        return std::unexpected(reason);
+    }
+    FrameLostReason reason;
+    int calls{0};
+};
+
+// Hooks that only name the link's own rebuilder.
+struct RebuilderOnlyHooks final : FecDatagramHooks {
+    explicit RebuilderOnlyHooks(FecFrameRebuilder& r) : rebuilder(r) {}
+    std::uint32_t take_shard(MediaLink&, const proto::VideoShard&, p2p::Bytes&&, rt::Instant) override { return 0; }
+    void take_repair_request(MediaLink&, p2p::Bytes&&, rt::Instant) override {}
+    bool has_open_frames(MediaLink&) override { return false; }
+    CheckOutcome check_frames(MediaLink&, rt::Instant) override { return {}; }
+    FecFrameRebuilder* frame_rebuilder() noexcept override { return &rebuilder; }
+    FecFrameRebuilder& rebuilder;
+};
+
+TEST_F(FrameIntake, CompleteRecordsGoToTheCallersRebuilderElseTheLinksAndEachFailureStrikesOnce) {
+    auto record = [](std::uint32_t n) { return FrameRecordItem{n, 0, std::make_shared<fec::FrameRecord>()}; };
+    auto lost = [](const FrameIntakeEvent& event) { return std::get_if<intake::FrameLost>(&event); };
+
+    ASSERT_TRUE(link_->frame_records_sender().try_send(record(8)));
+    auto event = next();
+    EXPECT_THAT(lost(event), ::testing::Pointee(intake::FrameLost{8, FrameLostReason::NotRebuilt}));
+    EXPECT_EQ(link_->counters().get(LinkCounter::frames_lost), 1u);
+    EXPECT_EQ(link_->strikes().total(), 1u);
+    EXPECT_THAT(std::get_if<intake::Strikes>(&(event = next())), ::testing::Pointee(intake::Strikes{1}));
+
+    RefusingRebuilder links(FrameLostReason::RepairFailed);
+    RefusingRebuilder callers(FrameLostReason::NotValid);
+    link_->set_fec_hooks(std::make_shared<RebuilderOnlyHooks>(links));
+    ASSERT_TRUE(link_->frame_records_sender().try_send(record(9)));
+    event = p2p::testing::run(io(), receive_frame(link_, &callers));
+    EXPECT_THAT(lost(event), ::testing::Pointee(intake::FrameLost{9, FrameLostReason::NotValid}));
+    ASSERT_TRUE(link_->frame_records_sender().try_send(record(10)));
+    EXPECT_THAT(std::get_if<intake::Strikes>(&(event = next())), ::testing::Pointee(intake::Strikes{1}));
+    event = next();
+    EXPECT_THAT(lost(event), ::testing::Pointee(intake::FrameLost{10, FrameLostReason::RepairFailed}));
+    EXPECT_EQ(callers.calls, 1);
+    EXPECT_EQ(links.calls, 1);
+    EXPECT_EQ(link_->counters().get(LinkCounter::frames_lost), 3u);
+    EXPECT_EQ(link_->strikes().total(), 1u);
+}
+
+TEST_F(FrameIntake, AWaitOfTheIntakeReportsStrikesWithoutJudgingThem) {
+    FrameIntakeWait wait(link_, io().get_executor());
+    ASSERT_TRUE(wait.holds_receiving_ends());
+    for (int i = 0; i < 11; ++i) record_link_strikes(*link_, 1, clock_->now());
+    p2p::testing::settle(io(), 10ms);
+    auto event = wait.poll_strikes();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_THAT(std::get_if<intake::Strikes>(&*event), ::testing::Pointee(intake::Strikes{11}));
+    EXPECT_FALSE(pair_.client->error()) << "closing for strikes is the watch's call";
 }
 
 TEST_F(FrameIntake, PipelineStartsOnceAndItsEndIsReportedOnEveryCall) {

@@ -121,6 +121,23 @@ TEST_P(FrameReaders, EachStreamGivesOneEventAndTheRightStop) {
     EXPECT_LE(pool->spare_buffers(), FramePool::kMaxSpareBuffers);
 }
 
+TEST_P(FrameReaders, ABytePastTheFrameArrivingAfterItIsMalformed) {
+    auto pipeline = start_frame_stream_pipeline(pair_.server, io().get_executor(), 1s);
+    auto stream = p2p::testing::run(io(), send(signed_frame(4, payload_of(3000)), Ending::Open));
+    ASSERT_TRUE(stream);
+    p2p::testing::settle(io(), 50ms);  // the reader has the whole frame and waits for the stream's end
+    auto late_byte = [](p2p::SendStream& s) -> Task<bool> {
+        const Bytes one{0};
+        co_return (co_await s.write_all(one)).has_value();
+    };
+    ASSERT_TRUE(p2p::testing::run(io(), late_byte(*stream)));
+    auto event = p2p::testing::run(io(), pipeline.events().recv());
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->outcome, FrameStreamOutcome::Malformed);
+    EXPECT_THAT(p2p::testing::run(io(), stream->stopped()),
+                qm::testing::HoldsValue(std::optional<std::uint64_t>(kFrameStreamMalformed)));
+}
+
 Task<bool> run_reader(std::shared_ptr<SharedFrameStreams> streams, std::shared_ptr<FramePool> pool,
                       rt::Sender<FrameStreamEvent> events) {
     co_await frame_reader_task(1s, std::move(streams), std::move(pool), std::move(events));
@@ -148,14 +165,29 @@ TEST_P(FrameReaders, DeadlineCountsFromAcceptanceAndArrivedDataWins) {
         ASSERT_TRUE(sender.try_send(AcceptedFrameStream{std::move(*accepted), accepted_at}));
     }
     sender = {};
+    const auto taken_at = clock_->now();
     p2p::testing::Spawned<bool> reader(io(), run_reader(streams, pool, std::move(events_out)));
     auto first = p2p::testing::run(io(), events_in.recv());
     auto second = p2p::testing::run(io(), events_in.recv());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->outcome, FrameStreamOutcome::Frame);
     EXPECT_EQ(second->outcome, FrameStreamOutcome::TimedOut);
+    EXPECT_LT(clock_->now() - taken_at, 100ms) << "the deadline had passed when the reader took the stream";
     p2p::testing::settle(io(), 10ms);
     EXPECT_TRUE(reader.done());
+}
+
+TEST_P(FrameReaders, AReceiveTimeoutAboveASecondIsHeldToASecond) {
+    auto pipeline = start_frame_stream_pipeline(pair_.server, io().get_executor(), 5s);
+    const auto sent_at = clock_->now();
+    auto stream = p2p::testing::run(io(), send(cut(signed_frame(2, payload_of(2000)), 500), Ending::Open));
+    ASSERT_TRUE(stream);
+    auto event = p2p::testing::run(io(), pipeline.events().recv());
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->outcome, FrameStreamOutcome::TimedOut);
+    const auto waited = clock_->now() - sent_at;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 1100ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, FrameReaders, p2p::testing::kImplementations,
@@ -183,6 +215,10 @@ TEST(FrameBudget, AtMostSixBuffersAreKeptAndTheLastReturnedComesFirst) {
     frames.clear();
     EXPECT_EQ(pool->spare_buffers(), 6u);
     EXPECT_EQ(pool->take_buffer().capacity(), 105u);  // the sixth one given back is taken first
+    pool->return_buffer(std::vector<std::uint8_t>(10, 0xEE));
+    const auto reused = pool->take_buffer();
+    EXPECT_TRUE(reused.empty()) << "a spare comes back emptied";
+    EXPECT_GE(reused.capacity(), 10u);
     auto gone = std::make_shared<const FrameBuffer>(std::vector<std::uint8_t>(10), std::weak_ptr<FramePool>());
     gone.reset();  // a buffer whose pool has gone is simply freed
 }
