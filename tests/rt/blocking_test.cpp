@@ -132,6 +132,15 @@ TEST(ThreadChannel, SendFailsOnceTheReceiverIsGone) {
     EXPECT_THAT(refused, HoldsError(WithRtError(RtError::Closed)));
 }
 
+TEST(ThreadChannel, ClosingTheReceiverDropsWhatIsQueued) {
+    auto item = std::make_shared<int>(1);
+    auto [tx, rx] = thread_channel<std::shared_ptr<int>>(4);
+    ASSERT_TRUE(tx.try_send(item));
+    rx.close();  // the sender lives on: the queued item must not wait for it
+    EXPECT_EQ(item.use_count(), 1);
+    EXPECT_THAT(tx.try_send(item), HoldsError(WithRtError(RtError::Closed)));
+}
+
 TEST(DoneSignal, SignalsWhenTheThreadEndsAnyWay) {
     auto [notifier, waiter] = done_signal();
     EXPECT_FALSE(waiter.wait_for(0ms));

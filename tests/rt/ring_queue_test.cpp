@@ -65,5 +65,16 @@ TEST(RingQueue, SwapHandsOverTheItemsAndReleasesThemWithTheOtherQueue) {
     EXPECT_EQ(item.use_count(), 1);
 }
 
+TEST(RingQueue, PoppingReleasesTheItemAtOnce) {
+    // A popped item must not linger in its slot until the ring wraps round to it again.
+    auto item = std::make_shared<int>(1);
+    RingQueue<std::shared_ptr<int>> ring(4);
+    ring.push_back(item);
+    ring.push_back(std::make_shared<int>(2));
+    ring.pop_front();
+    EXPECT_EQ(item.use_count(), 1);
+    EXPECT_EQ(*ring.front(), 2);
+}
+
 }  // namespace
 }  // namespace qm::rt

@@ -132,6 +132,19 @@ TEST(Semaphore, PermitsReturnToThePoolTheyCameFrom) {
     EXPECT_FALSE(known.try_acquire(2));
 }
 
+TEST(Semaphore, AssigningOverAPermitReturnsItsUnits) {
+    Semaphore pool(3);
+    auto held = pool.try_acquire(2);
+    auto other = pool.try_acquire();
+    ASSERT_TRUE(held && other);
+    EXPECT_EQ(pool.available_permits(), 0u);
+    *held = std::move(*other);  // the two units held before go back
+    EXPECT_EQ(held->units(), 1u);
+    EXPECT_EQ(pool.available_permits(), 2u);
+    held.reset();
+    EXPECT_EQ(pool.available_permits(), 3u);
+}
+
 TEST(OnceCell, FirstValueWinsAndConcurrentInitialisersSeeOneValue) {
     OnceCell<int> cell;
     EXPECT_EQ(cell.get(), nullptr);

@@ -30,6 +30,29 @@ TEST(VirtualClock, FiresAlarmsInDeadlineOrderWithTimeAtEachDeadline) {
     EXPECT_EQ(clock.system_now() - SystemTime{} - std::chrono::seconds(1767225600), 25ms);
 }
 
+TEST(VirtualClock, AlarmsOfOneDeadlineFireInTheOrderTheyWereScheduled) {
+    VirtualClock clock;
+    asio::io_context context;
+    const Instant at = clock.now() + 5ms;
+    std::vector<int> fired;
+    std::vector<Alarm> alarms;
+    for (int i = 0; i < 4; ++i) alarms.push_back(clock.schedule(context.get_executor(), at, [&fired, i] { fired.push_back(i); }));
+    clock.advance(5ms);
+    EXPECT_EQ(fired, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(VirtualClock, AnAlarmAlreadyDueIsPostedAndACancelBeforeItRunsStopsIt) {
+    VirtualClock clock;
+    asio::io_context context;
+    int fired = 0;
+    auto kept = clock.schedule(context.get_executor(), clock.now(), [&fired] { fired += 1; });
+    auto dropped = clock.schedule(context.get_executor(), clock.now() - 1ms, [&fired] { fired += 10; });
+    EXPECT_EQ(fired, 0);  // never inside the call that schedules it
+    dropped.cancel();
+    context.run();
+    EXPECT_EQ(fired, 1);
+}
+
 TEST(Timer, FiresAtItsDeadlineAndNotBefore) {
     Driver d;
     Timer timer(d.executor());

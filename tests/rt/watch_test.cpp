@@ -74,5 +74,39 @@ TEST(Watch, WaitForChecksTheCurrentValueFirstAndThenEveryChange) {
     EXPECT_EQ(d.value(never), std::unexpected(RtError::Closed));
 }
 
+TEST(Watch, AVersionSentJustBeforeTheSenderGoesIsStillSeen) {
+    Driver d;
+    auto [tx, rx] = watch<int>(0);
+    tx.send(4);
+    { auto gone = std::move(tx); }
+    auto task = d.spawn([](WatchReceiver<int>& r) -> asio::awaitable<std::pair<bool, bool>> {
+        const bool first = static_cast<bool>(co_await r.changed());
+        const bool second = static_cast<bool>(co_await r.changed());
+        co_return std::pair{first, second};
+    }(rx));
+    d.run();
+    EXPECT_EQ(d.value(task), std::pair(true, false));  // the last version, then Closed
+    EXPECT_EQ(rx.borrow(), 4);
+}
+
+TEST(Watch, WaitForLooksAtTheValueOnceMoreWhenTheSenderGoes) {
+    // An edit that asks for no new version is still the value the waiter finds when the sender goes.
+    Driver d;
+    auto [tx, rx] = watch<int>(0);
+    auto task = d.spawn([](WatchReceiver<int>& r) -> asio::awaitable<std::expected<int, RtError>> {
+        co_return co_await r.wait_for([](int v) { return v == 9; });
+    }(rx));
+    d.run();
+    EXPECT_FALSE(tx.send_if_modified([](int& v) {
+        v = 9;
+        return false;
+    }));
+    d.run();
+    EXPECT_FALSE(task.is_finished());
+    { auto gone = std::move(tx); }
+    d.run();
+    EXPECT_EQ(d.value(task), 9);
+}
+
 }  // namespace
 }  // namespace qm::rt
