@@ -11,6 +11,7 @@
 #include "media/encoder/event_slot.hpp"
 #include "media/encoder/hardware_encoder.hpp"
 #include "media/encoder/output_pool.hpp"
+#include "media/encoder/percentile_ring.hpp"
 #include "media/encoder/support/scripted_transform.hpp"
 #include "support/expected_matchers.hpp"
 
@@ -108,6 +109,28 @@ TEST(OutputBufferPool, SizesAndReuse) {
     auto again = pool.take_output_buffer(700'000);
     EXPECT_EQ(again.capacity(), 1'048'576u);
     EXPECT_EQ(pool.allocations(), 33u);
+}
+
+TEST(OutputBufferPool, ASmallFrameGetsTheSmallestBufferThatFits) {
+    OutputBufferPool pool;
+    SharedBytes large = pool.take_output_buffer(600'000).freeze();
+    pool.remember_output(large);
+    large = SharedBytes();
+    auto small = pool.take_output_buffer(100);  // the 1 MiB buffer is back in the pool, but 128 KiB fit
+    EXPECT_EQ(small.capacity(), OutputBufferPool::kDefaultCapacity);
+    EXPECT_EQ(pool.take_output_buffer(200'000).capacity(), 1'048'576u);
+}
+
+TEST(PercentileRing, NearestRankOfTheLastValues) {
+    PercentileRing empty;
+    EXPECT_EQ(empty.p95(), 0u);
+    PercentileRing twenty;
+    for (std::uint32_t v = 20; v >= 1; --v) twenty.push(v);
+    EXPECT_EQ(twenty.p95(), 19u);  // ceil(20 x 0.95) = 19th smallest
+    PercentileRing wrapped;
+    for (std::uint32_t v = 1; v <= 300; ++v) wrapped.push(v);  // keeps 173..300
+    EXPECT_EQ(wrapped.size(), PercentileRing::kSize);
+    EXPECT_EQ(wrapped.p95(), 172u + 122u);
 }
 
 class EncoderDrainTest : public ::testing::Test {

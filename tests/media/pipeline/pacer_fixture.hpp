@@ -22,6 +22,7 @@ struct SentRequest {
     ImageSize size;
     bool is_repeat;
     std::uint8_t luma;  // the picture's first luma byte
+    ImageSize picture;  // the size of the request's picture itself
 };
 
 class ScriptWaiter final : public PacerWaiter {
@@ -98,7 +99,8 @@ struct PacerFixture {
     void take_requests() {
         if (!encoder_takes) return;
         while (auto r = requests.receiver.try_recv()) {
-            sent.push_back({waiter.now_us(), r->time_us, {r->width, r->height}, r->is_repeat, r->texture->plane(0)[0]});
+            sent.push_back({waiter.now_us(), r->time_us, {r->width, r->height}, r->is_repeat, r->texture->plane(0)[0],
+                            r->texture->size()});
         }
     }
     std::vector<PipelineEvent> events_posted() {

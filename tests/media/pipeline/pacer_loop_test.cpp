@@ -151,6 +151,34 @@ TEST(PacerLoop, ABusyEncoderConsumesTheSlotAndTheNextSlotRepeats) {
     EXPECT_FALSE(request->is_repeat);
 }
 
+TEST(PacerLoop, FramesReplacedBeforeTheirSlotAreCountedAsNeverSent) {
+    // 10 slots a second. The first frame goes out early as slot 1; the second waits for slot 2 and is
+    // replaced by the third before it comes, so exactly one frame was never sent.
+    PacerFixture f;
+    f.waiter.at(1'000, [&] { f.deliver(); return true; });
+    f.waiter.at(96'000, [&] { f.deliver(); return true; });
+    f.waiter.at(191'000, [&] { f.deliver(); return true; });
+    f.stop_at(250'000);
+    auto loop = f.make_loop(10);
+    EXPECT_EQ(loop.run().kind, Kind::Stopped);
+    EXPECT_EQ(f.stats.new_frames_sent.load(), 2u);
+    EXPECT_EQ(f.stats.frames_never_sent.load(), 1u);
+}
+
+TEST(PacerLoop, ARepeatAfterASizeChangeIsConvertedAgainAtTheNewSize) {
+    // One still frame; the tier request changes the encode size while it is being repeated.
+    PacerFixture f({2560, 1440});
+    f.waiter.at(1'000, [&] { f.deliver(); return true; });
+    f.waiter.at(200'000, [&] { f.control.request_tier(2); return false; });
+    f.stop_at(300'000);
+    auto loop = f.make_loop(60, 0);
+    EXPECT_EQ(loop.run().kind, Kind::Stopped);
+    EXPECT_EQ(f.stats.new_frames_sent.load(), 1u);
+    ASSERT_FALSE(f.sent.empty());
+    EXPECT_NE(f.sent.front().size, f.sent.back().size);
+    for (const auto& s : f.sent) EXPECT_EQ(s.picture, s.size) << s.at_us;
+}
+
 struct EndCase {
     const char* what;
     std::function<void(PacerFixture&)> at_half_second;
