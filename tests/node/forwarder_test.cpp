@@ -68,6 +68,20 @@ TEST(ForwarderTest, AFullQueueDropsItemsAndNeverHoldsTheSourceUp) {
     EXPECT_THAT(started->queue.try_recv(), HoldsError(rt::RtError::Closed));
 }
 
+TEST(ForwarderTest, AnItemDroppedOnAFullQueueDoesNotEndTheForwarding) {
+    auto [tx, rx] = rt::thread_channel<int>(2);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    ASSERT_TRUE(tx.try_send(2).has_value());
+    auto started = spawn_forwarder<int>("video", std::move(rx), 1);
+    ASSERT_TRUE(started.has_value());
+    // Room for two more comes only once 1 is queued and 2 was dropped on the full queue.
+    ASSERT_TRUE(eventually([&] { return tx.try_send(3).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return tx.try_send(4).has_value(); }));
+    EXPECT_EQ(started->queue.try_recv(), 1);
+    tx = {};
+    ASSERT_TRUE(eventually([&] { return started->thread.finished(); }));
+}
+
 TEST(ForwarderTest, ItemsLeftInAClosedSourceAreStillForwarded) {
     auto [tx, rx] = rt::thread_channel<int>(4);
     ASSERT_TRUE(tx.try_send(7).has_value());

@@ -2,6 +2,7 @@
 #include "node/player.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -200,6 +201,91 @@ TEST_F(PlayerTest, AHostThatClosesBeforeRegistrationGetsNothing) {
     EXPECT_THAT(mixer, HoldsError(MediaError::closed()));
     EXPECT_EQ(*doubles.closes, 1);  // the released Stage closed its window
     EXPECT_FALSE(thread_alive("media-present"));
+}
+
+TEST_F(PlayerTest, TheMixerResultIsTheAudioThreadsOwnError) {
+    const MediaError own = MediaError::hresult("IAudioClient::Initialize", 0x88890008);
+    PlayerBodies bodies = Doubles{}.bodies();
+    bodies.audio_output_main = [own](AudioOutputContext ctx) { (void)ctx.report.try_send(std::unexpected(own)); };
+    auto [stage, mixer] = std::async(std::launch::async, [&] {
+                              return start_player_call(stage_host, mixer_host, std::chrono::steady_clock::now(), bodies,
+                                                       quick_platform());
+                          }).get();
+    EXPECT_THAT(stage, HoldsValue());
+    EXPECT_THAT(mixer, HoldsError(own));
+}
+
+TEST_F(PlayerTest, AMixerHostThatClosesDuringItsStartGetsNothingAndTheThreadStops) {
+    PlayerBodies bodies = Doubles{}.bodies();
+    bodies.audio_output_main = [host = mixer_host](AudioOutputContext ctx) {
+        host->close();  // after the gate let the start in, before the Mixer registers
+        (void)ctx.report.try_send({});
+        ctx.stop->wait_for(5s);
+    };
+    auto [stage, mixer] = std::async(std::launch::async, [&] {
+                              return start_player_call(stage_host, mixer_host, std::chrono::steady_clock::now(), bodies,
+                                                       quick_platform());
+                          }).get();
+    EXPECT_THAT(stage, HoldsValue());
+    EXPECT_THAT(mixer, HoldsError(MediaError::closed()));
+    EXPECT_FALSE(thread_alive("media-audio-out"));
+}
+
+TEST_F(PlayerTest, StoppingTheMixerReportsAThreadThatOverstaysOrDies) {
+    struct Case {
+        const char* what;
+        bool dies;  // throws once stopped; otherwise ignores the stop until released
+        rt::Duration stop_limit;
+        MediaError error;
+    };
+    const Case cases[] = {
+        {"overstays", false, 50ms, MediaError::thread_timeout("media-audio-out")},
+        {"dies", true, 5s, MediaError::thread_panicked("media-audio-out")},
+    };
+    for (const auto& c : cases) {
+        auto release = std::make_shared<ThreadEvent>(true);
+        PlayerBodies bodies = Doubles{}.bodies();
+        bodies.audio_output_main = [dies = c.dies, release](AudioOutputContext ctx) {
+            (void)ctx.report.try_send({});
+            if (dies) {
+                ctx.stop->wait_for(5s);
+                throw std::runtime_error("audio output lost");
+            }
+            release->wait_for(5s);
+        };
+        PlayerPlatform platform = quick_platform();
+        platform.mixer_stop_limit = c.stop_limit;
+        auto [stage, mixer] = std::async(std::launch::async, [&] {
+                                  return start_player_call(stage_host, mixer_host, std::chrono::steady_clock::now(),
+                                                           bodies, platform);
+                              }).get();
+        ASSERT_THAT(mixer, HoldsValue()) << c.what;
+        EXPECT_THAT((*mixer)->stop_mixer(), HoldsError(c.error)) << c.what;
+        release->set();  // the overstaying thread, left detached, ends now
+    }
+}
+
+TEST_F(PlayerTest, StageEventsGoToTheFirstSubscriberOnly) {
+    Doubles doubles;
+    auto [stage, mixer] = start(doubles);
+    ASSERT_THAT(stage, HoldsValue());
+    auto first = (*stage)->subscribe();
+    EXPECT_EQ(first.try_recv(), std::unexpected(rt::RtError::Empty));  // the stage's own channel: open
+    auto again = (*stage)->subscribe();
+    EXPECT_EQ(again.try_recv(), std::unexpected(rt::RtError::Closed));
+    stop_mixer_call(std::move(*mixer));
+}
+
+TEST(ThreadEventTest, AnAutoResetEventIsConsumedByTheWaitAndAManualOneStaysSet) {
+    ThreadEvent automatic(false), manual(true);
+    automatic.set();
+    manual.set();
+    EXPECT_TRUE(automatic.wait_for(0ms));
+    EXPECT_FALSE(automatic.wait_for(0ms));
+    EXPECT_FALSE(automatic.is_set());
+    EXPECT_TRUE(manual.wait_for(0ms));
+    EXPECT_TRUE(manual.wait_for(0ms));
+    EXPECT_TRUE(manual.is_set());
 }
 
 TEST_F(PlayerTest, RefusedOnTheUiThread) {

@@ -79,6 +79,12 @@ asio::awaitable<void> stubborn_side(rt::Receiver<NodeCommand> commands, std::sha
     co_await never->notified();
 }
 
+// Lets go of its queue at once but runs on until told.
+asio::awaitable<void> deaf_side(rt::Receiver<NodeCommand> commands, std::shared_ptr<rt::Notify> until) {
+    { auto dropped = std::move(commands); }
+    co_await until->notified();
+}
+
 class RuntimeTest : public ::testing::Test {
 protected:
     void start(RuntimeOptions options, bool valid_key = true) {
@@ -179,6 +185,23 @@ TEST_F(RuntimeTest, FullSideQueueAnswersBusy) {
     send(NodeCommandKind::Pause);
     EXPECT_EQ(next_error(), NodeErrorKind::Busy);
     never->notify_one();
+}
+
+TEST_F(RuntimeTest, ASideQueueClosedWhileItsTaskRunsAnswersInternal) {
+    auto until = std::make_shared<rt::Notify>();
+    RuntimeOptions options;
+    options.sides.streamer = [until](StreamerStart s) { return deaf_side(std::move(s.commands), until); };
+    start(std::move(options));
+    // A command that arrived before the side let go of its queue is simply queued: try again until one is
+    // answered. setName "" marks the end of each attempt's answers.
+    std::optional<NodeErrorKind> answer;
+    for (int attempt = 0; attempt < 50 && !answer; ++attempt) {
+        send(NodeCommandKind::Pause);
+        send(NodeCommandKind::SetName, "");
+        for (auto e = next_error(); e && *e != NodeErrorKind::InvalidSettings; e = next_error()) answer = e;
+    }
+    EXPECT_EQ(answer, NodeErrorKind::Internal);
+    until->notify_one();
 }
 
 TEST_F(RuntimeTest, CommandChannelFullAnswersBusyAndAClosedOneInternal) {
@@ -379,6 +402,23 @@ TEST_F(RuntimeTest, GuardIsHeldWhileLiveOrWatching) {
     node_->handle.commands = {};
     ASSERT_TRUE(node_->done.wait_for(5s));
     EXPECT_EQ(holders(), 0u);
+}
+
+TEST_F(RuntimeTest, GuardIsHeldWhileTheStreamStartsAndStops) {
+    RuntimeOptions options;
+    options.sides.streamer = echoing_streamer;
+    options.sides.viewer = echoing_viewer;
+    start(std::move(options));
+    auto holders = [] { return transport::timer_resolution_holders(); };
+    ASSERT_EQ(holders(), 0u);
+    send(NodeCommandKind::GoLive, "starting");
+    ASSERT_TRUE(eventually([&] { return holders() == 1; }));
+    send(NodeCommandKind::Stop, "stopping");
+    send(NodeCommandKind::SetName, "");  // answered after the status before it was seen
+    ASSERT_EQ(next_error(), NodeErrorKind::InvalidSettings);
+    EXPECT_EQ(holders(), 1u);
+    send(NodeCommandKind::Stop, "offline");
+    ASSERT_TRUE(eventually([&] { return holders() == 0; }));
 }
 
 struct OnUnwind {
