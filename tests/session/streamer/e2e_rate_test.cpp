@@ -111,6 +111,9 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     run_for(kUnlimitedBefore);
 
     const std::uint32_t before_limit = driver.targets().back().bps;
+    // The limit bites only on a stream above it. Whether the proxy's queue then overflows depends on how soon
+    // the policy reads the queue's delay, so that is reported below rather than required.
+    ASSERT_GT(before_limit, kLimitBps) << "the stream never ran above the limit";
     impair::Impairment limited;
     limited.rate.bits_per_second = kLimitBps;
     limited.rate.queue_bytes = kQueueBytes;
@@ -172,15 +175,15 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     // By the end it has passed the most the policy allows itself behind the limit.
     EXPECT_GT(target_at(targets, end_us, 0), ceiling);
 
-    EXPECT_GT(proxy.counters(impair::Direction::ToClient).queue_full, 0u) << "the limit never held traffic back";
     EXPECT_EQ(watch.frames_refused(), 0u);
 
     std::printf("rate through the proxy: %.2f Mbit/s before the limit; below 5 Mbit/s %.3f s after it (bound %.3f s), "
                 "lowest %.2f, highest after %.2f; above 5 Mbit/s %.3f s after it was lifted (bound %.3f s), "
-                "%.2f Mbit/s at the end; %llu frames sent\n",
+                "%.2f Mbit/s at the end; %llu frames sent, %llu datagrams dropped by the full queue\n",
                 before_limit / 1e6, settle_us / 1e6, settle_bound_us / 1e6, lowest_limited / 1e6,
                 highest_limited / 1e6, rise_us / 1e6, rise_bound_us / 1e6, target_at(targets, end_us, 0) / 1e6,
-                static_cast<unsigned long long>(driver.frames_sent()));
+                static_cast<unsigned long long>(driver.frames_sent()),
+                static_cast<unsigned long long>(proxy.counters(impair::Direction::ToClient).queue_full));
     ::testing::Test::RecordProperty("settle_below_5mbit_s", std::to_string(settle_us / 1e6));
     ::testing::Test::RecordProperty("rise_above_5mbit_s", std::to_string(rise_us / 1e6));
 
