@@ -135,6 +135,19 @@ TEST_F(ControlStreamTest, ALengthArrivingByteByByteIsAssembledAndTheDeadlineRuns
     EXPECT_THAT(read(o), IsKind(ControlErrorKind::StreamClosed));
 }
 
+TEST_F(ControlStreamTest, LaterPiecesOfARecordDoNotPushItsDeadlineBack) {
+    auto o = open(streamer_, viewer_, p2p::Bytes{0x00});
+    Spawned<ReadResult> pending(io(), read_control_record(o.reader->recv));
+    settle();
+    clock_->advance(1500ms);
+    send(o, p2p::Bytes{0x04, 1, 2});
+    EXPECT_FALSE(pending.done());
+    clock_->advance(500ms);  // two seconds after the first byte, half a second after the latest
+    settle();
+    ASSERT_TRUE(pending.done());
+    EXPECT_THAT(*pending.result(), IsKind(ControlErrorKind::RecordTimedOut));
+}
+
 TEST_F(ControlStreamTest, ARecordAlreadyBufferedWhenItsDeadlinePassedIsStillReturned) {
     auto o = open(streamer_, viewer_, p2p::Bytes{0x00});
     Spawned<ReadResult> first_byte(io(), read_control_record(o.reader->recv));

@@ -113,6 +113,20 @@ TEST_F(AcceptPathTest, StalledHandshakeReturnsItsPermitAndIsLoggedAtTheLimit) {
     net_->hold_handshakes(false);
 }
 
+TEST_F(AcceptPathTest, AnAdmissionHandshakeLimitBelowTheQuicOneEndsTheHandshakeSooner) {
+    EndpointConfig config;
+    config.admission.handshake_timeout = 1s;  // the QUIC limit stays at 3 s
+    serve(config);
+    net_->hold_handshakes(true);
+    const auto started = clock_->now();
+    auto attempt = dial(2, "11.0.0.2");
+    testing::run_until(io_, *clock_, started + 1s - 1ms);
+    EXPECT_EQ(server_->admission_state->open_pool().available_permits(), 7u);
+    testing::run_until(io_, *clock_, started + 1s);
+    EXPECT_EQ(server_->admission_state->open_pool().available_permits(), 8u);
+    net_->hold_handshakes(false);
+}
+
 TEST_F(AcceptPathTest, RevokedStrangerIsClosedWithCode7AndAFullAcceptChannelRefusesTheNewcomer) {
     EndpointConfig config;
     config.admission.max_concurrent = 1;

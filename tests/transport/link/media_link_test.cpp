@@ -232,6 +232,14 @@ TEST_F(MediaLinkTest, StrikesCloseWithCode10OnlyWhenElevenFallWithinTenSeconds) 
     EXPECT_EQ(viewer_->strikes().take_total(), 21u);
 }
 
+TEST_F(MediaLinkTest, EveryStrikeOfABatchCounts) {
+    record_link_strikes(*viewer_, 10, now());
+    EXPECT_FALSE(viewer_->connection()->error()) << "ten in one batch are not yet eleven";
+    record_link_strikes(*viewer_, 1, now());
+    settle();
+    EXPECT_EQ(close_reason_now(*pair_.server), (CloseReason{CloseKind::ClosedByPeer, 0, 10}));
+}
+
 TEST_F(MediaLinkTest, AStoppedStrikeWindowOnlyCountsAndWakes) {
     viewer_->strikes().stop();
     record_link_strikes(*viewer_, 50, now());

@@ -88,6 +88,7 @@ TEST(ParseRelayUrl, RefusalsNameTheParsersReason) {
         {"https://relay%25example.com/", "invalid domain character"},
         {"https://relay<x>.com/", "invalid domain character"},
         {"https://1.2.3.256/", "invalid IPv4 address"},
+        {"https://256.1.1.1/", "invalid IPv4 address"},
         {"https://1.2.3.4.5/", "invalid IPv4 address"},
         {"https://relay.09/", "invalid IPv4 address"},
         {"https://[::1/", "invalid IPv6 address"},
@@ -97,6 +98,7 @@ TEST(ParseRelayUrl, RefusalsNameTheParsersReason) {
         {"file:///etc/hosts", "file URLs are not supported"},
         {"FILE:@//x?", "file URLs are not supported"},
         {"https://r%C3%A9lay.example.com/", "international domain names are not supported"},
+        {"https://relay%80.example.com/", "international domain names are not supported"},
     };
     for (const auto& c : cases) EXPECT_THAT(parse_relay_url(c.input), parse_failure(c.cause)) << c.input;
 }

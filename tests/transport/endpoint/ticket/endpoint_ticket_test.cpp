@@ -54,7 +54,8 @@ TEST(BuildEndpointTicket, EachListStopsAtSixteenWithoutStoppingTheOther) {
     std::vector<p2p::SocketAddr> direct;
     for (int i = 1; i <= 20; ++i) direct.push_back(at(fmt::format("11.0.0.{}", i).c_str(), 4000));
     for (int i = 1; i <= 3; ++i) direct.push_back(at(fmt::format("192.168.1.{}", i).c_str(), 4000));
-    direct.push_back(at("11.0.0.3", 4000));  // a repeat is not listed twice
+    direct.push_back(at("11.0.0.3", 4000));     // a repeat is not listed twice,
+    direct.push_back(at("192.168.1.2", 4000));  // not even in a list with room left
     auto ticket = ticket_of(direct);
     ASSERT_EQ(ticket.public_addrs.size(), 16u);
     EXPECT_EQ(ticket.public_addrs.front(), at("11.0.0.1", 4000));
