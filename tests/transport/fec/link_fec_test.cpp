@@ -218,6 +218,20 @@ struct PacingCase {
     std::size_t steps;  // steps that sent datagrams
 };
 
+// An authenticated serving link on the in-memory pair, on the virtual clock (link is null when no pair connected).
+struct PacedServingLink {
+    std::unique_ptr<p2p::testing::Harness> harness = p2p::testing::make_fake_harness();
+    std::shared_ptr<rt::VirtualClock> clock = harness->use_virtual_clock();
+    p2p::testing::Pair pair = p2p::testing::connect_pair(*harness);
+    std::shared_ptr<MediaLink> link = pair.server ? authenticated(pair) : nullptr;
+
+    static std::shared_ptr<MediaLink> authenticated(const p2p::testing::Pair& pair) {
+        auto link = new_media_link(pair.server, pair.server->remote_identity(), true, SlotGuard({}, nullptr, 1));
+        link->mark_authenticated();
+        return link;
+    }
+};
+
 p2p::Task<std::pair<ShardSendOutcome, rt::Duration>> send_paced(std::shared_ptr<MediaLink> link, Encoded frame,
                                                                  std::chrono::milliseconds deadline) {
     auto executor = co_await asio::this_coro::executor;
@@ -236,12 +250,9 @@ TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
                                 PacingCase{"least budget", 0, 1s, ShardSendOutcome::Sent, 0},
                                 PacingCase{"100 Mbit/s", 100'000'000, 1s, ShardSendOutcome::Sent, 0}}) {
         SCOPED_TRACE(c.name);
-        auto harness = p2p::testing::make_fake_harness();
-        auto clock = harness->use_virtual_clock();
-        auto pair = p2p::testing::connect_pair(*harness);
-        ASSERT_TRUE(pair.server);
-        auto link = new_media_link(pair.server, pair.server->remote_identity(), true, SlotGuard({}, nullptr, 1));
-        link->mark_authenticated();
+        PacedServingLink serving;
+        ASSERT_TRUE(serving.link);
+        auto& [harness, clock, pair, link] = serving;
         link->set_pacing_rate(c.pacing_rate);
         const auto [outcome, took] = p2p::testing::run(harness->io(), send_paced(link, frame, c.deadline));
         EXPECT_EQ(outcome, c.outcome);
@@ -261,12 +272,9 @@ TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
 // The shards a frame went out in are the base of its repair budget: small repairs of it are answered.
 TEST(ShardPacing, TheSentShardsMakeTheRepairBudget) {
     const Encoded frame = encode(8, 20'000);
-    auto harness = p2p::testing::make_fake_harness();
-    auto clock = harness->use_virtual_clock();
-    auto pair = p2p::testing::connect_pair(*harness);
-    ASSERT_TRUE(pair.server);
-    auto link = new_media_link(pair.server, pair.server->remote_identity(), true, SlotGuard({}, nullptr, 1));
-    link->mark_authenticated();
+    PacedServingLink serving;
+    ASSERT_TRUE(serving.link);
+    auto& [harness, clock, pair, link] = serving;
     const auto [outcome, took] = p2p::testing::run(harness->io(), send_paced(link, frame, 1s));
     ASSERT_EQ(outcome, ShardSendOutcome::Sent);
     const std::uint64_t sent = link->datagrams_sent();
