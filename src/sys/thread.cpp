@@ -1,5 +1,7 @@
 #include "sys/thread.hpp"
 
+#include "sys/hardening.hpp"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@ void* run_thread(void* raw) {
         entry = reg.next++;
         reg.live.emplace(entry, shared->name);
     }
+    ThreadSignalStack signal_stack;  // so that a stack overflow still reaches the crash handler
     try {
         shared->body();
     } catch (const std::exception& error) {

@@ -8,6 +8,9 @@
 // registry from before its body starts until after it ends, so `live_thread_count` reads 0 once every
 // thread made here has ended.
 //
+// Each thread runs on its own alternate signal stack (sys/hardening.hpp), so that the crash handler also runs
+// when the thread overflows its stack.
+//
 // An exception escaping the body is caught, kept, and reported to the joiner as ThreadPanicked with its
 // text. Dropping a NamedThread that was neither joined nor detached joins it.
 
