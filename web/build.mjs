@@ -1,0 +1,111 @@
+// Builds the page: one script module and one style sheet under assets/, named with an eight-character tag of
+// their content, and the page shell index.html that links them by those exact paths.
+//
+//   node build.mjs --outdir DIR [--stamp FILE]    the page (DIR is emptied first)
+//   node build.mjs --tests DIR                     the test bundles (test/**/*.test.ts(x)) as ES modules
+//
+// node_modules is installed from the committed lock file when it is missing or older than the lock file.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { homedir } from "node:os";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function ensureNodeModules() {
+  const installed = join(here, "node_modules", ".package-lock.json");
+  const lock = join(here, "package-lock.json");
+  if (existsSync(installed) && statSync(installed).mtimeMs >= statSync(lock).mtimeMs) return;
+  const cache = join(process.env.XDG_CACHE_HOME || join(homedir(), ".cache"), "quillmere-npm");
+  execFileSync("npm", ["ci", "--cache", cache, "--no-audit", "--no-fund", "--loglevel=error"], {
+    cwd: here,
+    stdio: "inherit",
+  });
+}
+
+function option(name) {
+  const at = process.argv.indexOf(name);
+  return at >= 0 ? process.argv[at + 1] : undefined;
+}
+
+const common = {
+  bundle: true,
+  format: "esm",
+  target: "es2022",
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  charset: "utf8",
+  legalComments: "none",
+  logLevel: "warning",
+};
+
+function pageShell(script, sheet) {
+  return `<!doctype html>
+<html lang="en">
+  <head>
+    <meta charset="utf-8" />
+    <meta name="viewport" content="width=device-width, initial-scale=1" />
+    <meta name="color-scheme" content="dark light" />
+    <title>Quillmere</title>
+    <script type="module" crossorigin src="/${script}"></script>
+    <link rel="stylesheet" crossorigin href="/${sheet}" />
+  </head>
+  <body>
+    <div id="root"></div>
+  </body>
+</html>
+`;
+}
+
+async function buildPage(outdir, stamp) {
+  const esbuild = await import("esbuild");
+  rmSync(outdir, { recursive: true, force: true });
+  mkdirSync(outdir, { recursive: true });
+  const result = await esbuild.build({
+    ...common,
+    entryPoints: [join(here, "src", "main.tsx")],
+    outdir,
+    entryNames: "assets/index-[hash]",
+    minify: true,
+    metafile: true,
+    define: { "process.env.NODE_ENV": '"production"' },
+  });
+  const outputs = Object.keys(result.metafile.outputs).map((file) => relative(outdir, file));
+  const scripts = outputs.filter((file) => file.endsWith(".js"));
+  const sheets = outputs.filter((file) => file.endsWith(".css"));
+  if (scripts.length !== 1 || sheets.length !== 1) {
+    throw new Error(`expected one script and one style sheet, got ${outputs.join(", ")}`);
+  }
+  writeFileSync(join(outdir, "index.html"), pageShell(scripts[0], sheets[0]));
+  if (stamp) writeFileSync(stamp, `${scripts[0]}\n${sheets[0]}\n`);
+}
+
+function testEntries(folder) {
+  const found = [];
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isDirectory()) found.push(...testEntries(path));
+    else if (/\.test\.tsx?$/.test(entry.name)) found.push(path);
+  }
+  return found;
+}
+
+async function buildTests(outdir) {
+  const esbuild = await import("esbuild");
+  rmSync(outdir, { recursive: true, force: true });
+  await esbuild.build({
+    ...common,
+    entryPoints: testEntries(join(here, "test")),
+    outbase: join(here, "test"),
+    outdir,
+    outExtension: { ".js": ".mjs" },
+    platform: "node",
+    packages: "external",
+    sourcemap: "inline",
+  });
+}
+
+ensureNodeModules();
+if (option("--tests")) await buildTests(option("--tests"));
+else await buildPage(option("--outdir") ?? join(here, "dist"), option("--stamp"));

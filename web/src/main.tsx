@@ -1,0 +1,4 @@
+import "./theme.css";
+import { startPage } from "./frame/start";
+
+startPage(document);
