@@ -49,7 +49,9 @@ std::vector<Store> stores() {
          [](AppStores& s, auto&) { return !persist_block(s, peer(2)); }},
         {"known_streamers.json", 262144, encode_known_streamers({{peer(1), "Mira"}}),
          [](AppStores& s, auto&) { return s.data.known_streamers.empty(); },
-         [](AppStores& s, auto&) { return !persist_known_streamer(s, encode_hex_lower(peer(2).bytes), "Bo"); }},
+         [](AppStores& s, auto&) {
+             return !persist_known_streamer(s, encode_hex_lower(peer(2).bytes), "Bo");
+         }},
         {"seen_viewers.json", 262144, encode_seen_viewers(viewers),
          [](AppStores& s, const std::filesystem::path& dir) {
              install_late_stores(s, dir);
@@ -62,39 +64,74 @@ std::vector<Store> stores() {
              return s.data.late->layouts.named.empty();
          },
          [](AppStores& s, auto&) {
-             return save_layout_job(NamedLayout{"Duo", 1, {LayoutTile{0, 0, 0, 1, 1, 0, true}}}, false, s).has_value();
+             return save_layout_job(NamedLayout{"Duo", 1, {LayoutTile{0, 0, 0, 1, 1, 0, true}}}, false, s)
+                 .has_value();
          }},
         {"created.json", 16384, encode_created_file({{CreatedKind::StartupEntry, CreatedState::Created, 1}}),
          [](AppStores&, auto&) { return true; },
          [](AppStores&, const std::filesystem::path& dir) {
-             return update_created_file(dir / "created.json", CreatedKind::LinkRegistration, CreatedState::Pending, 2)
+             return update_created_file(dir / "created.json", CreatedKind::LinkRegistration,
+                                        CreatedState::Pending, 2)
                  .has_value();
          }},
     };
 }
 
-enum class Damage { Truncated, Oversize, WrongVersion, DuplicateKey, ByteOrderMark, Folder, UnreadableMode };
+enum class Damage {
+    Truncated,
+    Oversize,
+    WrongVersion,
+    DuplicateKey,
+    ByteOrderMark,
+    // A raw NUL byte: first, inside the "version" key, between the first two tokens, last, and between the
+    // file and a second object (which a reader that stops at the NUL never sees).
+    NulFirst,
+    NulInString,
+    NulBetweenTokens,
+    NulLast,
+    NulThenText,
+    Folder,
+    UnreadableMode,
+};
+constexpr Damage kEveryDamage[] = {Damage::Truncated,    Damage::Oversize,         Damage::WrongVersion,
+                                   Damage::DuplicateKey, Damage::ByteOrderMark,    Damage::NulFirst,
+                                   Damage::NulInString,  Damage::NulBetweenTokens, Damage::NulLast,
+                                   Damage::NulThenText,  Damage::Folder,           Damage::UnreadableMode};
 
 std::string damaged(const Store& store, Damage damage) {
     std::string text = store.valid;
     switch (damage) {
-        case Damage::Truncated: return text.substr(0, text.size() / 2);
-        case Damage::Oversize: return text.insert(1, store.limit, ' ');
+        case Damage::Truncated:
+            return text.substr(0, text.size() / 2);
+        case Damage::Oversize:
+            return text.insert(1, store.limit, ' ');
         case Damage::WrongVersion: {
             const auto at = text.find("\"version\"");
             const auto digit = text.find_first_of("0123456789", at);
             return text.replace(digit, 1, "99");
         }
-        case Damage::DuplicateKey: return text.insert(1, "\"version\":1,");
-        case Damage::ByteOrderMark: return "\xEF\xBB\xBF" + text;
-        default: return text;
+        case Damage::DuplicateKey:
+            return text.insert(1, "\"version\":1,");
+        case Damage::ByteOrderMark:
+            return "\xEF\xBB\xBF" + text;
+        case Damage::NulFirst:
+            return text.insert(0, 1, '\0');
+        case Damage::NulInString:
+            return text.insert(text.find("\"version\"") + 4, 1, '\0');
+        case Damage::NulBetweenTokens:
+            return text.insert(1, 1, '\0');
+        case Damage::NulLast:
+            return text + '\0';
+        case Damage::NulThenText:
+            return text + '\0' + "{\"version\":1}";
+        default:
+            return text;
     }
 }
 
 TEST(Damage, EveryStoreFileEveryKindOfDamage) {
     for (const Store& store : stores()) {
-        for (const Damage damage : {Damage::Truncated, Damage::Oversize, Damage::WrongVersion, Damage::DuplicateKey,
-                                    Damage::ByteOrderMark, Damage::Folder, Damage::UnreadableMode}) {
+        for (const Damage damage : kEveryDamage) {
             SCOPED_TRACE(std::string(store.file) + " damage " + std::to_string(static_cast<int>(damage)));
             TempDir dir;
             const auto path = dir / store.file;
@@ -109,8 +146,9 @@ TEST(Damage, EveryStoreFileEveryKindOfDamage) {
 
             std::optional<testing::WithoutFileOverride> as_plain_user;
             if (damage == Damage::UnreadableMode) as_plain_user.emplace();
-            auto loaded = load_stores(DataFolder{dir.path(), std::nullopt, DataFolderKind::ExeFolder, AppDataReason::None},
-                                      IdentityContext{{dir / "keys", ::geteuid(), "00112233445566778899aabbccddeeff"}});
+            auto loaded = load_stores(
+                DataFolder{dir.path(), std::nullopt, DataFolderKind::ExeFolder, AppDataReason::None},
+                IdentityContext{{dir / "keys", ::geteuid(), "00112233445566778899aabbccddeeff"}});
             ASSERT_TRUE(loaded.has_value());
             ::testing::internal::CaptureStderr();
             EXPECT_TRUE(store.load(*loaded->stores, dir.path()));
@@ -120,7 +158,8 @@ TEST(Damage, EveryStoreFileEveryKindOfDamage) {
             } else if (std::string_view(store.file) == "blocklist.json") {
                 EXPECT_EQ(loaded->startup_notices, std::vector<StoreNotice>{StoreNotice::BlockListReset});
             } else if (std::string_view(store.file) == "known_streamers.json") {
-                EXPECT_EQ(loaded->startup_notices, std::vector<StoreNotice>{StoreNotice::KnownStreamersReset});
+                EXPECT_EQ(loaded->startup_notices,
+                          std::vector<StoreNotice>{StoreNotice::KnownStreamersReset});
             } else if (std::string_view(store.file) != "created.json") {
                 EXPECT_NE(lines.find("file was unusable and starts empty"), std::string::npos);
             }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qm::portable::store {
 
@@ -29,7 +30,8 @@ class TreeBuilder {
     }
     bool number_float(json::number_float_t, const json::string_t& digits) {
         // An integer too large for 64 bits reaches us as a float; keep it apart from fractions.
-        const bool integer = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+        const bool integer =
+            !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
         JsonNode* n = place(integer ? JsonNode::Type::BigUnsigned : JsonNode::Type::Float);
         if (n) n->text = digits;
         return n != nullptr;
@@ -47,11 +49,9 @@ class TreeBuilder {
     bool key(json::string_t& k) {
         const std::uint32_t token = next_token_++;
         JsonNode& object = *stack_.back();
-        for (const std::string& existing : object.member_keys) {
-            if (existing == k) {
-                fault_ = Fault{"duplicate key `" + k + "`", token};
-                return false;
-            }
+        if (!first_use_of_key(object, k)) {
+            fault_ = Fault{"duplicate key `" + k + "`", token};
+            return false;
         }
         object.key_tokens.push_back(token);
         object.member_keys.push_back(std::move(k));
@@ -93,7 +93,24 @@ class TreeBuilder {
         if (stack_.size() >= kMaxJsonDepth) return fail("nesting too deep");
         JsonNode* node = place(type);
         stack_.push_back(node);
+        if (type == JsonNode::Type::Object) {
+            if (keys_by_depth_.size() < stack_.size()) keys_by_depth_.resize(stack_.size());
+            std::unordered_set<std::string>& keys = keys_by_depth_[stack_.size() - 1];
+            if (!keys.empty()) keys = {};  // freed whole: clearing keeps every bucket of a large object
+        }
         return true;
+    }
+
+    // True when `key` is new in `object`. Records hold a few keys, which are compared one by one; an object
+    // that grows past kScannedKeys moves its keys into the set of its depth, so that a file of many keys
+    // costs time in proportion to its size.
+    bool first_use_of_key(const JsonNode& object, const std::string& key) {
+        static constexpr std::size_t kScannedKeys = 16;
+        const std::vector<std::string>& keys = object.member_keys;
+        if (keys.size() < kScannedKeys) return std::ranges::find(keys, key) == keys.end();
+        std::unordered_set<std::string>& seen = keys_by_depth_[stack_.size() - 1];
+        if (seen.empty()) seen.insert(keys.begin(), keys.end());
+        return seen.insert(key).second;
     }
     bool close() {
         stack_.back()->end_token = next_token_++;
@@ -103,6 +120,7 @@ class TreeBuilder {
 
     JsonNode& root_;
     std::vector<JsonNode*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_by_depth_;  // of the open object at each depth
     std::uint32_t next_token_{0};
 };
 
@@ -126,7 +144,9 @@ std::size_t offset_of_token(std::string_view text, std::uint32_t token) {
             while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
             ++i;
         } else {
-            while (i < text.size() && std::string_view("{}[]:, \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+            while (i < text.size() &&
+                   std::string_view("{}[]:, \t\r\n").find(text[i]) == std::string_view::npos)
+                ++i;
         }
     }
     return text.size();
@@ -157,15 +177,24 @@ ReadError JsonDocument::error_at(const Fault& fault) const {
 }
 
 ReadResult<JsonDocument> parse_json_document(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(ReadError{"byte-order mark before the JSON text", 1, 1});
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(ReadError{"byte-order mark before the JSON text", 1, 1});
+    // The JSON library's lexer takes a NUL byte for the end of its input, so that text after one would go
+    // unread: a NUL is never valid JSON (not even inside a string, where it must be escaped).
+    if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+        const auto [line, column] = line_and_column(bytes, nul);
+        return std::unexpected(ReadError{"a NUL byte in the JSON text", line, column});
+    }
     JsonDocument document;
     document.bytes_ = bytes;
     TreeBuilder builder(document.root_);
-    const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json, true, false);
+    const bool ok =
+        json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json, true, false);
     if (ok) return document;
     if (builder.fault_) return std::unexpected(document.error_at(*builder.fault_));
     const auto [line, column] = line_and_column(bytes, builder.syntax_offset_.value_or(bytes.size()));
-    return std::unexpected(ReadError{builder.syntax_message_.empty() ? "invalid JSON" : builder.syntax_message_, line, column});
+    return std::unexpected(
+        ReadError{builder.syntax_message_.empty() ? "invalid JSON" : builder.syntax_message_, line, column});
 }
 
 Read<Fields> Fields::of(const JsonNode& node, std::initializer_list<std::string_view> keys, bool array_form) {
@@ -173,12 +202,14 @@ Read<Fields> Fields::of(const JsonNode& node, std::initializer_list<std::string_
     fields.end_token_ = node.end_token;
     if (node.type == JsonNode::Type::Object) {
         for (std::size_t i = 0; i < node.member_keys.size(); ++i)
-            fields.entries_.push_back({node.member_keys[i], &node.member_values[i], node.key_tokens[i], false});
+            fields.entries_.push_back(
+                {node.member_keys[i], &node.member_values[i], node.key_tokens[i], false});
         return fields;
     }
     if (array_form && node.type == JsonNode::Type::Array) {
         if (node.items.size() > keys.size())
-            return std::unexpected(Fault{"invalid length: too many values for the record", node.items[keys.size()].token});
+            return std::unexpected(
+                Fault{"invalid length: too many values for the record", node.items[keys.size()].token});
         auto key = keys.begin();
         for (const JsonNode& item : node.items) fields.entries_.push_back({*key++, &item, item.token, false});
         return fields;
@@ -203,7 +234,8 @@ const JsonNode* Fields::optional(std::string_view key) {
 
 Read<void> Fields::finish() const {
     for (const Entry& entry : entries_) {
-        if (!entry.taken) return std::unexpected(Fault{"unknown field `" + std::string(entry.key) + "`", entry.key_token});
+        if (!entry.taken)
+            return std::unexpected(Fault{"unknown field `" + std::string(entry.key) + "`", entry.key_token});
     }
     return {};
 }
@@ -214,9 +246,12 @@ Read<bool> read_bool(const JsonNode& node) {
 }
 
 Read<std::uint64_t> read_unsigned(const JsonNode& node, std::uint64_t max) {
-    if (node.type == JsonNode::Type::BigUnsigned) return std::unexpected(Fault{"invalid value: integer out of range", node.token});
-    if (node.type != JsonNode::Type::Unsigned) return std::unexpected(wrong_type(node, "a non-negative integer"));
-    if (node.unsigned_value > max) return std::unexpected(Fault{"invalid value: integer out of range", node.token});
+    if (node.type == JsonNode::Type::BigUnsigned)
+        return std::unexpected(Fault{"invalid value: integer out of range", node.token});
+    if (node.type != JsonNode::Type::Unsigned)
+        return std::unexpected(wrong_type(node, "a non-negative integer"));
+    if (node.unsigned_value > max)
+        return std::unexpected(Fault{"invalid value: integer out of range", node.token});
     return node.unsigned_value;
 }
 

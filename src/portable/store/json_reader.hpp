@@ -2,8 +2,9 @@
 // The strict reader of every JSON store file.
 //
 // `parse_json_document` accepts exactly one JSON value (RFC 8259) with optional whitespace around it and
-// refuses: a UTF-8 byte-order mark, anything but whitespace after the value, a key repeated within one
-// object, ill-formed UTF-8, and nesting deeper than kMaxJsonDepth (no store file nests beyond five). Its
+// refuses: a UTF-8 byte-order mark, a NUL byte anywhere (inside a string or out), anything but whitespace
+// after the value, a key repeated within one object, ill-formed UTF-8, and nesting deeper than
+// kMaxJsonDepth (no store file nests beyond five). Its work grows in proportion to the text's size. Its
 // errors and those of the typed readers carry the line and column (1-based, in bytes) of the token at fault.
 //
 // The typed readers of the stores walk the document with `Fields`, which hands out each declared key once
@@ -38,7 +39,17 @@ template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
 struct JsonNode {
-    enum class Type : std::uint8_t { Null, Bool, Unsigned, Negative, Float, BigUnsigned, String, Array, Object };
+    enum class Type : std::uint8_t {
+        Null,
+        Bool,
+        Unsigned,
+        Negative,
+        Float,
+        BigUnsigned,
+        String,
+        Array,
+        Object
+    };
     Type type{Type::Null};
     bool boolean{false};
     std::uint64_t unsigned_value{0};
@@ -48,8 +59,8 @@ struct JsonNode {
     std::vector<std::string> member_keys;
     std::vector<JsonNode> member_values;
     std::vector<std::uint32_t> key_tokens;
-    std::uint32_t token{0};                 // the token at which the value starts
-    std::uint32_t end_token{0};             // containers: the token of the closing bracket
+    std::uint32_t token{0};      // the token at which the value starts
+    std::uint32_t end_token{0};  // containers: the token of the closing bracket
 };
 
 // A fault found while reading a document: a fixed or composed message and the token it points at.
@@ -108,7 +119,9 @@ Read<bool> read_bool(const JsonNode& node);
 Read<std::uint64_t> read_unsigned(const JsonNode& node, std::uint64_t max);
 Read<std::string> read_string(const JsonNode& node);
 Read<const std::vector<JsonNode>*> read_array(const JsonNode& node);
-inline bool is_null(const JsonNode& node) noexcept { return node.type == JsonNode::Type::Null; }
+inline bool is_null(const JsonNode& node) noexcept {
+    return node.type == JsonNode::Type::Null;
+}
 
 Read<std::uint64_t> require_unsigned(Fields& fields, std::string_view key, std::uint64_t max);
 Read<bool> require_bool(Fields& fields, std::string_view key);
@@ -116,15 +129,14 @@ Read<std::string> require_string(Fields& fields, std::string_view key);
 Read<const std::vector<JsonNode>*> require_array(Fields& fields, std::string_view key);
 
 // Binds `var` to the value of a Read<...> expression, or returns its fault from the enclosing reader.
-#define QM_READ_TRY(var, expr)                                                  \
-    auto var##_read = (expr);                                                   \
-    if (!var##_read) return std::unexpected(std::move(var##_read.error()));     \
+#define QM_READ_TRY(var, expr)                                              \
+    auto var##_read = (expr);                                               \
+    if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
     auto& var = *var##_read
 // Returns the fault of a Read<void> expression from the enclosing reader.
-#define QM_READ_CHECK(expr)                                                     \
-    do {                                                                        \
-        if (auto check_read = (expr); !check_read)                              \
-            return std::unexpected(std::move(check_read.error()));              \
+#define QM_READ_CHECK(expr)                                                                               \
+    do {                                                                                                  \
+        if (auto check_read = (expr); !check_read) return std::unexpected(std::move(check_read.error())); \
     } while (false)
 
 // Runs `reader` over the document of `bytes` and turns its fault into a ReadError with line and column.

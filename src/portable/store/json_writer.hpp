@@ -9,6 +9,8 @@
 // \f \r, else \u00xx in lowercase). These are exactly the bytes Python's json.dumps(..., ensure_ascii=False)
 // writes for the same object with indent=2 (pretty) or separators=(",", ":") (compact).
 //
+// Numbers are unsigned: a signed, floating or enumeration value does not compile.
+//
 // Callers open and close in matching pairs and give a key before every value inside an object; the writer
 // does not check them.
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qm::portable::store {
@@ -36,10 +39,12 @@ class JsonWriter {
     JsonWriter& value(const char* text) { return value(std::string_view(text)); }
     JsonWriter& value(bool flag);
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    JsonWriter& value(T n) {
-        return number(n);
-    }
+    requires(!std::same_as<T, bool>) JsonWriter& value(T n) { return number(n); }
+    // Store files hold no signed or fractional numbers; without these, such a value (an enumeration too)
+    // would convert to bool and be written as true or false.
+    template <class T>
+    requires((std::is_arithmetic_v<T> && !std::unsigned_integral<T> && !std::same_as<T, bool>) ||
+             std::is_enum_v<T>) JsonWriter& value(T) = delete;
     JsonWriter& number(std::uint64_t n);
     JsonWriter& null();
 

@@ -7,11 +7,11 @@
 namespace qm::portable::store {
 namespace {
 
+using qm::testing::HoldsError;
+using qm::testing::HoldsValue;
 using ::testing::AllOf;
 using ::testing::Field;
 using ::testing::HasSubstr;
-using qm::testing::HoldsError;
-using qm::testing::HoldsValue;
 
 struct Bad {
     const char* name;
@@ -31,6 +31,13 @@ TEST(JsonReader, RefusesWhatAStoreFileMayNotHoldWithItsPosition) {
         {"lone surrogate", "{\"a\":\"\\ud800\"}", 1, 13, "parse error"},
         {"too deep", std::string(40, '[') + std::string(40, ']'), 1, 33, "nesting too deep"},
         {"empty", "", 1, 1, "parse error"},
+        // The JSON library's lexer ends its input at a NUL, so that what follows one would go unread.
+        {"nul after the value", std::string("{}\0x", 4), 1, 3, "NUL byte"},
+        {"nul ending the file", std::string("{}\n\0", 4), 2, 1, "NUL byte"},
+        {"nul first", std::string("\0{}", 3), 1, 1, "NUL byte"},
+        {"nul between tokens", std::string("{\"a\":\0 1}", 8), 1, 6, "NUL byte"},
+        {"nul inside a string", std::string("{\"a\":\"b\0c\"}", 11), 1, 8, "NUL byte"},
+        {"nul inside a key", std::string("{\"a\0\":1}", 8), 1, 4, "NUL byte"},
     };
     for (const Bad& c : cases) {
         EXPECT_THAT(parse_json_document(c.text),
@@ -38,6 +45,38 @@ TEST(JsonReader, RefusesWhatAStoreFileMayNotHoldWithItsPosition) {
                                      Field(&ReadError::message, HasSubstr(c.message)))))
             << c.name;
     }
+}
+
+// "{"k0":0,...,"k<n-1>":0" without the closing brace.
+std::string object_of_keys(int n) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text;
+}
+
+// A few keys are compared one by one, many through a set per open object: both find a repeat, and neither
+// carries the keys of one object into the next at its depth.
+TEST(JsonReader, RepeatedKeysInSmallAndLargeObjects) {
+    const auto large = object_of_keys(40);
+    const Bad refused[] = {
+        {"first key again after many", large + ",\"k0\":1}", 1, 312, "duplicate key `k0`"},
+        {"a late key again", large + ",\"k30\":1}", 1, 312, "duplicate key `k30`"},
+        {"inside a nested large object", "[" + large + ",\"k39\":1}]", 1, 313, "duplicate key `k39`"},
+        {"in a small object after a large one", "[" + large + "},{\"x\":0,\"x\":1}]", 1, 321,
+         "duplicate key `x`"},
+    };
+    for (const Bad& c : refused) {
+        EXPECT_THAT(parse_json_document(c.text),
+                    HoldsError(AllOf(Field(&ReadError::line, c.line), Field(&ReadError::column, c.column),
+                                     Field(&ReadError::message, HasSubstr(c.message)))))
+            << c.name;
+    }
+    const std::string accepted[] = {
+        "[" + large + "}," + large + "}]",
+        "{\"a\":" + large + "},\"b\":{\"k5\":0},\"k5\":0}",
+        "[" + large + ",\"inner\":" + large + "}}," + object_of_keys(20) + "}]",
+    };
+    for (const std::string& text : accepted) EXPECT_THAT(parse_json_document(text), HoldsValue()) << text;
 }
 
 TEST(JsonReader, AcceptsAnyWhitespaceAndKeyOrder) {
