@@ -20,6 +20,7 @@ struct NamedThread::Shared {
     bool joinable{false};
     std::string panic;  // written by the thread before it ends, read after join
     bool panicked{false};
+    std::atomic<bool> finished{false};
 };
 
 namespace {
@@ -62,6 +63,7 @@ void* run_thread(void* raw) {
         shared->panic = "unknown exception";
     }
     shared->body = nullptr;
+    shared->finished.store(true);
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
@@ -140,6 +142,10 @@ void NamedThread::detach() {
 
 bool NamedThread::joinable() const noexcept {
     return shared_ && shared_->joinable;
+}
+
+bool NamedThread::finished() const noexcept {
+    return shared_ && shared_->finished.load();
 }
 
 const std::string& NamedThread::name() const noexcept {

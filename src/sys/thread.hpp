@@ -47,6 +47,8 @@ class NamedThread {
     std::expected<void, SysError> join();
     void detach();
     bool joinable() const noexcept;
+    // True once the body has returned (or thrown); false for an empty handle.
+    bool finished() const noexcept;
     const std::string& name() const noexcept;
     const std::string& panic_message() const noexcept { return panic_message_; }
 

@@ -1,0 +1,65 @@
+#pragma once
+// The records the run makes and shares with the setup hook, the pipe server, the run-event callback and the
+// engine stop. Each part has its own guard; none is held while another is taken.
+//
+// `DeepLinkInbox` here is the least the exit path needs of the process's link mailbox: links and notices
+// queued before the page is ready, and a closed flag that the exit sets, after which nothing is queued and
+// waiters are woken (writers bump the wake word after unlocking; readers wait on a snapshot of it).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/thread.hpp"
+#include "sys/unique_fd.hpp"
+
+namespace qm::app {
+
+class DeepLinkInbox {
+  public:
+    // False (and nothing kept) once closed.
+    bool queue_link(std::string link);
+    bool push_notice(std::string notice);  // the notice's camelCase name
+    void close();
+    bool closed() const;
+    std::vector<std::string> take_notices();
+    std::uint32_t wake_word() const { return wake_.load(); }
+
+  private:
+    void wake();
+    mutable std::mutex mutex_;
+    bool closed_{false};
+    std::deque<std::string> links_;
+    std::vector<std::string> notices_;
+    std::atomic<std::uint32_t> wake_{0};
+};
+
+// The instance's phase as the pipe server reads it.
+enum class InstancePhase : std::uint8_t { Running = 0, Ready = 1, Exiting = 2 };
+
+struct InstanceShared {
+    DeepLinkInbox inbox;
+    std::mutex lock_mutex;
+    std::optional<sys::UniqueFd> lock_file;  // the held instance lock
+    std::atomic<InstancePhase> phase{InstancePhase::Running};
+};
+
+// What the orderly stop needs beside the engine; until the engine exists, the stop of the media host.
+struct EngineStopParts {
+    std::move_only_function<void()> stop_media;
+};
+
+struct ExitState {
+    std::mutex engine_slot_mutex;
+    std::optional<EngineStopParts> engine_slot;
+    std::mutex engine_start_mutex;
+    std::optional<sys::NamedThread> engine_start_thread;
+    std::atomic<bool> exit_started{false};
+};
+
+}  // namespace qm::app

@@ -1,0 +1,135 @@
+#include "app/exit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <vector>
+
+namespace qm::app {
+namespace {
+
+// Records what the callback does, as lines.
+struct ExitRecorder {
+    std::vector<std::string> done;
+    bool watchdog_starts = true;
+    bool shutdown_starts = true;
+
+    ExitActions actions() {
+        return ExitActions{
+            .prevent_exit = [this] { done.push_back("prevent"); },
+            .start_watchdog =
+                [this](std::chrono::seconds delay, int code) {
+                    done.push_back("watchdog " + std::to_string(delay.count()) + "s " + std::to_string(code));
+                    return watchdog_starts;
+                },
+            .start_shutdown =
+                [this](std::optional<sys::NamedThread> engine_start, int code) {
+                    done.push_back("shutdown " + std::to_string(code) + (engine_start ? " with start" : ""));
+                    if (engine_start) (void)engine_start->join();
+                    return shutdown_starts;
+                },
+            .send_exit_request = [this](int code) { done.push_back("exit " + std::to_string(code)); },
+        };
+    }
+};
+
+TEST(ExitRequest, EventsAndWhatTheyDo) {
+    struct Case {
+        const char* what;
+        std::vector<RunEvent> events;
+        bool watchdog_starts;
+        bool shutdown_starts;
+        std::vector<std::string> done;
+    };
+    using K = RunEvent::Kind;
+    const Case cases[] = {
+        {"window and loop events", {{K::Window}, {K::LoopExit}}, true, true, {}},
+        {"first request", {{K::ExitRequested, 5}}, true, true, {"prevent", "watchdog 8s 5", "shutdown 5"}},
+        {"no code is 0", {{K::ExitRequested}}, true, true, {"prevent", "watchdog 8s 0", "shutdown 0"}},
+        {"second request passes",
+         {{K::ExitRequested, 1}, {K::ExitRequested, 9}},
+         true,
+         true,
+         {"prevent", "watchdog 8s 1", "shutdown 1"}},
+        {"no shutdown thread",
+         {{K::ExitRequested, 4}},
+         true,
+         false,
+         {"prevent", "watchdog 8s 4", "shutdown 4", "exit 4"}},
+        {"no watchdog thread",
+         {{K::ExitRequested, 4}},
+         false,
+         true,
+         {"prevent", "watchdog 8s 4", "shutdown 4"}},
+    };
+    for (const auto& c : cases) {
+        InstanceShared shared;
+        ExitState exit_state;
+        ExitRecorder recorder{.watchdog_starts = c.watchdog_starts, .shutdown_starts = c.shutdown_starts};
+        const auto actions = recorder.actions();
+        for (const auto& event : c.events) on_run_event(event, shared, exit_state, actions);
+        EXPECT_EQ(recorder.done, c.done) << c.what;
+        const bool requested = !c.done.empty();
+        EXPECT_EQ(shared.phase.load() == InstancePhase::Exiting, requested) << c.what;
+        EXPECT_EQ(shared.inbox.closed(), requested) << c.what;
+        EXPECT_FALSE(shared.inbox.queue_link("quillmere://x") && requested) << c.what;
+    }
+}
+
+TEST(ExitRequest, TheWatchdogWaitsLongerWhileTheEngineIsStarting) {
+    for (const bool still_starting : {true, false}) {
+        InstanceShared shared;
+        ExitState exit_state;
+        std::latch release(1);
+        auto start = sys::NamedThread::start("engine-start", [&] {
+            if (still_starting) release.wait();
+        });
+        ASSERT_TRUE(start);
+        if (!still_starting) {
+            while (!start->finished()) std::this_thread::yield();
+        }
+        exit_state.engine_start_thread = std::move(*start);
+        ExitRecorder recorder;
+        auto actions = recorder.actions();
+        auto shutdown = actions.start_shutdown;
+        actions.start_shutdown = [&](std::optional<sys::NamedThread> engine_start, int code) {
+            release.count_down();
+            return shutdown(std::move(engine_start), code);
+        };
+        on_run_event({RunEvent::Kind::ExitRequested, 7}, shared, exit_state, actions);
+        EXPECT_EQ(recorder.done,
+                  (std::vector<std::string>{"prevent", still_starting ? "watchdog 14s 7" : "watchdog 8s 7",
+                                            "shutdown 7 with start"}));
+        EXPECT_FALSE(exit_state.engine_start_thread.has_value());
+    }
+}
+
+TEST(ExitWatchdog, EndsWithTheRequestsCodeAfterItsDelay) {
+    std::vector<std::string> done;
+    exit_watchdog(
+        std::chrono::seconds(14), 300,
+        {.sleep = [&](std::chrono::seconds d) { done.push_back("sleep " + std::to_string(d.count())); },
+         .end = [&](int code) { done.push_back("end " + std::to_string(code)); }});
+    EXPECT_EQ(done, (std::vector<std::string>{"sleep 14", "end 300"}));
+}
+
+TEST(OrderlyStop, WaitsForTheStartStopsTheMediaThenAsksToExit) {
+    ExitState exit_state;
+    std::vector<std::string> done;
+    exit_state.engine_slot = EngineStopParts{.stop_media = [&] { done.push_back("media stopped"); }};
+    auto start = sys::NamedThread::start("engine-start", [&] { done.push_back("start ended"); });
+    ASSERT_TRUE(start);
+    orderly_stop(exit_state, std::move(*start), 3,
+                 [&](int code) { done.push_back("exit " + std::to_string(code)); });
+    EXPECT_EQ(done, (std::vector<std::string>{"start ended", "media stopped", "exit 3"}));
+    EXPECT_FALSE(exit_state.engine_slot.has_value());
+
+    done.clear();
+    orderly_stop(exit_state, std::nullopt, 0,
+                 [&](int code) { done.push_back("exit " + std::to_string(code)); });
+    EXPECT_EQ(done, (std::vector<std::string>{"exit 0"}));
+}
+
+}  // namespace
+}  // namespace qm::app
