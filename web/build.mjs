@@ -101,8 +101,16 @@ async function buildTests(outdir) {
     outdir,
     outExtension: { ".js": ".mjs" },
     platform: "node",
-    packages: "external",
+    // Browser drivers are loaded at run time from web/node_modules (test/support/modules.ts), so that the
+    // bundles may live in any build folder.
+    define: { __WEB_DIR__: JSON.stringify(here) },
     sourcemap: "inline",
+  });
+  await esbuild.build({
+    ...common,
+    entryPoints: [join(here, "test", "fake-bridge", "browser.ts")],
+    outfile: join(outdir, "fake-bridge.js"),
+    format: "iife",
   });
 }
 

@@ -1,7 +1,10 @@
 import { render } from "preact";
+import { readStartup } from "../contract/contract";
+import { App } from "./app";
 
-export function startPage(doc: Document): void {
+export async function startPage(doc: Document): Promise<void> {
   const root = doc.getElementById("root");
   if (!root) throw new Error("index.html is missing the #root element");
-  render(<h1>Quillmere</h1>, root);
+  const startup = await readStartup();
+  render(<App startup={startup} />, root);
 }
