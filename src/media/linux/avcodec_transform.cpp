@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/linux/cpu_device.hpp"
+#include "media/linux/rate_follower.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,9 +18,12 @@ namespace qm::media {
 
 const char* avcodec_encoder_name(VideoCodec codec) noexcept {
     switch (codec) {
-    case VideoCodec::H264: return "libx264";
-    case VideoCodec::Hevc: return "libx265";
-    case VideoCodec::Av1: return "libaom-av1";
+        case VideoCodec::H264:
+            return "libx264";
+        case VideoCodec::Hevc:
+            return "libx265";
+        case VideoCodec::Av1:
+            return "libaom-av1";
     }
     return "";
 }
@@ -106,7 +110,10 @@ struct OpenConfig {
 class AvcodecTransform final : public EncoderTransform {
   public:
     AvcodecTransform(VideoCodec codec, const AVCodec* encoder)
-        : codec_(codec), encoder_(encoder), context_(avcodec_alloc_context3(encoder)), frame_(av_frame_alloc()) {}
+        : codec_(codec),
+          encoder_(encoder),
+          context_(avcodec_alloc_context3(encoder)),
+          frame_(av_frame_alloc()) {}
     ~AvcodecTransform() override {
         av_frame_free(&frame_);
         av_frame_free(&planar_);
@@ -129,9 +136,9 @@ class AvcodecTransform final : public EncoderTransform {
     }
     std::uint32_t is_modifiable(EncoderProperty property) override {
         if (property == EncoderProperty::ForceKeyFrame) return hresult::kOk;
-        const bool runtime_rate = codec_ == VideoCodec::H264 &&
-                                  (property == EncoderProperty::MeanBitRate || property == EncoderProperty::BufferSize ||
-                                   property == EncoderProperty::MaxBitRate);
+        const bool runtime_rate = codec_ == VideoCodec::H264 && (property == EncoderProperty::MeanBitRate ||
+                                                                 property == EncoderProperty::BufferSize ||
+                                                                 property == EncoderProperty::MaxBitRate);
         return runtime_rate ? hresult::kOk : hresult::kFalse;
     }
     std::uint32_t set_value(EncoderProperty property, std::uint32_t value) override {
@@ -143,13 +150,23 @@ class AvcodecTransform final : public EncoderTransform {
         if (codec_ != VideoCodec::H264) return hresult::kNotImplemented;
         // libx264 takes changed rates between frames.
         switch (property) {
-        case EncoderProperty::MeanBitRate:
-            context_->bit_rate = value;
-            if (config_.rate_control == 0) context_->rc_max_rate = value;
-            return hresult::kOk;
-        case EncoderProperty::MaxBitRate: context_->rc_max_rate = value; return hresult::kOk;
-        case EncoderProperty::BufferSize: context_->rc_buffer_size = static_cast<int>(value); return hresult::kOk;
-        default: return hresult::kNotImplemented;
+            case EncoderProperty::MeanBitRate:
+                if (follower_) {
+                    follower_->request(value);
+                    command_rate(follower_->commanded());
+                    return hresult::kOk;
+                }
+                context_->bit_rate = value;
+                if (config_.rate_control == 0) context_->rc_max_rate = value;
+                return hresult::kOk;
+            case EncoderProperty::MaxBitRate:
+                context_->rc_max_rate = value;
+                return hresult::kOk;
+            case EncoderProperty::BufferSize:
+                context_->rc_buffer_size = static_cast<int>(value);
+                return hresult::kOk;
+            default:
+                return hresult::kNotImplemented;
         }
     }
 
@@ -162,8 +179,8 @@ class AvcodecTransform final : public EncoderTransform {
         return hresult::kOk;
     }
     std::uint32_t set_input_type(std::uint32_t, const VideoMediaType& type) override {
-        if (opened_ || !output_type_ || type.subtype != VideoSubtype::Nv12 || type.width != output_type_->width ||
-            type.height != output_type_->height) {
+        if (opened_ || !output_type_ || type.subtype != VideoSubtype::Nv12 ||
+            type.width != output_type_->width || type.height != output_type_->height) {
             return hresult::kInvalidMediaType;
         }
         return open_codec() ? hresult::kOk : hresult::kInvalidMediaType;
@@ -171,10 +188,11 @@ class AvcodecTransform final : public EncoderTransform {
     std::expected<OutputStreamInfo, std::uint32_t> output_stream_info(std::uint32_t) override {
         if (!output_type_) return std::unexpected(hresult::kFail);
         const auto pixels = static_cast<std::uint64_t>(output_type_->width) * output_type_->height;
-        return OutputStreamInfo{static_cast<std::uint32_t>(std::min<std::uint64_t>(pixels * 3 / 2, 0xFFFFFFFFu)),
-                                true};
+        return OutputStreamInfo{
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(pixels * 3 / 2, 0xFFFFFFFFu)), true};
     }
-    std::expected<VideoMediaType, std::uint32_t> output_available_type(std::uint32_t, std::uint32_t index) override {
+    std::expected<VideoMediaType, std::uint32_t> output_available_type(std::uint32_t,
+                                                                       std::uint32_t index) override {
         if (!output_type_ || index != 0) return std::unexpected(hresult::kFail);
         return *output_type_;
     }
@@ -218,6 +236,7 @@ class AvcodecTransform final : public EncoderTransform {
                 queue_event({hresult::kFail, kEventHaveOutput});
                 break;
             }
+            if (follower_) command_rate(follower_->on_frame(static_cast<std::size_t>(out->packet()->size)));
             ready_.push(std::move(out));
             queue_event({hresult::kOk, kEventHaveOutput});
         }
@@ -244,18 +263,33 @@ class AvcodecTransform final : public EncoderTransform {
   private:
     std::uint32_t configure(EncoderProperty property, std::uint32_t value) {
         switch (property) {
-        case EncoderProperty::LowLatencyMode: config_.low_latency = value != 0; break;
-        case EncoderProperty::DefaultBPictureCount: config_.b_frames = value; break;
-        case EncoderProperty::RateControlMode:
-            if (value > 1) return hresult::kInvalidMediaType;
-            config_.rate_control = value;
-            break;
-        case EncoderProperty::MeanBitRate: config_.mean_bitrate = value; break;
-        case EncoderProperty::MaxBitRate: config_.max_bitrate = value; break;
-        case EncoderProperty::BufferSize: config_.buffer_size = value; break;
-        case EncoderProperty::GopSize: config_.gop_size = value; break;
-        case EncoderProperty::ForceKeyFrame: force_key_frame_ = value != 0; break;
-        case EncoderProperty::Reserved: return hresult::kNotImplemented;
+            case EncoderProperty::LowLatencyMode:
+                config_.low_latency = value != 0;
+                break;
+            case EncoderProperty::DefaultBPictureCount:
+                config_.b_frames = value;
+                break;
+            case EncoderProperty::RateControlMode:
+                if (value > 1) return hresult::kInvalidMediaType;
+                config_.rate_control = value;
+                break;
+            case EncoderProperty::MeanBitRate:
+                config_.mean_bitrate = value;
+                break;
+            case EncoderProperty::MaxBitRate:
+                config_.max_bitrate = value;
+                break;
+            case EncoderProperty::BufferSize:
+                config_.buffer_size = value;
+                break;
+            case EncoderProperty::GopSize:
+                config_.gop_size = value;
+                break;
+            case EncoderProperty::ForceKeyFrame:
+                force_key_frame_ = value != 0;
+                break;
+            case EncoderProperty::Reserved:
+                return hresult::kNotImplemented;
         }
         return hresult::kOk;
     }
@@ -271,7 +305,8 @@ class AvcodecTransform final : public EncoderTransform {
         context_->pix_fmt = codec_ == VideoCodec::H264 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
         context_->gop_size = static_cast<int>(config_.gop_size);
         context_->max_b_frames = static_cast<int>(config_.b_frames);
-        const std::uint32_t mean = config_.mean_bitrate ? config_.mean_bitrate : type.average_bitrate.value_or(0);
+        const std::uint32_t mean =
+            config_.mean_bitrate ? config_.mean_bitrate : type.average_bitrate.value_or(0);
         context_->bit_rate = mean;
         context_->rc_max_rate = config_.rate_control == 0 ? mean : config_.max_bitrate;
         if (codec_ == VideoCodec::Av1 && config_.rate_control == 0) context_->rc_min_rate = mean;
@@ -284,29 +319,39 @@ class AvcodecTransform final : public EncoderTransform {
 
         AVDictionary* options = nullptr;
         switch (codec_) {
-        case VideoCodec::H264:
-            av_dict_set(&options, "preset", "veryfast", 0);
-            if (config_.low_latency) av_dict_set(&options, "tune", "zerolatency", 0);
-            av_dict_set(&options, "profile", "high", 0);
-            if (type.level) av_dict_set(&options, "level", level_text(codec_, *type.level).c_str(), 0);
-            av_dict_set(&options, "forced-idr", "1", 0);
-            break;
-        case VideoCodec::Hevc: {
-            av_dict_set(&options, "preset", "ultrafast", 0);
-            if (config_.low_latency) av_dict_set(&options, "tune", "zerolatency", 0);
-            av_dict_set(&options, "profile", "main", 0);
-            av_dict_set(&options, "forced-idr", "1", 0);
-            std::string params = "log-level=error:repeat-headers=1:frame-threads=1:rc-lookahead=0:bframes=0";
-            if (type.level) params += ":level-idc=" + level_text(codec_, *type.level);
-            av_dict_set(&options, "x265-params", params.c_str(), 0);
-            break;
-        }
-        case VideoCodec::Av1:
-            av_dict_set(&options, "usage", "realtime", 0);
-            av_dict_set(&options, "cpu-used", "8", 0);
-            av_dict_set(&options, "lag-in-frames", "0", 0);
-            av_dict_set(&options, "row-mt", "1", 0);
-            break;
+            case VideoCodec::H264:
+                av_dict_set(&options, "preset", "veryfast", 0);
+                if (config_.low_latency) av_dict_set(&options, "tune", "zerolatency", 0);
+                av_dict_set(&options, "profile", "high", 0);
+                if (type.level) av_dict_set(&options, "level", level_text(codec_, *type.level).c_str(), 0);
+                av_dict_set(&options, "forced-idr", "1", 0);
+                if (config_.rate_control == 0) {
+                    // Constant bitrate: the follower keeps the long-run rate, so libx264's own catching up on
+                    // its running total (which pulls each second after a rate change toward the old rate) is
+                    // turned off; its buffer still bounds every frame.
+                    av_dict_set(&options, "x264-params", "ratetol=100", 0);
+                    follower_.emplace(static_cast<std::uint32_t>(fps), mean);
+                    context_->bit_rate = follower_->commanded();
+                    context_->rc_max_rate = context_->bit_rate;
+                }
+                break;
+            case VideoCodec::Hevc: {
+                av_dict_set(&options, "preset", "ultrafast", 0);
+                if (config_.low_latency) av_dict_set(&options, "tune", "zerolatency", 0);
+                av_dict_set(&options, "profile", "main", 0);
+                av_dict_set(&options, "forced-idr", "1", 0);
+                std::string params =
+                    "log-level=error:repeat-headers=1:frame-threads=1:rc-lookahead=0:bframes=0";
+                if (type.level) params += ":level-idc=" + level_text(codec_, *type.level);
+                av_dict_set(&options, "x265-params", params.c_str(), 0);
+                break;
+            }
+            case VideoCodec::Av1:
+                av_dict_set(&options, "usage", "realtime", 0);
+                av_dict_set(&options, "cpu-used", "8", 0);
+                av_dict_set(&options, "lag-in-frames", "0", 0);
+                av_dict_set(&options, "row-mt", "1", 0);
+                break;
         }
         const int opened = avcodec_open2(context_, encoder_, &options);
         av_dict_free(&options);
@@ -360,6 +405,13 @@ class AvcodecTransform final : public EncoderTransform {
         return planar_;
     }
 
+    // The rate given to libx264, mean and maximum alike (constant bitrate); libavcodec hands a change of
+    // a whole kbit/s to the encoder before the next frame.
+    void command_rate(std::uint32_t rate) {
+        context_->bit_rate = rate;
+        context_->rc_max_rate = rate;
+    }
+
     std::shared_ptr<PacketSample> free_sample() {
         for (auto& sample : samples_) {
             if (sample && sample.use_count() == 1) {
@@ -393,6 +445,7 @@ class AvcodecTransform final : public EncoderTransform {
     AVFrame* frame_;
     AVFrame* planar_{nullptr};
     OpenConfig config_;
+    std::optional<RateFollower> follower_;  // H.264 at constant bitrate
     std::optional<VideoMediaType> output_type_;
     bool opened_{false};
     bool force_key_frame_{false};
@@ -437,6 +490,8 @@ class AvcodecRegistry final : public EncoderRegistry {
 
 }  // namespace
 
-std::shared_ptr<EncoderRegistry> make_avcodec_registry() { return std::make_shared<AvcodecRegistry>(); }
+std::shared_ptr<EncoderRegistry> make_avcodec_registry() {
+    return std::make_shared<AvcodecRegistry>();
+}
 
 }  // namespace qm::media

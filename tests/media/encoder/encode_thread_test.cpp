@@ -17,7 +17,9 @@
 // Two leaks inside the encoder libraries, not ours to free, which the leak checker is told to pass: libx265
 // 3.5 keeps some of its frame filter's buffers past x265_encoder_close (allocated in FrameFilter::init), and
 // libx264 keeps the parameter strings it copied when its open refuses a picture size.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libx264.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libx264.so\n";
+}
 
 namespace qm::media {
 namespace {
@@ -29,7 +31,8 @@ ImageRef moving_picture(std::uint32_t width, std::uint32_t height, std::uint32_t
     auto image = std::make_shared<Image>(ImageSize{width, height}, PixelFormat::Nv12, 0);
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = image->plane(0) + y * image->stride(0);
-        for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>((x + 3 * step) ^ (y + step));
+        for (std::uint32_t x = 0; x < width; ++x)
+            row[x] = static_cast<std::uint8_t>((x + 3 * step) ^ (y + step));
     }
     for (std::size_t y = 0; y < image->plane_rows(1); ++y) {
         std::uint8_t* row = image->plane(1) + y * image->stride(1);
@@ -58,7 +61,9 @@ std::string run_command(const std::string& command) {
     return out;
 }
 
-bool ffprobe_available() { return std::system("command -v ffprobe > /dev/null 2>&1") == 0; }
+bool ffprobe_available() {
+    return std::system("command -v ffprobe > /dev/null 2>&1") == 0;
+}
 
 struct ProbedFrame {
     std::string pict_type;
@@ -69,9 +74,10 @@ struct ProbedFrame {
 
 // One line per frame: "pict_type,key_frame,width,height".
 std::vector<ProbedFrame> probe_frames(const std::filesystem::path& file) {
-    const std::string out = run_command("ffprobe -v error -select_streams v:0 -show_entries "
-                                        "frame=pict_type,key_frame,width,height -of csv=p=0 '" +
-                                        file.string() + "'");
+    const std::string out = run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "frame=pict_type,key_frame,width,height -of csv=p=0 '" +
+        file.string() + "'");
     std::vector<ProbedFrame> frames;
     std::size_t start = 0;
     while (start < out.size()) {
@@ -93,8 +99,10 @@ std::vector<ProbedFrame> probe_frames(const std::filesystem::path& file) {
 }
 
 std::string probe_stream(const std::filesystem::path& file) {
-    return run_command("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,profile,level,"
-                       "has_b_frames -of default=nw=1 '" + file.string() + "'");
+    return run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,profile,level,"
+        "has_b_frames -of default=nw=1 '" +
+        file.string() + "'");
 }
 
 class EncodeThreadTest : public ::testing::Test {
@@ -117,10 +125,10 @@ class EncodeThreadTest : public ::testing::Test {
         epoch_ = std::chrono::steady_clock::now();
         frames_ = std::move(frames.receiver);
         requests_ = std::move(requests.sender);
-        auto started = launch_encode_thread(
-            EncoderLaunch{device_, epoch_, width, height, bitrate, fps, codec, std::move(requests.receiver),
-                          sink_->channel.sink, stats_},
-            std::move(frames.sender), std::chrono::seconds(10), std::move(registry));
+        auto started =
+            launch_encode_thread(EncoderLaunch{device_, epoch_, width, height, bitrate, fps, codec,
+                                               std::move(requests.receiver), sink_->channel.sink, stats_},
+                                 std::move(frames.sender), std::chrono::seconds(10), std::move(registry));
         if (!started) {
             ready_ = std::unexpected(started.error());
             return;
@@ -131,8 +139,7 @@ class EncodeThreadTest : public ::testing::Test {
 
     // Sends one picture and takes the frame that answers it.
     std::optional<EncodedVideoFrame> encode(const ImageRef& image, bool repeat = false) {
-        EncodeRequest request{image,
-                              rt::micros_since(epoch_, std::chrono::steady_clock::now()),
+        EncodeRequest request{image, rt::micros_since(epoch_, std::chrono::steady_clock::now()),
                               image->width(), image->height(), repeat};
         if (!(*requests_).send(std::move(request))) return std::nullopt;
         auto frame = frames_.recv_for(std::chrono::seconds(10));
@@ -154,7 +161,8 @@ class EncodeThreadTest : public ::testing::Test {
         const auto file = dir_ / name;
         std::ofstream out(file, std::ios::binary);
         for (const auto& f : frames) {
-            out.write(reinterpret_cast<const char*>(f.payload.data()), static_cast<std::streamsize>(f.payload.size()));
+            out.write(reinterpret_cast<const char*>(f.payload.data()),
+                      static_cast<std::streamsize>(f.payload.size()));
         }
         return file;
     }
@@ -243,6 +251,54 @@ TEST_F(EncodeThreadTest, ABitrateChangeShowsInTheFrameSizesWithinASecond) {
     EXPECT_GT(high, low * 4) << "low " << low << " high " << high;
 }
 
+// The sizes of the stream's packets as ffprobe reads them, summed a second (fps packets) at a time, in bit/s.
+std::vector<double> probe_rate_per_second(const std::filesystem::path& file, std::size_t fps) {
+    const std::string out = run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + file.string() + "'");
+    std::vector<double> seconds;
+    std::size_t start = 0;
+    std::size_t in_second = 0;
+    double bits = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        bits += 8.0 * std::stod(out.substr(start, end - start));
+        start = end + 1;
+        if (++in_second == fps) {
+            seconds.push_back(bits);
+            bits = 0;
+            in_second = 0;
+        }
+    }
+    return seconds;
+}
+
+TEST_F(EncodeThreadTest, TheDeliveredRateFollowsTheRequestedOneEachSecondBeforeAndAfterAChange) {
+    // Constant bitrate with a buffer of two frame periods: left to itself libx264 delivers about 8 of the
+    // 10 Mbit/s asked for on this picture.
+    start(VideoCodec::H264, 1280, 720, 60, 10'000'000);
+    ASSERT_THAT(ready_, HoldsValue());
+    std::vector<EncodedVideoFrame> frames;
+    for (std::uint32_t i = 0; i < 6 * 60; ++i) {
+        if (i == 3 * 60) {
+            control()->target_bitrate.store(6'000'000);
+            control()->pending_bitrate.store(6'000'000);
+        }
+        auto frame = encode(moving_picture(1280, 720, i));
+        ASSERT_TRUE(frame.has_value()) << i;
+        frames.push_back(std::move(*frame));
+    }
+    EXPECT_THAT(finish(), HoldsValue());
+    const auto seconds = probe_rate_per_second(write(frames, "rate.h264"), 60);
+    ASSERT_EQ(seconds.size(), 6u);
+    // Second 3 is libx264's way from one rate to the other.
+    const double requested[] = {10e6, 10e6, 10e6, 0, 6e6, 6e6};
+    for (std::size_t s = 0; s < seconds.size(); ++s) {
+        if (requested[s] == 0) continue;
+        EXPECT_NEAR(seconds[s], requested[s], requested[s] * 0.05) << "second " << s;
+    }
+}
+
 TEST_F(EncodeThreadTest, AResizeReopensAndStartsWithAKeyFrameAtTheNewSize) {
     start(VideoCodec::H264, 640, 360, 30, 1'000'000);
     ASSERT_THAT(ready_, HoldsValue());
@@ -259,7 +315,8 @@ TEST_F(EncodeThreadTest, AResizeReopensAndStartsWithAKeyFrameAtTheNewSize) {
     EXPECT_EQ(frames[10].seq, 10u);
     EXPECT_EQ(stats_->reconfigurations.load(), 1u);
     EXPECT_EQ(stats_->encoder_size.load(), 320u * 65536u + 180u);
-    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderResized{320, 180}}));
+    EXPECT_THAT(sink_->taken(),
+                ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderResized{320, 180}}));
     const auto probed = probe_frames(write(frames, "resized.h264"));
     ASSERT_EQ(probed.size(), 20u);
     EXPECT_TRUE(probed[10].key);
@@ -308,7 +365,8 @@ TEST_F(EncodeThreadTest, StartFailuresAnswerOnTheReadyChannelWithoutAnEvent) {
 // Sizes that a level allows but the encoder library does not take.
 TEST_F(EncodeThreadTest, SizesTheEncoderRefusesFailItsOpen) {
     const auto refused = MediaError::hresult("SetInputType", hresult::kInvalidMediaType);
-    for (auto [codec, width, height] : {std::tuple{VideoCodec::H264, 16880u, 16u}, std::tuple{VideoCodec::Hevc, 8u, 8u}}) {
+    for (auto [codec, width, height] :
+         {std::tuple{VideoCodec::H264, 16880u, 16u}, std::tuple{VideoCodec::Hevc, 8u, 8u}}) {
         start(codec, width, height, 30, 1'000'000);
         EXPECT_THAT(ready_, HoldsError(refused)) << width << "x" << height;
         EXPECT_THAT(finish(), HoldsError(refused));
@@ -321,7 +379,8 @@ TEST_F(EncodeThreadTest, SizesTheEncoderRefusesFailItsOpen) {
     ASSERT_TRUE(encode(moving_picture(320, 180, 0)).has_value());
     EXPECT_FALSE(encode(moving_picture(16880, 16, 1)).has_value());
     EXPECT_THAT(finish(), HoldsError(refused));
-    EXPECT_THAT(sink_->taken(), ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderFailed{refused}}));
+    EXPECT_THAT(sink_->taken(),
+                ::testing::ElementsAre(PipelineEvent{pipeline_event::EncoderFailed{refused}}));
 }
 
 TEST_F(EncodeThreadTest, ARenderNodeAdapterHasNoEncoderHere) {
