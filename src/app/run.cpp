@@ -1,0 +1,142 @@
+#include "app/run.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <memory>
+#include <variant>
+
+#include "app/exit.hpp"
+#include "app/instance_lock.hpp"
+#include "app/page_assets.hpp"
+#include "app/setup.hpp"
+#include "app/shell/web_shell.hpp"
+#include "app/startup_reply.hpp"
+#include "portable/app_stores.hpp"
+#include "portable/data_folder.hpp"
+#include "portable/identity.hpp"
+#include "web/context/admission.hpp"
+#include "web/context/context_thread.hpp"
+
+namespace qm::app {
+
+namespace {
+
+// The libraries the media code loads at run time; a name that does not load is missing.
+std::optional<std::string> check_media_feature_pack(std::initializer_list<const char*> names) {
+    std::string missing;
+    for (const char* name : names) {
+        void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            missing += (missing.empty() ? "" : ", ") + std::string(name);
+            continue;
+        }
+        ::dlclose(library);
+    }
+    if (missing.empty()) return std::nullopt;
+    return missing;
+}
+
+void answer_call(shell::Invocation call, const std::shared_ptr<AppState>& state) {
+    // The caller was admitted by the shell (label "main", the application's own page).
+    if (call.command == "app_startup" && state) {
+        call.resolve(build_startup_reply(*state));
+        return;
+    }
+    call.reject("\"internal\"");
+}
+
+}  // namespace
+
+std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport& report) {
+    (void)report;
+    const bool smoke_test = std::holds_alternative<SmokeTestLaunch>(mode);
+    const bool interactive = !std::holds_alternative<BackgroundLaunch>(mode);
+
+    auto folder = portable::resolve_data_folder();
+    if (!folder) return portable::show_startup_store_error(folder.error(), shell::show_error_box_anywhere);
+    auto lock = take_instance_lock(folder->path);
+    if (!lock) {
+        shell::show_error_box_anywhere(lock.error() == InstanceLockError::Busy ? kDataFolderInUseText
+                                                                               : kDataFolderUnusableText);
+        return 1;
+    }
+    auto identity_context = portable::current_identity_context();
+    if (!identity_context) {
+        return portable::show_startup_store_error(
+            portable::StartupStoreFailure{portable::StartupStoreFailure::Kind::IdentityUnusable,
+                                          identity_context.error()},
+            shell::show_error_box_anywhere);
+    }
+    auto loaded = portable::load_stores(*folder, *identity_context);
+    if (!loaded) return portable::show_startup_store_error(loaded.error(), shell::show_error_box_anywhere);
+
+    if (auto missing = check_media_feature_pack({"libavcodec.so.59", "libswscale.so.6", "libopus.so.0"})) {
+        shell::show_error_box_anywhere("Quillmere needs media libraries that are not installed: " + *missing +
+                                       ".\n\nInstall the Debian packages libavcodec59, libswscale6 and "
+                                       "libopus0, then start Quillmere again.");
+        return std::unexpected("not installed: " + *missing);
+    }
+
+    auto shared = std::make_shared<InstanceShared>();
+    {
+        std::lock_guard hold(shared->lock_mutex);
+        shared->lock_file = std::move(*lock);
+    }
+    auto exit_state = std::make_shared<ExitState>();
+    if (!smoke_test) {
+        if (auto* link = std::get_if<DeepLinkLaunch>(&mode)) shared->inbox.queue_link(std::move(link->link));
+        if (std::holds_alternative<DeepLinkRejectedLaunch>(mode))
+            shared->inbox.push_notice("invalidInviteLink");
+    }
+
+    std::vector<std::string> notices;
+    for (auto notice : loaded->startup_notices) notices.emplace_back(portable::store_notice_name(notice));
+    SetupInput input{.stores = loaded->stores,
+                     .data_folder = loaded->data_folder.path,
+                     .startup_notices = std::move(notices),
+                     .shared = shared,
+                     .exit_state = exit_state,
+                     .smoke_test = smoke_test,
+                     .interactive = interactive};
+
+    auto context = web::build_app_context_on_thread();
+    if (!context) {
+        std::fprintf(stderr, "Quillmere: %s\n", context.error().message.c_str());
+        end_process(web::kContextBuildFailedExitCode);
+    }
+
+    auto app_state = std::make_shared<std::shared_ptr<AppState>>();
+    shell::ShellOptions options;
+    options.assets = &serve_page_asset;
+    options.admit = [](std::string_view name, std::string_view label, const std::optional<std::string>& url) {
+        return web::admit_call(name, label, url);
+    };
+    options.invoke = [app_state](shell::Invocation call) { answer_call(std::move(call), *app_state); };
+    auto created = shell::WebShell::create(std::move(options));
+    if (!created) return std::unexpected("webview shell: " + created.error());
+    shell::WebShell* web_shell = created->release();  // lives until the process ends
+
+    SetupServices services;
+    services.register_state = [web_shell, app_state](std::shared_ptr<AppState> state) {
+        *app_state = state;
+        web_shell->manage(std::move(state));
+    };
+    services.register_shared = [web_shell](std::shared_ptr<InstanceShared> value) {
+        web_shell->manage(std::move(value));
+    };
+    services.engine_state_changed = [web_shell](EngineState state) {
+        (void)web_shell->emit_to("main", "engine-state", std::string("\"") + engine_state_name(state) + "\"");
+    };
+    web_shell->run(
+        [shared, exit_state, web_shell](const RunEvent& event, const std::function<void()>& prevent_exit) {
+            auto actions = thread_exit_actions(exit_state, prevent_exit,
+                                               [web_shell](int code) { web_shell->request_exit(code); });
+            on_run_event(event, *shared, *exit_state, actions);
+        },
+        [web_shell, input = std::move(input), services = std::move(services)]() mutable {
+            return setup(*web_shell, std::move(input), std::move(services));
+        });
+}
+
+}  // namespace qm::app

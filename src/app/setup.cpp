@@ -1,0 +1,115 @@
+#include "app/setup.hpp"
+
+#include <cstdio>
+
+#include "portable/jobs.hpp"
+#include "sys/hardening.hpp"
+
+namespace qm::app {
+
+const char* engine_state_name(EngineState state) noexcept {
+    switch (state) {
+        case EngineState::Starting:
+            return "starting";
+        case EngineState::Ready:
+            return "ready";
+        case EngineState::Unavailable:
+            return "unavailable";
+    }
+    return "unavailable";
+}
+
+namespace {
+
+void set_engine_state(AppState& state, EngineState value, const SetupServices& services) {
+    {
+        std::lock_guard lock(state.engine.mutex);
+        state.engine.state = value;
+    }
+    if (services.engine_state_changed) services.engine_state_changed(value);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, SetupServices services) {
+    // 1. Facts and the start-up audio mode.
+    const PlatformFacts facts = services.facts ? services.facts() : PlatformFacts{};
+    auto state = std::make_shared<AppState>();
+    state->stores = input.stores;
+    state->game_audio_supported = facts.build_equiv >= kGameAudioBuild;
+    if (input.stores) {
+        std::lock_guard lock(input.stores->mutex);
+        state->display_name = input.stores->data.settings.name.value_or("");
+        state->startup_audio_mode =
+            portable::engine_audio_mode(input.stores->data.settings.audio_mode, state->game_audio_supported);
+    }
+
+    // 2. The media host.
+    std::optional<MediaHost> media;
+    if (auto started = services.start_media
+                           ? services.start_media()
+                           : std::expected<MediaHost, MediaHostError>(std::unexpected(
+                                 MediaHostError{MediaHostError::Kind::StartFailed, "no media host"}));
+        started) {
+        media.emplace(std::move(*started));
+        if (!sys::crash_handlers_installed()) {
+            std::fputs("Quillmere: crash filter had been replaced during media start; reinstalled\n", stderr);
+        }
+        sys::install_crash_handlers();
+    } else {
+        std::fprintf(stderr, "Quillmere: %s\n", started.error().text().c_str());
+    }
+
+    // 3. The application state.
+    {
+        std::lock_guard lock(state->pending_notices.mutex);
+        state->pending_notices.notices = input.startup_notices;
+    }
+    set_engine_state(*state, media ? EngineState::Starting : EngineState::Unavailable, services);
+
+    // 7 and 9. The shared records.
+    if (services.register_state) services.register_state(state);
+    if (services.register_shared) services.register_shared(input.shared);
+
+    // 10. The main window.
+    if (auto built = build_main_window(shell, input.data_folder, SmokeHooks{}, state->pending_notices,
+                                       facts.translucent_backdrop);
+        !built) {
+        if (media) (void)stop_media_host(std::move(*media));
+        return std::unexpected(built.error());
+    }
+
+    // 11. The engine start, only with a media host. Until the engine exists its body hands the host to the
+    // orderly stop and reports the engine unavailable.
+    if (media && input.exit_state) {
+        auto host = std::make_shared<std::optional<MediaHost>>(std::move(media));
+        auto exit_state = input.exit_state;
+        auto thread = sys::NamedThread::start("engine-start", [host, exit_state, state, services] {
+            {
+                std::lock_guard lock(exit_state->engine_slot_mutex);
+                exit_state->engine_slot = EngineStopParts{.stop_media = [host] {
+                    if (!host->has_value()) return;
+                    MediaHost taken = std::move(**host);
+                    host->reset();
+                    if (auto stopped = stop_media_host(std::move(taken)); !stopped) {
+                        std::fprintf(stderr, "Quillmere shutdown: %s\n", stopped.error().text().c_str());
+                    }
+                }};
+            }
+            set_engine_state(*state, EngineState::Unavailable, services);
+        });
+        if (!thread) {
+            std::fprintf(stderr, "Quillmere: engine start: %s\n", sys::error_text(thread.error()));
+            set_engine_state(*state, EngineState::Unavailable, services);
+        }
+        std::lock_guard lock(input.exit_state->engine_start_mutex);
+        if (thread) {
+            input.exit_state->engine_start_thread = std::move(*thread);
+        } else {
+            input.exit_state->engine_start_thread.reset();
+        }
+    }
+    return {};
+}
+
+}  // namespace qm::app

@@ -1,0 +1,72 @@
+#pragma once
+// The setup hook: what runs on the main thread once the loop exists, in a fixed order: the platform facts
+// and the start-up audio mode, the media host, the application state, the shared records, the main window,
+// and last the engine start (only when the media host started).
+//
+// Guarantees:
+// - A media host that does not start is one line "Quillmere: <text>" on standard error; the engine is then
+//   unavailable and no `engine-start` runs, but the window still opens.
+// - A window that cannot be built stops the media host and fails the setup (the process ends).
+// - `engine-start` is stored in the exit state, so that an exit while it runs waits for it. Until the engine
+//   bridge exists it hands the media host to the orderly stop and marks the engine unavailable.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/instance_shared.hpp"
+#include "app/main_window.hpp"
+#include "app/media_host.hpp"
+#include "app/platform_facts.hpp"
+#include "portable/app_stores.hpp"
+#include "portable/settings/settings.hpp"
+
+namespace qm::app {
+
+enum class EngineState : std::uint8_t { Starting, Ready, Unavailable };
+const char* engine_state_name(EngineState state) noexcept;  // "starting", "ready", "unavailable"
+
+// The engine's readiness as the page sees it.
+struct EngineSlot {
+    std::mutex mutex;
+    EngineState state{EngineState::Starting};
+};
+
+// The application's shared state, registered with the shell as "state".
+struct AppState {
+    std::string display_name;
+    bool game_audio_supported{false};
+    portable::settings::AudioMode startup_audio_mode{portable::settings::AudioMode::AllPcAudio};
+    EngineSlot engine;
+    std::shared_ptr<portable::AppStores> stores;
+    PendingNotices pending_notices;
+};
+
+struct SetupInput {
+    std::shared_ptr<portable::AppStores> stores;
+    std::filesystem::path data_folder;
+    std::vector<std::string> startup_notices;
+    std::shared_ptr<InstanceShared> shared;
+    std::shared_ptr<ExitState> exit_state;
+    bool smoke_test{false};
+    bool interactive{true};
+};
+
+// What setup uses of the world beyond the shell, replaceable in tests.
+struct SetupServices {
+    std::function<PlatformFacts()> facts = [] { return platform_facts(); };
+    std::function<std::expected<MediaHost, MediaHostError>()> start_media = [] { return start_media_host(); };
+    // Registers a shared value with the shell (the first of a type wins).
+    std::function<void(std::shared_ptr<AppState>)> register_state;
+    std::function<void(std::shared_ptr<InstanceShared>)> register_shared;
+    // Tells the page the engine's state.
+    std::function<void(EngineState)> engine_state_changed;
+};
+
+std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, SetupServices services = {});
+
+}  // namespace qm::app

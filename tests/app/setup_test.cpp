@@ -1,0 +1,123 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/startup_reply.hpp"
+#include "recording_shell.hpp"
+
+namespace qm::app {
+namespace {
+
+using testing::RecordingShell;
+
+struct SetupRig {
+    RecordingShell shell;
+    std::vector<std::string> steps;  // the services' calls, interleaved with the shell's through `calls`
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<ExitState> exit_state = std::make_shared<ExitState>();
+
+    SetupServices services(bool media_starts) {
+        SetupServices s;
+        s.facts = [this] {
+            shell.calls.push_back("facts");
+            return PlatformFacts{.ok = true, .per_app_audio = true, .build_equiv = kGameAudioBuild};
+        };
+        s.start_media = [this, media_starts]() -> std::expected<MediaHost, MediaHostError> {
+            shell.calls.push_back("media host");
+            if (!media_starts)
+                return std::unexpected(MediaHostError{MediaHostError::Kind::StartFailed, "no platform"});
+            MediaHostOptions options;
+            options.ui_thread = std::thread::id();
+            return start_media_host(options);
+        };
+        s.register_state = [this](std::shared_ptr<AppState> value) {
+            shell.calls.push_back("register state");
+            state = std::move(value);
+        };
+        s.register_shared = [this](std::shared_ptr<InstanceShared>) {
+            shell.calls.push_back("register shared");
+        };
+        s.engine_state_changed = [this](EngineState value) {
+            shell.calls.push_back(std::string("engine ") + engine_state_name(value));
+        };
+        return s;
+    }
+
+    SetupInput input() {
+        auto stores = std::make_shared<portable::AppStores>();
+        stores->data.settings.name = "Viewer </script>";
+        stores->data.settings.audio_mode = portable::settings::AudioMode::AllPcAudio;
+        return SetupInput{.stores = stores,
+                          .data_folder = "/data",
+                          .startup_notices = {"newIdentity"},
+                          .shared = std::make_shared<InstanceShared>(),
+                          .exit_state = exit_state};
+    }
+};
+
+TEST(Setup, StepsInOrderAndTheEngineStartLast) {
+    SetupRig rig;
+    ASSERT_TRUE(setup(rig.shell, rig.input(), rig.services(true)));
+    std::optional<sys::NamedThread> start;
+    {
+        std::lock_guard lock(rig.exit_state->engine_start_mutex);
+        start.swap(rig.exit_state->engine_start_thread);
+    }
+    ASSERT_TRUE(start.has_value());
+    ASSERT_TRUE(start->join());
+    EXPECT_EQ(rig.shell.calls, (std::vector<std::string>{"facts", "media host", "engine starting",
+                                                         "register state", "register shared", "build main",
+                                                         "handle main", "show main", "engine unavailable"}));
+    // The engine start left the media host for the orderly stop, which stops it.
+    std::optional<EngineStopParts> parts;
+    parts.swap(rig.exit_state->engine_slot);
+    ASSERT_TRUE(parts && parts->stop_media);
+    parts->stop_media();
+    EXPECT_TRUE(start_media_host(MediaHostOptions{.ui_thread = std::thread::id()}));  // the host was released
+
+    // Game audio is supported, so a stored whole-PC choice starts as game only; the name arrives verbatim.
+    EXPECT_EQ(rig.state->startup_audio_mode, portable::settings::AudioMode::GameOnly);
+    EXPECT_EQ(
+        build_startup_reply(*rig.state),
+        R"({"name":"Viewer </script>","gameAudioSupported":true,"audioMode":"gameOnly","gameVolume":100,)"
+        R"("notices":["newIdentity"],"engine":"unavailable"})");
+}
+
+TEST(Setup, AFailedMediaHostStillOpensTheWindowWithoutEngineStart) {
+    SetupRig rig;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(rig.shell, rig.input(), rig.services(false)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quillmere: media could not start: no platform\n");
+    EXPECT_EQ(rig.shell.calls,
+              (std::vector<std::string>{"facts", "media host", "engine unavailable", "register state",
+                                        "register shared", "build main", "handle main", "show main"}));
+    EXPECT_FALSE(rig.exit_state->engine_start_thread.has_value());
+}
+
+TEST(Setup, AWindowThatCannotBeBuiltFailsAndStopsTheMediaHost) {
+    SetupRig rig;
+    rig.shell.build_error = "no web view";
+    auto done = setup(rig.shell, rig.input(), rig.services(true));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "no web view");
+    EXPECT_FALSE(rig.exit_state->engine_start_thread.has_value());
+    EXPECT_TRUE(start_media_host(MediaHostOptions{.ui_thread = std::thread::id()}));
+}
+
+TEST(PlatformFacts, GameAudioOnlyWhereOneProgramsSoundCanBeRecorded) {
+    struct Case {
+        std::int64_t capability;
+        bool ok;
+        std::uint32_t build;
+    };
+    for (const Case c : {Case{20348, true, 20348}, Case{20347, true, 0}, Case{-1, false, 0}}) {
+        const auto facts = platform_facts([&] { return c.capability; });
+        EXPECT_EQ(facts.ok, c.ok) << c.capability;
+        EXPECT_EQ(facts.build_equiv, c.build) << c.capability;
+        EXPECT_EQ(facts.per_app_audio, c.build == 20348) << c.capability;
+        EXPECT_FALSE(facts.translucent_backdrop);
+    }
+}
+
+}  // namespace
+}  // namespace qm::app
