@@ -47,6 +47,7 @@ export function Select(props: {
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement | null>(null);
   const labelId = useId("select-label");
+  const valueId = useId("select-value");
   const listId = useId("select-list");
   const chosen = props.options.find((option) => option.value === props.value);
   const close = (focus = true) => {
@@ -107,7 +108,7 @@ export function Select(props: {
           aria-haspopup="listbox"
           aria-expanded={open}
           aria-controls={open ? listId : undefined}
-          aria-labelledby={labelId}
+          aria-labelledby={`${labelId} ${valueId}`}
           aria-describedby={props.describedBy}
           aria-activedescendant={open ? `${listId}-${highlight}` : undefined}
           disabled={props.disabled}
@@ -116,7 +117,7 @@ export function Select(props: {
         >
           <span class="row">
             {chosen?.icon && <Icon name={chosen.icon} />}
-            <span class={chosen ? "" : "text-secondary"}>{chosen ? chosen.label : (props.placeholder ?? "Select…")}</span>
+            <span id={valueId} class={chosen ? "" : "text-secondary"}>{chosen ? chosen.label : (props.placeholder ?? "Select…")}</span>
           </span>
           <Icon name="chevronDown" />
         </button>
