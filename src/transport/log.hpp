@@ -1,8 +1,6 @@
 #pragma once
-// Loggers of the transport module, one per target ("transport::timer", "transport::accept", ...).
-//
-// Each logger is made once, on first use, with the default logger's sinks, and registered with spdlog so
-// that a diagnostics sink added to the registry reaches it too. Safe from any thread.
+// Loggers of the transport module, one per target ("transport::timer", "transport::accept", ...): the
+// application's logging facility (sys/log.hpp) under the transport's own name. Safe from any thread.
 
 #include <memory>
 #include <string>
