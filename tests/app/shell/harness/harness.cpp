@@ -1,0 +1,157 @@
+// quillmere-shell-harness: the application's web-view shell with test doubles, for tests that drive a page in
+// it. Never shipped. Switches:
+//   --page-dir DIR        serve DIR's files at qmapp://app/<name> (default: the application's embedded page)
+//   --policy TEXT         the policy sent with the served files
+//   --real-policy         send the application page's own policy with them
+//   --url URL             the page to open (default qmapp://app/index.html)
+//   --emit NAME PAYLOAD   once the page calls app_command {"report":"ready"}, emit NAME with PAYLOAD to
+//   "main"
+//   --hang-stop           the orderly stop never ends (the watchdog must)
+//   --no-sandbox          WebKit's process sandbox off (only where a test machine cannot run it)
+// Standard output, one line each: "loaded <uri>", "call <command> <arguments JSON>", "refused <uri>" for each
+// navigation the window refused.
+// Calls: app_command answers its arguments, or rejects with the value of a "reject" member.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/exit.hpp"
+#include "app/main_window.hpp"
+#include "app/page_assets.hpp"
+#include "app/shell/web_shell.hpp"
+#include "sys/hardening.hpp"
+#include "web/context/admission.hpp"
+
+namespace {
+
+struct HarnessOptions {
+    std::string page_dir;
+    std::string policy =
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'";
+    std::string url = "qmapp://app/index.html";
+    std::string emit_name;
+    std::string emit_payload;
+    bool hang_stop = false;
+    bool sandbox = true;
+};
+
+std::mutex out_mutex;
+void print_line(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::endl;
+}
+
+qm::app::AssetResponse serve_from_folder(const HarnessOptions& options, std::string_view path) {
+    qm::app::AssetResponse answer{.status = 404, .content_security_policy = options.policy};
+    std::string name(path);
+    if (name == "/") name = "/index.html";
+    if (name.empty() || name.find("..") != std::string::npos) return answer;
+    std::ifstream file(options.page_dir + name, std::ios::binary);
+    if (!file) return answer;
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    const std::string body = bytes.str();
+    answer.status = 200;
+    answer.body.assign(body.begin(), body.end());
+    answer.content_type = name.ends_with(".js")     ? "text/javascript; charset=utf-8"
+                          : name.ends_with(".html") ? "text/html; charset=utf-8"
+                                                    : "application/octet-stream";
+    return answer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)qm::sys::harden_process(argv);
+    HarnessOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--page-dir")
+            options.page_dir = next();
+        else if (arg == "--policy")
+            options.policy = next();
+        else if (arg == "--real-policy")
+            options.policy = qm::app::serve_page_asset("/index.html").content_security_policy;
+        else if (arg == "--url")
+            options.url = next();
+        else if (arg == "--emit") {
+            options.emit_name = next();
+            options.emit_payload = next();
+        } else if (arg == "--hang-stop")
+            options.hang_stop = true;
+        else if (arg == "--no-sandbox")
+            options.sandbox = false;
+    }
+
+    qm::app::shell::WebShell* shell = nullptr;
+    qm::app::shell::ShellOptions shell_options;
+    shell_options.sandbox = options.sandbox;
+    if (options.page_dir.empty()) {
+        shell_options.assets = &qm::app::serve_page_asset;
+    } else {
+        shell_options.assets = [options](std::string_view path) { return serve_from_folder(options, path); };
+    }
+    shell_options.admit = [](std::string_view name, std::string_view label,
+                             const std::optional<std::string>& url) {
+        return qm::web::admit_call(name, label, url);
+    };
+    shell_options.invoke = [&options, &shell](qm::app::shell::Invocation call) {
+        print_line("call " + call.command + " " + call.args_json);
+        auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+        if (args.is_object() && args.contains("reject")) {
+            call.reject(args["reject"].dump());
+            return;
+        }
+        call.resolve(call.args_json);
+        if (args.is_object() && args.value("report", "") == "ready" && !options.emit_name.empty()) {
+            if (auto sent = shell->emit_to("main", options.emit_name, options.emit_payload); !sent) {
+                print_line("emit failed " + sent.error());
+            }
+        }
+    };
+    auto created = qm::app::shell::WebShell::create(std::move(shell_options));
+    if (!created) {
+        std::fprintf(stderr, "harness: %s\n", created.error().c_str());
+        return 1;
+    }
+    shell = created->release();
+
+    auto shared = std::make_shared<qm::app::InstanceShared>();
+    auto exit_state = std::make_shared<qm::app::ExitState>();
+    if (options.hang_stop) {
+        exit_state->engine_slot = qm::app::EngineStopParts{.stop_media = [] {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }};
+    }
+    char data_folder[] = "/tmp/qm-harness-XXXXXX";
+    if (::mkdtemp(data_folder) == nullptr) return 1;
+    shell->run(
+        [shared, exit_state](const qm::app::RunEvent& event, const std::function<void()>& prevent_exit) {
+            auto actions = qm::app::thread_exit_actions(exit_state, prevent_exit, [](int code) {
+                // The shell of the orderly stop's end: the loop's exit request.
+                qm::app::end_process(code);
+            });
+            qm::app::on_run_event(event, *shared, *exit_state, actions);
+        },
+        [shell, &options, folder = std::string(data_folder)]() -> std::expected<void, std::string> {
+            auto spec = qm::app::main_window_spec(folder, {}, false);
+            spec.page_url = options.url;
+            auto allowed = spec.navigation_allowed;
+            spec.navigation_allowed = [allowed](std::string_view uri) {
+                const bool ok = allowed(uri);
+                if (!ok) print_line("refused " + std::string(uri));
+                return ok;
+            };
+            spec.page_loaded = [](std::string_view uri) { print_line("loaded " + std::string(uri)); };
+            if (auto built = shell->build_window(spec); !built) return std::unexpected(built.error());
+            return shell->show_window("main");
+        });
+}

@@ -1,0 +1,239 @@
+// The shell and the application from outside: the real quillmere and the test harness under a private X
+// server with a window manager, read with the X tools, procfs and signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app_process.hpp"
+#include "media/support/x_server.hpp"
+
+namespace qm::app {
+namespace {
+
+using namespace std::chrono_literals;
+using media::testing::run_x_client;
+using media::testing::XServer;
+using testing::AppProcess;
+
+// A copy of quillmere in a folder of its own, so that its data folder (beside it) and instance lock are the
+// test's alone, and a HOME of its own.
+struct AppCopy {
+    std::filesystem::path folder;
+    std::filesystem::path program;
+    AppCopy() {
+        char pattern[] = "/tmp/qm-app-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        program = folder / "quillmere";
+        std::filesystem::copy_file(QM_QUILLMERE, program);
+        std::filesystem::create_directories(folder / "home");
+    }
+    ~AppCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::vector<std::string> environment(const std::string& display) const {
+        std::vector<std::string> env{"HOME=" + (folder / "home").string(), "PATH=/usr/bin:/bin",
+                                     "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+        if (!display.empty()) env.push_back("DISPLAY=" + display);
+        return env;
+    }
+};
+
+std::string status_line(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return line;
+    }
+    return "";
+}
+
+// The window's id once it is mapped, polling the X tools.
+std::optional<std::string> wait_for_window(const XServer& x, const std::string& name) {
+    for (int i = 0; i < 300; ++i) {
+        auto info = run_x_client(x, {"xwininfo", "-name", name});
+        if (info && info->find("IsViewable") != std::string::npos) return *info;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+TEST(QuillmereWindow, OneFixedUndecoratedWindowHardenedAndClosedWithZero) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    AppCopy app;
+    auto env = app.environment(x->display());
+    env.push_back(std::string("LD_PRELOAD=") + QM_PRELOAD_MARKER);
+    auto process = AppProcess::start({app.program.string()}, env);
+    ASSERT_TRUE(process);
+    auto info = wait_for_window(*x, "Quillmere");
+    ASSERT_TRUE(info) << process->error_output();
+    EXPECT_NE(info->find("Width: 480"), std::string::npos) << *info;
+    EXPECT_NE(info->find("Height: 760"), std::string::npos) << *info;
+
+    auto props =
+        run_x_client(*x, {"xprop", "-name", "Quillmere", "WM_NAME", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"});
+    ASSERT_TRUE(props) << props.error();
+    EXPECT_NE(props->find("WM_NAME(STRING) = \"Quillmere\""), std::string::npos) << *props;
+    EXPECT_NE(props->find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << *props;
+    EXPECT_NE(props->find("minimum size: 480 by 760"), std::string::npos) << *props;
+    EXPECT_NE(props->find("maximum size: 480 by 760"), std::string::npos) << *props;
+
+    EXPECT_EQ(status_line(process->pid(), "NoNewPrivs:"), "NoNewPrivs:\t1");
+    std::ifstream maps("/proc/" + std::to_string(process->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("qm_preload_marker"), std::string::npos);
+    std::ifstream environ("/proc/" + std::to_string(process->pid()) + "/environ");
+    const std::string environment((std::istreambuf_iterator<char>(environ)),
+                                  std::istreambuf_iterator<char>());
+    EXPECT_EQ(environment.find("LD_PRELOAD"), std::string::npos);
+
+    ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
+    EXPECT_EQ(process->wait_exit(10s), 0) << process->error_output();
+}
+
+TEST(QuillmereWindow, SignalsEndItAsExitRequestsOrCrashes) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    struct Case {
+        int signal_number;
+        int status;
+    };
+    for (const Case c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGSEGV, 173}}) {
+        AppCopy app;
+        auto process = AppProcess::start({app.program.string()}, app.environment(x->display()));
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(wait_for_window(*x, "Quillmere")) << process->error_output();
+        ::kill(process->pid(), c.signal_number);
+        EXPECT_EQ(process->wait_exit(10s), c.status) << c.signal_number << process->error_output();
+    }
+}
+
+TEST(QuillmereWindow, WithoutADisplayItSaysSoAndEndsWithOne) {
+    AppCopy app;
+    auto process = AppProcess::start({app.program.string()}, app.environment(""));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->wait_exit(20s), 1);
+    EXPECT_NE(process->error_output().find("Quillmere failed: webview shell: cannot open display"),
+              std::string::npos)
+        << process->error_output();
+}
+
+TEST(QuillmereWindow, NoRunPathInTheProgram) {
+    auto process = AppProcess::start({"/usr/bin/readelf", "-d", QM_QUILLMERE}, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(process);
+    ASSERT_EQ(process->wait_exit(10s), 0);
+    for (const auto& line : process->lines()) {
+        EXPECT_EQ(line.find("RPATH"), std::string::npos) << line;
+        EXPECT_EQ(line.find("RUNPATH"), std::string::npos) << line;
+    }
+}
+
+// A loopback server that only counts who connects.
+struct CountingServer {
+    int fd{-1};
+    int port{0};
+    CountingServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 8);
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~CountingServer() { ::close(fd); }
+    bool reached() const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+};
+
+// The application page's policy as the Part's directives and a hash computed by Python over the page's
+// script, independently of our own hashing.
+std::string expected_page_policy() {
+    std::string script;
+    for (const auto& entry : std::filesystem::directory_iterator(QM_PAGE_DIST "/assets")) {
+        if (entry.path().extension() == ".js") script = entry.path().string();
+    }
+    auto hashing = AppProcess::start({"/usr/bin/python3", "-c",
+                                      "import "
+                                      "base64,hashlib,sys;print(base64.b64encode(hashlib.sha256(open(sys."
+                                      "argv[1],'rb').read()).digest()).decode())",
+                                      script},
+                                     {"PATH=/usr/bin:/bin"});
+    if (!hashing || hashing->wait_exit(10s) != 0 || hashing->lines().empty()) return "(no hash)";
+    return "default-src 'none'; script-src 'self' 'sha256-" + hashing->lines()[0] +
+           "'; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src 'none'; object-src "
+           "'none'; "
+           "base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+}
+
+TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    CountingServer loopback;
+    const std::string payload = R"({"name":"</script><b>x</b>\u2028","n":1})";
+    auto process = AppProcess::start(
+        {QM_SHELL_HARNESS, "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page", "--real-policy", "--url",
+         "qmapp://app/index.html?port=" + std::to_string(loopback.port), "--emit", "test-event", payload},
+        {"DISPLAY=" + x->display(), "HOME=/tmp", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(process);
+    auto event = process->wait_for_line(
+        [](const std::string& l) { return l.find("\"report\":\"event\"") != std::string::npos; }, 30s);
+    ASSERT_TRUE(event) << process->error_output();
+
+    std::map<std::string, nlohmann::json> reports;
+    for (const auto& line : process->lines()) {
+        if (line.rfind("call app_command ", 0) != 0) continue;
+        auto args = nlohmann::json::parse(line.substr(17), nullptr, false);
+        if (args.is_object() && args.contains("report")) reports[args["report"]] = args["value"];
+    }
+    EXPECT_EQ(reports["echo"], nlohmann::json::parse(R"({"resolved":{"value":5}})"));
+    EXPECT_EQ(reports["rejection"],
+              nlohmann::json::parse(R"({"rejected":"busy","kind":"string","isError":false})"));
+    EXPECT_EQ(reports["not-admitted"]["rejected"], "command open_devtools is not allowed");
+    EXPECT_EQ(reports["not-admitted"]["isError"], false);
+    EXPECT_EQ(reports["fetch"], "blocked");
+    EXPECT_FALSE(loopback.reached());
+    EXPECT_EQ(reports["policy"], expected_page_policy());
+    EXPECT_EQ(reports["missing-image"], false);
+    EXPECT_EQ(reports["window-open"], true);
+    EXPECT_EQ(reports["event"], nlohmann::json::parse(payload));  // the payload arrives as it was sent
+    const auto& lines = process->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "refused https://example.com/away"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "loaded qmapp://app/index.html?port=" + std::to_string(loopback.port)),
+              lines.end());
+
+    ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
+    EXPECT_EQ(process->wait_exit(10s), 0);
+}
+
+TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    auto process = AppProcess::start(
+        {QM_SHELL_HARNESS, "--hang-stop", "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page"},
+        {"DISPLAY=" + x->display(), "HOME=/tmp", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(wait_for_window(*x, "Quillmere")) << process->error_output();
+    ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
+    const auto closed = std::chrono::steady_clock::now();
+    // The window goes at once; the process stays until the watchdog ends it.
+    EXPECT_EQ(process->wait_exit(5s), std::nullopt);
+    EXPECT_EQ(process->wait_exit(10s), 0);
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_GE(took, 8s);
+    EXPECT_LT(took, 11s);
+}
+
+}  // namespace
+}  // namespace qm::app
