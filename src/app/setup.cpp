@@ -4,6 +4,7 @@
 
 #include "portable/jobs.hpp"
 #include "sys/hardening.hpp"
+#include "sys/log.hpp"
 
 namespace qm::app {
 
@@ -52,10 +53,10 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
                                  MediaHostError{MediaHostError::Kind::StartFailed, "no media host"}));
         started) {
         media.emplace(std::move(*started));
-        if (!sys::crash_handlers_installed()) {
-            std::fputs("Quillmere: crash filter had been replaced during media start; reinstalled\n", stderr);
+        if (services.reinstall_crash_filter && services.reinstall_crash_filter()) {
+            static const sys::Log bridge_log("quillmere_app::bridge");
+            bridge_log.warn("crash filter had been replaced during media start; reinstalled");
         }
-        sys::install_crash_handlers();
     } else {
         std::fprintf(stderr, "Quillmere: %s\n", started.error().text().c_str());
     }

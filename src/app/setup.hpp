@@ -24,6 +24,7 @@
 #include "app/platform_facts.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/settings/settings.hpp"
+#include "sys/hardening.hpp"
 
 namespace qm::app {
 
@@ -60,6 +61,12 @@ struct SetupInput {
 struct SetupServices {
     std::function<PlatformFacts()> facts = [] { return platform_facts(); };
     std::function<std::expected<MediaHost, MediaHostError>()> start_media = [] { return start_media_host(); };
+    // Installs the crash handlers again after the media start; true when another handler had replaced them.
+    std::function<bool()> reinstall_crash_filter = [] {
+        const bool replaced = !sys::crash_handlers_installed();
+        sys::install_crash_handlers();
+        return replaced;
+    };
     // Registers a shared value with the shell (the first of a type wins).
     std::function<void(std::shared_ptr<AppState>)> register_state;
     std::function<void(std::shared_ptr<InstanceShared>)> register_shared;

@@ -30,6 +30,10 @@ struct SetupRig {
             options.ui_thread = std::thread::id();
             return start_media_host(options);
         };
+        s.reinstall_crash_filter = [this] {
+            shell.calls.push_back("crash filter");
+            return false;
+        };
         s.register_state = [this](std::shared_ptr<AppState> value) {
             shell.calls.push_back("register state");
             state = std::move(value);
@@ -65,9 +69,10 @@ TEST(Setup, StepsInOrderAndTheEngineStartLast) {
     }
     ASSERT_TRUE(start.has_value());
     ASSERT_TRUE(start->join());
-    EXPECT_EQ(rig.shell.calls, (std::vector<std::string>{"facts", "media host", "engine starting",
-                                                         "register state", "register shared", "build main",
-                                                         "handle main", "show main", "engine unavailable"}));
+    EXPECT_EQ(rig.shell.calls,
+              (std::vector<std::string>{"facts", "media host", "crash filter", "engine starting",
+                                        "register state", "register shared", "build main", "handle main",
+                                        "show main", "engine unavailable"}));
     // The engine start left the media host for the orderly stop, which stops it.
     std::optional<EngineStopParts> parts;
     parts.swap(rig.exit_state->engine_slot);
