@@ -11,6 +11,7 @@
 
 #include "capture_support/painter.hpp"
 #include "media/convert.hpp"
+#include "media/excluded_windows.hpp"
 #include "media/linux/cpu_device.hpp"
 #include "media/support/x_server.hpp"
 #include "support/expected_matchers.hpp"
@@ -272,6 +273,34 @@ TEST_F(X11CaptureFixture, AMonitorIsCapturedUntilItLeavesTheRandrList) {
 
     ASSERT_THAT(testing::run_x_client(*server, {"xrandr", "--delmonitor", "QMTEST"}), HoldsValue());
     EXPECT_TRUE(eventually([&] { return (*capture)->shared().closed(); }));
+}
+
+TEST_F(X11CaptureFixture, AnExcludedWindowIsBlackInADisplayCaptureAndOnlyThere) {
+    ASSERT_THAT(testing::run_x_client(*server, {"xrandr", "--setmonitor", "QMEXCL", "400/100x300/100+0+0", "none"}),
+                HoldsValue());
+    const auto monitor = painter->atom("QMEXCL");
+    const auto kept = painter->window(100, 100, 20, 20);
+    const auto excluded = painter->window(100, 100, 200, 100);
+    painter->fill(kept, 0x3366CC, 0, 0, 100, 100);
+    painter->fill(excluded, 0xC81E3C, 0, 0, 100, 100);
+    exclude_window(static_cast<std::uint32_t>(excluded));
+    auto capture = start({CaptureTargetKind::Display, monitor});
+    ASSERT_THAT(capture, HoldsValue());
+    const auto* frame = next_frame(**capture, 0);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_THAT(pixel(*frame, 50, 50), IsRgb(0x33, 0x66, 0xCC));
+    EXPECT_THAT(pixel(*frame, 250, 150), IsRgb(0, 0, 0));
+
+    // Another recorder still sees it: X11 cannot keep it from them.
+    QM_REQUIRE_FACILITY("ffmpeg", testing::program_available("ffmpeg"), ::qm::testing::package("ffmpeg"));
+    auto grabbed = testing::run_x_client(
+        *server, {"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1x1", "-i", server->display() + "+250,150",
+                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_THAT(grabbed, HoldsValue());
+    ASSERT_EQ(grabbed->size(), 3u);
+    EXPECT_EQ(static_cast<unsigned char>((*grabbed)[0]), 0xC8);
+    include_window(static_cast<std::uint32_t>(excluded));
+    ASSERT_THAT(testing::run_x_client(*server, {"xrandr", "--delmonitor", "QMEXCL"}), HoldsValue());
 }
 
 TEST(X11CaptureManaged, AManagedWindowIsCapturedAndPausesWhileMinimised) {

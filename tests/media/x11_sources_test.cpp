@@ -1,6 +1,7 @@
 // The source listing against a real X server: facts read from properties that the test sets itself, the
 // list compared with what wmctrl, xprop and xrandr report, and windows and processes that misbehave.
 #include "media/linux/x11_sources.hpp"
+#include "media/excluded_windows.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -175,6 +176,26 @@ TEST(X11SourcesTest, ReadsEachRuleFromRealProperties) {
             EXPECT_EQ(found->pid, static_cast<std::uint32_t>(pid));
         }
     }
+}
+
+TEST(X11SourcesTest, AnExcludedWindowIsNotOffered) {
+    QM_START_X_SERVER(x, {.width = 1920, .height = 1080});
+    XClient client(x->display());
+    ASSERT_TRUE(client.ok());
+    NamedProcess owner(scratch_dir("excluded"), "game");
+    xcb_window_t offered = client.window(10, 10, 400, 300);
+    xcb_window_t kept_out = client.window(500, 10, 400, 300);
+    for (xcb_window_t w : {offered, kept_out}) {
+        client.set_title(w, "a game");
+        client.set_pid(w, owner.pid());
+    }
+    client.sync();
+    exclude_window(kept_out);
+    auto listed = list_x11_capture_sources(x->display());
+    include_window(kept_out);
+    ASSERT_THAT(listed, qm::testing::HoldsValue());
+    EXPECT_NE(find_window(*listed, offered), nullptr);
+    EXPECT_EQ(find_window(*listed, kept_out), nullptr);
 }
 
 // wmctrl -lpG: "0x00a00003  0 12345  10   10   400  300  host title"

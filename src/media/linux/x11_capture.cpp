@@ -21,7 +21,9 @@
 #include <mutex>
 #include <utility>
 
+#include "media/blackout.hpp"
 #include "media/capture_clock.hpp"
+#include "media/excluded_windows.hpp"
 #include "rt/ring_queue.hpp"
 #include "sys/thread.hpp"
 
@@ -614,6 +616,7 @@ class Source final : public CaptureSession {
         const std::int64_t stamp = monotonic_stamp_100ns();
         const std::size_t stride = std::size_t{grabbed.width} * 4;
         // X leaves the padding byte of 24-bit pixels undefined; the converter ignores it.
+        if (target_.kind == CaptureTargetKind::Display) black_out_excluded(segment->address, stride, grabbed, x, y);
         draw_cursor(*conn_, segment->address, stride, grabbed, origin_x, origin_y);
         if (!picture || picture->size() != grabbed) {
             picture = std::make_shared<Image>(grabbed, PixelFormat::Bgra, kBindShaderResource, segment->address,
@@ -628,6 +631,34 @@ class Source final : public CaptureSession {
                 std::make_unique<Frame>(pool_, index, generation, std::move(picture), content, stamp));
         }
         return true;
+    }
+
+    // The windows kept out of our captures, where they are on the screen now: black in a display's picture.
+    void black_out_excluded(std::uint8_t* pixels, std::size_t stride, ImageSize grabbed, int x, int y) {
+        const auto excluded = excluded_windows();
+        if (excluded.empty()) return;
+        struct Asked {
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+            xcb_translate_coordinates_cookie_t origin;
+        };
+        std::vector<Asked> asked;
+        asked.reserve(excluded.size());
+        for (std::uint32_t window : excluded) {
+            asked.push_back({xcb_get_window_attributes(conn_->c, window), xcb_get_geometry(conn_->c, window),
+                             xcb_translate_coordinates(conn_->c, window, conn_->root, 0, 0)});
+        }
+        std::vector<BlackoutRect> rects;
+        for (const auto& a : asked) {
+            ReplyPtr<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(conn_->c, a.attributes, nullptr));
+            ReplyPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn_->c, a.geometry, nullptr));
+            ReplyPtr<xcb_translate_coordinates_reply_t> origin(
+                xcb_translate_coordinates_reply(conn_->c, a.origin, nullptr));
+            if (!attributes || !geometry || !origin || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            rects.push_back({origin->dst_x - x, origin->dst_y - y, geometry->width, geometry->height});
+        }
+        black_out(pixels, stride, grabbed.width, grabbed.height, rects);
     }
 
     std::shared_ptr<Connection> conn_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "media/excluded_windows.hpp"
 #include "media/linux/process_table.hpp"
 
 namespace qm::media::linux_backend {
@@ -299,6 +300,8 @@ std::expected<std::vector<CaptureSource>, MediaError> list_x11_capture_sources(c
     if (xcb_connection_has_error(c.get())) return std::unexpected(MediaError::hresult("EnumWindows", hresult::kFail));
     ListingInputs inputs;
     inputs.windows = std::move(facts->windows);
+    // Windows kept out of our captures are not offered as sources either.
+    std::erase_if(inputs.windows, [](const WindowFacts& w) { return is_window_excluded(static_cast<std::uint32_t>(w.handle)); });
     inputs.monitors = std::move(facts->monitors);
     inputs.processes = read_process_table();
     inputs.self_pid = static_cast<std::uint32_t>(::getpid());
