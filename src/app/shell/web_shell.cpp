@@ -18,26 +18,39 @@ namespace {
 constexpr const char* kBridgeScript = R"js((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm;
   if (!handler) return;
-  const invoke = (cmd, args) =>
-    handler.postMessage({ cmd: String(cmd), args: args === undefined ? null : args }).then((answer) =>
+  const invoke = (command, args) =>
+    handler.postMessage({ cmd: String(command), args: args === undefined ? null : args }).then((answer) =>
       answer !== null && typeof answer === "object" && "err" in answer ? Promise.reject(answer.err) : answer.ok);
   const listeners = new Map();
-  Object.defineProperty(window, "__QUILLMERE__", {
+  const listen = (event, fn) =>
+    invoke("listen", { event: String(event) }).then(() => {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      const entry = (payload) => fn(payload);
+      listeners.get(name).add(entry);
+      return () => {
+        const set = listeners.get(name);
+        if (set) set.delete(entry);
+      };
+    });
+  Object.defineProperty(window, "__qm", {
     value: Object.freeze({
       invoke,
-      listen(name, fn) {
-        if (!listeners.has(name)) listeners.set(name, new Set());
-        listeners.get(name).add(fn);
-        return () => listeners.get(name).delete(fn);
-      },
+      listen,
+      window: Object.freeze({
+        close: () => invoke("window_close").then(() => undefined),
+        minimize: () => invoke("window_minimize").then(() => undefined),
+        setAlwaysOnTop: (on) => invoke("window_set_always_on_top", { alwaysOnTop: !!on }).then(() => undefined),
+        startDragging: () => invoke("window_start_dragging").then(() => undefined),
+      }),
     }),
   });
   Object.defineProperty(window, "__qmrEmit", {
     value: (name, payload) => {
       const set = listeners.get(name);
-      if (!set) return;
+      if (!set || set.size === 0) return;
       const value = JSON.parse(payload);
-      for (const fn of set) fn(value);
+      for (const fn of Array.from(set)) fn(value);
     },
   });
 })();)js";

@@ -13,6 +13,8 @@
 //   handler sees it, and its promise resolves with the value given to `resolve` or rejects with the bare
 //   value given to `reject` (never an Error wrapping it). `resolve` and `reject` may be called from any
 //   thread; the answer is made on the main loop.
+// - The page's end is the object `window.__qm` (invoke, listen, the title bar's window operations), injected
+//   before the page's scripts run.
 // - `emit_to` passes the event name and the payload text to the page function `window.__qmrEmit(name,
 //   payload)` as arguments, never as script text. It returns an error when no such window exists or the
 //   name breaks the event-name rule (letters, digits, '-', '/', ':', '_').

@@ -208,6 +208,7 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     EXPECT_EQ(reports["missing-image"], false);
     EXPECT_EQ(reports["window-open"], true);
     EXPECT_EQ(reports["event"], nlohmann::json::parse(payload));  // the payload arrives as it was sent
+    EXPECT_FALSE(reports.contains("ended-listener"));
     const auto& lines = process->lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "refused https://example.com/away"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),

@@ -1,5 +1,5 @@
 // Drives the shell from the page and reports each result through app_command {"report": name, "value": v}.
-const shell = window.__QUILLMERE__;
+const shell = window.__qm;
 const report = (name, value) => shell.invoke("app_command", { report: name, value });
 const port = new URLSearchParams(location.search).get("port");
 
@@ -21,7 +21,9 @@ const imageLoads = (id) =>
   });
 
 (async () => {
-  shell.listen("test-event", (payload) => report("event", payload));
+  await shell.listen("test-event", (payload) => report("event", payload));
+  const ended = await shell.listen("test-event", (payload) => report("ended-listener", payload));
+  ended();
   await report("echo", await settle(shell.invoke("app_command", { value: 5 })));
   await report("rejection", await settle(shell.invoke("app_command", { reject: "busy" })));
   await report("not-admitted", await settle(shell.invoke("open_devtools", {})));
