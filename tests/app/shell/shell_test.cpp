@@ -180,12 +180,14 @@ std::string expected_page_policy() {
 
 TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     QM_START_X_SERVER(x, {.window_manager = true});
+    AppCopy scratch;  // its folder is the harness's TMPDIR
     CountingServer loopback;
     const std::string payload = R"({"name":"</script><b>x</b>\u2028","n":1})";
     auto process = AppProcess::start(
         {QM_SHELL_HARNESS, "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page", "--real-policy", "--url",
          "qmapp://app/index.html?port=" + std::to_string(loopback.port), "--emit", "test-event", payload},
-        {"DISPLAY=" + x->display(), "HOME=/tmp", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+        {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
+         "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(process);
     auto event = process->wait_for_line(
         [](const std::string& l) { return l.find("\"report\":\"event\"") != std::string::npos; }, 30s);
@@ -221,9 +223,11 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
 
 TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
     QM_START_X_SERVER(x, {.window_manager = true});
+    AppCopy scratch;
     auto process = AppProcess::start(
         {QM_SHELL_HARNESS, "--hang-stop", "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page"},
-        {"DISPLAY=" + x->display(), "HOME=/tmp", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+        {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
+         "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(process);
     ASSERT_TRUE(wait_for_window(*x, "Quillmere")) << process->error_output();
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));

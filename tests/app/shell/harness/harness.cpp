@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -131,8 +132,11 @@ int main(int argc, char** argv) {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }};
     }
-    char data_folder[] = "/tmp/qm-harness-XXXXXX";
-    if (::mkdtemp(data_folder) == nullptr) return 1;
+    // The web view's storage, in the caller's temporary folder (TMPDIR), which the caller removes.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder_pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-harness-XXXXXX";
+    char* data_folder = ::mkdtemp(folder_pattern.data());
+    if (data_folder == nullptr) return 1;
     shell->run(
         [shared, exit_state](const qm::app::RunEvent& event, const std::function<void()>& prevent_exit) {
             auto actions = qm::app::thread_exit_actions(exit_state, prevent_exit, [](int code) {
