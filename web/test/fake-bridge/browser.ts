@@ -7,3 +7,11 @@ const scope = window as unknown as Record<string, unknown>;
 scope.__fake = fake;
 scope.__fakeOutcomes = { answer, delay, reject, silence };
 scope.__qm = fake.injected;
+
+// A page reloaded by the WebKitGTK suite finds its startup reply in the session's storage.
+try {
+  const startup = sessionStorage.getItem("qm-startup");
+  if (startup !== null) fake.script("app_startup", () => answer(JSON.parse(startup)));
+} catch {
+  // no storage: the default reply stands
+}

@@ -1,0 +1,86 @@
+// One WebKitGTK session per suite: Xvfb and openbox started here, WebKitWebDriver on a free loopback port,
+// and selenium-webdriver speaking to it (usingServer), which starts the page's test host.
+import { type ChildProcess, spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { webRequire } from "./modules";
+import { FAKE_BRIDGE } from "./page_session";
+
+export interface WebKitSession {
+  driver: import("selenium-webdriver").WebDriver;
+  display: string;
+  close(): Promise<void>;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+function startXvfb(): Promise<{ process: ChildProcess; display: string }> {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    let text = "";
+    xvfb.stdio[3]!.on("data", (chunk: Buffer) => {
+      text += chunk.toString();
+      if (text.includes("\n")) resolve({ process: xvfb, display: `:${text.trim()}` });
+    });
+    xvfb.on("error", reject);
+    xvfb.on("exit", (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+async function waitForDriver(port: number): Promise<void> {
+  for (let i = 0; i < 200; i++) {
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/status`);
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+export async function startWebKit(host: string): Promise<WebKitSession> {
+  const { Builder } = webRequire("selenium-webdriver") as typeof import("selenium-webdriver");
+  const xvfb = await startXvfb();
+  const env = { ...process.env, DISPLAY: xvfb.display, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1", GDK_BACKEND: "x11" };
+  const openbox = spawn("openbox", [], { env, stdio: "ignore" });
+  const children: ChildProcess[] = [xvfb.process, openbox];
+  const stop = () => {
+    for (const child of children.reverse()) child.kill();
+  };
+  let driver: import("selenium-webdriver").WebDriver;
+  try {
+    const port = await freePort();
+    children.push(spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "ignore" }));
+    await waitForDriver(port);
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: "qm_page_webkit_host",
+        "webkitgtk:browserOptions": { binary: host, args: ["--automation", `--fake-bridge=${FAKE_BRIDGE}`] },
+      })
+      .build();
+  } catch (error) {
+    stop();
+    throw error;
+  }
+  return {
+    driver,
+    display: xvfb.display,
+    close: async () => {
+      await driver.quit().catch(() => undefined);
+      stop();
+    },
+  };
+}
