@@ -7,9 +7,11 @@
 namespace qm::node {
 
 std::string_view node_error_kind_name(NodeErrorKind kind) noexcept {
-    static constexpr std::array<std::string_view, 13> names = {
-        "internal", "busy", "invalidSettings", "unsupported", "mediaFailed", "sourceNotFound", "sourceClosed",
-        "noHardwareEncoder", "noHardwareDecoder", "gpuReset", "audioDevice", "unknownWatch", "networkUnavailable",
+    static constexpr std::array<std::string_view, 17> names = {
+        "internal",       "busy",          "invalidSettings",    "unsupported",       "mediaFailed",
+        "sourceNotFound", "sourceClosed",  "noHardwareEncoder",  "noHardwareDecoder", "gpuReset",
+        "audioDevice",    "unknownWatch",  "networkUnavailable", "notLive",           "alreadyLive",
+        "unknownViewer",  "viewerCapFull",
     };
     const auto i = static_cast<std::size_t>(kind);
     return i < names.size() ? names[i] : std::string_view("internal");

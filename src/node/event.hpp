@@ -15,8 +15,24 @@
 namespace qm::node {
 
 enum class NodeErrorKind : std::uint8_t {
-    Internal, Busy, InvalidSettings, Unsupported, MediaFailed, SourceNotFound, SourceClosed, NoHardwareEncoder,
-    NoHardwareDecoder, GpuReset, AudioDevice, UnknownWatch, NetworkUnavailable,
+    Internal,
+    Busy,
+    InvalidSettings,
+    Unsupported,
+    MediaFailed,
+    SourceNotFound,
+    SourceClosed,
+    NoHardwareEncoder,
+    NoHardwareDecoder,
+    GpuReset,
+    AudioDevice,
+    UnknownWatch,
+    NetworkUnavailable,
+    // The streamer's refusals of a command.
+    NotLive,
+    AlreadyLive,
+    UnknownViewer,
+    ViewerCapFull,
 };
 
 // The page's name of a kind: "internal", "busy", "invalidSettings", ...
@@ -75,7 +91,48 @@ struct OtherEvent {
     friend bool operator==(const OtherEvent&, const OtherEvent&) = default;
 };
 
-using NodeEvent = std::variant<ErrorEvent, SourcesEvent, StreamStatusEvent, WatchingEvent, OtherEvent>;
+// The streamer's viewer list: one row per viewer that waits for approval or watches.
+struct InviteUses {
+    std::uint16_t used{0};
+    std::optional<std::uint16_t> limit;  // absent: no limit
+    friend bool operator==(const InviteUses&, const InviteUses&) = default;
+};
+
+struct ViewerRow {
+    std::string id;  // the viewer's key as 64 lowercase hexadecimal characters
+    std::string name;
+    std::string fingerprint;  // XXXX-XXXX-XXXX
+    std::string state;        // "pending" or "watching"
+    bool seen_before{false};
+    std::optional<InviteUses> invite_uses;
+    std::optional<std::string> quality;              // "good", "fair", "poor"
+    std::optional<std::string> path;                 // "direct", "relay"
+    std::optional<std::uint64_t> watching_since_ms;  // Unix milliseconds
+    std::optional<std::uint32_t> rtt_ms;
+    std::uint32_t frames_dropped{0};
+    bool mixed_script_name{false};
+    std::string joined_via{"invite"};
+    friend bool operator==(const ViewerRow&, const ViewerRow&) = default;
+};
+
+struct ViewersEvent {
+    std::vector<ViewerRow> viewers;
+    friend bool operator==(const ViewersEvent&, const ViewersEvent&) = default;
+};
+
+// The current invite link's display form: its beginning, then masking dots.
+struct InviteReadyEvent {
+    std::string masked_preview;
+    friend bool operator==(const InviteReadyEvent&, const InviteReadyEvent&) = default;
+};
+
+struct TipEvent {
+    std::string kind;  // "fpsCap"
+    friend bool operator==(const TipEvent&, const TipEvent&) = default;
+};
+
+using NodeEvent = std::variant<ErrorEvent, SourcesEvent, StreamStatusEvent, WatchingEvent, OtherEvent,
+                               ViewersEvent, InviteReadyEvent, TipEvent>;
 
 // Whether a watch in this state needs the fine timer: connecting, waiting for approval or watching.
 bool watch_state_is_active(std::string_view state) noexcept;

@@ -16,6 +16,7 @@
 // - A thread that cannot be started releases the queue, the done signal and the source (the media side's
 //   later sends fail as disconnected) and the error is returned; nothing keeps running.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -72,6 +73,12 @@ public:
         thread_.reset();
         done_.reset();
     }
+    // Lets the thread go without waiting: it ends by itself once its queue or its source is gone.
+    void detach_unstopped() noexcept {
+        if (thread_ && thread_->joinable()) thread_->detach();
+        thread_.reset();
+        done_.reset();
+    }
     bool stopped() const noexcept { return !thread_.has_value(); }
     // Whether the thread has left its loop (its done signal fired).
     bool finished() const { return done_ && done_->is_done(); }
@@ -82,6 +89,13 @@ private:
 };
 
 using ForwarderList = std::vector<ForwarderThread>;
+
+// What one forwarder did: items handed to its queue, and items dropped because the queue was full.
+// Written by the forwarder thread alone, read by the engine.
+struct ForwarderCounters {
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> dropped{0};
+};
 
 // drop_forwarder_list: stops every entry, first to last, then empties the list.
 inline void drop_forwarder_list(ForwarderList& list) {
@@ -103,6 +117,7 @@ struct ForwarderEnds {
     std::optional<rt::DoneNotifier> done;
     std::optional<rt::ThreadReceiver<T>> source;
     std::optional<rt::Sender<T>> queue;
+    std::shared_ptr<ForwarderCounters> counters;
 };
 
 template <class T>
@@ -119,26 +134,31 @@ void forward_to_async_channel(ForwarderEnds<T>& ends) {
         auto sent = ends.queue->try_send(std::move(*item));
         if (!sent && sent.error().error == rt::RtError::Closed) break;
         // Full: the item is dropped; the media side is never held up.
+        if (ends.counters)
+            (sent ? ends.counters->sent : ends.counters->dropped).fetch_add(1, std::memory_order_relaxed);
     }
     ends.done.reset();
     ends.source.reset();
     ends.queue.reset();
+    ends.counters.reset();
 }
 
 }  // namespace detail
 
-// Starts "node-fwd-<suffix>" between `source` and a new queue of `capacity`. Errors: the thread-creation
-// failure (source, queue and done signal are released).
+// Starts "node-fwd-<suffix>" between `source` and a new queue of `capacity`, counting into `counters` when
+// given. Errors: the thread-creation failure (source, queue and done signal are released).
 template <class T>
-std::expected<StartedForwarder<T>, sys::SysError> spawn_forwarder(const std::string& suffix, rt::ThreadReceiver<T> source,
-                                                                  std::size_t capacity,
-                                                                  const ThreadStarter& start = default_thread_starter()) {
+std::expected<StartedForwarder<T>, sys::SysError> spawn_forwarder(
+    const std::string& suffix, rt::ThreadReceiver<T> source, std::size_t capacity,
+    const ThreadStarter& start = default_thread_starter(),
+    std::shared_ptr<ForwarderCounters> counters = nullptr) {
     auto [queue_tx, queue_rx] = rt::channel<T>(capacity);
     auto done = rt::done_signal();
     auto ends = std::make_shared<detail::ForwarderEnds<T>>();
     ends->done.emplace(std::move(done.notifier));
     ends->source.emplace(std::move(source));
     ends->queue.emplace(std::move(queue_tx));
+    ends->counters = std::move(counters);
     auto thread = start("node-fwd-" + suffix, [ends] { detail::forward_to_async_channel(*ends); });
     if (!thread) {
         // The body never ran: release everything now, the source first so the media side sees it gone.
