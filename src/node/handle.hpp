@@ -30,6 +30,7 @@
 #include "rt/thread_channel.hpp"
 #include "rt/watch.hpp"
 #include "session/streamer/session_types.hpp"
+#include "transport/endpoint/endpoint.hpp"
 
 namespace qm::node {
 
@@ -49,7 +50,7 @@ struct EncoderProbe {
 };
 
 struct NodeParts {
-    std::shared_ptr<void> endpoint;         // the bound peer endpoint, for the streamer side
+    std::shared_ptr<transport::TransportEndpoint> endpoint;  // the bound peer endpoint, for the streamer side
     std::shared_ptr<void> endpoint_second;  // the same endpoint, for the viewer side
     std::shared_ptr<MediaHolder> video_holder;
     MediaHostHandle video_host;

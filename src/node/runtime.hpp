@@ -40,7 +40,7 @@ struct StreamerStart {
     rt::Instant started;
     rt::Instant started_again;  // the same instant, for the streamer's second clock origin
     std::unique_ptr<session::streamer::StreamerSession> session;
-    std::shared_ptr<void> endpoint;
+    std::shared_ptr<transport::TransportEndpoint> endpoint;
     std::shared_ptr<MediaHolder> video_holder;
     MediaHostHandle video_host;
     std::shared_ptr<MediaHolder> audio_holder;

@@ -318,6 +318,18 @@ class JoinSet {
     }
     bool empty() const { return size() == 0; }
 
+    // Aborts one task of the set; an id that is not running is ignored.
+    void abort(TaskId id) {
+        std::shared_ptr<detail::TaskState<T>> task;
+        {
+            std::lock_guard lock(core_->mutex);
+            auto it = core_->running.find(id);
+            if (it == core_->running.end()) return;
+            task = it->second;
+        }
+        task->abort();
+    }
+
     void abort_all() {
         std::vector<std::shared_ptr<detail::TaskState<T>>> tasks;
         {

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "node/streamer/intake.hpp"
+#include "node/streamer/maybe_source.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
 #include "rt/timer.hpp"
@@ -13,22 +14,6 @@ namespace qm::node::streamer {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
-
-// A select source that may be absent: the branch is then disabled and never looked at.
-template <class S>
-struct MaybeSource {
-    S* source{nullptr};
-    auto select_poll() { return source->select_poll(); }
-    rt::WatchPoint select_watch() { return source->select_watch(); }
-};
-template <class S>
-MaybeSource<S> maybe(S* source) {
-    return MaybeSource<S>{source};
-}
-template <class S>
-auto maybe_branch(MaybeSource<S>& source) {
-    return rt::branch(source, source.source != nullptr);
-}
 
 enum class Next : std::uint8_t { Go, End };
 

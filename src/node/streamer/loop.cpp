@@ -1,0 +1,116 @@
+// The streamer task's wait: every enabled source at once, from a random first branch.
+#include "node/streamer/maybe_source.hpp"
+#include "node/streamer/mod.hpp"
+#include "rt/timer.hpp"
+
+namespace qm::node::streamer {
+
+asio::awaitable<void> Streamer::run(rt::Receiver<NodeCommand>& commands) {
+    rt::Interval session_ticks(executor_, clock_, kSessionTick, rt::MissedTicks::Skip);
+    rt::Interval status_ticks(executor_, clock_, kStatusTick, rt::MissedTicks::Skip);
+    rt::Timer throttle_due(executor_, clock_);
+    for (;;) {
+        if (const auto due = throttle_.next_due()) {
+            throttle_due.arm_at(std::max(*due, clock_->now()));
+        } else {
+            throttle_due.disarm();
+        }
+        auto accepted = maybe(accepting_ && accepted_ ? &*accepted_ : nullptr);
+        auto frames = maybe(media_.video_frames ? &*media_.video_frames : nullptr);
+        auto pipeline = maybe(media_.video_events ? &*media_.video_events : nullptr);
+        auto packets = maybe(media_.audio_packets ? &*media_.audio_packets : nullptr);
+        auto capture = maybe(media_.audio_events ? &*media_.audio_events : nullptr);
+        const bool ticking = live() || !viewers_.empty();
+        auto picked = co_await rt::select(
+            rt::SelectOrder::random(rng_), rt::branch(commands), rt::branch(messages_rx_),
+            maybe_branch(accepted), maybe_branch(frames), maybe_branch(pipeline), maybe_branch(packets),
+            maybe_branch(capture), rt::branch(tasks_, !tasks_.empty()), rt::branch(session_ticks, ticking),
+            rt::branch(status_ticks, live()), rt::branch(throttle_due, throttle_due.armed()));
+        switch (picked.index()) {
+            case 0: {
+                auto command = std::move(std::get<0>(picked));
+                if (!command) co_return;
+                route_command(*command);
+                break;
+            }
+            case 1: {
+                auto message = std::move(std::get<1>(picked));
+                if (message) route_peer_message(std::move(*message));
+                break;
+            }
+            case 2: {
+                auto peer = std::move(std::get<2>(picked));
+                if (!peer) {
+                    accept_queue_closed();
+                } else {
+                    new_viewer(std::move(*peer));
+                }
+                break;
+            }
+            case 3:
+                // The frames' fan-out comes with the senders; a closed queue ends the branch.
+                if (!std::get<3>(picked)) media_.video_frames.reset();
+                break;
+            case 4:
+                if (!std::get<4>(picked)) media_.video_events.reset();
+                break;
+            case 5:
+                if (!std::get<5>(picked)) media_.audio_packets.reset();
+                break;
+            case 6: {
+                auto event = std::move(std::get<6>(picked));
+                if (!event) {
+                    media_.audio_events.reset();
+                } else if (event->kind == media::AudioCaptureEvent::Kind::Failed) {
+                    emit_error(NodeErrorKind::AudioDevice);
+                }
+                break;
+            }
+            case 7:
+                task_finished(std::move(std::get<7>(picked)));
+                break;
+            case 8:
+                session_tick();
+                break;
+            case 9:
+                status_step();
+                break;
+            default:
+                throttle_.flush(clock_->now());
+                break;
+        }
+    }
+}
+
+asio::awaitable<void> streamer_task(StreamerStart start, StreamerOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto commands = std::move(start.commands);
+    auto streamer = std::make_unique<Streamer>(std::move(start), std::move(options), executor);
+    co_await streamer->run(commands);
+    co_await streamer->finish();
+}
+
+asio::awaitable<void> Streamer::finish() {
+    // The entries go first: their command channels close and the peer tasks end by themselves.
+    viewers_.clear();
+    task_viewer_.clear();
+    accept_pump_.reset();
+    rt::Timer limit(executor_, clock_);
+    limit.arm_after(kPeerTasksStopLimit);
+    while (!tasks_.empty()) {
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(tasks_), rt::branch(limit));
+        if (picked.index() == 1) break;
+    }
+    tasks_.abort_all();
+}
+
+SideTasks streamer_side_tasks(StreamerOptions options) {
+    SideTasks sides = placeholder_side_tasks();
+    // The runtime spawns its streamer once: the options go to that one task.
+    sides.streamer = [options = std::make_shared<StreamerOptions>(std::move(options))](StreamerStart start) {
+        return streamer_task(std::move(start), std::move(*options));
+    };
+    return sides;
+}
+
+}  // namespace qm::node::streamer

@@ -1,0 +1,177 @@
+#pragma once
+// The streamer task: the one task on the engine thread that owns everything the streamer side holds (the
+// forwarding-tree session, the viewer table with its per-viewer tasks, the media record, the throttled
+// events and the status figures) and the only one that changes it. Other tasks talk to it through channels.
+//
+// Guarantees:
+// - Each pass waits on every enabled source at once, starting at a branch drawn from a seeded generator, so
+//   no source starves another; the winner is handled completely before the next wait. The loop ends only
+//   when the command channel closes.
+// - At most 64 viewers: a 65th connection is closed with code 7 and never reaches the session or the page.
+// - Every happening goes to the session as one event; its actions are carried out in order, a nested step
+//   (a viewer dropped inside an action) completely before the outer list goes on (actions.cpp).
+// - A viewer's peer message for a serial no longer in the table is dropped (an attached link is released).
+// - A finished peer task that failed while its viewer is still listed is a fault of kind 6; one that was
+//   stopped on purpose is not.
+// - streamStatus and viewers reach the page at most four times a second each; errors go out at once.
+// - At the end every viewer entry is dropped (their command channels close) and the peer tasks get 500 ms
+//   to finish before they are cancelled.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "node/runtime.hpp"
+#include "node/streamer/media_io.hpp"
+#include "node/streamer/peer.hpp"
+#include "node/streamer/status.hpp"
+#include "node/streamer/throttle.hpp"
+#include "node/streamer/tiers.hpp"
+#include "rt/task.hpp"
+#include "session/streamer/session.hpp"
+#include "transport/endpoint/endpoint.hpp"
+
+namespace qm::node::streamer {
+
+inline constexpr std::size_t kMaxViewers = 64;
+inline constexpr std::chrono::milliseconds kSessionTick{20};
+inline constexpr std::chrono::milliseconds kStatusTick{250};
+inline constexpr std::chrono::milliseconds kPeerTasksStopLimit{500};
+inline constexpr std::uint32_t kCloseTableFull = 7;
+inline constexpr std::uint8_t kAnomalyDropped = 4;
+inline constexpr std::uint8_t kAnomalyTaskFailed = 6;
+
+struct ViewerEntry {
+    rt::Sender<PeerCommand> commands;
+    rt::TaskId peer_task{0};
+    transport::LinkHandle link;       // after LinkAttached
+    std::uint64_t udp_bytes_sent{0};  // at the last status step
+    std::optional<transport::PathStatsSnapshot> stats_baseline;
+    std::uint16_t fec_switch{0};
+    std::uint16_t fec_loss{0};
+    std::uint16_t fec_usable{0};
+    std::uint32_t lost_frames_sum{0};
+    std::uint32_t latest_loss_ppm{0};
+    std::uint8_t reply_class{2};
+    bool send_wanted{false};
+};
+
+// What the status reports between steps.
+struct StatusValues {
+    std::string state{"offline"};
+    std::uint32_t upload_bps{0};
+    std::uint32_t bitrate_bps{0};
+    std::optional<std::string> codec;
+    std::vector<ViewerRow> rows;
+};
+
+struct StreamerOptions {
+    std::uint64_t select_seed{0};
+    // The admitted connections; none: taken from the endpoint (none without an endpoint).
+    std::optional<rt::Receiver<transport::AcceptedPeer>> accepted;
+    MediaStarts media = default_media_starts();
+    // The Unix clock in milliseconds (the system's by default).
+    std::function<std::uint64_t()> unix_ms;
+};
+
+// The streamer's state and its handlers, apart from the loop that feeds them (tests drive it directly).
+class Streamer {
+  public:
+    Streamer(StreamerStart start, StreamerOptions options, asio::any_io_executor executor);
+    ~Streamer();
+
+    // The loop's handlers.
+    void route_command(const NodeCommand& command);
+    void route_peer_message(PeerMessage message);
+    void new_viewer(transport::AcceptedPeer peer);
+    void task_finished(rt::JoinSet<void>::Finished finished);
+    void session_tick();
+    void status_step();
+    void accept_queue_closed();
+
+    // Forwarding-tree driving (actions.cpp).
+    void apply_session_event(session::streamer::StreamerSessionEvent event);
+    void decide_viewer(const proto::PeerId& key, std::uint8_t decision);
+    void drop_viewer(std::uint64_t serial);
+    void end_viewer(std::uint64_t serial, std::uint8_t closed);
+    void stop_sending(std::uint64_t serial);
+    void start_sending(std::uint64_t serial);
+    void emit_error(NodeErrorKind kind);
+    void set_stream_state(std::string state);
+
+    bool live() const noexcept { return session_->live.has_value(); }
+    std::uint64_t now_us() const;
+    const std::unordered_map<std::uint64_t, ViewerEntry>& viewers() const noexcept { return viewers_; }
+    const session::streamer::StreamerSession& session() const noexcept { return *session_; }
+    session::streamer::StreamerSession& session() noexcept { return *session_; }
+    MediaForwarding& media() noexcept { return media_; }
+    std::uint32_t smoothed_loss() const noexcept { return smoothed_loss_; }
+    const StatusValues& status() const noexcept { return status_; }
+    std::uint8_t game_volume() const noexcept { return game_volume_; }
+
+    // The loop until the command channel closes, then the end of the task (loop.cpp).
+    asio::awaitable<void> run(rt::Receiver<NodeCommand>& commands);
+    asio::awaitable<void> finish();
+
+    // One session action, as a step carries it out.
+    void perform(session::streamer::SessionAction& action);
+
+  private:
+    void send_control(session::streamer::SendControl& action);
+    void disconnect(std::uint64_t serial, std::uint32_t code);
+    void send_clock_pong(const session::streamer::SendClockPong& action);
+    void set_target_bitrate(std::uint32_t bps);
+    void publish_viewers();
+    void mark_live();
+    bool post_peer_command(std::uint64_t serial, PeerCommand command);
+    StreamStatusEvent status_event() const;
+    void emit_status_throttled();
+    void link_attached(std::uint64_t serial, transport::LinkHandle link);
+    void link_stats_step();
+    std::optional<std::uint32_t> session_target();
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::Instant origin_;
+    StreamerOptions options_;
+    std::unique_ptr<session::streamer::StreamerSession> session_;
+    std::shared_ptr<const proto::Signer> identity_;
+    std::shared_ptr<transport::TransportEndpoint> endpoint_;
+    rt::BroadcastSender<NodeEvent> events_;
+    std::shared_ptr<rt::BlockingPool> blocking_;
+
+    StatusValues status_;
+    EventThrottle throttle_;
+    LinkMemory link_memory_;
+    std::uint32_t smoothed_loss_{kLossAtLive};
+    KeyframeAfterLoss keyframe_;
+    FpsTip fps_tip_;
+    std::uint64_t dropped_frames_seen_{0};
+
+    MediaForwarding media_;
+    VideoPipelineSlot video_slot_;
+    AudioCaptureSlot audio_slot_;
+    std::uint8_t game_volume_{100};
+
+    std::unordered_map<std::uint64_t, ViewerEntry> viewers_;
+    std::uint64_t next_serial_{0};
+    rt::Sender<PeerMessage> messages_tx_;
+    rt::Receiver<PeerMessage> messages_rx_;
+    rt::JoinSet<void> tasks_;
+    std::unordered_map<rt::TaskId, std::uint64_t> task_viewer_;
+    std::optional<rt::Receiver<transport::AcceptedPeer>> accepted_;
+    std::optional<rt::AbortOnDrop<void>> accept_pump_;
+    bool accepting_{true};
+    rt::SelectRng rng_;
+};
+
+// The task the runtime spawns for the streamer side.
+asio::awaitable<void> streamer_task(StreamerStart start, StreamerOptions options = {});
+
+// The runtime's sides with this streamer (the viewer side still the placeholder).
+SideTasks streamer_side_tasks(StreamerOptions options = {});
+
+}  // namespace qm::node::streamer

@@ -1,0 +1,271 @@
+// The streamer task's state and handlers, and its loop over the in-memory QUIC layer on a virtual clock.
+#include "node/streamer/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include "p2p/fake.hpp"
+#include "p2p/harness.hpp"
+#include "proto/envelope.hpp"
+#include "proto/signer.hpp"
+
+namespace qm::node::streamer {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::testing::run;
+
+namespace ss = session::streamer;
+
+// One accepted connection of the streamer and the viewer's end of it.
+struct Connection {
+    p2p::testing::Pair pair;
+    transport::LinkHandle viewer;
+    std::shared_ptr<transport::MediaLink> streamer;
+};
+
+class StreamerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        harness_ = p2p::testing::make_fake_harness();
+        clock_ = harness_->use_virtual_clock();
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(0x21);
+        identity_ = std::make_shared<proto::Ed25519Signer>(seed);
+        events_rx_.emplace(events_.subscribe());
+    }
+    void TearDown() override {
+        streamer_.reset();
+        task_.reset();
+        connections_.clear();
+        p2p::testing::settle(io());
+    }
+    asio::io_context& io() { return harness_->io(); }
+    void settle(std::chrono::milliseconds bound = 50ms) { p2p::testing::settle(io(), bound); }
+
+    StreamerStart start_record(rt::Receiver<NodeCommand> commands) {
+        StreamerStart start{std::move(commands),
+                            events_,
+                            {},
+                            {},
+                            clock_->now(),
+                            clock_->now(),
+                            std::make_unique<ss::StreamerSession>(*identity_)};
+        start.identity = identity_;
+        return start;
+    }
+    // A streamer driven through its handlers, without its loop.
+    Streamer& make_streamer() {
+        auto [tx, rx] = rt::channel<NodeCommand>(4);
+        commands_ = std::move(tx);
+        StreamerOptions options;
+        options.select_seed = 3;
+        options.unix_ms = [] { return std::uint64_t{1'800'000'000'000}; };
+        streamer_ =
+            std::make_unique<Streamer>(start_record(std::move(rx)), std::move(options), io().get_executor());
+        return *streamer_;
+    }
+    Connection& connect() {
+        Connection c;
+        c.pair = p2p::testing::connect_pair(*harness_);
+        c.viewer = transport::make_link_handle(transport::new_media_link(
+            c.pair.client, c.pair.client->remote_identity(), true, std::nullopt, clock_->now()));
+        c.streamer = transport::new_media_link(c.pair.server, c.pair.server->remote_identity(), true,
+                                               transport::SlotGuard({}, nullptr, 1), clock_->now());
+        c.streamer->set_self(c.streamer);
+        connections_.push_back(std::move(c));
+        return connections_.back();
+    }
+    transport::AcceptedPeer accepted(const Connection& c) {
+        transport::AcceptedPeer peer;
+        peer.accepted_at = clock_->now();
+        peer.link = c.streamer;
+        peer.close_reason = std::make_shared<transport::CloseCodeCell>();
+        peer.guard = transport::ConnGuard(c.streamer, peer.close_reason);
+        peer.source = transport::SourceKey::ipv4({10, 0, 0, 1});
+        return peer;
+    }
+    std::vector<NodeErrorKind> errors() {
+        std::vector<NodeErrorKind> out;
+        for (;;) {
+            auto e = events_rx_->try_recv();
+            if (!e) break;
+            if (auto* error = std::get_if<ErrorEvent>(&*e)) out.push_back(error->kind);
+        }
+        return out;
+    }
+    void go_live_in_session(Streamer& s) {
+        ss::StreamStarted started;
+        started.settings = s.session().settings;
+        started.video = ss::VideoParams{1920, 1080, 60, 0, 0, false, proto::VideoCodec::H264};
+        s.apply_session_event(std::move(started));
+    }
+    static NodeCommand command(NodeCommandKind kind, std::string json = "{}") {
+        return NodeCommand{kind, std::move(json), {}};
+    }
+
+    std::unique_ptr<p2p::testing::Harness> harness_;
+    std::shared_ptr<rt::VirtualClock> clock_;
+    std::shared_ptr<proto::Ed25519Signer> identity_;
+    rt::BroadcastSender<NodeEvent> events_{rt::broadcast<NodeEvent>(64).sender};
+    std::optional<rt::BroadcastReceiver<NodeEvent>> events_rx_;
+    rt::Sender<NodeCommand> commands_;
+    std::unique_ptr<Streamer> streamer_;
+    std::optional<rt::AbortOnDrop<void>> task_;
+    std::deque<Connection> connections_;
+};
+
+TEST_F(StreamerTest, CommandsRefusedByTheStreamState) {
+    Streamer& s = make_streamer();
+    const std::string unknown = std::string("{\"viewerId\":\"") + std::string(64, 'a') + "\"}";
+    struct Row {
+        NodeCommandKind kind;
+        std::string json;
+        std::vector<NodeErrorKind> offline;
+        std::vector<NodeErrorKind> live;
+    };
+    const Row rows[] = {
+        {NodeCommandKind::Pause, "{}", {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
+        {NodeCommandKind::Resume, "{}", {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
+        {NodeCommandKind::SwitchSource, "{}", {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
+        {NodeCommandKind::GoLive, "{}", {NodeErrorKind::Unsupported}, {NodeErrorKind::AlreadyLive}},
+        {NodeCommandKind::RotateInvite, "{}", {NodeErrorKind::NotLive}, {}},
+        {NodeCommandKind::Allow, unknown, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
+        {NodeCommandKind::Kick, unknown, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
+        {NodeCommandKind::Deny,
+         "{\"viewerId\":\"AA\"}",
+         {NodeErrorKind::InvalidSettings},
+         {NodeErrorKind::InvalidSettings}},
+        {NodeCommandKind::SetShowOnDiscord, "{}", {}, {}},
+        {NodeCommandKind::Unblock, unknown, {}, {}},
+    };
+    for (const Row& r : rows) {
+        s.route_command(command(r.kind, r.json));
+        EXPECT_EQ(errors(), r.offline) << node_command_tag(r.kind) << " offline";
+    }
+    go_live_in_session(s);
+    (void)errors();
+    for (const Row& r : rows) {
+        s.route_command(command(r.kind, r.json));
+        EXPECT_EQ(errors(), r.live) << node_command_tag(r.kind) << " live";
+    }
+    s.route_command(command(NodeCommandKind::SetGameVolume, "{\"percent\":150}"));
+    EXPECT_EQ(s.game_volume(), 100);
+    s.route_command(command(NodeCommandKind::SetGameVolume, "{\"percent\":40}"));
+    EXPECT_EQ(s.game_volume(), 40);
+}
+
+TEST_F(StreamerTest, SetTargetBitrateClampsTheEncoderButNotTheLinks) {
+    Streamer& s = make_streamer();
+    auto& c = connect();
+    s.new_viewer(accepted(c));
+    const std::uint64_t serial = s.viewers().begin()->first;
+    s.route_peer_message(
+        PeerMessage{serial, peer_message::LinkAttached{transport::LinkHandle{c.streamer, nullptr}}});
+    s.media().encoder = std::make_shared<media::EncoderControl>();
+    for (const auto& [bps, encoder] : {std::pair{100'000u, 500'000u}, std::pair{60'000'000u, 50'000'000u}}) {
+        ss::SessionAction action = ss::SetTargetBitrate{bps};
+        s.perform(action);
+        EXPECT_EQ(s.media().encoder->target_bitrate.load(), encoder);
+        EXPECT_EQ(s.media().encoder->take_pending_bitrate(), encoder);
+        EXPECT_EQ(c.streamer->pacing_rate(), bps);
+    }
+    // A message for a serial that is gone is dropped; a known one's end removes the entry.
+    s.route_peer_message(PeerMessage{serial + 100, peer_message::LinkClosed{}});
+    EXPECT_EQ(s.viewers().size(), 1u);
+    s.route_peer_message(PeerMessage{serial, peer_message::LinkClosed{}});
+    EXPECT_TRUE(s.viewers().empty());
+    EXPECT_TRUE(s.session().peers.empty());
+}
+
+TEST_F(StreamerTest, TheSmoothedLossFollowsTheWorstSendingViewerAndSetsTheAudioLoss) {
+    Streamer& s = make_streamer();
+    go_live_in_session(s);
+    auto& c = connect();
+    s.new_viewer(accepted(c));
+    const std::uint64_t serial = s.viewers().begin()->first;
+    s.route_peer_message(
+        PeerMessage{serial, peer_message::LinkAttached{transport::LinkHandle{c.streamer, nullptr}}});
+    ss::SessionAction start = ss::StartMedia{serial};
+    s.perform(start);
+    s.media().audio_control = std::make_shared<media::AudioCaptureControl>();
+    proto::Feedback report{};
+    report.interval_us = 1;
+    s.route_peer_message(PeerMessage{serial, peer_message::Feedback{0, 10'000, 10'000, report}});
+    EXPECT_EQ(s.smoothed_loss(), kLossAtLive);
+    s.status_step();
+    EXPECT_EQ(s.smoothed_loss(), 45'000u);
+    EXPECT_EQ(s.media().audio_control->loss_percent.load(), 5);
+}
+
+// A viewer over the fake layer: its control stream and the records the streamer writes back.
+struct TestViewer {
+    p2p::BiStream stream;
+    p2p::Bytes received;
+};
+
+std::vector<std::uint8_t> hello_of(std::uint8_t version) {
+    std::vector<std::uint8_t> r{version, proto::kKindHello, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0,       version,           0, 1, 0, 2, 0, 3};
+    for (int i = 0; i < 16; ++i) r.push_back(static_cast<std::uint8_t>(0x40 + i));
+    r.push_back(0);
+    if (version == 2) r.insert(r.end(), {0, 1});
+    r.insert(r.end(), {3, 'E', 'v', 'e'});
+    std::vector<std::uint8_t> framed{0, static_cast<std::uint8_t>(r.size())};
+    framed.insert(framed.end(), r.begin(), r.end());
+    return framed;
+}
+
+p2p::Task<p2p::Bytes> read_to_end(p2p::RecvStream& recv) {
+    p2p::Bytes out;
+    for (;;) {
+        auto chunk = co_await recv.read(4096);
+        if (!chunk || chunk->empty()) break;
+        out.insert(out.end(), chunk->begin(), chunk->end());
+    }
+    co_return out;
+}
+
+TEST_F(StreamerTest, AViewerGreetingWhileOfflineGetsOneSignedDeniedInItsVersionThenCloseFour) {
+    for (const std::uint8_t version : {std::uint8_t{1}, std::uint8_t{2}}) {
+        auto [cmd_tx, cmd_rx] = rt::channel<NodeCommand>(4);
+        auto [acc_tx, acc_rx] = rt::channel<transport::AcceptedPeer>(4);
+        StreamerOptions options;
+        options.accepted.emplace(std::move(acc_rx));
+        options.select_seed = version;
+        task_.emplace(rt::spawn(io().get_executor(),
+                                streamer_task(start_record(std::move(cmd_rx)), std::move(options))));
+        auto& c = connect();
+        ASSERT_TRUE(acc_tx.try_send(accepted(c)));
+        settle();
+        auto opened = run(io(), c.viewer->connection()->open_bi());
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(run(io(), opened->send->write_all(hello_of(version))));
+        settle(300ms);
+        const auto bytes = run(io(), read_to_end(*opened->recv));
+        // One record: length, envelope (version, kind Denied, seq 0), body, signature.
+        ASSERT_GE(bytes.size(), 2u + 14 + 64) << int(version);
+        const std::size_t length = (std::size_t{bytes[0]} << 8) | bytes[1];
+        ASSERT_EQ(bytes.size(), 2 + length) << "exactly one record";
+        const std::span<const std::uint8_t> record(bytes.data() + 2, length);
+        EXPECT_EQ(record[0], version);
+        EXPECT_EQ(record[1], proto::kKindDenied);
+        EXPECT_EQ(record[2] | record[3] | record[4] | record[5], 0);
+        proto::SignatureBinding binding;
+        binding.recipient = proto::PeerId{c.streamer->remote().bytes};
+        for (int i = 0; i < 16; ++i) binding.nonce[i] = static_cast<std::uint8_t>(0x40 + i);
+        const auto signed_part = record.first(length - 64);
+        const auto parts = proto::control_signing_parts(binding, signed_part);
+        auto key = proto::parse_public_key(identity_->public_key());
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(proto::verify_signed_parts(*key, parts, record.last<64>().subspan<0, 64>()));
+        EXPECT_EQ(transport::close_reason_now(*c.pair.client).peer_code, 4u) << int(version);
+        // The end of the command channel ends the task within its limits.
+        cmd_tx = {};
+        settle(600ms);
+        EXPECT_TRUE(task_->handle().select_poll().has_value());
+        task_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace qm::node::streamer
