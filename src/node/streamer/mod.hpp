@@ -137,8 +137,8 @@ class Streamer {
     std::shared_ptr<rt::Clock> clock_;
     rt::Instant origin_;
     StreamerOptions options_;
+    std::shared_ptr<const proto::Signer> identity_;  // the session refers to it: released after the session
     std::unique_ptr<session::streamer::StreamerSession> session_;
-    std::shared_ptr<const proto::Signer> identity_;
     std::shared_ptr<transport::TransportEndpoint> endpoint_;
     rt::BroadcastSender<NodeEvent> events_;
     std::shared_ptr<rt::BlockingPool> blocking_;

@@ -27,19 +27,23 @@ class PeerRun {
 
     asio::awaitable<void> run() {
         if (!c_.link) co_return;
-        if (co_await setup() == Next::Go) {
+        // Every await's result is taken into a variable first (g++ 12 and awaits inside conditions).
+        const Next set_up = co_await setup();
+        if (set_up == Next::Go) {
             for (;;) {
-                if (co_await pass() == Next::End) break;
+                const Next next = co_await pass();
+                if (next == Next::End) break;
             }
         }
         end();
     }
 
   private:
-    using Sent = Next;
-
     asio::awaitable<Next> send(PeerPayload payload) {
-        auto sent = co_await c_.messages.send(PeerMessage{c_.viewer, std::move(payload)});
+        // Arguments of an awaited call are named objects, never temporaries: g++ 12 destroys a temporary
+        // argument of a coroutine call inside a co_await twice.
+        PeerMessage message{c_.viewer, std::move(payload)};
+        auto sent = co_await c_.messages.send(std::move(message));
         co_return sent ? Next::Go : Next::End;
     }
     // Offered once: a full channel loses the message, a closed one ends the task.
@@ -55,7 +59,10 @@ class PeerRun {
         const auto connection = c_.link->connection();
         for (;;) {
             if (c_.link->control_state() != transport::kControlNone) {
-                (void)co_await send(peer_message::LinkClosed{});
+                {
+                    PeerPayload message = peer_message::LinkClosed{};
+                    (void)co_await send(std::move(message));
+                }
                 co_return Next::End;
             }
             auto owner = connection->waits_owner();
@@ -65,13 +72,19 @@ class PeerRun {
             if (picked.index() == 0) {
                 auto opened = std::move(std::get<0>(picked));
                 if (!opened) {
-                    (void)co_await send(peer_message::LinkClosed{});
+                    {
+                        PeerPayload message = peer_message::LinkClosed{};
+                        (void)co_await send(std::move(message));
+                    }
                     co_return Next::End;
                 }
                 if (!c_.link->claim_control()) {
                     c_.link->break_control();
                     close_with(transport::kCloseControlRules);
-                    co_return co_await send(peer_message::Anomaly{kAnomalyProtocol});
+                    {
+                        PeerPayload message = peer_message::Anomaly{kAnomalyProtocol};
+                        co_return co_await send(std::move(message));
+                    }
                 }
                 control_guard_ =
                     rt::AbortOnDrop<void>(rt::spawn(executor_, transport::control_stream_task(c_.link.link)));
@@ -121,15 +134,20 @@ class PeerRun {
                     c_.path_watch.reset();
                     co_return Next::Go;
                 }
-                co_return co_await send(peer_message::PathChanged{c_.path_watch->borrow()});
+                {
+                    PeerPayload message = peer_message::PathChanged{c_.path_watch->borrow()};
+                    co_return co_await send(std::move(message));
+                }
             case 4:
                 if (!std::get<4>(picked)) {
                     anomaly_watch_.reset();
                     co_return Next::Go;
                 }
                 co_return co_await on_anomalies();
-            case 5:
-                (void)co_await send(peer_message::LinkClosed{});
+            case 5: {
+                PeerPayload message = peer_message::LinkClosed{};
+                (void)co_await send(std::move(message));
+            }
                 co_return Next::End;
             default: {
                 auto command = std::move(std::get<6>(picked));
@@ -141,7 +159,10 @@ class PeerRun {
 
     asio::awaitable<Next> violation() {
         reading_ = false;
-        co_return co_await send(peer_message::Anomaly{kAnomalyProtocol});
+        {
+            PeerPayload message = peer_message::Anomaly{kAnomalyProtocol};
+            co_return co_await send(std::move(message));
+        }
     }
 
     asio::awaitable<Next> on_record(transport::ControlReadResult result) {
@@ -149,25 +170,38 @@ class PeerRun {
             if (classify_read_failure(result.error()) == ReadFailure::Violation)
                 co_return co_await violation();
             reading_ = false;
-            (void)co_await send(peer_message::LinkClosed{});
+            {
+                PeerPayload message = peer_message::LinkClosed{};
+                (void)co_await send(std::move(message));
+            }
             co_return Next::End;
         }
         if (!*result) co_return co_await violation();  // the viewer finished its side
         auto verdict = judge_control_record(next_seq_, **result);
-        if (auto* hello = std::get_if<proto::Hello>(&verdict))
-            co_return co_await send(peer_message::Hello{std::move(*hello)});
-        if (auto* b = std::get_if<NoticeBRecord>(&verdict))
-            co_return co_await send(peer_message::NoticeB{b->stream_field});
+        if (auto* hello = std::get_if<proto::Hello>(&verdict)) {
+            PeerPayload message = peer_message::Hello{std::move(*hello)};
+            co_return co_await send(std::move(message));
+        }
+        if (auto* b = std::get_if<NoticeBRecord>(&verdict)) {
+            PeerPayload message = peer_message::NoticeB{b->stream_field};
+            co_return co_await send(std::move(message));
+        }
         if (std::holds_alternative<NoticeCRecord>(verdict)) {
             reading_ = false;
-            co_return co_await send(peer_message::NoticeC{});
+            {
+                PeerPayload message = peer_message::NoticeC{};
+                co_return co_await send(std::move(message));
+            }
         }
         co_return co_await violation();
     }
 
     asio::awaitable<Next> on_datagram(transport::LinkDatagramResult result) {
         if (!result) {
-            (void)co_await send(peer_message::LinkClosed{});
+            {
+                PeerPayload message = peer_message::LinkClosed{};
+                (void)co_await send(std::move(message));
+            }
             co_return Next::End;
         }
         auto verdict = judge_datagram(*result);
@@ -181,7 +215,10 @@ class PeerRun {
         if (auto* ping = std::get_if<proto::ClockPing>(&verdict)) {
             co_return offer(peer_message::ClockPing{ping->t0_us, ping->ping_id});
         }
-        co_return co_await send(peer_message::Anomaly{kAnomalyDatagram});
+        {
+            PeerPayload message = peer_message::Anomaly{kAnomalyDatagram};
+            co_return co_await send(std::move(message));
+        }
     }
 
     asio::awaitable<Next> on_anomalies() {
@@ -189,7 +226,9 @@ class PeerRun {
         const auto reasons = anomaly_reasons(last_anomalies_, now);
         last_anomalies_ = now;
         for (const std::uint8_t reason : reasons) {
-            if (co_await send(peer_message::Anomaly{reason}) == Next::End) co_return Next::End;
+            PeerPayload message = peer_message::Anomaly{reason};
+            const Next next = co_await send(std::move(message));
+            if (next == Next::End) co_return Next::End;
         }
         co_return Next::Go;
     }
@@ -202,7 +241,10 @@ class PeerRun {
                                    rt::sleep_for(kControlWriteLimit));
             if (raced.index() == 0 && std::get<0>(raced)) co_return Next::Go;
             if (raced.index() == 1) close_with(transport::kCloseControlRules);
-            (void)co_await send(peer_message::LinkClosed{});
+            {
+                PeerPayload message = peer_message::LinkClosed{};
+                (void)co_await send(std::move(message));
+            }
             co_return Next::End;
         }
         if (std::holds_alternative<peer_command::Authenticate>(command)) co_return co_await authenticate();
@@ -226,7 +268,10 @@ class PeerRun {
         stats_baseline_ = transport::path_stats_snapshot(*shared_);
         datagrams_.emplace(shared_.link, executor_);
         closed_.emplace(rt::spawn(executor_, transport::conn_close_reason(shared_)));
-        co_return co_await send(peer_message::LinkAttached{shared_});
+        {
+            PeerPayload message = peer_message::LinkAttached{shared_};
+            co_return co_await send(std::move(message));
+        }
     }
 
     void end() {

@@ -177,6 +177,26 @@ TEST_F(StreamerTest, SetTargetBitrateClampsTheEncoderButNotTheLinks) {
     EXPECT_TRUE(s.session().peers.empty());
 }
 
+TEST_F(StreamerTest, AViewerWhoseCommandChannelHoldsSixteenIsDroppedAtTheNextPost) {
+    Streamer& s = make_streamer();
+    auto& c = connect();
+    s.new_viewer(accepted(c));
+    const std::uint64_t serial = s.viewers().begin()->first;
+    // The peer task has not run yet: nothing takes the commands.
+    for (std::size_t i = 0; i < kPeerCommandCapacity; ++i) {
+        ss::SessionAction action = ss::HelloAccepted{serial};
+        s.perform(action);
+        ASSERT_EQ(s.viewers().size(), 1u) << i;
+    }
+    ss::SessionAction one_more = ss::HelloAccepted{serial};
+    s.perform(one_more);
+    EXPECT_TRUE(s.viewers().empty());
+    settle();
+    EXPECT_EQ(transport::close_reason_now(*c.pair.client).peer_code, 0u)
+        << "no link attached: the task's end closes";
+    EXPECT_TRUE(c.pair.client->error().has_value());
+}
+
 TEST_F(StreamerTest, TheSmoothedLossFollowsTheWorstSendingViewerAndSetsTheAudioLoss) {
     Streamer& s = make_streamer();
     go_live_in_session(s);
