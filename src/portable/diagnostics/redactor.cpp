@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include "portable/diagnostics/ipv6_text.hpp"
@@ -23,25 +24,25 @@ constexpr std::size_t kMinB64Run = 40;
 constexpr std::size_t kMaxTrimmedRun = 53;
 constexpr std::size_t kColonStarts = 8;
 
-bool is_digit(char c) noexcept {
+constexpr bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
-bool is_alpha(char c) noexcept {
+constexpr bool is_alpha(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_hex(char c) noexcept {
+constexpr bool is_hex(char c) noexcept {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_ipv6_char(char c) noexcept {
+constexpr bool is_ipv6_char(char c) noexcept {
     return is_hex(c) || c == ':' || c == '.' || c == '%';
 }
-bool is_ipv4_char(char c) noexcept {
+constexpr bool is_ipv4_char(char c) noexcept {
     return is_digit(c) || c == '.';
 }
-bool is_b64_char(char c) noexcept {
+constexpr bool is_b64_char(char c) noexcept {
     return is_alpha(c) || is_digit(c) || c == '+' || c == '/' || c == '-' || c == '_';
 }
-bool is_local_char(char c) noexcept {
+constexpr bool is_local_char(char c) noexcept {
     return is_alpha(c) || is_digit(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == '_';
 }
 bool is_domain_char(char c) noexcept {
@@ -50,6 +51,19 @@ bool is_domain_char(char c) noexcept {
 bool is_separator(char c) noexcept {
     return c == '/' || c == '\\';
 }
+
+// The sets a byte belongs to, for the quick test of whether anything can start at a position.
+enum : std::uint8_t { kIpv6Set = 1, kIpv4Set = 2, kHexSet = 4, kB64Set = 8, kLocalSet = 16 };
+constexpr std::array<std::uint8_t, 256> kByteSets = [] {
+    std::array<std::uint8_t, 256> sets{};
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        sets[b] = static_cast<std::uint8_t>(
+            (is_ipv6_char(c) ? kIpv6Set : 0) | (is_ipv4_char(c) ? kIpv4Set : 0) | (is_hex(c) ? kHexSet : 0) |
+            (is_b64_char(c) ? kB64Set : 0) | (is_local_char(c) ? kLocalSet : 0));
+    }
+    return sets;
+}();
 
 char fold(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -84,15 +98,19 @@ std::optional<TokenMatch> match_fragment(std::string_view text, std::size_t pos)
 }
 
 std::optional<TokenMatch> match_ipv6_run(std::string_view text, std::size_t pos) noexcept {
-    const auto run = text.substr(pos, run_length(text, pos, is_ipv6_char));
+    std::size_t end = pos, colons = 0;
+    for (; end < text.size() && is_ipv6_char(text[end]); ++end) colons += text[end] == ':';
+    // Every address holds two colons: a run with fewer has no candidate from any start and no trim.
+    if (colons < 2) return std::nullopt;
+    const auto run = text.substr(pos, end - pos);
     auto found = find_ipv6_candidate(run, 0);
-    std::size_t colons = 0;
-    for (std::size_t i = 0; !found && i < run.size() && colons < kColonStarts; ++i) {
+    std::size_t starts = 0;
+    for (std::size_t i = 0; !found && i < run.size() && starts < kColonStarts; ++i) {
         if (run[i] != ':') continue;
-        ++colons;
+        ++starts;
         found = find_ipv6_candidate(run, i + 1);
     }
-    if (!found && run.size() <= kMaxTrimmedRun && std::count(run.begin(), run.end(), ':') >= 7) {
+    if (!found && run.size() <= kMaxTrimmedRun && colons >= 7) {
         found = trim_ipv6_run(run);
     }
     if (!found) return std::nullopt;
@@ -100,7 +118,10 @@ std::optional<TokenMatch> match_ipv6_run(std::string_view text, std::size_t pos)
 }
 
 std::optional<TokenMatch> match_ipv4(std::string_view text, std::size_t pos) noexcept {
-    const auto run = text.substr(pos, run_length(text, pos, is_ipv4_char));
+    std::size_t end = pos, dots = 0;
+    for (; end < text.size() && is_ipv4_char(text[end]); ++end) dots += text[end] == '.';
+    if (dots < 3) return std::nullopt;  // four parts need three dots
+    const auto run = text.substr(pos, end - pos);
     const auto first = run.find_first_not_of('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto last = run.find_last_not_of('.');
@@ -144,6 +165,7 @@ std::optional<TokenMatch> match_hex_or_b64(std::string_view text, std::size_t po
 
 // The bytes of the home folder's path at `pos`, separators matched as runs of "/" or "\".
 std::size_t match_profile(std::string_view profile, std::string_view text, std::size_t pos) noexcept {
+    if (is_separator(profile[0]) ? !is_separator(text[pos]) : fold(profile[0]) != fold(text[pos])) return 0;
     std::size_t i = 0, j = pos;
     while (i < profile.size()) {
         if (is_separator(profile[i])) {
@@ -163,7 +185,10 @@ std::size_t match_profile(std::string_view profile, std::string_view text, std::
 }
 
 std::size_t match_user_name(std::string_view name, std::string_view text, std::size_t pos) noexcept {
-    if (text.size() - pos < name.size() || !equal_folded(text.substr(pos, name.size()), name)) return 0;
+    if (fold(text[pos]) != fold(name[0]) || text.size() - pos < name.size() ||
+        !equal_folded(text.substr(pos, name.size()), name)) {
+        return 0;
+    }
     const auto end = pos + name.size();
     const auto before = utf8_char_before(text, pos);
     const auto after = utf8_char_at(text, end);
@@ -186,6 +211,63 @@ std::size_t match_email(std::string_view text, std::size_t pos, bool at_last_end
     if (domain.find('.') == std::string_view::npos) return 0;
     if (domain.front() == '.' || domain.find("..") != std::string_view::npos) return 0;
     return local + 1 + domain.size();
+}
+
+// False only where no rule can match at `pos` (which is neither 0 nor right after a replacement): the byte
+// starts no link, fragment or bracket, begins no run of any set, and is not the first byte of the profile
+// or the user name.
+bool could_start(std::string_view text, std::size_t pos, std::string_view profile,
+                 std::string_view name) noexcept {
+    const char c = text[pos];
+    if (c == 'q' || c == 'Q' || c == '#' || c == '[') return true;
+    const auto sets = kByteSets[static_cast<unsigned char>(c)];
+    if ((sets & ~kByteSets[static_cast<unsigned char>(text[pos - 1])]) != 0) return true;
+    if (!profile.empty() && (is_separator(profile[0]) ? is_separator(c) : fold(profile[0]) == fold(c)))
+        return true;
+    return !name.empty() && fold(name[0]) == fold(c);
+}
+
+bool is_ascii_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Every token lies inside one word (a run of bytes other than ASCII whitespace) when the user's texts hold
+// no ASCII whitespace, and a word shorter than 32 bytes can hold one only if it has a byte that some rule
+// needs: ":" (IPv6), "." (IPv4), "@", "#", "[", "q" or "Q", or the first byte of the profile or the name.
+// Nothing of the user's texts: no word can be passed over whole.
+using WordTriggers = std::array<bool, 256>;
+std::optional<WordTriggers> bytes_that_may_start_a_word_token(std::string_view profile,
+                                                              std::string_view name) {
+    if (std::any_of(profile.begin(), profile.end(), is_ascii_space) ||
+        std::any_of(name.begin(), name.end(), is_ascii_space)) {
+        return std::nullopt;
+    }
+    WordTriggers triggers{};
+    for (unsigned char c : std::string_view(":.@#[qQ")) triggers[c] = true;
+    auto add_first = [&](std::string_view text) {
+        if (text.empty()) return;
+        if (is_separator(text[0])) {
+            triggers['/'] = triggers['\\'] = true;
+            return;
+        }
+        const auto lower = static_cast<unsigned char>(fold(text[0]));
+        triggers[lower] = true;
+        if (lower >= 'a' && lower <= 'z') triggers[lower - 'a' + 'A'] = true;
+    };
+    add_first(profile);
+    add_first(name);
+    return triggers;
+}
+
+// The end of the word at `pos` when no token can start in it, else 0.
+std::size_t end_of_plain_word(std::string_view text, std::size_t pos, const WordTriggers& triggers) noexcept {
+    constexpr std::size_t kShortestLongRun = 32;  // below the hex and base64 runs' lengths
+    std::size_t end = pos;
+    while (end < text.size() && !is_ascii_space(text[end])) {
+        if (triggers[static_cast<unsigned char>(text[end])] || end - pos + 1 >= kShortestLongRun) return 0;
+        ++end;
+    }
+    return end;
 }
 
 std::optional<std::string> usable(const char* value) {
@@ -222,7 +304,7 @@ std::string_view placeholder_text(Placeholder placeholder) noexcept {
 std::optional<TokenMatch> redact_tokens(std::string_view text, std::size_t pos,
                                         bool after_replacement) noexcept {
     if (pos >= text.size()) return std::nullopt;
-    if (text.size() - pos >= kLinkScheme.size() &&
+    if (fold(text[pos]) == 'q' && text.size() - pos >= kLinkScheme.size() &&
         equal_folded(text.substr(pos, kLinkScheme.size()), kLinkScheme)) {
         return TokenMatch{Placeholder::Link, 0, find_whitespace(text, pos + kLinkScheme.size()) - pos};
     }
@@ -269,13 +351,28 @@ std::string redact_text(const Redactor& redactor, std::string_view text) {
     std::string_view name;
     if (const auto& n = redactor.user_name(); n && code_points(*n) >= 3) name = *n;
 
+    const auto word_triggers = bytes_that_may_start_a_word_token(profile, name);
+
     std::size_t pos = 0, last_end = 0;
+    std::size_t unchanged_from = 0;  // start of the bytes copied as they are, appended in one piece
+    auto flush_unchanged = [&] { out.append(text.substr(unchanged_from, pos - unchanged_from)); };
     while (pos < text.size()) {
+        if (word_triggers && (pos == 0 || is_ascii_space(text[pos - 1])) && !is_ascii_space(text[pos])) {
+            if (const auto end = end_of_plain_word(text, pos, *word_triggers)) {
+                pos = end;
+                continue;
+            }
+        }
+        if (pos != last_end && !could_start(text, pos, profile, name)) {
+            pos += utf8_char_at(text, pos).length;
+            continue;
+        }
         if (auto token = redact_tokens(text, pos, pos == last_end)) {
+            flush_unchanged();
             out.append(text.substr(pos, token->keep));
             out.append(placeholder_text(token->placeholder));
             pos += token->keep + token->length;
-            last_end = pos;
+            last_end = unchanged_from = pos;
             continue;
         }
         std::size_t matched = 0;
@@ -288,21 +385,35 @@ std::string redact_text(const Redactor& redactor, std::string_view text) {
             placeholder = kEmailPlaceholder;
         }
         if (matched != 0) {
+            flush_unchanged();
             out.append(placeholder);
             pos += matched;
-            last_end = pos;
+            last_end = unchanged_from = pos;
             continue;
         }
-        const auto length = utf8_char_at(text, pos).length;
-        out.append(text.substr(pos, length));
-        pos += length;
+        pos += utf8_char_at(text, pos).length;
     }
+    flush_unchanged();
     return out;
 }
 
 std::optional<TokenMatch> find_token_residue(std::string_view text) noexcept {
-    for (std::size_t pos = 0; pos < text.size(); pos += utf8_char_at(text, pos).length) {
-        if (auto found = redact_tokens(text, pos, pos == 0)) return found;
+    // The same passes over words and bytes where nothing can start as in redact_text, for the token rules
+    // alone.
+    WordTriggers triggers{};
+    for (unsigned char c : std::string_view(":.#[qQ")) triggers[c] = true;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if ((pos == 0 || is_ascii_space(text[pos - 1])) && !is_ascii_space(text[pos])) {
+            if (const auto end = end_of_plain_word(text, pos, triggers)) {
+                pos = end;
+                continue;
+            }
+        }
+        if (pos == 0 || could_start(text, pos, {}, {})) {
+            if (auto found = redact_tokens(text, pos, pos == 0)) return found;
+        }
+        pos += utf8_char_at(text, pos).length;
     }
     return std::nullopt;
 }

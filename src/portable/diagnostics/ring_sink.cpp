@@ -48,6 +48,20 @@ void cut_before_last_word(std::string& text) noexcept {
 void bounded_line_write(LineBuffer& buffer, std::string_view piece) {
     std::size_t pos = 0;
     while (!buffer.full && pos < piece.size()) {
+        // Printable ASCII needs no escape: append the run in one piece, as far as the limit allows.
+        std::size_t end = pos;
+        while (end < piece.size() && piece[end] >= 0x20 && piece[end] < 0x7F) ++end;
+        if (end > pos) {
+            const auto room =
+                kLineLimitBeforeRedaction - std::min(buffer.text.size(), kLineLimitBeforeRedaction);
+            buffer.text.append(piece.substr(pos, std::min(end - pos, room)));
+            if (end - pos > room) {
+                cut_before_last_word(buffer.text);
+                buffer.full = true;
+            }
+            pos = end;
+            continue;
+        }
         const auto c = utf8_char_at(piece, pos);
         const auto before = buffer.text.size();
         append_char(buffer.text, piece, pos, c);
