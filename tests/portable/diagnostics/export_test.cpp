@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "portable/diagnostics/save_dialog.hpp"
 
@@ -259,6 +260,51 @@ TEST_F(ExportFolderTest, FileFailuresAreIoAndLeaveTheOldTargetAndNoTemporaryFile
     EXPECT_EQ(failed.error().error, ENOENT);
 
     EXPECT_EQ(file_text(target), "old");
+    EXPECT_THAT(names_in_folder(), ::testing::ElementsAre("out.txt"));
+}
+
+// strace shows the export's system calls in order: the temporary file created exclusively, written whole,
+// synced and closed, and only then renamed over the target, and the folder synced.
+TEST_F(ExportFolderTest, TheTargetIsReplacedOnlyAfterACompleteFlushedWriteAsStraceSeesIt) {
+    int status = 0;
+    run_command("strace -V >/dev/null 2>&1", &status);
+    if (status != 0) FAIL() << "strace is missing: scripts/install-deps installs it";
+    const auto target = folder_ / "out.txt";
+    { std::ofstream(target) << "old"; }
+    const auto log = folder_ / "trace.log";
+    run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() +
+                    "' " QM_EXPORT_TOOL " '" + target.string() + "'",
+                &status);
+    ASSERT_EQ(status, 0);
+    const std::string expected = "Quillmere diagnostics\n\n== App ==\nVersion: 0.1.0\n\n== Log ==\n\n";
+    EXPECT_EQ(file_text(target), expected);
+
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(file_text(log));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const std::string prefix = target.string() + ".";
+    const std::vector<std::string> steps = {
+        "openat(AT_FDCWD, \"" + prefix,
+        "write(",
+        "fsync(",
+        "close(",
+        "rename(\"" + prefix,
+        "openat(AT_FDCWD, \"" + folder_.string() + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY",
+        "fsync(",
+    };
+    std::size_t next = 0;
+    for (const auto& step : steps) {
+        while (next < lines.size() && lines[next].find(step) == std::string::npos) ++next;
+        ASSERT_LT(next, lines.size()) << "missing step: " << step << "\n" << file_text(log);
+        if (step.starts_with("openat(AT_FDCWD, \"" + prefix)) {
+            EXPECT_NE(lines[next].find("O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC"), std::string::npos)
+                << lines[next];
+        }
+        ++next;
+    }
+    fs::remove(log);
     EXPECT_THAT(names_in_folder(), ::testing::ElementsAre("out.txt"));
 }
 
