@@ -3,6 +3,7 @@
 //
 //   node build.mjs --outdir DIR [--stamp FILE]    the page (DIR is emptied first)
 //   node build.mjs --tests DIR                     the test bundles (test/**/*.test.ts(x)) as ES modules
+//   node build.mjs --bench DIR                     the benchmarks (bench/*.bench.ts)
 //
 // node_modules is installed from the committed lock file when it is missing or older than the lock file.
 import { execFileSync } from "node:child_process";
@@ -114,6 +115,19 @@ async function buildTests(outdir) {
   });
 }
 
+async function buildBench(outdir) {
+  const esbuild = await import("esbuild");
+  const folder = join(here, "bench");
+  await esbuild.build({
+    ...common,
+    entryPoints: readdirSync(folder).filter((f) => f.endsWith(".bench.ts")).map((f) => join(folder, f)),
+    outdir,
+    outExtension: { ".js": ".mjs" },
+    platform: "node",
+  });
+}
+
 ensureNodeModules();
 if (option("--tests")) await buildTests(option("--tests"));
+else if (option("--bench")) await buildBench(option("--bench"));
 else await buildPage(option("--outdir") ?? join(here, "dist"), option("--stamp"));

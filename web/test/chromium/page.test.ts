@@ -451,6 +451,31 @@ describe("Stream section", () => {
     await page.close();
   });
 
+  test("join sounds: the patch holds only joinSounds; failed shows a message, unavailable disables it", async () => {
+    const page = await open(scriptStartup(NAMED));
+    await goLiveWith(page);
+    const joinSounds = page.getByRole("switch", { name: "Join sounds" });
+    await joinSounds.click();
+    await page.waitForFunction(() => (window as any).__fake.appSent("updateSettings").length === 1);
+    assert.deepEqual(await page.evaluate(() => (window as any).__fake.appSent("updateSettings")), [{ type: "updateSettings", patch: { joinSounds: false } }]);
+    await page.waitForFunction(() => document.querySelector('[role="switch"][aria-checked="false"]') !== null);
+    await page.evaluate(() => {
+      const { reject } = (window as any).__fakeOutcomes;
+      (window as any).__fake.scriptApp("updateSettings", () => reject("busy"));
+    });
+    await joinSounds.click();
+    await page.getByText("Couldn't save that. Try again.").waitFor();
+    await page.evaluate(() => {
+      const { reject } = (window as any).__fakeOutcomes;
+      (window as any).__fake.scriptApp("updateSettings", () => reject("notAvailable"));
+    });
+    await joinSounds.click();
+    await page.getByText("Join sounds can't be changed yet in this version.").waitFor();
+    assert.equal(await joinSounds.isDisabled(), true);
+    await page.waitForFunction(() => document.activeElement?.textContent === "Join sounds can't be changed yet in this version.");
+    await page.close();
+  });
+
   test("audio: a rejected change goes back to the last accepted mode; the volume is sent on release", async () => {
     const page = await open(scriptStartup(NAMED));
     const gameAudio = page.getByRole("switch", { name: "Game audio" });
