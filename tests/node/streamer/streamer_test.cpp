@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 
 #include "p2p/fake.hpp"
 #include "p2p/harness.hpp"
@@ -324,6 +325,83 @@ TEST_F(StreamerTest, AViewerGreetingWhileOfflineGetsOneSignedDeniedInItsVersionT
         settle(600ms);
         EXPECT_TRUE(task_->handle().select_poll().has_value());
         task_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace qm::node::streamer
+
+namespace qm::node::streamer {
+namespace {
+
+// Random happenings from many viewers, live and offline: nothing crashes, the tables stay within their
+// bounds, and every connection the streamer closes carries one of the streamer's codes.
+TEST_F(StreamerTest, RandomMessagesFromManyViewersKeepTheTablesBounded) {
+    Streamer& s = make_streamer();
+    std::mt19937_64 rng(20261216);
+    for (int i = 0; i < 24; ++i) s.new_viewer(accepted(connect()));
+    std::vector<std::uint64_t> serials;
+    for (const auto& [serial, entry] : s.viewers()) serials.push_back(serial);
+    for (int step = 0; step < 3000; ++step) {
+        if (step == 1000) go_live_in_session(s);
+        if (step % 25 == 0) {  // newcomers keep the table busy while others leave or are sent away
+            s.new_viewer(accepted(connect()));
+            serials.push_back(serials.back() + 1);
+        }
+        const std::uint64_t serial = serials[rng() % serials.size()] + (rng() % 10 == 0 ? 1000 : 0);
+        std::optional<PeerPayload> payload;
+        switch (rng() % 10) {
+            case 0: {
+                proto::Hello hello;
+                hello.proto_ver = static_cast<std::uint8_t>(1 + rng() % 3);
+                hello.name = "v" + std::to_string(rng() % 100);
+                if (rng() % 2) hello.token.emplace();
+                payload = peer_message::Hello{std::move(hello)};
+                break;
+            }
+            case 1:
+                payload = peer_message::NoticeB{};
+                break;
+            case 2:
+                payload = peer_message::Anomaly{static_cast<std::uint8_t>(rng() % 8 == 0 ? 255 : rng() % 5)};
+                break;
+            case 3: {
+                proto::Feedback report{};
+                report.interval_us = 1 + static_cast<std::uint32_t>(rng() % 100'000);
+                report.lost_frames = static_cast<std::uint16_t>(rng() % 2401);
+                payload = peer_message::Feedback{rng() % 1'000'000, rng() % 500'000,
+                                                 static_cast<std::uint32_t>(rng() % 1'000'001), report};
+                break;
+            }
+            case 4:
+                payload = peer_message::ClockPing{rng() % (std::uint64_t{1} << 53),
+                                                  static_cast<std::uint32_t>(rng())};
+                break;
+            case 5:
+                payload = peer_message::PathChanged{rng() % 2 == 0};
+                break;
+            case 6:
+                if (rng() % 20 == 0) payload = peer_message::NoticeC{};
+                break;
+            case 7:
+                s.session_tick();
+                break;
+            case 8:
+                if (s.live()) s.status_step();
+                break;
+            default:
+                clock_->advance(std::chrono::milliseconds(rng() % 300));
+                break;
+        }
+        if (payload) s.route_peer_message(PeerMessage{serial, std::move(*payload)});
+        ASSERT_LE(s.viewers().size(), kMaxViewers);
+        ASSERT_LE(s.session().peers.size(), kMaxViewers);
+    }
+    settle();
+    for (const auto& c : connections_) {
+        const auto reason = transport::close_reason_now(*c.pair.client);
+        if (!c.pair.client->error()) continue;
+        EXPECT_LE(reason.peer_code, 9u) << "a code of the streamer's own";
     }
 }
 
