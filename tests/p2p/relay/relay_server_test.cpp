@@ -13,11 +13,11 @@
 #include "p2p/harness.hpp"
 #include "p2p/relay/auth.hpp"
 #include "p2p/relay/frame_reader.hpp"
+#include "p2p/relay/test_certificates.hpp"
 #include "p2p/relay/upgrade.hpp"
 #include "p2p/relay_connection.hpp"
 #include "p2p/relay_server.hpp"
 #include "p2p/tls_stream.hpp"
-#include "p2p/relay/test_certificates.hpp"
 #include "p2p/wire_capture.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
@@ -26,11 +26,11 @@ namespace qm::p2p {
 namespace {
 
 using asio::ip::tcp;
-using qm::p2p::testing::run;
-using qm::p2p::testing::wire::Child;
 using qm::p2p::testing::Certificates;
 using qm::p2p::testing::have_certtool;
 using qm::p2p::testing::make_certificates;
+using qm::p2p::testing::run;
+using qm::p2p::testing::wire::Child;
 using qm::p2p::testing::wire::TempDir;
 using qm::testing::HoldsError;
 using qm::testing::HoldsValue;
@@ -45,9 +45,8 @@ std::shared_ptr<const proto::Signer> signer_from(std::uint8_t fill) {
     return std::make_shared<proto::Ed25519Signer>(seed);
 }
 
-
 class RelayServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QM_REQUIRE_FACILITY("GnuTLS's certtool", have_certtool(), qm::testing::package("gnutls-bin"));
         auto made = make_certificates();
@@ -60,9 +59,8 @@ protected:
         options.host_name = kHost;
         options.certificate_chain = certificates_->chain;
         options.private_key = certificates_->key;
-        auto server = RelayServer::start(io_.get_executor(), options, [this](const RelayEvent& e) {
-            events_.push_back(e);
-        });
+        auto server = RelayServer::start(io_.get_executor(), options,
+                                         [this](const RelayEvent& e) { events_.push_back(e); });
         ASSERT_THAT(server, HoldsValue());
         server_ = *server;
     }
@@ -81,13 +79,14 @@ protected:
         return options;
     }
 
-    std::expected<std::unique_ptr<RelayConnection>, RelayFailure> connect(std::uint8_t key,
-                                                                          std::optional<RelayDialOptions> options = {}) {
+    std::expected<std::unique_ptr<RelayConnection>, RelayFailure> connect(
+        std::uint8_t key, std::optional<RelayDialOptions> options = {}) {
         return run(io_, RelayConnection::connect(options.value_or(dial_options()), signer_from(key)));
     }
 
     bool saw(RelayEventKind kind) const {
-        return std::any_of(events_.begin(), events_.end(), [&](const RelayEvent& e) { return e.kind == kind; });
+        return std::any_of(events_.begin(), events_.end(),
+                           [&](const RelayEvent& e) { return e.kind == kind; });
     }
 
     asio::io_context io_;
@@ -175,7 +174,7 @@ TEST_F(RelayServerTest, TheClientChecksTheCertificate) {
 
 // A hand-made client that speaks TLS to the relay and then whatever a test wants it to say.
 class RawClient {
-public:
+  public:
     static asio::awaitable<std::unique_ptr<RawClient>> open(tcp::endpoint at, std::filesystem::path ca) {
         auto executor = co_await asio::this_coro::executor;
         tcp::socket socket(executor);
@@ -200,25 +199,35 @@ public:
         if (!relay::encode_frame(frame, bytes)) co_return false;
         co_return (co_await stream->write_all(bytes)).has_value();
     }
-    // The upgrade and a login with `signer`'s own key; true once the relay accepted it.
-    asio::awaitable<bool> login(const proto::Signer& signer) {
-        if (!co_await write(relay::upgrade_request(kHost))) co_return false;
+    // The upgrade; the challenge of the relay's ServerHello.
+    asio::awaitable<std::optional<relay::ServerHello>> hello() {
+        if (!co_await write(relay::upgrade_request(kHost))) co_return std::nullopt;
         std::string head;
         std::vector<std::uint8_t> buffer(4096);
         while (!relay::http_head_size(head)) {
             auto n = co_await stream->read_some(buffer);
-            if (!n || *n == 0) co_return false;
+            if (!n || *n == 0) co_return std::nullopt;
             head.append(reinterpret_cast<const char*>(buffer.data()), *n);
         }
         auto size = *relay::http_head_size(head);
         std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(size), head.end());
         reader.push(rest);
         auto hello = co_await next_frame(buffer);
-        if (!hello || !std::holds_alternative<relay::ServerHello>(*hello)) co_return false;
-        auto& challenge = std::get<relay::ServerHello>(*hello).challenge;
-        if (!co_await write(relay::sign_relay_login(signer, kHost, challenge))) co_return false;
-        auto answer = co_await next_frame(buffer);
-        co_return answer && std::holds_alternative<relay::AuthAccepted>(*answer);
+        if (!hello || !std::holds_alternative<relay::ServerHello>(*hello)) co_return std::nullopt;
+        co_return std::get<relay::ServerHello>(*hello);
+    }
+    // Sends `login` and returns the relay's answer.
+    asio::awaitable<std::optional<relay::Frame>> answer_to(const relay::ClientAuth& login) {
+        if (!co_await write(login)) co_return std::nullopt;
+        std::vector<std::uint8_t> buffer(4096);
+        co_return co_await next_frame(buffer);
+    }
+    // The upgrade and a login with `signer`'s own key; true once the relay accepted it.
+    asio::awaitable<bool> login(const proto::Signer& signer) {
+        auto challenge = co_await hello();
+        if (!challenge) co_return false;
+        auto answer = co_await answer_to(relay::sign_relay_login(signer, kHost, challenge->challenge));
+        co_return answer&& std::holds_alternative<relay::AuthAccepted>(*answer);
     }
     asio::awaitable<std::optional<relay::Frame>> next_frame(std::vector<std::uint8_t>& buffer) {
         for (;;) {
@@ -311,20 +320,52 @@ TEST_F(RelayServerTest, RefusesLoginsThatDoNotProveTheirKey) {
     EXPECT_TRUE(saw(RelayEventKind::LoginRefused));
 }
 
+// Every connection is challenged afresh, so that a login seen on one connection is refused on the next.
+TEST_F(RelayServerTest, EachConnectionHasItsOwnChallengeAndAReplayedLoginIsRefused) {
+    start();
+    struct Seen {
+        std::optional<relay::ServerHello> first, second;
+        std::optional<relay::Frame> first_answer, replay_answer;
+    };
+    auto seen = run(io_, [](tcp::endpoint at, std::filesystem::path ca) -> asio::awaitable<Seen> {
+        Seen out;
+        auto first = co_await RawClient::open(at, ca);
+        auto second = co_await RawClient::open(at, ca);
+        if (!first || !second) co_return out;
+        out.first = co_await first->hello();
+        out.second = co_await second->hello();
+        if (!out.first || !out.second) co_return out;
+        const auto login = relay::sign_relay_login(*signer_from(1), kHost, out.first->challenge);
+        out.first_answer = co_await first->answer_to(login);
+        out.replay_answer = co_await second->answer_to(login);
+        co_return out;
+    }(server_->local_endpoint(), certificates_->ca));
+    ASSERT_TRUE(seen.first && seen.second) << "no ServerHello";
+    EXPECT_NE(seen.first->challenge, seen.second->challenge);
+    EXPECT_NE(seen.first->challenge, relay::ServerHello{}.challenge) << "a challenge of zeros";
+    ASSERT_TRUE(seen.first_answer && seen.replay_answer);
+    EXPECT_TRUE(std::holds_alternative<relay::AuthAccepted>(*seen.first_answer));
+    ASSERT_TRUE(std::holds_alternative<relay::AuthRefused>(*seen.replay_answer));
+    EXPECT_EQ(std::get<relay::AuthRefused>(*seen.replay_answer).reason, relay::RefuseReason::BadSignature);
+}
+
 TEST_F(RelayServerTest, AnswersOtherRequestsAsAnHttpServerWould) {
     start();
     auto ca = certificates_->ca;
     auto at = server_->local_endpoint();
     auto ask = [&](std::string request) {
-        return run(io_, [](tcp::endpoint at, std::filesystem::path ca, std::string request) -> asio::awaitable<std::string> {
-            auto client = co_await RawClient::open(at, ca);
-            if (!client) co_return "no TLS";
-            co_await client->write(request);
-            co_return co_await client->read_all();
-        }(at, ca, std::move(request)));
+        return run(io_,
+                   [](tcp::endpoint at, std::filesystem::path ca,
+                      std::string request) -> asio::awaitable<std::string> {
+                       auto client = co_await RawClient::open(at, ca);
+                       if (!client) co_return "no TLS";
+                       co_await client->write(request);
+                       co_return co_await client->read_all();
+                   }(at, ca, std::move(request)));
     };
     EXPECT_TRUE(ask("GET / HTTP/1.1\r\nHost: relay.test\r\n\r\n").starts_with("HTTP/1.1 404 "));
-    EXPECT_TRUE(ask("GET /quillmere-relay HTTP/1.1\r\nHost: relay.test\r\n\r\n").starts_with("HTTP/1.1 426 "));
+    EXPECT_TRUE(
+        ask("GET /quillmere-relay HTTP/1.1\r\nHost: relay.test\r\n\r\n").starts_with("HTTP/1.1 426 "));
     EXPECT_TRUE(ask("NONSENSE\r\n\r\n").starts_with("HTTP/1.1 400 "));
     EXPECT_TRUE(ask(std::string(9000, 'a')).starts_with("HTTP/1.1 400 ")) << "a head over the limit";
 }
@@ -387,25 +428,27 @@ TEST_F(RelayServerTest, ASessionWhoseRelayFallsSilentEndsAsTimedOut) {
 
 TEST_F(RelayServerTest, ClosesClientsThatBreakTheProtocol) {
     start();
-    // Logged-in clients that send a frame only the relay may send, or announce an oversized frame, are closed;
-    // a client beside them is not.
+    // Logged-in clients that send a frame only the relay may send, or announce an oversized frame, are
+    // closed; a client beside them is not.
     auto good = connect(1);
     ASSERT_THAT(good, HoldsValue());
     auto ca = certificates_->ca;
     auto at = server_->local_endpoint();
     auto closed_after = [&](std::vector<std::uint8_t> bytes) {
-        return run(io_, [](tcp::endpoint at, std::filesystem::path ca,
-                           std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
-            auto client = co_await RawClient::open(at, ca);
-            if (!client || !co_await client->login(*signer_from(2))) co_return false;
-            if (!co_await client->stream->write_all(bytes)) co_return false;
-            (void)co_await client->read_all();  // returns once the relay closed
-            co_return true;
-        }(at, ca, std::move(bytes)));
+        return run(io_,
+                   [](tcp::endpoint at, std::filesystem::path ca,
+                      std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
+                       auto client = co_await RawClient::open(at, ca);
+                       if (!client || !co_await client->login(*signer_from(2))) co_return false;
+                       if (!co_await client->stream->write_all(bytes)) co_return false;
+                       (void)co_await client->read_all();  // returns once the relay closed
+                       co_return true;
+                   }(at, ca, std::move(bytes)));
     };
     std::vector<std::uint8_t> relay_only;
     std::vector<std::uint8_t> packet(100, 1);
-    ASSERT_THAT(relay::encode_frame(relay::RecvPacket{signer_from(1)->public_key(), packet}, relay_only), HoldsValue());
+    ASSERT_THAT(relay::encode_frame(relay::RecvPacket{signer_from(1)->public_key(), packet}, relay_only),
+                HoldsValue());
     EXPECT_TRUE(closed_after(relay_only));
     EXPECT_TRUE(closed_after({0x10, 0xFF, 0xFF}));
     EXPECT_TRUE(saw(RelayEventKind::ProtocolError));
@@ -460,8 +503,9 @@ TEST_F(RelayServerTest, TheRelayProgramServesClientsAndStunUntilTerminated) {
     QM_REQUIRE_FACILITY("coturn's turnutils_stunclient",
                         std::system("command -v turnutils_stunclient >/dev/null 2>&1") == 0,
                         qm::testing::package("coturn"));
-    auto program = Child::spawn({QM_RELAY_PROGRAM, "--host", kHost, "--cert", certificates_->chain.string(), "--key",
-                                 certificates_->key.string(), "--listen", "127.0.0.1:0", "--stun", "127.0.0.1:0"});
+    auto program =
+        Child::spawn({QM_RELAY_PROGRAM, "--host", kHost, "--cert", certificates_->chain.string(), "--key",
+                      certificates_->key.string(), "--listen", "127.0.0.1:0", "--stun", "127.0.0.1:0"});
     ASSERT_TRUE(program) << program.error();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!served_ports(program->err()) && std::chrono::steady_clock::now() < deadline)
@@ -508,18 +552,20 @@ namespace {
 bool status_becomes(asio::io_context& io, RelayClient& client,
                     std::function<bool(const std::vector<RelayStatus>&)> want) {
     auto rx = client.status();
-    return run(io, [](rt::WatchReceiver<std::vector<RelayStatus>> rx,
-                      std::function<bool(const std::vector<RelayStatus>&)> want) -> asio::awaitable<bool> {
-        auto got = co_await rx.wait_for(want);
-        co_return got.has_value();
-    }(std::move(rx), std::move(want)));
+    return run(io,
+               [](rt::WatchReceiver<std::vector<RelayStatus>> rx,
+                  std::function<bool(const std::vector<RelayStatus>&)> want) -> asio::awaitable<bool> {
+                   auto got = co_await rx.wait_for(want);
+                   co_return got.has_value();
+               }(std::move(rx), std::move(want)));
 }
 
 TEST_F(RelayServerTest, TheClientLogsInAtTheFirstReachableRelayAndComesBackAfterItWentAway) {
     start();
     auto port = server_->local_endpoint().port();
     RelayClientOptions options;
-    options.relays = {RelayTarget{"https://down.test/", "127.0.0.1", 1}, RelayTarget{"https://relay.test/", kHost, port}};
+    options.relays = {RelayTarget{"https://down.test/", "127.0.0.1", 1},
+                      RelayTarget{"https://relay.test/", kHost, port}};
     options.ca_file = certificates_->ca;
     options.step_timeout = 5s;
     options.backoff = relay::Backoff(50ms, 200ms, 60s);
@@ -553,11 +599,13 @@ TEST_F(RelayServerTest, TheClientLogsInAtTheFirstReachableRelayAndComesBackAfter
     auto restarted = RelayServer::start(io_.get_executor(), again);
     ASSERT_THAT(restarted, HoldsValue());
     server_ = *restarted;
-    ASSERT_TRUE(status_becomes(io_, *client, [](const auto& list) { return list[1].state == RelayState::Connected; }));
+    ASSERT_TRUE(status_becomes(io_, *client,
+                               [](const auto& list) { return list[1].state == RelayState::Connected; }));
 
     client->close();
     ASSERT_TRUE(status_becomes(io_, *client, [](const auto& list) {
-        return std::all_of(list.begin(), list.end(), [](const RelayStatus& s) { return s.state == RelayState::Disconnected; });
+        return std::all_of(list.begin(), list.end(),
+                           [](const RelayStatus& s) { return s.state == RelayState::Disconnected; });
     }));
 }
 
