@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,8 +25,9 @@ TempDir::~TempDir() {
     // Give back every mode a test took away, so that the whole tree can go.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (!it->is_symlink()) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                                            std::filesystem::perm_options::add, ignored);
+        if (!it->is_symlink())
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
     }
     std::filesystem::remove_all(path_, ignored);
 }
@@ -49,8 +52,7 @@ bool exists(const std::filesystem::path& path) {
 
 namespace {
 
-constexpr unsigned kOverrides =
-    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+constexpr unsigned kOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
 
 bool set_effective(bool drop) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -83,17 +85,70 @@ std::string run_command(const std::string& command, int* status) {
     return out;
 }
 
+int strace_save_tool(const std::string& arguments, const std::filesystem::path& log) {
+    int status = 0;
+    run_command("strace -V >/dev/null 2>&1", &status);
+    if (status != 0) {
+        ADD_FAILURE() << "strace is missing: scripts/install-deps installs it";
+        return -1;
+    }
+    run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() +
+                    "' " QM_SAVE_TOOL " " + arguments,
+                &status);
+    return status;
+}
+
+namespace {
+
+// The system calls of a strace log, one a line, without the process id and with the padding before " = "
+// squeezed to one space.
+std::vector<std::string> trace_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        line.erase(0, line.find_first_not_of("0123456789"));
+        line.erase(0, line.find_first_not_of(' '));
+        if (const auto eq = line.rfind(" = "); eq != std::string::npos) {
+            const auto text_end = line.find_last_not_of(' ', eq);
+            line.erase(text_end + 1, eq - text_end - 1);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::optional<std::string> missing_trace_step(const std::string& log, const std::vector<std::string>& steps) {
+    const auto lines = trace_lines(log);
+    std::size_t next = 0;
+    std::string fd = "?";
+    for (std::string step : steps) {
+        if (const auto hash = step.find('#'); hash != std::string::npos) step.replace(hash, 1, fd);
+        while (next < lines.size() && !lines[next].starts_with(step)) ++next;
+        if (next == lines.size()) return step;
+        if (step.starts_with("openat")) fd = lines[next].substr(step.size());
+        ++next;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> python_redump(const std::vector<std::filesystem::path>& files, bool pretty) {
     // Each redump goes to "<file>.py" so that bytes come back exactly, then the outputs are read here.
-    std::string command = "/usr/bin/python3 -c '"
-                          "import json, sys\n"
-                          "pretty = sys.argv[1] == \"pretty\"\n"
-                          "for name in sys.argv[2:]:\n"
-                          "    obj = json.load(open(name, encoding=\"utf-8\"))\n"
-                          "    text = json.dumps(obj, indent=2, ensure_ascii=False) if pretty else "
-                          "json.dumps(obj, separators=(\",\", \":\"), ensure_ascii=False)\n"
-                          "    open(name + \".py\", \"wb\").write(text.encode(\"utf-8\"))\n"
-                          "' ";
+    std::string command =
+        "/usr/bin/python3 -c '"
+        "import json, sys\n"
+        "pretty = sys.argv[1] == \"pretty\"\n"
+        "for name in sys.argv[2:]:\n"
+        "    obj = json.load(open(name, encoding=\"utf-8\"))\n"
+        "    text = json.dumps(obj, indent=2, ensure_ascii=False) if pretty else "
+        "json.dumps(obj, separators=(\",\", \":\"), ensure_ascii=False)\n"
+        "    open(name + \".py\", \"wb\").write(text.encode(\"utf-8\"))\n"
+        "' ";
     command += pretty ? "pretty" : "compact";
     for (const auto& file : files) command += " '" + file.string() + "'";
     int status = 0;

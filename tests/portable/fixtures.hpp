@@ -1,8 +1,10 @@
 #pragma once
 // Test fixtures of the storage suite: a private temporary folder, file helpers, a guard that takes away
-// root's power to ignore file modes, and Python's json module as an outside reader.
+// root's power to ignore file modes, Python's json module as an outside reader, and strace as a witness of
+// the order of system calls.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +47,14 @@ std::vector<std::string> python_redump(const std::vector<std::filesystem::path>&
 
 // Runs a shell command and returns its standard output; the exit status goes to `status`.
 std::string run_command(const std::string& command, int* status = nullptr);
+
+// Runs the save tool (tests/portable/save_tool.cpp) with `arguments` under strace, tracing file and
+// descriptor calls into `log`; its exit status. Fails the test when strace is missing.
+int strace_save_tool(const std::string& arguments, const std::filesystem::path& log);
+
+// The first of `steps` that the strace log does not show in order, or nothing when it shows them all. Each
+// step is the start of a system call's line; "#" in a step stands for the descriptor that the last matched
+// openat returned.
+std::optional<std::string> missing_trace_step(const std::string& log, const std::vector<std::string>& steps);
 
 }  // namespace qm::portable::testing

@@ -12,10 +12,10 @@
 namespace qm::portable {
 namespace {
 
-using ::testing::Field;
-using ::testing::Property;
 using qm::testing::HoldsError;
 using qm::testing::HoldsValue;
+using ::testing::Field;
+using ::testing::Property;
 using testing::TempDir;
 
 class IdentityTest : public ::testing::Test {
@@ -41,8 +41,9 @@ TEST_F(IdentityTest, AFirstStartCreatesTheKeyAndLaterStartsLoadIt) {
     const auto first = load(context_);
     EXPECT_EQ(first.origin, IdentityOrigin::Created);
     EXPECT_TRUE(testing::exists(file()));
-    EXPECT_EQ(testing::read_file(file()).find(std::string(reinterpret_cast<const char*>(first.key.data()), 8)),
-              std::string::npos);
+    EXPECT_EQ(
+        testing::read_file(file()).find(std::string(reinterpret_cast<const char*>(first.key.data()), 8)),
+        std::string::npos);
     const auto again = load(context_);
     EXPECT_EQ(again.origin, IdentityOrigin::Loaded);
     EXPECT_TRUE(again.key == first.key);
@@ -54,8 +55,10 @@ TEST_F(IdentityTest, PublicKeyMatchesAnIndependentEd25519) {
     const std::string seed_hex = encode_hex_lower(identity.key.span());
     int status = 0;
     const std::string python = testing::run_command(
-        "/usr/bin/python3 -c 'import sys, nacl.signing; print(nacl.signing.SigningKey(bytes.fromhex(sys.argv[1]))"
-        ".verify_key.encode().hex(), end=\"\")' " + seed_hex + " 2>&1",
+        "/usr/bin/python3 -c 'import sys, nacl.signing; "
+        "print(nacl.signing.SigningKey(bytes.fromhex(sys.argv[1]))"
+        ".verify_key.encode().hex(), end=\"\")' " +
+            seed_hex + " 2>&1",
         &status);
     ASSERT_EQ(status, 0) << "python3-nacl is missing (scripts/install-deps installs it): " << python;
     EXPECT_EQ(python, proto::key_to_hex(identity_public_key(identity.key)));
@@ -81,8 +84,8 @@ TEST_F(IdentityTest, UnusableFilesAreReplacedAfterABackupInTheFirstFreeName) {
     EXPECT_EQ(testing::read_file(dir_ / "identity.dpapi.bak1"), std::string(4097, 'x'));
 
     // Opens, but to 31 bytes.
-    auto short_blob = sys::protect_data(context_.scope, std::vector<std::uint8_t>(31, 7), kIdentityDescription,
-                                        kIdentityEntropyLabel);
+    auto short_blob = sys::protect_data(context_.scope, std::vector<std::uint8_t>(31, 7),
+                                        kIdentityDescription, kIdentityEntropyLabel);
     ASSERT_THAT(short_blob, HoldsValue());
     testing::write_file(file(), {reinterpret_cast<const char*>(short_blob->data()), short_blob->size()});
     EXPECT_EQ(load(context_).origin, IdentityOrigin::Replaced);
@@ -93,6 +96,29 @@ TEST_F(IdentityTest, UnusableFilesAreReplacedAfterABackupInTheFirstFreeName) {
     EXPECT_EQ(load(context_).origin, IdentityOrigin::Replaced);
     EXPECT_NE(testing::read_file(file()), "damaged");
     (void)blob;
+}
+
+// strace of a start that replaces an unusable key file: the backup copy is written and synced before the
+// new key is moved over the old one, so that a crash between them cannot lose both.
+TEST_F(IdentityTest, TheBackupIsSyncedBeforeTheNewKeyReplacesTheOld) {
+    load(context_);  // makes the master key
+    testing::write_file(file(), "not a protected blob");
+    const auto log = dir_ / "trace.log";
+    ASSERT_EQ(
+        testing::strace_save_tool(
+            "--identity '" + dir_.path().string() + "' '" + context_.scope.key_folder.string() + "'", log),
+        0);
+    EXPECT_EQ(testing::read_file(file().string() + ".bak"), "not a protected blob");
+    const std::string backup = file().string() + ".bak";
+    const std::vector<std::string> steps = {
+        "openat(AT_FDCWD, \"" + backup + "\", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0600) = ",
+        "write(#, \"not a protected blob\", 20) = 20",
+        "fsync(#) = 0",
+        "close(#) = 0",
+        "rename(\"" + file().string() + ".tmp\", \"" + file().string() + "\") = 0",
+    };
+    const std::string trace = testing::read_file(log);
+    EXPECT_EQ(testing::missing_trace_step(trace, steps), std::nullopt) << trace;
 }
 
 TEST_F(IdentityTest, AFileThatCannotBeReadStopsTheStartAndStaysAsItWas) {
@@ -117,8 +143,9 @@ TEST_F(IdentityTest, AFileThatCannotBeReadStopsTheStartAndStaysAsItWas) {
     // A key store that lets others in is not a reason to throw the identity away.
     ::chmod((context_.scope.key_folder / "master.key").c_str(), 0644);
     auto refused = load_identity_key(dir_.path(), context_);
-    EXPECT_THAT(refused, HoldsError(Property(&store::StoreError::text,
-                                             ::testing::StartsWith("unprotect_data failed for " + file().string()))));
+    EXPECT_THAT(refused,
+                HoldsError(Property(&store::StoreError::text,
+                                    ::testing::StartsWith("unprotect_data failed for " + file().string()))));
     EXPECT_EQ(testing::read_file(file()), blob);
     EXPECT_FALSE(testing::exists(dir_ / "identity.dpapi.bak"));
 }

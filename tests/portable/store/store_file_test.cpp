@@ -15,12 +15,12 @@
 namespace qm::portable::store {
 namespace {
 
+using qm::testing::HoldsError;
+using qm::testing::HoldsValue;
 using ::testing::AllOf;
 using ::testing::Field;
 using ::testing::Pointee;
 using ::testing::Property;
-using qm::testing::HoldsError;
-using qm::testing::HoldsValue;
 using testing::TempDir;
 
 auto io_error(const std::string& op, const std::filesystem::path& path, const std::string& text) {
@@ -45,7 +45,8 @@ TEST(ReadStoreFile, OutcomesOfEveryKindOfFile) {
 
     ::chmod((dir / "exact").c_str(), 0);
     testing::WithoutFileOverride as_plain_user;
-    EXPECT_EQ(read_store_file(dir / "exact", 100), FileRead(LoadProblem{Unreadable{IoKind::PermissionDenied}}));
+    EXPECT_EQ(read_store_file(dir / "exact", 100),
+              FileRead(LoadProblem{Unreadable{IoKind::PermissionDenied}}));
 }
 
 // A file can hold more than its size said when it was opened (it grew, or it is a kernel file whose size
@@ -78,8 +79,9 @@ TEST(SaveStoreFile, RefusesEmptyAndOversizeBytesBeforeWritingAnything) {
     testing::write_file(path, "old");
     EXPECT_THAT(save_store_file(path, "", 65536),
                 HoldsError(io_error("encode", path, "the store could not be encoded")));
-    EXPECT_THAT(save_store_file(path, std::string(65537, ' '), 65536),
-                HoldsError(io_error("refuse oversize save", path, "65537 bytes, more than the 65536-byte limit")));
+    EXPECT_THAT(
+        save_store_file(path, std::string(65537, ' '), 65536),
+        HoldsError(io_error("refuse oversize save", path, "65537 bytes, more than the 65536-byte limit")));
     EXPECT_EQ(testing::read_file(path), "old");
     EXPECT_FALSE(testing::exists(dir / "settings.json.tmp"));
     EXPECT_THAT(save_store_file(path, std::string(65536, ' '), 65536), HoldsValue());
@@ -135,41 +137,14 @@ TEST(ForgetFile, DeletesReadOnlyFilesAndTakesMissingOnesAsDone) {
                 HoldsError(Property(&StoreError::as_io, Pointee(Field(&IoError::op, "forget")))));
 }
 
-// The system calls of a strace log, one a line, without the process id and with the padding before " = "
-// squeezed to one space.
-std::vector<std::string> trace_lines(const std::string& log) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < log.size()) {
-        std::size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(at, end - at);
-        at = end + 1;
-        line.erase(0, line.find_first_not_of("0123456789"));
-        line.erase(0, line.find_first_not_of(' '));
-        if (const auto eq = line.rfind(" = "); eq != std::string::npos) {
-            const auto text_end = line.find_last_not_of(' ', eq);
-            line.erase(text_end + 1, eq - text_end - 1);
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // strace shows the system calls of one save in order: the temporary file created exclusively, written,
 // synced, renamed over the store, and the folder synced.
 TEST(WriteTmpAndReplace, SystemCallsOfASaveAsStraceSeesThem) {
-    int status = 0;
-    testing::run_command("strace -V >/dev/null 2>&1", &status);
-    if (status != 0) FAIL() << "strace is missing: scripts/install-deps installs it";
     TempDir dir;
     const auto path = dir / "settings.json";
     const auto log = dir / "trace.log";
     testing::write_file(path, "old");
-    testing::run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() + "' " QM_SAVE_TOOL " '" +
-                             path.string() + "' '{\"version\":2}'",
-                         &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(testing::strace_save_tool("'" + path.string() + "' '{\"version\":2}'", log), 0);
     EXPECT_EQ(testing::read_file(path), "{\"version\":2}");
 
     const std::string tmp = (dir / "settings.json.tmp").string();
@@ -184,16 +159,8 @@ TEST(WriteTmpAndReplace, SystemCallsOfASaveAsStraceSeesThem) {
         "openat(AT_FDCWD, \"" + dir.path().string() + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = ",
         "fsync(#) = 0",
     };
-    const auto lines = trace_lines(testing::read_file(log));
-    std::size_t next = 0;
-    std::string fd = "?";
-    for (std::string step : steps) {
-        if (const auto hash = step.find('#'); hash != std::string::npos) step.replace(hash, 1, fd);
-        while (next < lines.size() && !lines[next].starts_with(step)) ++next;
-        ASSERT_LT(next, lines.size()) << "missing step: " << step << "\n" << testing::read_file(log);
-        if (step.starts_with("openat")) fd = lines[next].substr(step.size());
-        ++next;
-    }
+    const std::string trace = testing::read_file(log);
+    EXPECT_EQ(testing::missing_trace_step(trace, steps), std::nullopt) << trace;
 }
 
 // A save killed at any moment leaves the old file or the new one whole, never a mix and never nothing.
