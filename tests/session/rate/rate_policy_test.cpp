@@ -84,12 +84,17 @@ TEST(RateConfig, DefaultsPassAndTheFirstBadFieldIsNamed) {
         {[](RatePolicyConfig& c) { c.rate_window_us = 0; }, RateConfigError::RateWindowUs},
         {[](RatePolicyConfig& c) { c.drain_horizon_us = 0; }, RateConfigError::DrainHorizonUs},
         {[](RatePolicyConfig& c) { c.overuse_queue_us = 0; }, RateConfigError::OveruseQueueUs},
-        {[](RatePolicyConfig& c) { c.overuse_queue_us = 0; c.trend_window = 0; }, RateConfigError::TrendWindow},
+        {[](RatePolicyConfig& c) {
+             c.overuse_queue_us = 0;
+             c.trend_window = 0;
+         },
+         RateConfigError::TrendWindow},
     };
     for (const Case& c : cases) {
         RatePolicyConfig bad = config;
         c.spoil(bad);
-        EXPECT_THAT(validate_rate_policy_config(bad), HoldsError(c.expected)) << rate_config_error_text(c.expected);
+        EXPECT_THAT(validate_rate_policy_config(bad), HoldsError(c.expected))
+            << rate_config_error_text(c.expected);
     }
 }
 
@@ -135,6 +140,26 @@ TEST(TargetRate, TheCapCountsParityOverhead) {
     RatePolicy policy(config_with_max(15'000'000));
     EXPECT_EQ(policy.recompute_cap(12'000'000, 1200), 10'000'000u);
     EXPECT_EQ(policy.recompute_cap(0, 1000), 2'000'000u) << "a relay capacity of 0 caps at the minimum";
+}
+
+// A viewer whose clean reports grow its estimate to the ceiling never lifts the target over the relay's cap;
+// once the relay goes, the target follows the viewer.
+TEST(TargetRate, TheRelayCapHoldsWhileAViewerKeepsReporting) {
+    RatePolicy policy(config_with_max(15'000'000));
+    ASSERT_EQ(policy.recompute_cap(6'000'000, 1200), 5'000'000u);
+    ReportBuilder reports;
+    std::uint64_t now = 1'000'000;
+    for (int i = 0; i < 100; ++i, now += 100'000) {
+        const ChildReport report = reports.build(6, 20'000, 0, 1'000'000);  // 80 Mbit/s received
+        const auto target = policy.child_feedback(1, report, now);
+        if (target) {
+            EXPECT_LE(*target, 5'000'000u) << "report " << i;
+        }
+    }
+    EXPECT_EQ(policy.find_child(1)->published, 15'000'000u) << "the viewer alone would take the ceiling";
+    EXPECT_EQ(policy.last_target(), 5'000'000u);
+    EXPECT_EQ(policy.target_rate(), std::nullopt);
+    EXPECT_EQ(policy.recompute_cap(std::nullopt, 1200), 15'000'000u);
 }
 
 TEST(ChildFeedback, TwoCleanReportsAHundredMillisecondsApartGrowTheEstimateByTwoAndAHalfPercent) {

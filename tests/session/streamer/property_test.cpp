@@ -17,17 +17,22 @@ namespace qm::session::streamer::testing {
 namespace {
 
 class RandomEvents {
-public:
+  public:
     explicit RandomEvents(std::uint64_t seed) : rng_(seed) {}
 
-    std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+    std::uint64_t below(std::uint64_t n) {
+        return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+    }
     bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
 
     std::uint64_t wild() {
         switch (below(4)) {
-            case 0: return 0;
-            case 1: return UINT64_MAX - below(3);
-            default: return below(1'000'000'000);
+            case 0:
+                return 0;
+            case 1:
+                return UINT64_MAX - below(3);
+            default:
+                return below(1'000'000'000);
         }
     }
     // Mostly a connection the session holds, sometimes any.
@@ -69,8 +74,8 @@ public:
 
     // The kind of the next event, weighted so that viewers get far enough to be admitted and measured.
     std::uint64_t kind() {
-        static constexpr std::array<std::uint8_t, 26> kWeights{10, 10, 2, 3, 1, 1, 2, 1, 1, 3, 8, 4, 4, 1,
-                                                               1, 6, 1, 6, 1, 1, 2, 1, 4, 3, 4, 8};
+        static constexpr std::array<std::uint8_t, 26> kWeights{10, 10, 2, 3, 1, 1, 2, 1, 1, 3, 8, 4, 4,
+                                                               1,  1,  6, 1, 6, 1, 1, 2, 1, 4, 3, 4, 8};
         std::uint64_t total = 0;
         for (auto w : kWeights) total += w;
         std::uint64_t pick = below(total);
@@ -104,14 +109,22 @@ public:
                 if (chance(90)) e.greeting.invite_code = code(chance(70) ? 1 : invite());
                 return e;
             }
-            case 2: return HelloTimeout{conn()};
-            case 3: return ApproveViewer{peer()};
-            case 4: return DenyViewer{peer()};
-            case 5: return KickViewer{peer(), chance(10)};
-            case 6: return InviteIssued{code(invite()), wild(), std::nullopt};
-            case 7: return AddressChanged{};
-            case 8: return UnblockViewer{peer()};
-            case 9: return PathChanged{static_cast<std::uint8_t>(below(3)), conn()};
+            case 2:
+                return HelloTimeout{conn()};
+            case 3:
+                return ApproveViewer{peer()};
+            case 4:
+                return DenyViewer{peer()};
+            case 5:
+                return KickViewer{peer(), chance(10)};
+            case 6:
+                return InviteIssued{code(invite()), wild(), std::nullopt};
+            case 7:
+                return AddressChanged{};
+            case 8:
+                return UnblockViewer{peer()};
+            case 9:
+                return PathChanged{static_cast<std::uint8_t>(below(3)), conn()};
             case 10: {
                 FeedbackReceived e;
                 e.conn_id = conn();
@@ -131,10 +144,14 @@ public:
                 }
                 return e;
             }
-            case 11: return ClockPingReceived{conn(), wild(), static_cast<std::uint32_t>(below(100))};
-            case 12: return KeyframeRequested{conn(), chance(80) ? SessionTest::epoch() : StreamId8{}};
-            case 13: return ViewerFault{static_cast<std::uint8_t>(below(9)), conn()};  // rare: weight 1
-            case 14: return ViewerGone{static_cast<std::uint8_t>(below(4)), conn()};
+            case 11:
+                return ClockPingReceived{conn(), wild(), static_cast<std::uint32_t>(below(100))};
+            case 12:
+                return KeyframeRequested{conn(), chance(80) ? SessionTest::epoch() : StreamId8{}};
+            case 13:
+                return ViewerFault{static_cast<std::uint8_t>(below(9)), conn()};  // rare: weight 1
+            case 14:
+                return ViewerGone{static_cast<std::uint8_t>(below(4)), conn()};
             case 15: {
                 if (!chance(5)) return Tick{};
                 StreamStarted e;
@@ -151,26 +168,35 @@ public:
                 if (chance(90)) e.video = VideoParams{1280, 720, 30, 0, 0, true, proto::VideoCodec::Av1};
                 return e;
             }
-            case 16: return StreamStopped{static_cast<std::uint8_t>(below(3))};
-            case 17: return Tick{};
-            case 18: return Pause{};
-            case 19: return Resume{};
-            case 20: return TrustForSharing{peer()};
-            case 21: return chance(10) ? StreamerSessionEvent{ForgetSeenViewers{}} : StreamerSessionEvent{Tick{}};
+            case 16:
+                return StreamStopped{static_cast<std::uint8_t>(below(3))};
+            case 17:
+                return Tick{};
+            case 18:
+                return Pause{};
+            case 19:
+                return Resume{};
+            case 20:
+                return TrustForSharing{peer()};
+            case 21:
+                return chance(10) ? StreamerSessionEvent{ForgetSeenViewers{}} : StreamerSessionEvent{Tick{}};
             case 22: {
                 ShareStreamsReceived e{relay_conn(), std::nullopt, chance(5)};
-                if (chance(90)) e.url = chance(90) ? "https://relay.example.net/" : "https://elsewhere.example/";
+                if (chance(90))
+                    e.url = chance(90) ? "https://relay.example.net/" : "https://elsewhere.example/";
                 return e;
             }
-            case 23: return ParentFailedReceived{static_cast<std::uint8_t>(below(6)), peer(),
-                                                 static_cast<std::uint8_t>(below(8)), relay_conn()};
-            case 24: return ChildReportReceived{static_cast<std::uint32_t>(below(3)),
-                                                static_cast<std::uint32_t>(below(20'000)),
-                                                static_cast<std::uint16_t>(below(1000)),
-                                                static_cast<std::uint16_t>(below(60)),
-                                                {static_cast<std::uint16_t>(below(500)),
-                                                 static_cast<std::uint16_t>(below(500))},
-                                                relay_conn()};
+            case 23:
+                return ParentFailedReceived{static_cast<std::uint8_t>(below(6)), peer(),
+                                            static_cast<std::uint8_t>(below(8)), relay_conn()};
+            case 24:
+                return ChildReportReceived{
+                    static_cast<std::uint32_t>(below(3)),
+                    static_cast<std::uint32_t>(below(20'000)),
+                    static_cast<std::uint16_t>(below(1000)),
+                    static_cast<std::uint16_t>(below(60)),
+                    {static_cast<std::uint16_t>(below(500)), static_cast<std::uint16_t>(below(500))},
+                    relay_conn()};
             default: {
                 LinkStats e;
                 e.conn_id = conn();
@@ -189,13 +215,13 @@ public:
         }
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
     const StreamerSession* session_{nullptr};
 };
 
 class RandomSequences : public SessionTest {
-protected:
+  protected:
     std::map<std::string, std::size_t> seen;
 
     // A parent at 101 feeding a child at 102, as a build that lets viewers relay would set it up, so that
@@ -253,6 +279,7 @@ protected:
         ASSERT_LE(greeting, kMaxAwaitingGreeting);
         ASSERT_LE(pending, std::max<std::size_t>(session.settings.max_pending, 1));
         ASSERT_LE(admitted, std::max<std::size_t>(session.settings.viewer_cap, 1));
+        ASSERT_LE(media, admitted);
         ASSERT_LE(session.recently_removed.size(), kMarkedKeysCapacity);
         ASSERT_LE(session.abuse_strikes.size(), kStrikeLogsCapacity);
         ASSERT_LE(session.invites.entries().size(), kMaxInvites);
@@ -292,9 +319,14 @@ TEST_F(RandomSequences, NeverCrashOrOutgrowTheirBounds) {
         RandomEvents events(seed);
         for (int i = 0; i < 1500; ++i) {
             switch (events.below(20)) {
-                case 0: now += events.below(70 * kSecond); break;    // long gaps reach every timer
-                case 1: now -= std::min(now, events.below(kSecond)); break;  // a stamp from the past
-                default: now += events.below(300'000);
+                case 0:
+                    now += events.below(70 * kSecond);
+                    break;  // long gaps reach every timer
+                case 1:
+                    now -= std::min(now, events.below(kSecond));
+                    break;  // a stamp from the past
+                default:
+                    now += events.below(300'000);
             }
             StreamerSessionEvent event = events.next(now, session);
             // Some builds let viewers relay: grant it now and then, so the tree's paths run too.
@@ -316,7 +348,6 @@ TEST_F(RandomSequences, NeverCrashOrOutgrowTheirBounds) {
     for (const char* kind : {"Send", "Start", "Fec", "Bitrate", "Penalize", "AssignParent", "ChildNotice"}) {
         EXPECT_GT(seen[kind], 0u) << kind;
     }
-
 }
 
 TEST_F(RandomSequences, FloodsOfGreetingsPingsAndTreeMessagesStayBounded) {
@@ -342,7 +373,8 @@ TEST_F(RandomSequences, FloodsOfGreetingsPingsAndTreeMessagesStayBounded) {
     record(9001).hello->caps = proto::kCapsFecRx | proto::kCapsRelay;
     for (int i = 0; i < 5000 && session.peers.contains(9001); ++i) {
         now += 100;
-        check_invariants(handle(ShareStreamsReceived{9001, std::string("https://relay.example.net/"), false}));
+        check_invariants(
+            handle(ShareStreamsReceived{9001, std::string("https://relay.example.net/"), false}));
         check_invariants(handle(ChildReportReceived{1, 10, 0, 0, {0, 0}, 9001}));
     }
     EXPECT_FALSE(session.peers.contains(9001)) << "a flood of tree messages ends in strikes";
