@@ -131,13 +131,19 @@ describe("content security policy", () => {
       } catch {
         fetchFailed = true;
       }
+      const styled = document.createElement("p");
+      styled.setAttribute("style", "color: rgb(1, 2, 3)");
+      document.body.append(styled);
+      const styleApplied = getComputedStyle(styled).color === "rgb(1, 2, 3)";
       await new Promise((resolve) => setTimeout(resolve, 50));
-      return { ran: (window as any).ran, evalThrew, fetchFailed, violations };
+      return { ran: (window as any).ran, evalThrew, fetchFailed, styleApplied, violations };
     });
     assert.equal(result.ran, false);
     assert.equal(result.evalThrew, true);
     assert.equal(result.fetchFailed, true);
+    assert.equal(result.styleApplied, false);
     assert.ok(result.violations.some((d) => d.startsWith("script-src")), JSON.stringify(result.violations));
+    assert.ok(result.violations.some((d) => d.startsWith("style-src")), JSON.stringify(result.violations));
     assert.match(server.csp, /^default-src 'none'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self';/);
     await page.close();
   });
