@@ -53,13 +53,18 @@ endif()
 
 if(QM_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QM_BUILD_FUZZ needs clang (CXX=clang++-14)")
+    message(FATAL_ERROR "QM_BUILD_FUZZ needs clang (CXX=clang++-16)")
   endif()
-  # Every object carries coverage so that the fuzzer sees into the libraries.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # The libraries and the fuzz targets carry coverage (qm_add_module, qm_add_fuzz) so that the fuzzer sees
+  # into them; test and benchmark programs of the same build link the same libraries, and the sanitizer
+  # runtime's default coverage hooks serve them.
+  set(QM_FUZZ_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio looks for co_await support in clang through the coroutine TS macros only; clang 16 with libstdc++ 12
+  # has C++20 coroutines, which Asio uses once told so.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
   # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts in full. Clang 16
   # implements the part that std::expected relies on (conditionally trivial special members) but still
   # announces the older value, so announce it here.

@@ -8,11 +8,14 @@ function(qm_add_module name)
   add_library(qm_${name} STATIC ${M_SOURCES})
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
+  if(QM_FUZZ_COVERAGE_FLAGS)
+    target_compile_options(qm_${name} PRIVATE ${QM_FUZZ_COVERAGE_FLAGS})
+  endif()
 endfunction()
 
-# qm_add_test(proto SOURCES ... DEPS ... [TSAN] [ENVIRONMENT VAR=value ...] [ALONE file ...])
-# One GoogleTest executable per module; TSAN marks suites that also run under ThreadSanitizer; ENVIRONMENT
-# sets variables for each of its tests.
+# qm_add_test(proto SOURCES ... DEPS ... [ENVIRONMENT VAR=value ...] [ALONE file ...])
+# One GoogleTest executable per module; ENVIRONMENT sets variables for each of its tests. A suite named in
+# QM_TSAN_SUITES (tests/CMakeLists.txt, the one list of them) also runs under ThreadSanitizer.
 #
 # With QM_UNITY_TESTS (on by default) a suite's sources are compiled QM_UNITY_BATCH_SIZE files to a compiler
 # run, in the order of the source list: most of a test file's compile time goes to optimising what every
@@ -24,6 +27,13 @@ endfunction()
 # batch boundaries, so a new file must not clash with any file of its suite that is not ALONE.
 function(qm_add_test name)
   cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS;ENVIRONMENT;ALONE" ${ARGN})
+  if(T_TSAN)
+    message(FATAL_ERROR "qm_add_test(${name}): list the suite in QM_TSAN_SUITES (tests/CMakeLists.txt) "
+                        "instead of marking it TSAN")
+  endif()
+  if(name IN_LIST QM_TSAN_SUITES)
+    set(T_TSAN ON)
+  endif()
   set(exe qm_${name}_tests)
   add_executable(${exe} ${T_SOURCES})
   if(QM_UNITY_TESTS)
@@ -68,6 +78,7 @@ function(qm_add_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+  target_compile_options(fuzz_${name} PRIVATE ${QM_FUZZ_COVERAGE_FLAGS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS "$<TARGET_FILE:fuzz_${name}> ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
 endfunction()
