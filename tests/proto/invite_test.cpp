@@ -16,7 +16,7 @@ using ::qm::testing::HoldsError;
 using ::qm::testing::HoldsValue;
 using ::qm::testing::value_of;
 
-using Bytes = std::vector<std::uint8_t>;
+using InviteBytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -63,7 +63,7 @@ std::string payload_of(const Ticket& ticket) {
     return link_of(ticket).substr(kInviteLinkPrefixBytes);
 }
 
-std::string encode(const Bytes& bytes) {
+std::string encode(const InviteBytes& bytes) {
     std::string text(base64url_encoded_length(bytes.size()), '\0');
     text.resize(base64url_encode(bytes, text));
     return text;
@@ -200,15 +200,15 @@ TEST(Base64Url, DecodesOnlyCanonicalTexts) {
 
 // Our encoder against Debian's own python3 base64 module, and its texts back through our decoder.
 TEST(Base64Url, MatchesPythonsUrlSafeEncoder) {
-    std::vector<Bytes> inputs;
+    std::vector<InviteBytes> inputs;
     for (std::size_t length : {0, 1, 2, 3, 4, 5, 31, 32, 33, 59, 368, 369}) {
-        Bytes bytes(length);
+        InviteBytes bytes(length);
         for (std::size_t i = 0; i < length; ++i)
             bytes[i] = static_cast<std::uint8_t>((i * 167 + length * 13) ^ 0x5A);
         inputs.push_back(bytes);
     }
-    inputs.push_back(Bytes(30, 0xFF));
-    inputs.push_back(Bytes(30, 0xFB));  // every 6-bit group 62 or 63: "-" and "_"
+    inputs.push_back(InviteBytes(30, 0xFF));
+    inputs.push_back(InviteBytes(30, 0xFB));  // every 6-bit group 62 or 63: "-" and "_"
     const auto ticket = value_of(encode_ticket(largest_ticket()));
     inputs.emplace_back(ticket.begin(), ticket.end());
 
@@ -216,7 +216,7 @@ TEST(Base64Url, MatchesPythonsUrlSafeEncoder) {
         "/usr/bin/python3 -c 'import base64, sys\n"
         "for h in sys.argv[1:]: "
         "print(base64.urlsafe_b64encode(bytes.fromhex(h[1:])).decode().rstrip(\"=\"))'";
-    for (const Bytes& bytes : inputs) {
+    for (const InviteBytes& bytes : inputs) {
         command += " x";  // keeps an empty input an argument of its own
         static constexpr char kHex[] = "0123456789abcdef";
         for (std::uint8_t b : bytes) {
@@ -232,7 +232,7 @@ TEST(Base64Url, MatchesPythonsUrlSafeEncoder) {
     ASSERT_EQ(pclose(pipe), 0) << "Debian's /usr/bin/python3 must be installed";
 
     std::size_t at = 0;
-    for (const Bytes& bytes : inputs) {
+    for (const InviteBytes& bytes : inputs) {
         const std::size_t end = output.find('\n', at);
         ASSERT_NE(end, std::string::npos);
         const std::string expected = output.substr(at, end - at);

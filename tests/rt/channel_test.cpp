@@ -60,7 +60,8 @@ TEST(Channel, AssigningSendersKeepsEveryChannelsCountExact) {
     { auto gone = std::move(tx_a); }
     spare = Sender<int>();  // a has one sender left: `moved`
     EXPECT_EQ(rx_a.try_recv(), std::unexpected(RtError::Empty));
-    moved = std::move(moved);  // self-move keeps it
+    auto& same = moved;
+    moved = std::move(same);  // self-move keeps it
     ASSERT_TRUE(moved.try_send(1));
     { auto gone = std::move(moved); }
     EXPECT_EQ(rx_a.try_recv(), 1);

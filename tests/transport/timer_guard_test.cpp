@@ -176,7 +176,6 @@ TEST_F(TimerGuardTest, TakingThreadRunsWithOneNanosecondSlackUntilTheLastRelease
 }
 
 TEST_F(TimerGuardTest, ReleaseOnAnotherThreadRestoresTheTakingThread) {
-    std::mutex m;
     std::optional<TimerResolutionGuard> guard;
     pid_t taker = 0;
     std::uint64_t before = 0, after = 0;
