@@ -266,11 +266,12 @@ class RandomSequences : public SessionTest {
         }
         ASSERT_LE(publishes, 1u);
 
-        std::size_t greeting = 0, pending = 0, admitted = 0;
+        std::size_t greeting = 0, pending = 0, admitted = 0, media = 0;
         for (const auto& [conn, rec] : session.peers) {
             greeting += rec.state == PeerState::Connected;
             pending += rec.pending();
             admitted += rec.admitted();
+            media += rec.media_active;
             if (rec.media_active) {
                 ASSERT_TRUE(rec.admitted());
             }
