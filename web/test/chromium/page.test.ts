@@ -288,7 +288,7 @@ describe("frame", () => {
   test("title bar: two quick clicks on Keep on top send one request; a refusal leaves it unpressed", async () => {
     const page = await open(scriptStartup(NAMED));
     const pin = page.getByRole("button", { name: "Keep on top" });
-    await page.evaluate(() => ((window as any).__fake.windowDelayMs = 100));
+    await page.evaluate(() => ((window as any).__fake.windowDelayMs = 1500));
     await pin.click();
     await pin.click();
     await page.waitForFunction(() => document.querySelector('[aria-label="Keep on top"]')?.getAttribute("aria-pressed") === "true");
