@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "capture_support/painter.hpp"
@@ -35,7 +36,9 @@ Rgb pixel(const FrameSlot& slot, std::uint32_t x, std::uint32_t y) {
     return {p[2], p[1], p[0]};
 }
 
-MATCHER_P3(IsRgb, r, g, b, "") { return arg.r == r && arg.g == g && arg.b == b; }
+MATCHER_P3(IsRgb, r, g, b, "") {
+    return arg.r == r && arg.g == g && arg.b == b;
+}
 
 struct X11CaptureFixture : ::testing::Test {
     static inline std::unique_ptr<testing::XServer> server;
@@ -70,7 +73,8 @@ struct X11CaptureFixture : ::testing::Test {
             const auto due = capture.shared().deferred_due_us();
             if (due != kNoDeferredDue && capture.shared().now_us() >= due) capture.drain();
             const auto& slot = capture.take_latest_frame();
-            if (slot.kind != SlotKind::Empty && slot.sequence > after && (!accept || accept(slot))) return &slot;
+            if (slot.kind != SlotKind::Empty && slot.sequence > after && (!accept || accept(slot)))
+                return &slot;
             if (capture.shared().first_error() || capture.shared().closed()) return nullptr;
         }
         return nullptr;
@@ -127,7 +131,8 @@ TEST_F(X11CaptureFixture, APaintedColourIsReadBackAndAStaticWindowProducesNoFram
 TEST_F(X11CaptureFixture, TheMouseCursorIsDrawnIntoTheFrame) {
     const auto window = painter->window(400, 400, 760, 340);
     painter->fill(window, 0x00FF00, 0, 0, 400, 400);
-    xcb_warp_pointer(painter->connection(), XCB_NONE, painter->root(), 0, 0, 0, 0, 960, 540);  // over its middle
+    xcb_warp_pointer(painter->connection(), XCB_NONE, painter->root(), 0, 0, 0, 0, 960,
+                     540);  // over its middle
     painter->sync();
     auto capture = start({CaptureTargetKind::Window, window});
     ASSERT_THAT(capture, HoldsValue());
@@ -142,6 +147,38 @@ TEST_F(X11CaptureFixture, TheMouseCursorIsDrawnIntoTheFrame) {
     }
     EXPECT_GT(cursor_pixels, 0);
     EXPECT_THAT(pixel(*frame, 10, 10), IsRgb(0, 0xFF, 0));
+}
+
+// A window repainted as fast as the server takes it is grabbed no more often than the least interval
+// allows: grabs start at least an interval apart, so that a second of repainting gives at most one grab an
+// interval (and one at the start). The session is watched without the drain, whose gate would hide extra
+// grabs.
+TEST_F(X11CaptureFixture, AWindowRepaintedFasterThanTheIntervalIsGrabbedOnceAnInterval) {
+    constexpr auto kInterval = 50ms;
+    const auto window = painter->window(64, 64, 600, 600);
+    auto opened = backend->open({CaptureTargetKind::Window, window}, device.device);
+    ASSERT_THAT(opened, HoldsValue());
+    CaptureSession& session = **opened;
+    ASSERT_THAT(session.recreate({64, 64}), HoldsValue());
+    ASSERT_THAT(session.set_min_update_interval(kInterval), HoldsValue());
+    std::atomic<int> grabs{0};
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_THAT(session.start({.frame_arrived =
+                                   [&] {
+                                       ++grabs;
+                                       while (auto frame = session.try_get_next_frame()) close_frame(frame);
+                                   }}),
+                HoldsValue());
+    int paints = 0;
+    for (const auto until = began + 1s; std::chrono::steady_clock::now() < until; ++paints)
+        painter->fill(window, paints % 2 ? 0xFF0000 : 0x0000FF, 0, 0, 64, 64);
+    session.stop_delivery();
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    session.close();
+    const int allowed = static_cast<int>(elapsed / kInterval) + 1;
+    EXPECT_LE(grabs.load(), allowed) << paints << " paints in " << elapsed / 1ms << " ms";
+    EXPECT_GE(grabs.load(), 3) << "the repainted window was hardly grabbed";
+    EXPECT_GT(paints, 4 * allowed) << "the window was not repainted faster than the interval";
 }
 
 TEST_F(X11CaptureFixture, ACursorThatOnlyMovesProducesNoFrame) {
@@ -168,9 +205,8 @@ TEST_F(X11CaptureFixture, AResizedWindowKeepsCapturingAtItsNewSize) {
 
     ASSERT_THAT(xdotool({"windowsize", std::to_string(window), "1280", "720"}), HoldsValue());
     painter->fill(window, 0xFF8000, 0, 0, 1280, 720);
-    const auto* smaller = next_frame(**capture, first->sequence, [](const FrameSlot& s) {
-        return s.width == 1280 && s.height == 720;
-    });
+    const auto* smaller = next_frame(**capture, first->sequence,
+                                     [](const FrameSlot& s) { return s.width == 1280 && s.height == 720; });
     ASSERT_NE(smaller, nullptr);
     const auto sequence = smaller->sequence;
     painter->fill(window, 0x00FF00, 0, 0, 64, 64);
@@ -206,7 +242,8 @@ TEST_F(X11CaptureFixture, AWindowGrownPast8192PixelsEndsTheCapture) {
     painter->resize(window, 9000, 300);
     painter->fill(window, 0xFFFFFF, 0, 0, 9000, 300);
     EXPECT_TRUE(eventually([&] { return (*capture)->shared().first_error().has_value(); }));
-    EXPECT_EQ((*capture)->shared().first_error(), MediaError::not_supported("capture larger than 8192 pixels"));
+    EXPECT_EQ((*capture)->shared().first_error(),
+              MediaError::not_supported("capture larger than 8192 pixels"));
 }
 
 TEST_F(X11CaptureFixture, AnUnmappedWindowPublishesNothingUntilMappedAgain) {
@@ -248,7 +285,8 @@ TEST_F(X11CaptureFixture, SourcesThatCannotBeCapturedAreRefused) {
 }
 
 TEST_F(X11CaptureFixture, AMonitorIsCapturedUntilItLeavesTheRandrList) {
-    ASSERT_THAT(testing::run_x_client(*server, {"xrandr", "--setmonitor", "QMTEST", "640/100x480/100+1200+500", "none"}),
+    ASSERT_THAT(testing::run_x_client(
+                    *server, {"xrandr", "--setmonitor", "QMTEST", "640/100x480/100+1200+500", "none"}),
                 HoldsValue());
     const auto monitor = painter->atom("QMTEST");
     const auto window = painter->window(100, 100, 1300, 600);
@@ -269,7 +307,8 @@ TEST_F(X11CaptureFixture, AMonitorIsCapturedUntilItLeavesTheRandrList) {
         .monitor_of_window = [&](std::uint64_t w) { return backend->monitor_of_window(w); }});
     EXPECT_EQ(adapter_for_source(adapters, CaptureTargetKind::Display, monitor), kCpuAdapterLuid);
     EXPECT_TRUE(backend->monitor_of_window(window).has_value());
-    EXPECT_EQ(backend->refresh_periods({CaptureTargetKind::Window, window}).monitor, 0.0);  // Xvfb has no timings
+    EXPECT_EQ(backend->refresh_periods({CaptureTargetKind::Window, window}).monitor,
+              0.0);  // Xvfb has no timings
 
     ASSERT_THAT(testing::run_x_client(*server, {"xrandr", "--delmonitor", "QMTEST"}), HoldsValue());
     EXPECT_TRUE(eventually([&] { return (*capture)->shared().closed(); }));
@@ -330,7 +369,8 @@ TEST(X11CaptureManaged, AManagedWindowIsCapturedAndPausesWhileMinimised) {
                                         CaptureDevice{std::make_shared<CpuDevice>(), kCpuAdapterLuid, 0},
                                         std::chrono::steady_clock::now());
     ASSERT_THAT(capture, HoldsValue());
-    const auto wait_for = [&](std::uint64_t after, std::chrono::milliseconds limit) -> std::optional<std::uint64_t> {
+    const auto wait_for = [&](std::uint64_t after,
+                              std::chrono::milliseconds limit) -> std::optional<std::uint64_t> {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             (*capture)->frame_event().wait_for(10ms);
@@ -348,7 +388,8 @@ TEST(X11CaptureManaged, AManagedWindowIsCapturedAndPausesWhileMinimised) {
     ASSERT_TRUE(X11CaptureFixture::eventually([&] { return (*capture)->source().minimised(); }));
     painter.fill(window, 0x0055AA, 0, 0, 320, 200);
     EXPECT_EQ(wait_for(*first, 300ms), std::nullopt);
-    ASSERT_THAT(testing::run_x_client(*x, {"xdotool", "windowmap", "--sync", std::to_string(window)}), HoldsValue());
+    ASSERT_THAT(testing::run_x_client(*x, {"xdotool", "windowmap", "--sync", std::to_string(window)}),
+                HoldsValue());
     painter.fill(window, 0x00AA55, 0, 0, 320, 200);
     EXPECT_TRUE(wait_for(*first, 3s));
     EXPECT_EQ((*capture)->shared().first_error(), std::nullopt);
@@ -365,8 +406,10 @@ TEST(X11RefreshPeriod, ModesGiveTheirRefreshPeriodIn100nsUnits) {
     const Case cases[] = {
         {"1080p at 60 Hz", 148'500'000, 2200, 1125, 0, 10'000'000.0 / 60},
         {"1440p at 144 Hz", 592'000'000, 2720, 1525, 0, 10'000'000.0 * 2720 * 1525 / 592'000'000},
-        {"interlaced 1080i at 30 frames", 74'250'000, 2200, 1125, XCB_RANDR_MODE_FLAG_INTERLACE, 10'000'000.0 / 60},
-        {"double scan", 25'175'000, 800, 525, XCB_RANDR_MODE_FLAG_DOUBLE_SCAN, 10'000'000.0 * 800 * 1050 / 25'175'000},
+        {"interlaced 1080i at 30 frames", 74'250'000, 2200, 1125, XCB_RANDR_MODE_FLAG_INTERLACE,
+         10'000'000.0 / 60},
+        {"double scan", 25'175'000, 800, 525, XCB_RANDR_MODE_FLAG_DOUBLE_SCAN,
+         10'000'000.0 * 800 * 1050 / 25'175'000},
         {"no timings (Xvfb)", 0, 0, 0, 0, 0.0},
         {"below 2 Hz", 1000, 100, 100, 0, 0.0},
     };
