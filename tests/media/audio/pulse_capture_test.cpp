@@ -7,12 +7,14 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "media/audio/audio_capture.hpp"
@@ -38,7 +40,8 @@ class PulseCapture : public ::testing::Test {
     void start_server(const testing::NullSinkOptions& sink = {}) {
         QM_REQUIRE_FACILITY("a PulseAudio server and its tools", PulseServer::tools_present(),
                             qm::testing::package("pulseaudio"));
-        QM_REQUIRE_FACILITY("opusinfo and opusdec", testing::have_program("opusdec"), qm::testing::package("opus-tools"));
+        QM_REQUIRE_FACILITY("opusinfo and opusdec", testing::have_program("opusdec"),
+                            qm::testing::package("opus-tools"));
         std::string error;
         server_ = PulseServer::start(error, sink);
         ASSERT_NE(server_, nullptr) << error;
@@ -56,7 +59,8 @@ class PulseCapture : public ::testing::Test {
     }
 
     // Collects `count` packets (10 ms each), or fewer when `limit` passes first.
-    static std::vector<AudioPacket> collect(AudioCaptureOutputs& out, std::size_t count, std::chrono::seconds limit = 5s) {
+    static std::vector<AudioPacket> collect(AudioCaptureOutputs& out, std::size_t count,
+                                            std::chrono::seconds limit = 5s) {
         std::vector<AudioPacket> got;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -88,12 +92,14 @@ class PulseCapture : public ::testing::Test {
         const std::string file = server_->folder() + "/captured.opus";
         {
             testing::OggOpusWriter writer(file);
-            for (std::size_t i = skip; i < packets.size(); ++i) writer.write_packet(packets[i].opus.bytes(), 480);
+            for (std::size_t i = skip; i < packets.size(); ++i)
+                writer.write_packet(packets[i].opus.bytes(), 480);
         }
         const auto info = testing::run_command("opusinfo '" + file + "'");
         EXPECT_EQ(info.status, 0) << info.output;
         EXPECT_THAT(info.output, ::testing::HasSubstr("Channels: 2"));
-        EXPECT_THAT(info.output, ::testing::HasSubstr("Packet duration:   10.0ms (max),   10.0ms (avg),   10.0ms (min)"));
+        EXPECT_THAT(info.output,
+                    ::testing::HasSubstr("Packet duration:   10.0ms (max),   10.0ms (avg),   10.0ms (min)"));
         const auto decoded = testing::run_command("opusdec --quiet '" + file + "' '" + file + ".wav'");
         EXPECT_EQ(decoded.status, 0) << decoded.output;
         return testing::rough_frequency(file + ".wav");
@@ -169,7 +175,8 @@ TEST_F(PulseCapture, TheDevicesOwnFormatIsTakenOnlyWhen16BitOrFloat) {
             EXPECT_EQ(opened->stream->format(), *c.accepted);
         } else {
             EXPECT_THAT(opened, HoldsError(MediaError::not_supported("audio device mix format")));
-            EXPECT_THAT(start(AudioCaptureMode::SystemMix), HoldsError(MediaError::not_supported("audio device mix format")));
+            EXPECT_THAT(start(AudioCaptureMode::SystemMix),
+                        HoldsError(MediaError::not_supported("audio device mix format")));
             EXPECT_FALSE(slot_.capture.has_value());
         }
         server_.reset();
@@ -210,7 +217,8 @@ TEST(PulseOpening, AServerThatNeverAnswersGivesUpAtTheDeadlineOrAtTheStop) {
     auto stop = std::move(*ManualResetEvent::create());
     for (auto mode : {AudioCaptureMode::SystemMix, AudioCaptureMode::ProcessTree}) {
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_THAT(make_pulse_stream_opener(options)->open(mode, 1, *stop), HoldsError(MediaError::audio_device_unavailable()));
+        EXPECT_THAT(make_pulse_stream_opener(options)->open(mode, 1, *stop),
+                    HoldsError(MediaError::audio_device_unavailable()));
         EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
     }
     options.open_limit = 5s;
@@ -241,8 +249,10 @@ TEST_F(PulseCapture, OneProgramsTreeAndNotTheOthers) {
     const auto tree = process_tree(static_cast<std::uint32_t>(shell.pid()));
     ASSERT_EQ(tree.size(), 2u);
     const auto inputs = server_->pactl("list sink-inputs");
-    EXPECT_THAT(inputs.output, ::testing::HasSubstr("application.process.id = \"" + std::to_string(*tree.rbegin()) + "\""));
-    EXPECT_THAT(inputs.output, ::testing::HasSubstr("application.process.id = \"" + std::to_string(other.pid()) + "\""));
+    EXPECT_THAT(inputs.output,
+                ::testing::HasSubstr("application.process.id = \"" + std::to_string(*tree.rbegin()) + "\""));
+    EXPECT_THAT(inputs.output,
+                ::testing::HasSubstr("application.process.id = \"" + std::to_string(other.pid()) + "\""));
 
     auto out = start(AudioCaptureMode::ProcessTree, static_cast<std::uint32_t>(shell.pid()));
     ASSERT_THAT(out, HoldsValue());
@@ -254,22 +264,30 @@ TEST_F(PulseCapture, OneProgramsTreeAndNotTheOthers) {
 
 TEST_F(PulseCapture, AProgramThatStartsLaterIsFollowedAndOneThatEndsLeavesSilence) {
     start_server();
-    // A tree root that only later starts its player: the capture finds the player's sink input when it comes.
+    // A tree root that starts its player only once told to, after the capture sent its first packet: the
+    // capture finds the player's sink input when it comes.
     const std::string tone = server_->folder() + "/late.wav";
-    ASSERT_EQ(testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 2 sine 660 vol 0.5").status, 0);
-    auto root = testing::ChildProcess::spawn({"sh", "-c", "sleep 0.5; paplay '" + tone + "'; sleep 30"}, {server_->env()});
+    const std::string go = server_->folder() + "/go";
+    ASSERT_EQ(
+        testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 2 sine 660 vol 0.5").status, 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto root = testing::ChildProcess::spawn(
+        {"sh", "-c", "read go < '" + go + "'; paplay '" + tone + "'; sleep 30"}, {server_->env()});
     auto out = start(AudioCaptureMode::ProcessTree, static_cast<std::uint32_t>(root.pid()));
     ASSERT_THAT(out, HoldsValue());
     // Silence first (filled in while nothing plays), then the tone, then silence again once paplay is gone.
     auto first = collect(*out, 1);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_LE(first[0].opus.size(), kSilentPacketBytes);
+    std::ofstream(go) << "go\n";
     auto sound = collect_sound(*out, 100);
     ASSERT_EQ(sound.size(), 100u);
-    EXPECT_NEAR(decoded_frequency(sound, 0), 660.0, 15.0);
+    // Everything is read before the tone is decoded: the channel holds 80 ms, less than the decoding tools
+    // take on a loaded machine, and the packets must come without a gap.
     std::uint32_t last_seq = sound.back().seq;
     bool silent_again = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 4s; !silent_again && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 4s;
+         !silent_again && std::chrono::steady_clock::now() < deadline;) {
         auto p = out->packets.recv_for(50ms);
         if (!p) continue;
         ASSERT_EQ(p->seq, last_seq + 1);  // read all along: nothing dropped
@@ -279,14 +297,17 @@ TEST_F(PulseCapture, AProgramThatStartsLaterIsFollowedAndOneThatEndsLeavesSilenc
     EXPECT_TRUE(silent_again);
     EXPECT_THAT(out->events.try_recv(), HoldsError(rt::RtError::Empty));  // no failure, no resume
     EXPECT_THAT(stop_audio_capture(slot_), HoldsValue());
+    EXPECT_NEAR(decoded_frequency(sound, 0), 660.0, 15.0);
 }
 
 TEST_F(PulseCapture, SinkInputsThatComeAndGoQuicklyDoNotDisturbTheCapture) {
     start_server();
     const std::string blip = server_->folder() + "/blip.wav";
-    ASSERT_EQ(testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + blip + "' synth 0.02 sine 300").status, 0);
+    ASSERT_EQ(testing::run_command("sox -n -r 48000 -c 2 -b 16 '" + blip + "' synth 0.02 sine 300").status,
+              0);
     auto root = testing::ChildProcess::spawn(
-        {"sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do paplay '" + blip + "' & paplay '" + blip + "'; done; sleep 30"},
+        {"sh", "-c",
+         "for i in 1 2 3 4 5 6 7 8 9 10; do paplay '" + blip + "' & paplay '" + blip + "'; done; sleep 30"},
         {server_->env()});
     auto out = start(AudioCaptureMode::ProcessTree, static_cast<std::uint32_t>(root.pid()));
     ASSERT_THAT(out, HoldsValue());
