@@ -261,7 +261,7 @@ std::optional<WordTriggers> bytes_that_may_start_a_word_token(std::string_view p
 
 // The end of the word at `pos` when no token can start in it, else 0.
 std::size_t end_of_plain_word(std::string_view text, std::size_t pos, const WordTriggers& triggers) noexcept {
-    constexpr std::size_t kShortestLongRun = 32;  // below the hex and base64 runs' lengths
+    constexpr std::size_t kShortestLongRun = std::min(kMinHexRun, kMinB64Run);
     std::size_t end = pos;
     while (end < text.size() && !is_ascii_space(text[end])) {
         if (triggers[static_cast<unsigned char>(text[end])] || end - pos + 1 >= kShortestLongRun) return 0;

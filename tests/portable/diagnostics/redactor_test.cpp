@@ -45,9 +45,12 @@ TEST(RedactText, EveryRuleOnItsCases) {
         // hexadecimal and base64 runs
         {nullptr, nullptr, "key " + hex_digits(64), "key <hex>"},
         {nullptr, nullptr, "key " + hex_digits(31), "key " + hex_digits(31)},
+        {nullptr, nullptr, "id z" + hex_digits(31), "id z" + hex_digits(31)},
         {nullptr, nullptr, "0x" + hex_digits(64), "<b64>"},
         {nullptr, nullptr, b64_42 + "===", "<b64>="},
         {nullptr, nullptr, std::string(39, 'z'), std::string(39, 'z')},
+        {nullptr, nullptr, "sig ZGlhZ25vc3RpY3MgYXJlIGZpbmUgYW5kIHNhZmUgaGVyZSwgb2s ok", "sig <b64> ok"},
+        {nullptr, nullptr, "digest " + hex_digits(40) + " ok", "digest <hex> ok"},
         // links and fragments
         {nullptr, nullptr, "quillmere://join/abc def", "<link> def"},
         {nullptr, nullptr, "QUILLMERE://X", "<link>"},
