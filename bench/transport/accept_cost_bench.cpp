@@ -2,7 +2,12 @@
 //   LayerDropsInitial          the QUIC layer reads an Initial and drops the attempt unseen (its raw cost)
 //   AcceptPathRetries          the accept loop answers an address not yet validated with a Retry
 //   LayerDropsValidatedInitial the raw cost for an Initial that carries a Retry token
-//   AcceptPathRefusesFlooder   the accept loop refuses a validated attempt from a source over its limits
+//   AcceptPathWritesRefusal    the accept loop refuses a validated attempt from a source over its limits
+//                              with a written refusal, as every such attempt cost before refusals were
+//                              bounded (and still the first of each source in each second)
+//   AcceptPathBoundsFlooder    the same source's further attempts within that second: the QUIC layer's
+//                              screen drops them before their token is checked (goal: at most 2x
+//                              LayerDropsValidatedInitial)
 //   AdmissionScreensFlooder    admission's own checks for such a source, without the layer
 // Initials come from a real client dialling a plain UDP socket; validated ones are made by passing each
 // Retry back to the client, so every token is fresh (a token validates one attempt only).
@@ -45,10 +50,11 @@ struct Fixture {
     asio::io_context io;
     asio::ip::udp::socket tap{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::shared_ptr<p2p::Endpoint> client;
-    std::shared_ptr<p2p::Endpoint> bare;             // no accept loop; drops every attempt unseen
-    std::shared_ptr<TransportEndpoint> server;       // the accept path
+    std::shared_ptr<p2p::Endpoint> bare;        // no accept loop; drops every attempt unseen
+    std::shared_ptr<TransportEndpoint> server;  // the accept path
     std::vector<std::vector<std::uint8_t>> initials;
     std::vector<std::vector<std::uint8_t>> validated;
+    std::vector<std::vector<std::uint8_t>> validated_again;  // a second set: each token validates once
 
     std::optional<std::pair<std::vector<std::uint8_t>, asio::ip::udp::endpoint>> tap_receive() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -86,7 +92,7 @@ struct Fixture {
 
         const auto tap_address = tap.local_endpoint();
         p2p::PeerAddr to{server->shared->id(), std::nullopt, {tap_address}};
-        for (int i = 0; i < kAttempts; ++i) {
+        for (int i = 0; i < 2 * kAttempts; ++i) {
             auto connecting = client->connect(to, media_protocol(), p2p::TransportConfig{});
             auto first = tap_receive();
             if (!connecting || !first) break;
@@ -99,7 +105,7 @@ struct Fixture {
             tap.send_to(asio::buffer(retry->first), first->second);
             auto second = tap_receive();
             if (!second) break;
-            validated.push_back(second->first);
+            (i < kAttempts ? validated : validated_again).push_back(second->first);
         }
         // A flooding source: its penalty refuses whatever it sends.
         server->admission_state->penalize_source(SourceKey::ipv4({127, 0, 0, 1}),
@@ -112,12 +118,18 @@ Fixture& fixture() {
     return f;
 }
 
-void feed(benchmark::State& state, p2p::Endpoint& endpoint, const std::vector<std::vector<std::uint8_t>>& packets,
-          bool loop) {
+void feed(benchmark::State& state, p2p::Endpoint& endpoint,
+          const std::vector<std::vector<std::uint8_t>>& packets, bool loop, bool forget_refusals = false) {
     auto& f = fixture();
     const auto from = f.tap.local_endpoint();
     std::size_t i = 0;
     for (auto _ : state) {
+        if (forget_refusals) {
+            f.server->admission_state->with_state([](AdmissionState& s) {
+                s.refusals().forget();
+                return 0;
+            });
+        }
         p2p::inject_datagram(endpoint, packets[i++ % packets.size()], from);
         if (loop) {
             f.io.restart();
@@ -125,16 +137,29 @@ void feed(benchmark::State& state, p2p::Endpoint& endpoint, const std::vector<st
         }
         if (i % 256 == 0) f.drain_tap();
     }
-    state.counters["attempts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["attempts/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void LayerDropsInitial(benchmark::State& state) { feed(state, *fixture().bare, fixture().initials, true); }
+void LayerDropsInitial(benchmark::State& state) {
+    feed(state, *fixture().bare, fixture().initials, true);
+}
 void AcceptPathRetries(benchmark::State& state) {
     feed(state, *fixture().server->shared->endpoint(), fixture().initials, true);
 }
-void LayerDropsValidatedInitial(benchmark::State& state) { feed(state, *fixture().bare, fixture().validated, true); }
-void AcceptPathRefusesFlooder(benchmark::State& state) {
-    feed(state, *fixture().server->shared->endpoint(), fixture().validated, true);
+void LayerDropsValidatedInitial(benchmark::State& state) {
+    feed(state, *fixture().bare, fixture().validated, true);
+}
+void AcceptPathWritesRefusal(benchmark::State& state) {
+    feed(state, *fixture().server->shared->endpoint(), fixture().validated, true, /*forget_refusals=*/true);
+}
+void AcceptPathBoundsFlooder(benchmark::State& state) {
+    feed(state, *fixture().server->shared->endpoint(), fixture().validated_again, true);
+    fixture().server->admission_state->with_state([&](AdmissionState& s) {
+        state.counters["written"] = static_cast<double>(s.refusals().written());
+        state.counters["silenced"] = static_cast<double>(s.refusals().silenced());
+        return 0;
+    });
 }
 
 // Admission's own share of a refusal: the checks on a penalized source and on one over its window.
@@ -157,7 +182,8 @@ BENCHMARK(LayerDropsInitial)->Iterations(kAttempts)->Unit(benchmark::kMicrosecon
 BENCHMARK(AcceptPathRetries)->Iterations(kAttempts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LayerDropsValidatedInitial)->Iterations(kAttempts)->Unit(benchmark::kMicrosecond);
 // Each token validates one attempt: one pass over the fresh ones.
-BENCHMARK(AcceptPathRefusesFlooder)->Iterations(kAttempts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptPathWritesRefusal)->Iterations(kAttempts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AcceptPathBoundsFlooder)->Iterations(kAttempts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qm::transport

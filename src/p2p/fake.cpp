@@ -11,12 +11,12 @@
 #include <map>
 
 #include "p2p/close_watch.hpp"
-#include "p2p/endpoint_checks.hpp"
-#include "p2p/wait_point.hpp"
 #include "p2p/datagram_queue.hpp"
+#include "p2p/endpoint_checks.hpp"
 #include "p2p/send_buffer_pool.hpp"
 #include "p2p/stream_recv_buffer.hpp"
 #include "p2p/stream_send_buffer.hpp"
+#include "p2p/wait_point.hpp"
 
 namespace qm::p2p {
 namespace {
@@ -39,7 +39,7 @@ struct Direction {
 
 struct FakeStream {
     std::int64_t id{0};
-    std::array<Direction, 2> dir;        // dir[i]: bytes sent by side i
+    std::array<Direction, 2> dir;       // dir[i]: bytes sent by side i
     std::array<WaitPoint, 2> readable;  // readable[i]: the reader of dir[i] waits here
     std::array<int, 2> handles{0, 0};
     bool accepted{false};
@@ -94,7 +94,8 @@ struct Link {
     }
     void wake_everything() {
         for (auto& [id, s] : streams) stream_changed(*s);
-        for (auto* points : {&send_room, &credit, &accept_bi_ready, &accept_uni_ready, &datagram_ready, &path_moved})
+        for (auto* points :
+             {&send_room, &credit, &accept_bi_ready, &accept_uni_ready, &datagram_ready, &path_moved})
             for (auto& point : *points) point.wake();
     }
     bool closed(int side) const { return error[side].has_value(); }
@@ -571,6 +572,7 @@ class FakeEndpoint final : public Endpoint, public std::enable_shared_from_this<
         };
         co_return co_await wait_on(incoming_ready_, ready);
     }
+    void set_attempt_screen(AttemptScreen screen) override { attempt_screen_ = std::move(screen); }
     Task<void> close() override {
         close_now();
         co_return;
@@ -599,6 +601,7 @@ class FakeEndpoint final : public Endpoint, public std::enable_shared_from_this<
     PeerId id_;
     SocketAddr address_;
     std::deque<std::unique_ptr<Incoming>> incoming_;
+    AttemptScreen attempt_screen_;
     WaitPoint incoming_ready_;
     WaitPoint closing_;
     bool closed_{false};
@@ -751,6 +754,8 @@ void FakeEndpoint::push_attempt(std::shared_ptr<Dial> dial, bool validated) {
         dial->complete(std::unexpected(ConnectionError{CloseKind::TimedOut, 0}));
         return;
     }
+    // A retried attempt comes back with its token: the screen may drop it unseen.
+    if (validated && attempt_screen_ && attempt_screen_(dial->from)) return;
     if (incoming_.size() >= options_.max_pending_attempts) return;
     incoming_.push_back(std::make_unique<FakeIncoming>(shared_from_this(), std::move(dial), validated));
     incoming_ready_.wake();

@@ -34,7 +34,6 @@ namespace qm::p2p {
 namespace detail {
 namespace {
 
-
 class IncomingImpl final : public Incoming {
   public:
     IncomingImpl(std::shared_ptr<EndpointCore> core, UdpSocket& socket, SocketAddr from, asio::ip::address to,
@@ -50,12 +49,12 @@ class IncomingImpl final : public Incoming {
         if (hd_.tokenlen > 0 && hd_.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
             token_present_ = true;
             auto now = to_wall_tstamp(core_->clock()->system_now());
-            bool genuine = ngtcp2_crypto_verify_retry_token(
-                               &odcid_, hd_.token, hd_.tokenlen, core_->retry_secret().data(),
-                               core_->retry_secret().size(), hd_.version,
-                               reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
-                               static_cast<ngtcp2_socklen>(from_.size()), &hd_.dcid, kRetryTokenLifetime,
-                               now) == 0;
+            bool genuine =
+                ngtcp2_crypto_verify_retry_token(
+                    &odcid_, hd_.token, hd_.tokenlen, core_->retry_secret().data(),
+                    core_->retry_secret().size(), hd_.version,
+                    reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+                    static_cast<ngtcp2_socklen>(from_.size()), &hd_.dcid, kRetryTokenLifetime, now) == 0;
             // A genuine token proves the address once: a replayed or repeated Initial validates nothing.
             validated_ = genuine && core_->retry_tokens().first_use(dcid_key_, now);
         } else if (hd_.tokenlen > 0) {
@@ -166,9 +165,7 @@ bool less_address(const SocketAddr& a, const SocketAddr& b) {
 }  // namespace
 
 EndpointCore::EndpointCore(const asio::any_io_executor& executor, EndpointOptions options)
-    : executor_(executor),
-      clock_(rt::clock_for(executor)),
-      options_(std::move(options)) {}
+    : executor_(executor), clock_(rt::clock_for(executor)), options_(std::move(options)) {}
 
 P2pResult<void> EndpointCore::bind() {
     if (auto checked = check_endpoint_options(options_); !checked) return std::unexpected(checked.error());
@@ -232,11 +229,9 @@ Task<void> EndpointCore::receive_loop(UdpSocket& socket) {
         if (ec || closed_) break;
         // Drain what is queued, then let every connection that received something answer once.
         for (int round = 0; round < 16; ++round) {
-            std::size_t n =
-                socket.receive_batch(UdpSocket::DatagramHandler(
-                    [&](std::span<const std::uint8_t> payload, const SocketAddr& from, const asio::ip::address& to) {
-                    on_datagram(socket, payload, from, to);
-                }));
+            std::size_t n = socket.receive_batch(UdpSocket::DatagramHandler(
+                [&](std::span<const std::uint8_t> payload, const SocketAddr& from,
+                    const asio::ip::address& to) { on_datagram(socket, payload, from, to); }));
             if (n < socket.batch()) break;
         }
         process_touched();
@@ -323,7 +318,8 @@ Task<void> EndpointCore::reflexive_loop() {
         }
         // Expiry is checked at least every few seconds, answers or not.
         auto wake_at = std::min(next.value_or(now + std::chrono::seconds(5)), now + std::chrono::seconds(5));
-        if (!co_await sleep_unless(stopping_, std::max<rt::Duration>(wake_at - now, std::chrono::milliseconds(1))))
+        if (!co_await sleep_unless(stopping_,
+                                   std::max<rt::Duration>(wake_at - now, std::chrono::milliseconds(1))))
             break;
     }
 }
@@ -332,6 +328,13 @@ void EndpointCore::handle_unknown(UdpSocket& socket, std::span<const std::uint8_
                                   const SocketAddr& from, const asio::ip::address& to) {
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, payload.data(), payload.size()) != 0) return;  // not a usable Initial: silence
+    // Screened before the token's check and the attempt's copy, which cost many times this.
+    if (attempt_screen_ && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        const auto relayed = relayed_peer(from);
+        const RemoteAddress remote =
+            relayed ? RemoteAddress(RelayRemote{relayed->relay_url, relayed->peer}) : RemoteAddress(from);
+        if (attempt_screen_(remote)) return;
+    }
     auto key = cid_key(hd.dcid) + cid_key(reinterpret_cast<const std::uint8_t*>(from.data()), from.size());
     if (pending_attempts_.contains(key)) return;  // a retransmitted Initial of an attempt not yet answered
     if (incoming_.size() >= options_.max_pending_attempts) return;
@@ -350,7 +353,8 @@ void EndpointCore::start_port_mapping() {
     if (!options_.port_mapping) return;
     for (auto& socket : sockets_) {
         if (!socket->local().address().is_v4()) continue;
-        auto mapper = portmap::PortMapper::start(*options_.port_mapping, {.local_port = socket->local().port()});
+        auto mapper =
+            portmap::PortMapper::start(*options_.port_mapping, {.local_port = socket->local().port()});
         if (!mapper) return;  // the runtime is shutting down: no mapping, as with no router
         port_mapper_ = std::move(*mapper);
         asio::co_spawn(executor_, port_mapping_loop(port_mapper_->address()), asio::detached);
@@ -361,7 +365,8 @@ void EndpointCore::start_port_mapping() {
 Task<void> EndpointCore::port_mapping_loop(rt::WatchReceiver<std::optional<SocketAddr>> mapped) {
     auto keep = shared_from_this();
     while (!closed_) {
-        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(stopping_), rt::branch(mapped));
+        auto picked =
+            co_await rt::select(rt::SelectOrder::fixed(), rt::branch(stopping_), rt::branch(mapped));
         if (picked.index() == 0 || closed_) break;
         if (auto* changed = std::get_if<1>(&picked); changed && !*changed) break;  // the mapper is gone
         ++address_version_;
@@ -396,7 +401,8 @@ Task<void> EndpointCore::relay_loop() {
         }
         auto* session = relay_client_->session();
         if (!session || !home) {
-            auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(stopping_), rt::branch(status));
+            auto picked =
+                co_await rt::select(rt::SelectOrder::fixed(), rt::branch(stopping_), rt::branch(status));
             if (picked.index() == 0) break;
             if (auto* changed = std::get_if<1>(&picked); changed && !*changed) break;  // the client is gone
             continue;
@@ -444,7 +450,8 @@ void EndpointCore::punch(const SocketAddr& to) {
 bool EndpointCore::relay_send(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment) {
     if (!relay::RelayAddressBook::is_relay_address(to)) return false;
     auto relayed = relay_addresses_.lookup(to);
-    if (!relayed || !relay_client_ || segment == 0) return true;  // nowhere to send: dropped, as a lost packet
+    if (!relayed || !relay_client_ || segment == 0)
+        return true;  // nowhere to send: dropped, as a lost packet
     auto* session = relay_client_->session();
     if (!session || relay_client_->home_relay() != relayed->relay_url) return true;
     for (std::size_t at = 0; at < data.size(); at += segment)
@@ -452,7 +459,8 @@ bool EndpointCore::relay_send(const SocketAddr& to, std::span<const std::uint8_t
     return true;
 }
 
-std::optional<SocketAddr> EndpointCore::relay_path_to(const std::string& relay_url, const proto::PeerId& peer) {
+std::optional<SocketAddr> EndpointCore::relay_path_to(const std::string& relay_url,
+                                                      const proto::PeerId& peer) {
     if (!options_.relays) return std::nullopt;
     auto wanted = relay::relay_host_port(relay_url);
     if (!wanted) return std::nullopt;
@@ -711,6 +719,7 @@ class Ngtcp2Endpoint final : public Endpoint {
     }
 
     Task<std::unique_ptr<Incoming>> accept_next() override { return core_->accept_next(); }
+    void set_attempt_screen(AttemptScreen screen) override { core_->set_attempt_screen(std::move(screen)); }
     Task<void> close() override { return core_->close(); }
     bool is_closed() const override { return core_->is_closed(); }
     Task<void> closed_signal() override { return core_->closed_signal(); }

@@ -19,24 +19,24 @@
 #include "p2p/close_watch.hpp"
 #include "p2p/datagram_queue.hpp"
 #include "p2p/endpoint_builder.hpp"
-#include "p2p/wait_point.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/loss_ledger.hpp"
 #include "p2p/pacer.hpp"
-#include "p2p/retry_token_ledger.hpp"
-#include "p2p/qlog_losses.hpp"
 #include "p2p/portmap/port_mapper.hpp"
+#include "p2p/qlog_losses.hpp"
+#include "p2p/quic.hpp"
 #include "p2p/relay/reflexive_probe.hpp"
 #include "p2p/relay/relay_addresses.hpp"
 #include "p2p/relay_client.hpp"
-#include "rt/notify.hpp"
-#include "p2p/quic.hpp"
+#include "p2p/retry_token_ledger.hpp"
 #include "p2p/send_buffer_pool.hpp"
 #include "p2p/stream_recv_buffer.hpp"
 #include "p2p/stream_send_buffer.hpp"
 #include "p2p/udp_socket.hpp"
+#include "p2p/wait_point.hpp"
 #include "proto/random.hpp"
 #include "rt/clock.hpp"
+#include "rt/notify.hpp"
 
 namespace qm::p2p::detail {
 
@@ -72,9 +72,9 @@ struct StreamState {
     std::int64_t id{0};
     // Engaged on streams this side sends on. Bytes stay there until acknowledged: ngtcp2 does not copy them.
     std::optional<StreamSendBuffer> send;
-    bool blocked{false};  // flow-control blocked in the current send round
+    bool blocked{false};    // flow-control blocked in the current send round
     StreamRecvBuffer recv;  // stays empty on streams only this side sends on
-    bool closed{false};  // ngtcp2 closed the stream
+    bool closed{false};     // ngtcp2 closed the stream
     bool send_handle{false};
     bool recv_handle{false};
     bool accepted{false};  // handed to the application once
@@ -195,7 +195,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     void fail(int liberr);
     void finish(ConnectionError error);  // enter Closed and release resources
     void wake_everything();
-    void send_close(const ngtcp2_ccerr& ccerr);  // writes, sends and keeps the CONNECTION_CLOSE
+    void send_close(const ngtcp2_ccerr& ccerr);      // writes, sends and keeps the CONNECTION_CLOSE
     UdpSocket& socket_toward(const SocketAddr& to);  // the endpoint's socket of `to`'s family
     void send_to(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
     // Moves between the relay path and direct paths: probes the next candidate while relayed, and goes back
@@ -313,6 +313,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     void on_datagram(UdpSocket& socket, std::span<const std::uint8_t> payload, const SocketAddr& from,
                      const asio::ip::address& to = {});
     void answer_attempt(const std::string& dcid_key) { pending_attempts_.erase(dcid_key); }
+    void set_attempt_screen(AttemptScreen screen) { attempt_screen_ = std::move(screen); }
     void send_stateless(UdpSocket& socket, const SocketAddr& to, std::span<const std::uint8_t> packet,
                         const asio::ip::address& from = {});
     // Relay paths. `relay_send` takes the packets (GSO batches of `segment` bytes) for an address that stands
@@ -320,7 +321,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // home relay now; false for every other address, which the caller sends on its socket.
     bool relay_send(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
     std::optional<relay::RelayedPeer> relayed_peer(const SocketAddr& address) {
-        return relay::RelayAddressBook::is_relay_address(address) ? relay_addresses_.lookup(address) : std::nullopt;
+        return relay::RelayAddressBook::is_relay_address(address) ? relay_addresses_.lookup(address)
+                                                                  : std::nullopt;
     }
     // The address that stands for `peer` through the relay of the map matching `relay_url` (same host and
     // port); none when the map has no such relay.
@@ -388,6 +390,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::set<QuicConn*> touched_;
     std::deque<std::unique_ptr<Incoming>> incoming_;
     std::set<std::string> pending_attempts_;
+    AttemptScreen attempt_screen_;
     WaitPoint incoming_ready_;
     WaitPoint ending_;
     WaitPoint addresses_moved_;

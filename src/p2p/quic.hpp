@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -138,7 +139,9 @@ class RecvStream {
     struct ReadableChunks {
         RecvStream* stream;
         std::size_t max_chunks;
-        std::optional<StreamResult<std::vector<Bytes>>> select_poll() { return stream->try_read_chunks(max_chunks); }
+        std::optional<StreamResult<std::vector<Bytes>>> select_poll() {
+            return stream->try_read_chunks(max_chunks);
+        }
         rt::WatchPoint select_watch() { return stream->read_watch(); }
     };
     Readable readable(std::size_t max) { return {this, max}; }
@@ -204,7 +207,9 @@ class Connection {
     };
     struct IncomingUni {
         Connection* connection;
-        std::optional<ConnResult<std::unique_ptr<RecvStream>>> select_poll() { return connection->try_accept_uni(); }
+        std::optional<ConnResult<std::unique_ptr<RecvStream>>> select_poll() {
+            return connection->try_accept_uni();
+        }
         rt::WatchPoint select_watch() { return connection->accept_uni_watch(); }
     };
     IncomingBi incoming_bi() { return {this}; }
@@ -288,6 +293,10 @@ class Incoming {
     virtual P2pResult<std::unique_ptr<Connecting>> accept(const TransportConfig& config) = 0;
 };
 
+// Asked about an attempt whose Initial carries a Retry token, before the layer checks the token or keeps the
+// attempt: true drops that Initial unseen (no answer, nothing kept; the client may send it again).
+using AttemptScreen = std::function<bool(const RemoteAddress&)>;
+
 // The endpoint's interface addresses and ports, sorted (IPv4 first, then address, then port).
 struct EndpointAddresses {
     std::vector<SocketAddr> direct;
@@ -313,6 +322,10 @@ class Endpoint {
                                                            const TransportConfig& config) = 0;
     // The next incoming attempt in arrival order; nullptr once the endpoint is closed.
     virtual Task<std::unique_ptr<Incoming>> accept_next() = 0;
+    // Installs the screen for attempts that claim a validated address (an empty one removes it). Attempts
+    // without a token are never screened: they get their Retry first. An endpoint that cannot screen
+    // ignores it, and every attempt reaches accept_next.
+    virtual void set_attempt_screen(AttemptScreen screen) { (void)screen; }
 
     // Closes every connection with application code 0 and an empty reason, then stops the sockets.
     virtual Task<void> close() = 0;

@@ -501,6 +501,41 @@ TEST_P(Contract, RetriedAttemptComesBackValidated) {
     EXPECT_TRUE(run(io(), test()));
 }
 
+TEST_P(Contract, TheScreenDropsAttemptsWithATokenUnseenAndNeverSeesThoseWithout) {
+    auto server = harness_->endpoint(1);
+    auto first_client = harness_->endpoint(2);
+    auto second_client = harness_->endpoint(3);
+    std::vector<RemoteAddress> screened;
+    server->set_attempt_screen([&](const RemoteAddress& remote) {
+        screened.push_back(remote);
+        return true;
+    });
+    auto first = first_client->connect(harness_->address_of(*server), kAlpn, {});
+    ASSERT_TRUE(first);
+    auto test = [&]() -> Task<void> {
+        auto attempt = co_await server->accept_next();
+        EXPECT_FALSE(attempt->validated());  // no token: not screened, and retried as usual
+        EXPECT_TRUE(attempt->retry());
+        // The repeat with its token is dropped: the next attempt to arrive is the second client's.
+        while (screened.empty()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto second = second_client->connect(harness_->address_of(*server), kAlpn, {});
+        EXPECT_TRUE(second);
+        auto next = co_await server->accept_next();
+        EXPECT_FALSE(next->validated());
+        EXPECT_EQ(std::get<SocketAddr>(next->remote()), second_client->local_addresses().front());
+        // Without the screen the second client's repeat comes through validated.
+        server->set_attempt_screen({});
+        EXPECT_TRUE(next->retry());
+        auto validated = co_await server->accept_next();
+        EXPECT_TRUE(validated->validated());
+        EXPECT_EQ(std::get<SocketAddr>(validated->remote()), second_client->local_addresses().front());
+        validated->ignore();
+    };
+    run(io(), test());
+    ASSERT_EQ(screened.size(), 1u);
+    EXPECT_EQ(std::get<SocketAddr>(screened.front()), first_client->local_addresses().front());
+}
+
 TEST_P(Contract, IncomingShowsTheRemoteAddress) {
     auto server = harness_->endpoint(1);
     auto client = harness_->endpoint(2);

@@ -11,8 +11,12 @@
 namespace qm::transport {
 namespace {
 
-std::size_t known_permits(const AdmissionLimits& l) { return 2 * std::min(l.max_concurrent, l.reserved_known); }
-std::size_t open_permits(const AdmissionLimits& l) { return 2 * std::size_t{l.max_concurrent} - known_permits(l); }
+std::size_t known_permits(const AdmissionLimits& l) {
+    return 2 * std::min(l.max_concurrent, l.reserved_known);
+}
+std::size_t open_permits(const AdmissionLimits& l) {
+    return 2 * std::size_t{l.max_concurrent} - known_permits(l);
+}
 
 }  // namespace
 
@@ -25,6 +29,18 @@ Admission::Admission(const AdmissionLimits& limits)
 
 std::shared_ptr<Admission> Admission::create(const AdmissionLimits& limits) {
     return std::shared_ptr<Admission>(new Admission(limits));
+}
+
+bool Admission::silences_attempt(const SourceKey& source, Instant now) {
+    std::lock_guard lock(mutex_);
+    if (!state_.refusal_is_silent(source, now)) return false;
+    bool refused = state_.check_attempt(source, now) != AttemptVerdict::Passed;
+    if (!refused) {
+        const bool known = state_.lookup_known_source(source);
+        refused = open_pool_.available_permits() == 0 && !(known && known_pool_.available_permits() > 0);
+    }
+    if (refused) state_.refusals().count_silent();
+    return refused;
 }
 
 void Admission::record_authenticated(MediaLink& link, Instant now) {
@@ -55,7 +71,8 @@ void SlotGuard::release() noexcept {
     admission_.reset();
 }
 
-p2p::Task<void> slot_watch_task(std::weak_ptr<p2p::Connection> connection, std::shared_ptr<AdmissionSlot> slot) {
+p2p::Task<void> slot_watch_task(std::weak_ptr<p2p::Connection> connection,
+                                std::shared_ptr<AdmissionSlot> slot) {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<p2p::CloseWatch> watch;
     if (auto strong = connection.lock()) watch = strong->close_watch();
@@ -63,7 +80,8 @@ p2p::Task<void> slot_watch_task(std::weak_ptr<p2p::Connection> connection, std::
     // The close wait as a select source: a child task that ends with the connection, aborted with us.
     rt::AbortOnDrop<p2p::ConnectionError> ended(rt::spawn(executor, wait_for_close(std::move(watch))));
     rt::SelectRng rng(std::random_device{}());
-    auto picked = co_await rt::select(rt::SelectOrder::random(rng), rt::branch(ended), rt::branch(slot->notification()));
+    auto picked = co_await rt::select(rt::SelectOrder::random(rng), rt::branch(ended),
+                                      rt::branch(slot->notification()));
     if (picked.index() == 0) co_return;
     if (slot->state() == SlotState::Revoked) {
         if (auto strong = connection.lock()) strong->close(kCloseRefused);

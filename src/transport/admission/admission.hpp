@@ -31,6 +31,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
         return f(state_);
     }
 
+    // For the QUIC layer's screen of attempts that claim a validated address, before any TLS work: true
+    // (counted as a silent refusal) when the accept path would refuse `source` now and already wrote it a
+    // refusal within the refusal interval, so that the attempt can be dropped at the cost of a lookup.
+    bool silences_attempt(const SourceKey& source, Instant now);
+
     rt::Semaphore& open_pool() noexcept { return open_pool_; }
     rt::Semaphore& known_pool() noexcept { return known_pool_; }
     const AdmissionLimits& limits() const noexcept { return limits_; }
@@ -58,6 +63,7 @@ p2p::Task<p2p::ConnectionError> wait_for_close(std::shared_ptr<p2p::CloseWatch> 
 
 // Waits until the connection ends or the slot's notification fires (looked at in random order on each
 // wake-up); on a revoked slot with the connection still there, closes it with code 7.
-p2p::Task<void> slot_watch_task(std::weak_ptr<p2p::Connection> connection, std::shared_ptr<AdmissionSlot> slot);
+p2p::Task<void> slot_watch_task(std::weak_ptr<p2p::Connection> connection,
+                                std::shared_ptr<AdmissionSlot> slot);
 
 }  // namespace qm::transport

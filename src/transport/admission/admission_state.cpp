@@ -7,10 +7,13 @@ namespace qm::transport {
 namespace {
 
 std::uint32_t doubled(std::uint32_t v) {
-    return v > std::numeric_limits<std::uint32_t>::max() / 2 ? std::numeric_limits<std::uint32_t>::max() : 2 * v;
+    return v > std::numeric_limits<std::uint32_t>::max() / 2 ? std::numeric_limits<std::uint32_t>::max()
+                                                             : 2 * v;
 }
 
-rt::Duration age_of(Instant then, Instant now) { return now > then ? now - then : rt::Duration::zero(); }
+rt::Duration age_of(Instant then, Instant now) {
+    return now > then ? now - then : rt::Duration::zero();
+}
 
 }  // namespace
 
@@ -25,8 +28,8 @@ bool AdmissionState::is_penalized(const SourceKey& source, Instant now) {
 }
 
 std::size_t AdmissionState::count_source_connections(const SourceKey& source) const {
-    return static_cast<std::size_t>(
-        std::count_if(records_.begin(), records_.end(), [&](const ConnectionRecord& r) { return r.source == source; }));
+    return static_cast<std::size_t>(std::count_if(
+        records_.begin(), records_.end(), [&](const ConnectionRecord& r) { return r.source == source; }));
 }
 
 bool AdmissionState::lookup_known_source(const SourceKey& source) const {
@@ -37,26 +40,45 @@ bool AdmissionState::lookup_known_source(const SourceKey& source) const {
     return known_endpoints_.contains(id);
 }
 
-AttemptVerdict AdmissionState::screen_attempt(const SourceKey& source, Instant now) {
+AttemptVerdict AdmissionState::source_checks(const SourceKey& source, Instant now, bool known) {
     const auto& l = limits_;
     if (is_penalized(source, now)) return AttemptVerdict::Penalized;
     if (count_source_connections(source) >= l.per_source_concurrent) return AttemptVerdict::SourceBusy;
     if (RateEntry* entry = per_source_.find(source)) {
-        if (entry->window.expire(now, l.rate_window) >= l.per_source_new_per_window) return AttemptVerdict::SourceRate;
+        if (entry->window.expire(now, l.rate_window) >= l.per_source_new_per_window)
+            return AttemptVerdict::SourceRate;
     }
-    const bool known = lookup_known_source(source);
-    const bool stranger_v6 = !known && source.tag == SourceTag::Ipv6Prefix;
-    const Prefix48 prefix = source.prefix48();
-    if (stranger_v6) {
-        const auto in_prefix = std::count_if(records_.begin(), records_.end(), [&](const ConnectionRecord& r) {
-            return r.source.tag == SourceTag::Ipv6Prefix && r.source.prefix48() == prefix;
-        });
-        if (static_cast<std::uint64_t>(in_prefix) >= doubled(l.per_source_concurrent)) return AttemptVerdict::PrefixBusy;
+    if (!known && source.tag == SourceTag::Ipv6Prefix) {
+        const Prefix48 prefix = source.prefix48();
+        const auto in_prefix =
+            std::count_if(records_.begin(), records_.end(), [&](const ConnectionRecord& r) {
+                return r.source.tag == SourceTag::Ipv6Prefix && r.source.prefix48() == prefix;
+            });
+        if (static_cast<std::uint64_t>(in_prefix) >= doubled(l.per_source_concurrent))
+            return AttemptVerdict::PrefixBusy;
         if (RateEntry* entry = per_prefix_.find(prefix)) {
             if (entry->window.expire(now, l.rate_window) >= doubled(l.per_source_new_per_window)) {
                 return AttemptVerdict::PrefixRate;
             }
         }
+    }
+    return AttemptVerdict::Passed;
+}
+
+AttemptVerdict AdmissionState::check_attempt(const SourceKey& source, Instant now) {
+    const bool known = lookup_known_source(source);
+    if (const AttemptVerdict verdict = source_checks(source, now, known); verdict != AttemptVerdict::Passed) {
+        return verdict;
+    }
+    if (!known && global_.expire(now, 1s) >= limits_.new_per_sec) return AttemptVerdict::GlobalRate;
+    return AttemptVerdict::Passed;
+}
+
+AttemptVerdict AdmissionState::screen_attempt(const SourceKey& source, Instant now) {
+    const auto& l = limits_;
+    const bool known = lookup_known_source(source);
+    if (const AttemptVerdict verdict = source_checks(source, now, known); verdict != AttemptVerdict::Passed) {
+        return verdict;
     }
     if (!known && !global_.admit(now, 1s, l.new_per_sec)) return AttemptVerdict::GlobalRate;
 
@@ -65,12 +87,20 @@ AttemptVerdict AdmissionState::screen_attempt(const SourceKey& source, Instant n
     RateEntry& own = per_source_.find_or_insert(source, [] { return RateEntry{}; });
     own.last_seen = now;
     (void)own.window.admit(now, l.rate_window, l.per_source_new_per_window);
-    if (stranger_v6) {
-        RateEntry& shared = per_prefix_.find_or_insert(prefix, [] { return RateEntry{}; });
+    if (!known && source.tag == SourceTag::Ipv6Prefix) {
+        RateEntry& shared = per_prefix_.find_or_insert(source.prefix48(), [] { return RateEntry{}; });
         shared.last_seen = now;
         (void)shared.window.admit(now, l.rate_window, doubled(l.per_source_new_per_window));
     }
     return AttemptVerdict::Passed;
+}
+
+bool AdmissionState::note_refusal(const SourceKey& source, Instant now) {
+    return refusals_.may_write(source, !lookup_known_source(source), now);
+}
+
+bool AdmissionState::refusal_is_silent(const SourceKey& source, Instant now) const {
+    return refusals_.silent(source, !lookup_known_source(source), now);
 }
 
 void AdmissionState::sweep(Instant now) {
@@ -93,18 +123,21 @@ std::optional<Admitted> AdmissionState::admit_connection(const SourceKey& source
     const bool known = known_endpoints_.contains(remote);
     if (!known && !lookup_known_source(source) && source.tag == SourceTag::Ipv6Prefix) {
         const Prefix48 prefix = source.prefix48();
-        const auto in_prefix = std::count_if(records_.begin(), records_.end(), [&](const ConnectionRecord& r) {
-            return r.source.tag == SourceTag::Ipv6Prefix && r.source.prefix48() == prefix;
-        });
+        const auto in_prefix =
+            std::count_if(records_.begin(), records_.end(), [&](const ConnectionRecord& r) {
+                return r.source.tag == SourceTag::Ipv6Prefix && r.source.prefix48() == prefix;
+            });
         if (static_cast<std::uint64_t>(in_prefix) >= doubled(l.per_source_concurrent)) return std::nullopt;
     }
 
     const std::size_t n = records_.size();
     const auto strangers = static_cast<std::size_t>(
         std::count_if(records_.begin(), records_.end(), [](const ConnectionRecord& r) { return !r.known; }));
-    const std::size_t open_places = l.reserved_known > l.max_concurrent ? 0 : l.max_concurrent - l.reserved_known;
+    const std::size_t open_places =
+        l.reserved_known > l.max_concurrent ? 0 : l.max_concurrent - l.reserved_known;
     if (!(n < l.max_concurrent && (known || strangers < open_places))) {
-        auto oldest = std::find_if(records_.begin(), records_.end(), [](const ConnectionRecord& r) { return !r.known; });
+        auto oldest = std::find_if(records_.begin(), records_.end(),
+                                   [](const ConnectionRecord& r) { return !r.known; });
         if (oldest == records_.end()) return std::nullopt;
         const bool old_enough = age_of(oldest->admitted_at, now) >= 1s;
         if (!(old_enough || known)) return std::nullopt;
@@ -127,10 +160,12 @@ void AdmissionState::remove_record(std::uint64_t number) {
 }
 
 void AdmissionState::note_authenticated(std::uint64_t number, Instant now) {
-    auto it = std::find_if(records_.begin(), records_.end(), [&](const ConnectionRecord& r) { return r.number == number; });
+    auto it = std::find_if(records_.begin(), records_.end(),
+                           [&](const ConnectionRecord& r) { return r.number == number; });
     if (it == records_.end()) return;
     authenticated_.set(it->remote, AuthenticatedEntry{it->source, now, now});
-    if (known_endpoints_.contains(it->remote)) known_sources_.set(it->source, KnownSourceEntry{it->remote, now});
+    if (known_endpoints_.contains(it->remote))
+        known_sources_.set(it->source, KnownSourceEntry{it->remote, now});
 }
 
 void AdmissionState::penalize_source(const SourceKey& source, Instant now) {

@@ -15,6 +15,7 @@
 #include "rt/clock.hpp"
 #include "transport/admission/bounded_table.hpp"
 #include "transport/admission/rate_window.hpp"
+#include "transport/admission/refusal_limiter.hpp"
 #include "transport/admission/slot.hpp"
 #include "transport/source_key.hpp"
 #include "transport/tuning.hpp"
@@ -77,11 +78,11 @@ struct AuthenticatedTime {
 enum class AttemptVerdict : std::uint8_t {
     Passed = 0,
     Penalized,
-    SourceBusy,      // per-source concurrent connections
-    SourceRate,      // per-source window
-    PrefixBusy,      // strangers' connections in one /48
-    PrefixRate,      // strangers' window per /48
-    GlobalRate,      // strangers' new attempts per second
+    SourceBusy,  // per-source concurrent connections
+    SourceRate,  // per-source window
+    PrefixBusy,  // strangers' connections in one /48
+    PrefixRate,  // strangers' window per /48
+    GlobalRate,  // strangers' new attempts per second
 };
 
 struct Admitted {
@@ -106,6 +107,17 @@ class AdmissionState {
     // per-source stamp and, for strangers with a tag-1 key, the /48 stamp. Refusals record nothing but may
     // drop expired stamps and an expired penalty.
     AttemptVerdict screen_attempt(const SourceKey& source, Instant now);
+    // The same checks, recording nothing (the global window is read, not stamped): what screen_attempt
+    // would answer now.
+    AttemptVerdict check_attempt(const SourceKey& source, Instant now);
+
+    // The accept path refuses `source`: true to write the refusal, false (counted) to answer with silence
+    // because one was written within the refusal interval (refusal_limiter.hpp).
+    bool note_refusal(const SourceKey& source, Instant now);
+    // Whether a refusal to `source` would be answered with silence now; records nothing.
+    bool refusal_is_silent(const SourceKey& source, Instant now) const;
+    RefusalLimiter& refusals() noexcept { return refusals_; }
+    const RefusalLimiter& refusals() const noexcept { return refusals_; }
 
     // After the handshake: refused (nullopt), or a place with its record number and slot. May revoke the
     // oldest stranger (its slot goes to revoked and its watcher closes that connection).
@@ -129,6 +141,8 @@ class AdmissionState {
 
   private:
     void sweep(Instant now);
+    // Checks 1 to 5 (penalty, source and /48 limits); the global window is the caller's.
+    AttemptVerdict source_checks(const SourceKey& source, Instant now, bool known);
 
     AdmissionLimits limits_;
     RateWindow global_;
@@ -139,9 +153,12 @@ class AdmissionState {
     BoundedTable<p2p::PeerId, RateEntry, PeerIdHash, detail::RateTime> per_endpoint_{kTableCapacity};
     BoundedTable<p2p::PeerId, Instant, PeerIdHash, detail::InstantTime> known_endpoints_{kTableCapacity};
     BoundedTable<SourceKey, PenaltyEntry, SourceKeyHash, detail::PenaltyTime> penalties_{kPenaltyCapacity};
-    BoundedTable<SourceKey, KnownSourceEntry, SourceKeyHash, detail::KnownSourceTime> known_sources_{kTableCapacity};
-    BoundedTable<p2p::PeerId, AuthenticatedEntry, PeerIdHash, detail::AuthenticatedTime> authenticated_{kTableCapacity};
+    BoundedTable<SourceKey, KnownSourceEntry, SourceKeyHash, detail::KnownSourceTime> known_sources_{
+        kTableCapacity};
+    BoundedTable<p2p::PeerId, AuthenticatedEntry, PeerIdHash, detail::AuthenticatedTime> authenticated_{
+        kTableCapacity};
     std::uint64_t next_number_{0};
+    RefusalLimiter refusals_;
 };
 
 }  // namespace qm::transport

@@ -17,7 +17,9 @@ enum class SlotState : std::uint8_t { Held = 0, Revoked = 1, Released = 2 };
 
 class AdmissionSlot {
   public:
-    SlotState state() const noexcept { return static_cast<SlotState>(state_.load(std::memory_order_acquire)); }
+    SlotState state() const noexcept {
+        return static_cast<SlotState>(state_.load(std::memory_order_acquire));
+    }
     // Held -> `to`; true when this call made the change. Wakes the watcher either way.
     bool leave(SlotState to) noexcept {
         auto expected = static_cast<std::uint8_t>(SlotState::Held);

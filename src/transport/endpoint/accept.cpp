@@ -14,9 +14,12 @@
 namespace qm::transport {
 namespace {
 
-rt::Instant now_on(const asio::any_io_executor& executor) { return rt::clock_for(executor)->now(); }
+rt::Instant now_on(const asio::any_io_executor& executor) {
+    return rt::clock_for(executor)->now();
+}
 
-p2p::Task<p2p::ConnResult<std::shared_ptr<p2p::Connection>>> finish_handshake(std::unique_ptr<p2p::Connecting> connecting) {
+p2p::Task<p2p::ConnResult<std::shared_ptr<p2p::Connection>>> finish_handshake(
+    std::unique_ptr<p2p::Connecting> connecting) {
     co_return co_await connecting->established();
 }
 
@@ -26,6 +29,28 @@ void log_pre_auth_failure() {
         logger->debug(kPreAuthFailedText);
     } catch (...) {
     }
+}
+
+// A refusal decided by admission: written, or silence for a source that was written one within the
+// refusal interval (a flood costs one written refusal per source and interval, not one per packet).
+void refuse_checked(Admission& admission, p2p::Incoming& incoming, const SourceKey& source, rt::Instant now) {
+    if (admission.with_state([&](AdmissionState& s) { return s.note_refusal(source, now); })) {
+        incoming.refuse();
+    } else {
+        incoming.ignore();
+    }
+}
+
+// Attempts that claim a validated address, screened by the QUIC layer before it checks their token: those
+// the accept path would refuse in silence go at the cost of a lookup.
+p2p::AttemptScreen attempt_screen(const std::shared_ptr<Admission>& admission,
+                                  const asio::any_io_executor& executor) {
+    return [weak = std::weak_ptr<Admission>(admission),
+            clock = rt::clock_for(executor)](const p2p::RemoteAddress& remote) {
+        auto strong = weak.lock();
+        const auto source = SourceKey::of(remote);
+        return strong && source && strong->silences_attempt(*source, clock->now());
+    };
 }
 
 // One attempt, steps 1 to 12 of the loop, without a pause.
@@ -43,16 +68,18 @@ void handle_attempt(const std::shared_ptr<Acceptor>& acceptor, std::unique_ptr<p
         return;
     }
     Admission& admission = *acceptor->admission;
-    const AttemptVerdict verdict = admission.with_state([&](AdmissionState& s) { return s.screen_attempt(*source, now); });
+    const AttemptVerdict verdict =
+        admission.with_state([&](AdmissionState& s) { return s.screen_attempt(*source, now); });
     if (verdict != AttemptVerdict::Passed) {
-        incoming->refuse();
+        refuse_checked(admission, *incoming, *source, now);
         return;
     }
-    const bool known = admission.with_state([&](AdmissionState& s) { return s.lookup_known_source(*source); });
+    const bool known =
+        admission.with_state([&](AdmissionState& s) { return s.lookup_known_source(*source); });
     auto permit = admission.open_pool().try_acquire();
     if (!permit && known) permit = admission.known_pool().try_acquire();
     if (!permit) {
-        incoming->refuse();
+        refuse_checked(admission, *incoming, *source, now);
         return;
     }
     auto rate = std::make_shared<ConnRate>();
@@ -60,19 +87,24 @@ void handle_attempt(const std::shared_ptr<Acceptor>& acceptor, std::unique_ptr<p
         acceptor->streamer_role,
         make_window_controller_factory(acceptor->cc, acceptor->shared->config().quic.initial_rtt, rate));
     if (!config) {
-        incoming->refuse();
+        refuse_checked(admission, *incoming, *source, now);
         return;
     }
     auto connecting = incoming->accept(**config);
     if (!connecting) return;  // the layer has answered as it sees fit; the permit goes back with `permit`
-    PendingAttempt attempt{std::move(*connecting), now, std::move(rate), std::move(*permit),
-                           std::holds_alternative<p2p::RelayRemote>(remote), *source};
+    PendingAttempt attempt{std::move(*connecting),
+                           now,
+                           std::move(rate),
+                           std::move(*permit),
+                           std::holds_alternative<p2p::RelayRemote>(remote),
+                           *source};
     rt::spawn_detached(executor, pre_auth_handshake(acceptor, std::move(attempt)));
 }
 
 }  // namespace
 
-bool accepted_peer_matches(const SourceKey& source, const p2p::PeerId& remote, const std::optional<p2p::Bytes>& alpn) {
+bool accepted_peer_matches(const SourceKey& source, const p2p::PeerId& remote,
+                           const std::optional<p2p::Bytes>& alpn) {
     if (!alpn || !std::ranges::equal(*alpn, kMediaProtocol)) return false;
     if (source.tag == SourceTag::EndpointId && source.bytes != remote.bytes) return false;
     return true;
@@ -81,6 +113,7 @@ bool accepted_peer_matches(const SourceKey& source, const p2p::PeerId& remote, c
 p2p::Task<void> accept_loop(std::shared_ptr<Acceptor> acceptor) {
     auto executor = co_await asio::this_coro::executor;
     auto endpoint = acceptor->shared->endpoint();
+    endpoint->set_attempt_screen(attempt_screen(acceptor->admission, executor));
     for (;;) {
         auto incoming = co_await endpoint->accept_next();
         if (!incoming) break;
@@ -119,7 +152,8 @@ p2p::Task<void> pre_auth_handshake(std::shared_ptr<Acceptor> acceptor, PendingAt
     }
     const rt::Instant now = now_on(executor);
     auto& admission = acceptor->admission;
-    auto admitted = admission->with_state([&](AdmissionState& s) { return s.admit_connection(attempt.source, remote, now); });
+    auto admitted = admission->with_state(
+        [&](AdmissionState& s) { return s.admit_connection(attempt.source, remote, now); });
     if (!admitted) {
         connection->close(kCloseRefused);
         co_return;
@@ -133,10 +167,12 @@ p2p::Task<void> pre_auth_handshake(std::shared_ptr<Acceptor> acceptor, PendingAt
     rt::spawn_detached(executor, datagram_tick_task(link, connection));
     auto close_reason = std::make_shared<CloseCodeCell>();
     spawn_path_watch(executor, link);
-    rt::spawn_detached(executor, accept_follow_up_task(rt::saturating_add(attempt.accepted_at, acceptor->auth_deadline),
-                                                       link, close_reason));
+    rt::spawn_detached(executor,
+                       accept_follow_up_task(rt::saturating_add(attempt.accepted_at, acceptor->auth_deadline),
+                                             link, close_reason));
     const bool known = admission->with_state([&](AdmissionState& s) { return s.is_known_endpoint(remote); });
-    AcceptedPeer peer{attempt.accepted_at, link, close_reason, ConnGuard(link, close_reason), known, attempt.source};
+    AcceptedPeer peer{attempt.accepted_at,           link,  close_reason,
+                      ConnGuard(link, close_reason), known, attempt.source};
     if (auto sent = acceptor->accepted.try_send(std::move(peer)); !sent) {
         close_reason->record(kCloseRefused);
         connection->close(kCloseRefused);
@@ -159,7 +195,8 @@ p2p::Task<void> accept_follow_up_task(rt::Instant deadline, std::weak_ptr<MediaL
         rt::Timer limit(executor);
         limit.arm_at(deadline);
         rt::SelectRng rng(std::random_device{}());
-        auto picked = co_await rt::select(rt::SelectOrder::random(rng), rt::branch(closed), rt::branch(limit));
+        auto picked =
+            co_await rt::select(rt::SelectOrder::random(rng), rt::branch(closed), rt::branch(limit));
         if (picked.index() == 0) co_return;
     }
     auto strong = link.lock();

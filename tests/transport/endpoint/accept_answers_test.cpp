@@ -27,8 +27,12 @@ struct Script {
 
 class ScriptedIncoming final : public p2p::Incoming {
   public:
-    ScriptedIncoming(p2p::RemoteAddress remote, bool validated, bool can_retry, std::shared_ptr<Script> script)
-        : remote_(std::move(remote)), validated_(validated), can_retry_(can_retry), script_(std::move(script)) {}
+    ScriptedIncoming(p2p::RemoteAddress remote, bool validated, bool can_retry,
+                     std::shared_ptr<Script> script)
+        : remote_(std::move(remote)),
+          validated_(validated),
+          can_retry_(can_retry),
+          script_(std::move(script)) {}
     ~ScriptedIncoming() override {
         if (!answered_) script_->answers.push_back(Answer::None);
     }
@@ -63,7 +67,8 @@ class ScriptedEndpoint final : public p2p::Endpoint {
     std::vector<p2p::SocketAddr> local_addresses() const override { return {}; }
     p2p::EndpointAddresses current_addresses() const override { return {}; }
     p2p::Task<bool> addresses_changed() override { co_return false; }
-    p2p::P2pResult<std::unique_ptr<p2p::Connecting>> connect(const p2p::PeerAddr&, std::span<const std::uint8_t>,
+    p2p::P2pResult<std::unique_ptr<p2p::Connecting>> connect(const p2p::PeerAddr&,
+                                                             std::span<const std::uint8_t>,
                                                              const p2p::TransportConfig&) override {
         return std::unexpected(p2p::P2pError::EndpointClosed);
     }
@@ -97,7 +102,9 @@ class ScriptedEndpoint final : public p2p::Endpoint {
     bool closed_{false};
 };
 
-p2p::SocketAddr at(const char* address) { return p2p::SocketAddr(asio::ip::make_address(address), 5000); }
+p2p::SocketAddr at(const char* address) {
+    return p2p::SocketAddr(asio::ip::make_address(address), 5000);
+}
 
 class AcceptAnswersTest : public ::testing::Test {
   protected:
@@ -134,14 +141,42 @@ TEST_F(AcceptAnswersTest, AddressValidationComesBeforeEveryAdmissionStep) {
     EXPECT_EQ(offer(p2p::OtherRemote{}, true), Answer::Ignore);
     EXPECT_EQ(offer(at("11.0.0.1"), false), Answer::Retry) << "a source's first Initial";
     EXPECT_EQ(offer(at("11.0.0.1"), false, /*can_retry=*/false), Answer::Refuse);
-    EXPECT_TRUE(server_->admission_state->with_state([](AdmissionState& s) { return s.per_source_entries() == 0; }))
-        << "nothing recorded for attempts not yet validated";
+    EXPECT_TRUE(server_->admission_state->with_state([](AdmissionState& s) {
+        return s.per_source_entries() == 0;
+    })) << "nothing recorded for attempts not yet validated";
 
     const SourceKey penalized = SourceKey::ipv4({11, 0, 0, 9});
     server_->admission_state->penalize_source(penalized, clock_->now());
     EXPECT_EQ(offer(at("11.0.0.9"), false), Answer::Retry) << "a Retry, not a refusal, under a penalty";
     EXPECT_EQ(offer(at("11.0.0.9"), true), Answer::Refuse);
-    EXPECT_EQ(offer(at("::ffff:11.0.0.9"), true), Answer::Refuse) << "the IPv4 address inside a mapped one";
+    EXPECT_EQ(offer(at("::ffff:11.0.0.9"), true), Answer::Ignore)
+        << "the IPv4 address inside a mapped one, refused a moment ago: silence";
+}
+
+TEST_F(AcceptAnswersTest, AFloodingSourceHearsOneRefusalASecondWhileOthersGetTheirOwnAnswers) {
+    server_->admission_state->penalize_source(SourceKey::ipv4({11, 0, 0, 9}), clock_->now());
+    EXPECT_EQ(offer(at("11.0.0.9"), true), Answer::Refuse);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(offer(at("11.0.0.9"), true), Answer::Ignore) << i;
+    EXPECT_EQ(offer(at("11.0.0.9"), false), Answer::Retry)
+        << "an attempt not yet validated still gets its Retry";
+    EXPECT_EQ(offer(at("11.0.0.8"), true), Answer::Accept) << "another source's answer is its own";
+
+    // Strangers in one /48 share the bound; each /64 of it is still a source of its own for admission.
+    for (const char* address : {"2a00:0:1:1::1", "2a00:0:1:2::1"}) {
+        server_->admission_state->penalize_source(*SourceKey::of(at(address)), clock_->now());
+    }
+    EXPECT_EQ(offer(at("2a00:0:1:1::1"), true), Answer::Refuse);
+    EXPECT_EQ(offer(at("2a00:0:1:2::1"), true), Answer::Ignore);
+    EXPECT_EQ(offer(at("2a00:0:1:3::1"), true), Answer::Accept)
+        << "a source that is not refused is not held back";
+
+    // A peer that tries again a second later hears its refusal again.
+    clock_->advance(kRefusalInterval);
+    EXPECT_EQ(offer(at("11.0.0.9"), true), Answer::Refuse);
+    const auto& refusals = server_->admission_state->with_state([](AdmissionState& s) {
+        return std::pair{s.refusals().written(), s.refusals().silenced()};
+    });
+    EXPECT_EQ(refusals, (std::pair<std::uint64_t, std::uint64_t>{3, 4}));
 }
 
 TEST_F(AcceptAnswersTest, SixthValidatedAttemptIsRefusedBeforeAnyTlsWork) {
@@ -153,8 +188,8 @@ TEST_F(AcceptAnswersTest, SixthValidatedAttemptIsRefusedBeforeAnyTlsWork) {
 
 TEST_F(AcceptAnswersTest, RelayedAttemptsAreKeyedByTheRelayedPeer) {
     const p2p::PeerId relayed = key_from(5).public_key();
-    for (const char* relay : {"https://a.example", "https://b.example", "https://c.example", "https://d.example",
-                              "https://e.example"}) {
+    for (const char* relay : {"https://a.example", "https://b.example", "https://c.example",
+                              "https://d.example", "https://e.example"}) {
         EXPECT_EQ(offer(p2p::RelayRemote{relay, relayed}, true), Answer::Accept);
     }
     EXPECT_EQ(offer(p2p::RelayRemote{"https://f.example", relayed}, true), Answer::Refuse)

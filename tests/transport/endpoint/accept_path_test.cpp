@@ -46,13 +46,16 @@ class AcceptPathTest : public ::testing::Test {
 
     void serve(EndpointConfig config = {}, bool consume = true) {
         auto net = net_;
-        auto bound = run(io_, bind_endpoint(std::move(config), key_from(1),
-                                            [net](p2p::EndpointOptions options) { return net->bind(std::move(options)); }));
+        auto bound =
+            run(io_, bind_endpoint(std::move(config), key_from(1), [net](p2p::EndpointOptions options) {
+                    return net->bind(std::move(options));
+                }));
         ASSERT_THAT(bound, HoldsValue());
         server_ = *bound;
         if (consume) consumer_.emplace(rt::spawn(io_.get_executor(), take_peers(server_, &peers_)));
     }
-    static p2p::Task<void> take_peers(std::shared_ptr<TransportEndpoint> server, std::vector<AcceptedPeer>* peers) {
+    static p2p::Task<void> take_peers(std::shared_ptr<TransportEndpoint> server,
+                                      std::vector<AcceptedPeer>* peers) {
         for (;;) {
             auto peer = co_await server->shared->next_accepted();
             if (!peer) co_return;
@@ -73,7 +76,9 @@ class AcceptPathTest : public ::testing::Test {
         EXPECT_THAT(connecting, HoldsValue());
         return std::make_shared<Spawned<Established>>(io_, establish(std::move(*connecting)));
     }
-    void authenticate(const AcceptedPeer& peer) { server_->admission_state->record_authenticated(*peer.link, clock_->now()); }
+    void authenticate(const AcceptedPeer& peer) {
+        server_->admission_state->record_authenticated(*peer.link, clock_->now());
+    }
 
     asio::io_context io_;
     std::shared_ptr<rt::VirtualClock> clock_;
@@ -101,7 +106,8 @@ TEST_F(AcceptPathTest, StalledHandshakeReturnsItsPermitAndIsLoggedAtTheLimit) {
     const auto started = clock_->now();
     auto attempt = dial(2, "11.0.0.2");
     testing::run_until(io_, *clock_, started + 3s - 1ms);
-    EXPECT_EQ(server_->admission_state->open_pool().available_permits(), 7u) << "the handshake holds a permit";
+    EXPECT_EQ(server_->admission_state->open_pool().available_permits(), 7u)
+        << "the handshake holds a permit";
     testing::run_until(io_, *clock_, started + 3s);
     EXPECT_EQ(server_->admission_state->open_pool().available_permits(), 8u);
     EXPECT_EQ(log.str(), "transport::endpoint::accept debug pre-auth handshake failed or timed out\n");
@@ -142,9 +148,11 @@ TEST_F(AcceptPathTest, RevokedStrangerIsClosedWithCode7AndAFullAcceptChannelRefu
     ASSERT_TRUE(second->done() && second->result() && *second->result());
     const auto& first_connection = **first->result();
     const auto& second_connection = **second->result();
-    EXPECT_EQ(first_connection->error(), std::optional(p2p::ConnectionError{p2p::CloseKind::ApplicationClosed, 7}))
+    EXPECT_EQ(first_connection->error(),
+              std::optional(p2p::ConnectionError{p2p::CloseKind::ApplicationClosed, 7}))
         << "revoked for the newer connection";
-    EXPECT_EQ(second_connection->error(), std::optional(p2p::ConnectionError{p2p::CloseKind::ApplicationClosed, 7}))
+    EXPECT_EQ(second_connection->error(),
+              std::optional(p2p::ConnectionError{p2p::CloseKind::ApplicationClosed, 7}))
         << "the accept channel was full";
     // The refused newcomer's link is gone, and its record with it.
     EXPECT_TRUE(server_->admission_state->with_state([](AdmissionState& s) { return s.records().empty(); }));
@@ -160,7 +168,9 @@ TEST_F(AcceptPathTest, KnownSourceTakesTheKnownPoolWhenStrangersHoldTheOpenOne) 
 
     net_->hold_handshakes(true);
     std::vector<std::shared_ptr<Spawned<Established>>> strangers;
-    for (int i = 0; i < 8; ++i) strangers.push_back(dial(static_cast<std::uint8_t>(10 + i), ("11.0.1." + std::to_string(i + 1)).c_str()));
+    for (int i = 0; i < 8; ++i)
+        strangers.push_back(
+            dial(static_cast<std::uint8_t>(10 + i), ("11.0.1." + std::to_string(i + 1)).c_str()));
     settle(io_, std::chrono::milliseconds(10));
     EXPECT_EQ(server_->admission_state->open_pool().available_permits(), 0u);
 
@@ -175,7 +185,8 @@ TEST_F(AcceptPathTest, KnownSourceTakesTheKnownPoolWhenStrangersHoldTheOpenOne) 
     net_->hold_handshakes(false);
     settle(io_, std::chrono::milliseconds(10));
     ASSERT_TRUE(friend_again->done() && friend_again->result() && *friend_again->result());
-    auto known = std::find_if(peers_.begin() + 1, peers_.end(), [](const AcceptedPeer& p) { return p.known; });
+    auto known =
+        std::find_if(peers_.begin() + 1, peers_.end(), [](const AcceptedPeer& p) { return p.known; });
     ASSERT_NE(known, peers_.end());
     EXPECT_EQ(known->source, SourceKey::ipv4({11, 0, 0, 2}));
     EXPECT_EQ(server_->admission_state->known_pool().available_permits(), 8u);
@@ -199,18 +210,32 @@ TEST_F(AcceptPathTest, FloodFromOneSourceIsRefusedWhileAFriendStillConnects) {
         p2p::testing::drain(io_);
     }
     for (int i = 0; i < 40; ++i) {
-        flood.push_back(dial(static_cast<std::uint8_t>(100 + i), ("2a00:0:1:" + std::to_string(i) + "::1").c_str()));
+        flood.push_back(
+            dial(static_cast<std::uint8_t>(100 + i), ("2a00:0:1:" + std::to_string(i) + "::1").c_str()));
         p2p::testing::drain(io_);
     }
     auto friend_again = dial(2, "11.0.0.2");
     settle(io_, std::chrono::milliseconds(50));
     ASSERT_TRUE(friend_again->done() && friend_again->result() && *friend_again->result());
-    const auto admitted_strangers = std::count_if(peers_.begin(), peers_.end(), [](const AcceptedPeer& p) { return !p.known; });
+    const auto admitted_strangers =
+        std::count_if(peers_.begin(), peers_.end(), [](const AcceptedPeer& p) { return !p.known; });
     EXPECT_LE(admitted_strangers, 1 + 10) << "the first friend connection, then at most the global window";
+    // Refused: the source and the /48 each hear one written refusal; the rest of their attempts get silence.
     int refused = 0;
-    for (auto& attempt : flood) refused += attempt->done() && attempt->result() && !*attempt->result();
-    EXPECT_GE(refused, 80 - 10);
-    EXPECT_LE(server_->admission_state->with_state([](AdmissionState& s) { return s.per_source_entries(); }), 12u);
+    int unanswered = 0;
+    for (auto& attempt : flood) {
+        refused += attempt->done() && attempt->result() && !*attempt->result();
+        unanswered += !attempt->done();
+    }
+    EXPECT_GE(refused + unanswered, 80 - 10);
+    const auto [written, silenced] = server_->admission_state->with_state([](AdmissionState& s) {
+        return std::pair{s.refusals().written(), s.refusals().silenced()};
+    });
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(static_cast<std::uint64_t>(refused), written);
+    EXPECT_EQ(static_cast<std::uint64_t>(unanswered), silenced);
+    EXPECT_LE(server_->admission_state->with_state([](AdmissionState& s) { return s.per_source_entries(); }),
+              12u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Load: 200 stranger sources hammer the endpoint with new attempts for 10 s of real time while a known
-// peer connects, authenticates with its greeting and is answered. Real sockets in the test's own network
+// peer connects, authenticates with its greeting and is answered, and each stranger hears at most one
+// written refusal a second. Real sockets in the test's own network
 // namespace; the flood's figures are printed, not timed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,7 +82,8 @@ p2p::Task<void> greet(std::shared_ptr<TransportEndpoint> server, AcceptedPeer pe
     auto greeting = co_await stream->recv->read(64);
     if (!greeting || std::string(greeting->begin(), greeting->end()) != kGreeting) co_return;
     server->admission_state->record_authenticated(*peer.link, rt::clock_for(executor)->now());
-    (void)co_await stream->send->write_all(std::span(reinterpret_cast<const std::uint8_t*>(kAnswer.data()), kAnswer.size()));
+    (void)co_await stream->send->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(kAnswer.data()), kAnswer.size()));
     (void)stream->send->finish();
     tally->greeted_known.push_back(peer.known);
     co_await connection->closed();
@@ -102,7 +104,8 @@ p2p::Task<std::string> visit(std::shared_ptr<TransportEndpoint> client, DialTarg
     if (!dialled) co_return "dial: " + describe(dialled.error());
     auto stream = co_await dialled->handle.link->connection()->open_bi();
     if (!stream) co_return "no stream";
-    (void)co_await stream->send->write_all(std::span(reinterpret_cast<const std::uint8_t*>(kGreeting.data()), kGreeting.size()));
+    (void)co_await stream->send->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(kGreeting.data()), kGreeting.size()));
     auto answer = co_await stream->recv->read(64);
     if (!answer) co_return "no answer";
     co_return std::string(answer->begin(), answer->end());
@@ -120,7 +123,9 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
 
     DialTarget target;
     for (const auto& local : server->shared->endpoint()->local_addresses()) {
-        if (local.address().is_v4()) target.direct_addresses.emplace_back(asio::ip::make_address(testing::kServerAddress), local.port());
+        if (local.address().is_v4())
+            target.direct_addresses.emplace_back(asio::ip::make_address(testing::kServerAddress),
+                                                 local.port());
     }
     target.remote_key = server->shared->id();
 
@@ -129,7 +134,8 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
     ASSERT_THAT(client_bound, HoldsValue());
     auto client = *client_bound;
     ASSERT_EQ(run(io, visit(client, target)), kAnswer);
-    server->admission_state->remember_known_peer(client->shared->id(), rt::clock_for(io.get_executor())->now());
+    server->admission_state->remember_known_peer(client->shared->id(),
+                                                 rt::clock_for(io.get_executor())->now());
 
     testing::StrangerNamespaces namespaces(kStrangers);
     ASSERT_TRUE(namespaces.made()) << "could not make the strangers' namespaces";
@@ -146,7 +152,8 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
     }
     p2p::PeerAddr to{server->shared->id(), std::nullopt, {}};
     for (const auto& local : server->shared->endpoint()->local_addresses()) {
-        if (local.address().is_v4()) to.direct_addresses.emplace_back(asio::ip::make_address(testing::kBridgeAddress), local.port());
+        if (local.address().is_v4())
+            to.direct_addresses.emplace_back(asio::ip::make_address(testing::kBridgeAddress), local.port());
     }
     std::cout << "peak resident before the flood:" << status_field("VmHWM:") << "\n";
 
@@ -157,7 +164,8 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
         for (auto& s : strangers) rt::spawn_detached(executor, hammer(s, to, &tally));
         co_await rt::sleep_for(kFlood / 2);
         during = co_await visit(client, target);
-        co_await rt::sleep_until(rt::clock_for(executor)->now() + (kFlood - (std::chrono::steady_clock::now() - started)));
+        co_await rt::sleep_until(rt::clock_for(executor)->now() +
+                                 (kFlood - (std::chrono::steady_clock::now() - started)));
         tally.stop = true;
         co_await rt::sleep_for(std::chrono::milliseconds(600));
         co_return true;
@@ -166,14 +174,23 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::cout << "attempts: " << tally.attempts << ", answered: " << tally.answered << " ("
-              << static_cast<double>(tally.answered) / seconds << " per second), handshakes completed: " << tally.connected
+              << static_cast<double>(tally.answered) / seconds
+              << " per second), handshakes completed: " << tally.connected
               << "\npeak resident after the flood:" << status_field("VmHWM:") << "\n";
     EXPECT_EQ(during, kAnswer) << "the known peer got through and was answered";
     ASSERT_EQ(tally.greeted_known.size(), 2u);
     EXPECT_TRUE(tally.greeted_known[1]) << "the second visit came as a known peer";
     EXPECT_GT(tally.answered, static_cast<std::uint64_t>(kStrangers));
     EXPECT_LE(tally.connected, tally.answered / 2) << "most attempts are refused before any handshake";
-    server->admission_state->with_state([](AdmissionState& s) {
+    server->admission_state->with_state([&](AdmissionState& s) {
+        const auto& refusals = s.refusals();
+        std::cout << "refusals written: " << refusals.written()
+                  << ", answered with silence: " << refusals.silenced() << "\n";
+        const auto intervals =
+            static_cast<std::uint64_t>(seconds / std::chrono::duration<double>(kRefusalInterval).count()) + 1;
+        EXPECT_LE(refusals.written(), kStrangers * intervals)
+            << "at most one written refusal per source and interval";
+        EXPECT_GT(refusals.silenced(), 0u) << "the strangers knocked faster than that";
         EXPECT_GT(s.per_source_entries(), 10u) << "the strangers came from many sources";
         EXPECT_LE(s.per_source_entries(), kTableCapacity);
         EXPECT_LE(s.records().size(), s.limits().max_concurrent);
