@@ -180,7 +180,10 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
     EXPECT_EQ(during, kAnswer) << "the known peer got through and was answered";
     ASSERT_EQ(tally.greeted_known.size(), 2u);
     EXPECT_TRUE(tally.greeted_known[1]) << "the second visit came as a known peer";
-    EXPECT_GT(tally.answered, static_cast<std::uint64_t>(kStrangers));
+    // Answers are few: a stranger hears one written refusal a second, and its other attempts wait out their
+    // half second in silence.
+    EXPECT_GT(tally.attempts, static_cast<std::uint64_t>(2 * kStrangers))
+        << "every stranger knocked again and again";
     EXPECT_LE(tally.connected, tally.answered / 2) << "most attempts are refused before any handshake";
     server->admission_state->with_state([&](AdmissionState& s) {
         const auto& refusals = s.refusals();
