@@ -17,24 +17,24 @@ std::string backdrop_script(std::string_view backdrop_name) {
 
 WindowSpec main_window_spec(const std::filesystem::path& data_folder, const SmokeHooks& hooks,
                             bool translucent) {
-    WindowSpec spec;
-    spec.label = kMainLabel;
-    spec.title = "Quillmere";
-    spec.page_url = kMainPageUrl;
-    spec.width = kMainWidth;
-    spec.height = kMainHeight;
-    spec.web_data_folder = data_folder / "WebView2";
-    spec.background =
+    WindowSpec window_spec;
+    window_spec.label = kMainLabel;
+    window_spec.title = "Quillmere";
+    window_spec.page_url = kMainPageUrl;
+    window_spec.width = kMainWidth;
+    window_spec.height = kMainHeight;
+    window_spec.web_data_folder = data_folder / "WebView2";
+    window_spec.background =
         translucent ? std::array<std::uint8_t, 4>{0, 0, 0, 0} : std::array<std::uint8_t, 4>{28, 31, 38, 255};
-    spec.init_script = backdrop_script(translucent ? "mica" : "solid");
-    spec.navigation_allowed = [claims = hooks.claims_navigation](std::string_view uri) {
+    window_spec.init_script = backdrop_script(translucent ? "mica" : "solid");
+    window_spec.navigation_allowed = [claims = hooks.claims_navigation](std::string_view uri) {
         if (claims && claims(uri)) return false;
         return web::is_app_origin_url(uri);
     };
-    spec.page_loaded = [loaded = hooks.page_loaded](std::string_view uri) {
+    window_spec.page_loaded = [loaded = hooks.page_loaded](std::string_view uri) {
         if (loaded && web::is_app_origin_url(uri)) loaded(uri);
     };
-    return spec;
+    return window_spec;
 }
 
 bool set_window_display_affinity(std::uint64_t native_handle, std::uint32_t affinity) {

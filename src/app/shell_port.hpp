@@ -44,7 +44,7 @@ class ShellPort {
   public:
     virtual ~ShellPort() = default;
     // Errors: the shell's text.
-    virtual std::expected<void, std::string> build_window(const WindowSpec& spec) = 0;
+    virtual std::expected<void, std::string> build_window(const WindowSpec& window_spec) = 0;
     // The window's X11 id. Errors: no such window, or it has no X11 window.
     virtual std::expected<std::uint64_t, std::string> native_handle(std::string_view label) = 0;
     virtual std::expected<void, std::string> show_window(std::string_view label) = 0;

@@ -14,15 +14,15 @@ TEST(MainWindow, TheConfigurationAndItsOriginRule) {
     std::vector<std::string> loaded;
     SmokeHooks hooks{.claims_navigation = [](std::string_view uri) { return uri == "qmapp://app/claimed"; },
                      .page_loaded = [&](std::string_view uri) { loaded.emplace_back(uri); }};
-    const WindowSpec spec = main_window_spec("/data", hooks, false);
-    EXPECT_EQ(spec.label, "main");
-    EXPECT_EQ(spec.title, "Quillmere");
-    EXPECT_EQ(spec.page_url, "qmapp://app/index.html");
-    EXPECT_EQ(spec.width, 480);
-    EXPECT_EQ(spec.height, 760);
-    EXPECT_EQ(spec.web_data_folder, "/data/WebView2");
-    EXPECT_EQ(spec.background, (std::array<std::uint8_t, 4>{28, 31, 38, 255}));
-    EXPECT_NE(spec.init_script.find("dataset.backdrop = \"solid\";"), std::string::npos);
+    const WindowSpec window_spec = main_window_spec("/data", hooks, false);
+    EXPECT_EQ(window_spec.label, "main");
+    EXPECT_EQ(window_spec.title, "Quillmere");
+    EXPECT_EQ(window_spec.page_url, "qmapp://app/index.html");
+    EXPECT_EQ(window_spec.width, 480);
+    EXPECT_EQ(window_spec.height, 760);
+    EXPECT_EQ(window_spec.web_data_folder, "/data/WebView2");
+    EXPECT_EQ(window_spec.background, (std::array<std::uint8_t, 4>{28, 31, 38, 255}));
+    EXPECT_NE(window_spec.init_script.find("dataset.backdrop = \"solid\";"), std::string::npos);
 
     struct Case {
         const char* uri;
@@ -33,9 +33,9 @@ TEST(MainWindow, TheConfigurationAndItsOriginRule) {
         {"qmapp://other/index.html", false}, {"qmapp://app:8080/", false}, {"http://127.0.0.1:1420/", false},
         {"https://example.com/", false},     {"qmapp://user@app/", false}, {"about:blank", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(spec.navigation_allowed(c.uri), c.allowed) << c.uri;
-    spec.page_loaded("https://example.com/");
-    spec.page_loaded("qmapp://app/index.html");
+    for (const auto& c : cases) EXPECT_EQ(window_spec.navigation_allowed(c.uri), c.allowed) << c.uri;
+    window_spec.page_loaded("https://example.com/");
+    window_spec.page_loaded("qmapp://app/index.html");
     EXPECT_EQ(loaded, (std::vector<std::string>{"qmapp://app/index.html"}));
 }
 

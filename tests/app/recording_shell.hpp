@@ -18,9 +18,9 @@ class RecordingShell : public ShellPort {
     std::uint64_t handle{0x400001};
     std::optional<std::string> show_error;
 
-    std::expected<void, std::string> build_window(const WindowSpec& spec) override {
-        calls.push_back("build " + spec.label);
-        windows.push_back(spec);
+    std::expected<void, std::string> build_window(const WindowSpec& window_spec) override {
+        calls.push_back("build " + window_spec.label);
+        windows.push_back(window_spec);
         if (build_error) return std::unexpected(*build_error);
         return {};
     }

@@ -108,7 +108,7 @@ void run_on_main(F&& work) {
 
 struct WebShell::Window {
     WebShell::Impl* impl{nullptr};
-    WindowSpec spec;
+    WindowSpec window_spec;
     GtkWidget* window{nullptr};
     WebKitWebView* view{nullptr};
 };
@@ -204,7 +204,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri == nullptr || !window.spec.navigation_allowed || !window.spec.navigation_allowed(uri)) {
+    if (uri == nullptr || !window.window_spec.navigation_allowed || !window.window_spec.navigation_allowed(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -217,8 +217,8 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& window = *static_cast<WebShell::Window*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !window.spec.page_loaded) return;
-    if (const char* uri = webkit_web_view_get_uri(view)) window.spec.page_loaded(uri);
+    if (event != WEBKIT_LOAD_FINISHED || !window.window_spec.page_loaded) return;
+    if (const char* uri = webkit_web_view_get_uri(view)) window.window_spec.page_loaded(uri);
 }
 
 gboolean close_requested(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -278,7 +278,7 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitSc
                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                          {}});
     Invocation call;
-    call.label = window.spec.label;
+    call.label = window.window_spec.label;
     call.url = url;
     call.resolve = answer_with(slot, "ok");
     call.reject = answer_with(slot, "err");
@@ -312,15 +312,15 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitSc
 
 }  // namespace
 
-std::expected<void, std::string> WebShell::build_window(const WindowSpec& spec) {
-    if (impl_->find(spec.label) != nullptr)
-        return std::unexpected("a window " + spec.label + " exists already");
+std::expected<void, std::string> WebShell::build_window(const WindowSpec& window_spec) {
+    if (impl_->find(window_spec.label) != nullptr)
+        return std::unexpected("a window " + window_spec.label + " exists already");
     auto window = std::make_unique<Window>();
     window->impl = impl_.get();
-    window->spec = spec;
+    window->window_spec = window_spec;
 
-    const std::string data = spec.web_data_folder.string();
-    const std::string cache = (spec.web_data_folder / "cache").string();
+    const std::string data = window_spec.web_data_folder.string();
+    const std::string cache = (window_spec.web_data_folder / "cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
@@ -333,7 +333,7 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& spec) 
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qmapp");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const std::string& source : {std::string(kBridgeScript), spec.init_script}) {
+    for (const std::string& source : {std::string(kBridgeScript), window_spec.init_script}) {
         if (source.empty()) continue;
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -352,8 +352,8 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& spec) 
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    const GdkRGBA background{spec.background[0] / 255.0, spec.background[1] / 255.0,
-                             spec.background[2] / 255.0, spec.background[3] / 255.0};
+    const GdkRGBA background{window_spec.background[0] / 255.0, window_spec.background[1] / 255.0,
+                             window_spec.background[2] / 255.0, window_spec.background[3] / 255.0};
     webkit_web_view_set_background_color(window->view, &background);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&decide_policy), window.get());
     g_signal_connect(window->view, "create", G_CALLBACK(&refuse_new_view), window.get());
@@ -361,23 +361,23 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& spec) 
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
-    gtk_window_set_title(gtk_window, spec.title.c_str());
-    gtk_window_set_default_size(gtk_window, spec.width, spec.height);
-    gtk_widget_set_size_request(GTK_WIDGET(window->view), spec.width, spec.height);
+    gtk_window_set_title(gtk_window, window_spec.title.c_str());
+    gtk_window_set_default_size(gtk_window, window_spec.width, window_spec.height);
+    gtk_widget_set_size_request(GTK_WIDGET(window->view), window_spec.width, window_spec.height);
     gtk_window_set_resizable(gtk_window, FALSE);
     gtk_window_set_decorated(gtk_window, FALSE);
     GdkGeometry fixed{};
-    fixed.min_width = fixed.max_width = spec.width;
-    fixed.min_height = fixed.max_height = spec.height;
+    fixed.min_width = fixed.max_width = window_spec.width;
+    fixed.min_height = fixed.max_height = window_spec.height;
     gtk_window_set_geometry_hints(gtk_window, nullptr, &fixed,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     g_signal_connect(window->window, "delete-event", G_CALLBACK(&close_requested), window.get());
     gtk_widget_realize(window->window);
-    if (!spec.page_url.empty()) webkit_web_view_load_uri(window->view, spec.page_url.c_str());
+    if (!window_spec.page_url.empty()) webkit_web_view_load_uri(window->view, window_spec.page_url.c_str());
 
     std::lock_guard lock(impl_->windows_mutex);
-    impl_->windows.emplace(spec.label, std::move(window));
+    impl_->windows.emplace(window_spec.label, std::move(window));
     return {};
 }
 

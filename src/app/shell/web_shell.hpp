@@ -66,7 +66,7 @@ class WebShell final : public ShellPort {
     static std::expected<std::unique_ptr<WebShell>, std::string> create(ShellOptions options);
     ~WebShell() override;
 
-    std::expected<void, std::string> build_window(const WindowSpec& spec) override;
+    std::expected<void, std::string> build_window(const WindowSpec& window_spec) override;
     std::expected<std::uint64_t, std::string> native_handle(std::string_view label) override;
     std::expected<void, std::string> show_window(std::string_view label) override;
     void request_exit(int code) override;

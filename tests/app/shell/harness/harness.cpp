@@ -146,16 +146,16 @@ int main(int argc, char** argv) {
             qm::app::on_run_event(event, *shared, *exit_state, actions);
         },
         [shell, &options, folder = std::string(data_folder)]() -> std::expected<void, std::string> {
-            auto spec = qm::app::main_window_spec(folder, {}, false);
-            spec.page_url = options.url;
-            auto allowed = spec.navigation_allowed;
-            spec.navigation_allowed = [allowed](std::string_view uri) {
+            auto window_spec = qm::app::main_window_spec(folder, {}, false);
+            window_spec.page_url = options.url;
+            auto allowed = window_spec.navigation_allowed;
+            window_spec.navigation_allowed = [allowed](std::string_view uri) {
                 const bool ok = allowed(uri);
                 if (!ok) print_line("refused " + std::string(uri));
                 return ok;
             };
-            spec.page_loaded = [](std::string_view uri) { print_line("loaded " + std::string(uri)); };
-            if (auto built = shell->build_window(spec); !built) return std::unexpected(built.error());
+            window_spec.page_loaded = [](std::string_view uri) { print_line("loaded " + std::string(uri)); };
+            if (auto built = shell->build_window(window_spec); !built) return std::unexpected(built.error());
             return shell->show_window("main");
         });
 }
