@@ -291,9 +291,9 @@ TEST_F(EncodeThreadTest, TheDeliveredRateFollowsTheRequestedOneEachSecondBeforeA
     EXPECT_THAT(finish(), HoldsValue());
     const auto seconds = probe_rate_per_second(write(frames, "rate.h264"), 60);
     ASSERT_EQ(seconds.size(), 6u);
-    // Second 0 holds the follower's first measurements (it steers from half a second of output on the clock,
-    // so on a slow machine the first second fell 6 % short); second 3 is libx264's way from one rate to the
-    // other.
+    // Second 0 holds the follower's first half second of frames, before its first correction (on two cores,
+    // where libx264 runs fewer threads, that second came out 6 % short); second 3 is libx264's way from one
+    // rate to the other.
     const double requested[] = {0, 10e6, 10e6, 0, 6e6, 6e6};
     for (std::size_t s = 0; s < seconds.size(); ++s) {
         if (requested[s] == 0) continue;
