@@ -236,6 +236,13 @@ TEST_F(AcceptPathTest, FloodFromOneSourceIsRefusedWhileAFriendStillConnects) {
     EXPECT_EQ(static_cast<std::uint64_t>(unanswered), silenced);
     EXPECT_LE(server_->admission_state->with_state([](AdmissionState& s) { return s.per_source_entries(); }),
               12u);
+    // The in-memory layer keeps a silenced attempt waiting for good: its dialler gives up, so that no dial is
+    // left waiting when the test ends.
+    for (auto& attempt : flood) {
+        if (!attempt->done()) attempt->cancel();
+    }
+    settle(io_, std::chrono::milliseconds(10));
+    for (auto& attempt : flood) EXPECT_TRUE(attempt->done());
 }
 
 }  // namespace
