@@ -113,9 +113,11 @@ struct Fixture {
     }
 };
 
+// Kept for the program's life and never torn down: its endpoints' tasks would outlive their loop at exit,
+// and the tear-down is not what is measured.
 Fixture& fixture() {
-    static Fixture f;
-    return f;
+    static Fixture* f = new Fixture;
+    return *f;
 }
 
 void feed(benchmark::State& state, p2p::Endpoint& endpoint,
