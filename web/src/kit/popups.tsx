@@ -1,7 +1,7 @@
 // The select and the menu button: drop-downs that are not modal, closed by Escape, by a click outside and
 // by choosing.
 import type { Ref } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon, type IconName } from "./icons";
 import { useId } from "./ids";
 
@@ -164,7 +164,9 @@ export function MenuButton(props: { label: string; items: MenuItem[]; icon?: Ico
   const menu = useRef<HTMLDivElement>(null);
   const menuId = useId("menu");
   useOutside(open, root, () => setOpen(false));
-  useEffect(() => {
+  // Focus moves into the menu as it is drawn, not after the next paint: a key pressed right after the click
+  // (Escape, an arrow) must reach the menu, or the late focus would leave the menu open with focus inside.
+  useLayoutEffect(() => {
     if (open) menu.current?.querySelector<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])')?.focus();
   }, [open]);
   const close = () => {
