@@ -191,6 +191,7 @@ void Streamer::send_clock_pong(const ss::SendClockPong& action) {
 }
 
 void Streamer::set_target_bitrate(std::uint32_t bps) {
+    target_bps_ = bps;
     if (media_.encoder) media_.encoder->request_bitrate(clamp_encoder_bitrate(bps));
     for (auto& [serial, entry] : viewers_) {
         if (entry.link) entry.link->set_pacing_rate(bps);
@@ -208,7 +209,15 @@ void Streamer::publish_viewers() {
 void Streamer::mark_live() {
     smoothed_loss_ = kLossAtLive;
     set_stream_state("live");
-    // The invite links and their one-shot refresh come with the invites.
+    // An invite issued without a relay is refreshed once, at the first address that brings one; the
+    // receiver starts a version behind so that its first look sees the current value.
+    refresh_watch_.reset();
+    if (endpoint_ && endpoint_->shared && session_->live && !session_->live->address.relay_url) {
+        auto watch = endpoint_->shared->ticket.subscribe();
+        watch.mark_changed();
+        refresh_watch_.emplace(std::move(watch));
+    }
+    // The invite links themselves come with the invites.
 }
 
 void Streamer::decide_viewer(const proto::PeerId& key, std::uint8_t decision) {

@@ -5,32 +5,46 @@
 
 namespace qm::node::streamer {
 
+// Fifteen branches: the audio job's (8) waits for the job or its deadline, two sources that share it.
 asio::awaitable<void> Streamer::run(rt::Receiver<NodeCommand>& commands) {
     rt::Interval session_ticks(executor_, clock_, kSessionTick, rt::MissedTicks::Skip);
     rt::Interval status_ticks(executor_, clock_, kStatusTick, rt::MissedTicks::Skip);
     rt::Timer throttle_due(executor_, clock_);
-    for (;;) {
-        if (const auto due = throttle_.next_due()) {
-            throttle_due.arm_at(std::max(*due, clock_->now()));
+    rt::Timer start_due(executor_, clock_);
+    rt::Timer audio_due(executor_, clock_);
+    const auto arm = [this](rt::Timer& timer, std::optional<rt::Instant> at) {
+        if (at) {
+            timer.arm_at(std::max(*at, clock_->now()));
         } else {
-            throttle_due.disarm();
+            timer.disarm();
         }
+    };
+    for (;;) {
+        arm(throttle_due, throttle_.next_due());
+        arm(start_due, live_ ? live_->start_deadline : std::nullopt);
+        arm(audio_due, audio_job_ ? audio_job_->deadline : std::nullopt);
         auto accepted = maybe(accepting_ && accepted_ ? &*accepted_ : nullptr);
         auto frames = maybe(media_.video_frames ? &*media_.video_frames : nullptr);
         auto pipeline = maybe(media_.video_events ? &*media_.video_events : nullptr);
         auto packets = maybe(media_.audio_packets ? &*media_.audio_packets : nullptr);
         auto capture = maybe(media_.audio_events ? &*media_.audio_events : nullptr);
+        auto restart = maybe(video_restart_ ? &*video_restart_ : nullptr);
+        auto audio_job = maybe(audio_job_ ? &audio_job_->task : nullptr);
+        auto refresh = maybe(refresh_watch_ ? &*refresh_watch_ : nullptr);
         const bool ticking = live() || !viewers_.empty();
-        auto picked = co_await rt::select(
-            rt::SelectOrder::random(rng_), rt::branch(commands), rt::branch(messages_rx_),
-            maybe_branch(accepted), maybe_branch(frames), maybe_branch(pipeline), maybe_branch(packets),
-            maybe_branch(capture), rt::branch(tasks_, !tasks_.empty()), rt::branch(session_ticks, ticking),
-            rt::branch(status_ticks, live()), rt::branch(throttle_due, throttle_due.armed()));
+        auto picked =
+            co_await rt::select(rt::SelectOrder::random(rng_), rt::branch(commands), rt::branch(messages_rx_),
+                                maybe_branch(accepted), maybe_branch(frames), maybe_branch(pipeline),
+                                maybe_branch(packets), maybe_branch(capture), maybe_branch(restart),
+                                maybe_branch(audio_job), rt::branch(audio_due, audio_due.armed()),
+                                rt::branch(tasks_, !tasks_.empty()), rt::branch(session_ticks, ticking),
+                                rt::branch(status_ticks, live()), rt::branch(start_due, start_due.armed()),
+                                maybe_branch(refresh), rt::branch(throttle_due, throttle_due.armed()));
         switch (picked.index()) {
             case 0: {
                 auto command = std::move(std::get<0>(picked));
                 if (!command) co_return;
-                route_command(*command);
+                co_await handle_command(*command);
                 break;
             }
             case 1: {
@@ -51,9 +65,15 @@ asio::awaitable<void> Streamer::run(rt::Receiver<NodeCommand>& commands) {
                 // The frames' fan-out comes with the senders; a closed queue ends the branch.
                 if (!std::get<3>(picked)) media_.video_frames.reset();
                 break;
-            case 4:
-                if (!std::get<4>(picked)) media_.video_events.reset();
+            case 4: {
+                auto event = std::move(std::get<4>(picked));
+                if (!event) {
+                    media_.video_events.reset();
+                } else {
+                    co_await pipeline_event(*event);
+                }
                 break;
+            }
             case 5:
                 if (!std::get<5>(picked)) media_.audio_packets.reset();
                 break;
@@ -67,13 +87,28 @@ asio::awaitable<void> Streamer::run(rt::Receiver<NodeCommand>& commands) {
                 break;
             }
             case 7:
-                task_finished(std::move(std::get<7>(picked)));
+                co_await video_restart_done(std::move(std::get<7>(picked)));
                 break;
             case 8:
-                session_tick();
+                audio_job_done(std::move(std::get<8>(picked)));
                 break;
             case 9:
+                audio_job_deadline_passed();
+                break;
+            case 10:
+                task_finished(std::move(std::get<10>(picked)));
+                break;
+            case 11:
+                session_tick();
+                break;
+            case 12:
                 status_step();
+                break;
+            case 13:
+                co_await start_deadline_passed();
+                break;
+            case 14:
+                refresh_watch_changed(std::get<14>(picked));
                 break;
             default:
                 throttle_.flush(clock_->now());
@@ -91,6 +126,7 @@ asio::awaitable<void> streamer_task(StreamerStart start, StreamerOptions options
 }
 
 asio::awaitable<void> Streamer::finish() {
+    if (live()) co_await end_stream(std::nullopt, kEndEngineClosing);
     // The entries go first: their command channels close and the peer tasks end by themselves.
     viewers_.clear();
     task_viewer_.clear();

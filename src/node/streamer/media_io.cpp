@@ -1,6 +1,7 @@
 #include "node/streamer/media_io.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "node/audio_calls.hpp"
 #include "node/media_calls.hpp"
@@ -81,6 +82,35 @@ MediaStarts default_media_starts(media::AudioCaptureEnvironment audio_environmen
                                         request.epoch, environment);
     };
     return starts;
+}
+
+MediaForwarding take_video_half(MediaForwarding& media) {
+    MediaForwarding half;
+    install_video_half(half, std::move(media));
+    media.video_forwarders.clear();
+    return half;
+}
+
+MediaForwarding take_audio_half(MediaForwarding& media) {
+    MediaForwarding half;
+    install_audio_half(half, std::move(media));
+    media.audio_forwarders.clear();
+    return half;
+}
+
+void install_video_half(MediaForwarding& media, MediaForwarding&& half) {
+    media.video_forwarders = std::move(half.video_forwarders);
+    media.video_frames = std::exchange(half.video_frames, std::nullopt);
+    media.video_events = std::exchange(half.video_events, std::nullopt);
+    media.encoder = std::move(half.encoder);
+    media.video_counters = std::move(half.video_counters);
+}
+
+void install_audio_half(MediaForwarding& media, MediaForwarding&& half) {
+    media.audio_forwarders = std::move(half.audio_forwarders);
+    media.audio_packets = std::exchange(half.audio_packets, std::nullopt);
+    media.audio_events = std::exchange(half.audio_events, std::nullopt);
+    media.audio_control = std::move(half.audio_control);
 }
 
 asio::awaitable<std::optional<NodeErrorKind>> video_forward_thread(const VideoPipelineRequest& request,

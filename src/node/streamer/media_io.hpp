@@ -57,6 +57,13 @@ struct MediaForwarding {
     std::shared_ptr<ForwarderCounters> video_counters;
 };
 
+// The video or the audio half of the record, moved out for a restart and put back as one.
+MediaForwarding take_video_half(MediaForwarding& media);
+MediaForwarding take_audio_half(MediaForwarding& media);
+// Puts the half's members in place of the record's (the ones replaced are released).
+void install_video_half(MediaForwarding& media, MediaForwarding&& half);
+void install_audio_half(MediaForwarding& media, MediaForwarding&& half);
+
 struct AudioCaptureRequest {
     media::AudioCaptureMode mode{};
     std::uint32_t process_id{0};

@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "node/runtime.hpp"
+#include "node/streamer/live.hpp"
 #include "node/streamer/media_io.hpp"
 #include "node/streamer/peer.hpp"
 #include "node/streamer/status.hpp"
@@ -91,6 +92,22 @@ class Streamer {
     void session_tick();
     void status_step();
     void accept_queue_closed();
+    // A command, with those that wait for the stream's end (stop).
+    asio::awaitable<void> handle_command(NodeCommand command);
+    asio::awaitable<void> pipeline_event(media::PipelineEvent event);
+    asio::awaitable<void> video_restart_done(rt::TaskOutcome<VideoRestartOutput> outcome);
+    void audio_job_done(rt::TaskOutcome<AudioJobOutput> outcome);
+    void audio_job_deadline_passed();
+    asio::awaitable<void> start_deadline_passed();
+    void refresh_watch_changed(std::expected<void, rt::RtError> change);
+
+    // The stop step: the one way a stream ends (no error for the user's stop and the engine's close).
+    asio::awaitable<void> end_stream(std::optional<NodeErrorKind> error, std::uint8_t reason);
+
+    // What going live and the rebuilds hand the task.
+    void create_live(LiveRecord record) { live_ = std::move(record); }
+    void set_video_restart(rt::JoinHandle<VideoRestartOutput> task) { video_restart_ = std::move(task); }
+    void set_audio_job(AudioJob job) { audio_job_ = std::move(job); }
 
     // Forwarding-tree driving (actions.cpp).
     void apply_session_event(session::streamer::StreamerSessionEvent event);
@@ -102,7 +119,13 @@ class Streamer {
     void emit_error(NodeErrorKind kind);
     void set_stream_state(std::string state);
 
-    bool live() const noexcept { return session_->live.has_value(); }
+    bool live() const noexcept { return live_.has_value(); }
+    const std::optional<LiveRecord>& live_record() const noexcept { return live_; }
+    bool restart_running() const noexcept { return video_restart_.has_value(); }
+    const std::optional<AudioJob>& audio_job() const noexcept { return audio_job_; }
+    bool refresh_watch_held() const noexcept { return refresh_watch_.has_value(); }
+    VideoPipelineSlot& video_slot() noexcept { return video_slot_; }
+    AudioCaptureSlot& audio_slot() noexcept { return audio_slot_; }
     std::uint64_t now_us() const;
     const std::unordered_map<std::uint64_t, ViewerEntry>& viewers() const noexcept { return viewers_; }
     const session::streamer::StreamerSession& session() const noexcept { return *session_; }
@@ -132,6 +155,9 @@ class Streamer {
     void link_attached(std::uint64_t serial, transport::LinkHandle link);
     void link_stats_step();
     std::optional<std::uint32_t> session_target();
+    void install_video_restart(VideoRestartOutput&& output);
+    void install_audio_job(AudioJobOutput&& output);
+    void spawn_stop_only_audio_job();
 
     asio::any_io_executor executor_;
     std::shared_ptr<rt::Clock> clock_;
@@ -150,6 +176,12 @@ class Streamer {
     KeyframeAfterLoss keyframe_;
     FpsTip fps_tip_;
     std::uint64_t dropped_frames_seen_{0};
+
+    std::optional<LiveRecord> live_;
+    std::optional<rt::JoinHandle<VideoRestartOutput>> video_restart_;
+    std::optional<AudioJob> audio_job_;
+    std::optional<transport::TicketReceiver> refresh_watch_;
+    std::optional<std::uint32_t> target_bps_;  // the session's last target bitrate
 
     MediaForwarding media_;
     VideoPipelineSlot video_slot_;

@@ -10,6 +10,7 @@
 #include "p2p/harness.hpp"
 #include "proto/envelope.hpp"
 #include "proto/signer.hpp"
+#include "rt/oneshot.hpp"
 
 namespace qm::node::streamer {
 namespace {
@@ -37,8 +38,9 @@ class StreamerTest : public ::testing::Test {
         events_rx_.emplace(events_.subscribe());
     }
     void TearDown() override {
-        streamer_.reset();
         task_.reset();
+        p2p::testing::settle(io());
+        streamer_.reset();
         connections_.clear();
         p2p::testing::settle(io());
     }
@@ -66,6 +68,29 @@ class StreamerTest : public ::testing::Test {
         streamer_ =
             std::make_unique<Streamer>(start_record(std::move(rx)), std::move(options), io().get_executor());
         return *streamer_;
+    }
+    // The loop of the streamer made by make_streamer, on a command channel of its own.
+    void run_loop(Streamer& s) {
+        auto [tx, rx] = rt::channel<NodeCommand>(4);
+        commands_ = std::move(tx);
+        loop_commands_.emplace(std::move(rx));
+        task_.emplace(rt::spawn(io().get_executor(), s.run(*loop_commands_)));
+    }
+    // Errors and stream states in the order they went out.
+    std::vector<std::string> happenings() {
+        std::vector<std::string> out;
+        for (;;) {
+            auto e = events_rx_->try_recv();
+            if (!e) break;
+            if (auto* error = std::get_if<ErrorEvent>(&*e)) {
+                out.push_back(std::string("error ") + std::string(node_error_kind_name(error->kind)));
+            } else if (auto* status = std::get_if<StreamStatusEvent>(&*e)) {
+                if (out.empty() || out.back() != status->state) out.push_back(status->state);
+            } else if (auto* viewers = std::get_if<ViewersEvent>(&*e)) {
+                out.push_back("viewers " + std::to_string(viewers->viewers.size()));
+            }
+        }
+        return out;
     }
     Connection& connect() {
         Connection c;
@@ -97,6 +122,7 @@ class StreamerTest : public ::testing::Test {
         return out;
     }
     void go_live_in_session(Streamer& s) {
+        s.create_live(LiveRecord{});
         ss::StreamStarted started;
         started.settings = s.session().settings;
         started.video = ss::VideoParams{1920, 1080, 60, 0, 0, false, proto::VideoCodec::H264};
@@ -114,6 +140,7 @@ class StreamerTest : public ::testing::Test {
     rt::Sender<NodeCommand> commands_;
     std::unique_ptr<Streamer> streamer_;
     std::optional<rt::AbortOnDrop<void>> task_;
+    std::optional<rt::Receiver<NodeCommand>> loop_commands_;
     std::deque<Connection> connections_;
 };
 
@@ -218,6 +245,154 @@ TEST_F(StreamerTest, TheSmoothedLossFollowsTheWorstSendingViewerAndSetsTheAudioL
     s.status_step();
     EXPECT_EQ(s.smoothed_loss(), 45'000u);
     EXPECT_EQ(s.media().audio_control->loss_percent.load(), 5);
+}
+
+// Every way a stream ends: the page hears stopping, the error if any, the empty viewer list and offline;
+// only a stream that finished starting tells the session.
+TEST_F(StreamerTest, EveryWayAStreamEndsReportsItsErrorAndGoesOffline) {
+    namespace pe = media::pipeline_event;
+    using Trigger = std::function<asio::awaitable<void>(Streamer&)>;
+    const auto restart_output = [](std::uint8_t result) {
+        VideoRestartOutput out;
+        out.result = result;
+        return rt::TaskOutcome<VideoRestartOutput>(std::move(out));
+    };
+    struct Row {
+        const char* name;
+        bool started;
+        Trigger trigger;
+        std::vector<std::string> heard;  // after the stream state "stopping"; empty: the stream goes on
+    };
+    const std::vector<Row> rows = {
+        {"stop", true, [](Streamer& s) { return s.handle_command(command(NodeCommandKind::Stop)); }, {}},
+        {"source gone",
+         true,
+         [](Streamer& s) { return s.pipeline_event(pe::SourceGone{}); },
+         {"error sourceClosed"}},
+        {"pipeline failed",
+         true,
+         [](Streamer& s) {
+             return s.pipeline_event(
+                 pe::Ended{media::PipelineEnd::failed(media::MediaError{media::MediaErrorKind::DeviceLost})});
+         },
+         {"error gpuReset"}},
+        {"pipeline lost its source",
+         true,
+         [](Streamer& s) { return s.pipeline_event(pe::Ended{media::PipelineEnd::source_gone()}); },
+         {"error sourceClosed"}},
+        {"start limit", false, [](Streamer& s) { return s.start_deadline_passed(); }, {"error mediaFailed"}},
+        {"restart panicked",
+         true,
+         [](Streamer& s) {
+             return s.video_restart_done(std::unexpected(rt::TaskFailure{rt::RtError::Failed, "boom"}));
+         },
+         {"error mediaFailed"}},
+        {"restart failed",
+         true,
+         [&](Streamer& s) {
+             return s.video_restart_done(
+                 restart_output(static_cast<std::uint8_t>(NodeErrorKind::NoHardwareEncoder)));
+         },
+         {"error noHardwareEncoder"}},
+    };
+    for (const Row& r : rows) {
+        streamer_.reset();
+        Streamer& s = make_streamer();
+        if (r.started) {
+            go_live_in_session(s);
+        } else {
+            s.create_live(LiveRecord{{}, clock_->now() + kStartLimit, {}, false});
+        }
+        s.media().encoder = std::make_shared<media::EncoderControl>();
+        (void)happenings();
+        run(io(), r.trigger(s));
+        std::vector<std::string> expected{"stopping"};
+        expected.insert(expected.end(), r.heard.begin(), r.heard.end());
+        expected.insert(expected.end(), {"viewers 0", "offline"});
+        EXPECT_EQ(happenings(), expected) << r.name;
+        EXPECT_FALSE(s.live()) << r.name;
+        EXPECT_FALSE(s.session().live.has_value()) << r.name;
+        EXPECT_FALSE(s.media().encoder) << r.name << ": the pipeline's half is released";
+    }
+    // A pipeline that ended because it was stopped, its other reports and a stop while offline end nothing.
+    streamer_.reset();
+    Streamer& s = make_streamer();
+    go_live_in_session(s);
+    (void)happenings();
+    run(io(), s.pipeline_event(pe::Ended{media::PipelineEnd::stopped()}));
+    run(io(), s.pipeline_event(pe::SourceMinimized{}));
+    EXPECT_TRUE(s.live());
+    run(io(), s.end_stream(std::nullopt, kEndByUser));
+    (void)happenings();
+    run(io(), s.handle_command(command(NodeCommandKind::Stop)));
+    EXPECT_EQ(happenings(), std::vector<std::string>{"error notLive"});
+}
+
+asio::awaitable<AudioJobOutput> audio_job_waiting_for(rt::OneshotReceiver<AudioJobOutput> rx) {
+    auto out = co_await rx.recv();
+    co_return std::move(*out);
+}
+
+asio::awaitable<VideoRestartOutput> restart_giving(std::shared_ptr<media::EncoderControl> encoder) {
+    VideoRestartOutput out;
+    out.video.encoder = std::move(encoder);
+    co_return out;
+}
+
+// The loop's timed branches on the virtual clock: the start limit, the audio job's deadline and its late
+// result, and a video restart's return.
+TEST_F(StreamerTest, TheLoopEndsAStartThatOutlivesItsLimitAndWaitsForLateMediaJobs) {
+    Streamer& s = make_streamer();
+    s.create_live(LiveRecord{{}, clock_->now() + kStartLimit, {}, false});
+    s.set_stream_state("starting");
+    run_loop(s);
+    settle(4900ms);
+    EXPECT_TRUE(s.live());
+    settle(200ms);
+    EXPECT_FALSE(s.live());
+    EXPECT_EQ(happenings(), (std::vector<std::string>{"starting", "stopping", "error mediaFailed",
+                                                      "viewers 0", "offline"}));
+    // What the test hands the state from outside reaches the loop's next wait, which a command starts.
+    const auto wake = [&](std::string json = "{}") {
+        ASSERT_TRUE(commands_.try_send(command(NodeCommandKind::SetGameVolume, std::move(json))));
+        settle(0ms);
+    };
+
+    // An audio job past its deadline is reported once and still installed when it ends.
+    auto [job_tx, job_rx] = rt::oneshot<AudioJobOutput>();
+    AudioJob job;
+    job.started = clock_->now();
+    job.deadline = clock_->now() + kAudioJobLimit;
+    job.task = rt::spawn(io().get_executor(), audio_job_waiting_for(std::move(job_rx)));
+    s.set_audio_job(std::move(job));
+    wake("{\"percent\":30}");
+    settle(6s);
+    EXPECT_EQ(happenings(), std::vector<std::string>{"error audioDevice"});
+    ASSERT_TRUE(s.audio_job().has_value());
+    EXPECT_FALSE(s.audio_job()->deadline.has_value());
+    AudioJobOutput output;
+    output.audio.audio_control = std::make_shared<media::AudioCaptureControl>();
+    output.result = static_cast<std::uint8_t>(NodeErrorKind::AudioDevice);
+    ASSERT_TRUE(job_tx.send(std::move(output)));
+    settle();
+    EXPECT_FALSE(s.audio_job().has_value());
+    ASSERT_TRUE(s.media().audio_control);
+    EXPECT_EQ(s.media().audio_control->gain_percent.load(), 30);
+    EXPECT_EQ(happenings(), std::vector<std::string>{"error audioDevice"});
+
+    // A restart that comes back asks its new encoder for the session's last rate and a key frame.
+    go_live_in_session(s);
+    ss::SessionAction rate = ss::SetTargetBitrate{100'000};
+    s.perform(rate);
+    auto encoder = std::make_shared<media::EncoderControl>();
+    s.set_video_restart(rt::spawn(io().get_executor(), restart_giving(encoder)));
+    wake("{\"percent\":30}");
+    settle();
+    EXPECT_FALSE(s.restart_running());
+    EXPECT_EQ(s.media().encoder, encoder);
+    EXPECT_EQ(encoder->take_pending_bitrate(), 500'000u);
+    EXPECT_TRUE(encoder->take_key_frame_request());
+    EXPECT_TRUE(s.live());
 }
 
 // A viewer over the fake layer: its control stream and the records the streamer writes back.

@@ -1,0 +1,175 @@
+// The end of a stream and the results of the media rebuilds that run beside the streamer task.
+#include <algorithm>
+
+#include "node/streamer/maybe_source.hpp"
+#include "node/streamer/mod.hpp"
+#include "rt/timer.hpp"
+
+namespace qm::node::streamer {
+
+namespace ss = session::streamer;
+
+namespace {
+
+// A rebuild's result byte: kMediaResultOk, else the page's error (an unknown byte is an internal fault).
+NodeErrorKind error_of_result(std::uint8_t result) {
+    if (result > static_cast<std::uint8_t>(NodeErrorKind::ViewerCapFull)) return NodeErrorKind::Internal;
+    return static_cast<NodeErrorKind>(result);
+}
+
+asio::awaitable<AudioJobOutput> stop_only_audio_job(AudioCaptureSlot slot, MediaForwarding audio,
+                                                    std::shared_ptr<rt::BlockingPool> pool) {
+    co_await stop_audio_forwarding(slot, audio, *pool);
+    AudioJobOutput out;
+    out.slot = std::move(slot);
+    out.audio = std::move(audio);
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> Streamer::handle_command(NodeCommand command) {
+    if (command.kind == NodeCommandKind::Stop && live()) {
+        co_await end_stream(std::nullopt, kEndByUser);
+        co_return;
+    }
+    route_command(command);
+}
+
+asio::awaitable<void> Streamer::pipeline_event(media::PipelineEvent event) {
+    namespace pe = media::pipeline_event;
+    if (std::holds_alternative<pe::SourceGone>(event)) {
+        co_await end_stream(NodeErrorKind::SourceClosed, kEndMediaFailure);
+        co_return;
+    }
+    const auto* ended = std::get_if<pe::Ended>(&event);
+    if (!ended) co_return;  // resizes, minimising and encoder faults the pipeline reports on its own
+    switch (ended->end.kind) {
+        case media::PipelineEnd::Kind::Failed:
+            co_await end_stream(node_error_kind_for(ended->end.error), kEndMediaFailure);
+            break;
+        case media::PipelineEnd::Kind::SourceGone:
+            co_await end_stream(NodeErrorKind::SourceClosed, kEndMediaFailure);
+            break;
+        case media::PipelineEnd::Kind::Stopped:
+            break;  // nothing to report
+    }
+}
+
+void Streamer::install_video_restart(VideoRestartOutput&& output) {
+    video_slot_ = std::move(output.slot);
+    install_video_half(media_, std::move(output.video));
+}
+
+void Streamer::install_audio_job(AudioJobOutput&& output) {
+    audio_slot_ = std::move(output.slot);
+    install_audio_half(media_, std::move(output.audio));
+    if (media_.audio_control)
+        media_.audio_control->gain_percent.store(std::min<std::uint8_t>(game_volume_, 100));
+}
+
+asio::awaitable<void> Streamer::video_restart_done(rt::TaskOutcome<VideoRestartOutput> outcome) {
+    video_restart_.reset();
+    if (!outcome) {
+        co_await end_stream(NodeErrorKind::MediaFailed, kEndMediaFailure);
+        co_return;
+    }
+    const std::uint8_t result = outcome->result;
+    install_video_restart(std::move(*outcome));
+    if (result != kMediaResultOk) {
+        co_await end_stream(error_of_result(result), kEndMediaFailure);
+        co_return;
+    }
+    if (!media_.encoder) co_return;
+    // The new encoder starts where the rate policy stands, from a key frame.
+    if (live() && target_bps_) media_.encoder->request_bitrate(clamp_encoder_bitrate(*target_bps_));
+    media_.encoder->request_key_frame();
+}
+
+void Streamer::audio_job_deadline_passed() {
+    if (!audio_job_ || !audio_job_->deadline) return;
+    audio_job_->deadline.reset();  // the job stays; its result is still installed when it comes
+    emit_error(NodeErrorKind::AudioDevice);
+}
+
+void Streamer::audio_job_done(rt::TaskOutcome<AudioJobOutput> outcome) {
+    audio_job_.reset();
+    if (!outcome) {
+        emit_error(NodeErrorKind::Internal);  // its slot and audio half went with it
+        return;
+    }
+    const std::uint8_t result = outcome->result;
+    install_audio_job(std::move(*outcome));
+    if (result != kMediaResultOk) emit_error(error_of_result(result));
+    // No capture outlives the stream. (A mode changed meanwhile is caught up by the audio restarts.)
+    if ((!live() || !live_->audio_running) && media_.audio_control) spawn_stop_only_audio_job();
+}
+
+void Streamer::spawn_stop_only_audio_job() {
+    if (audio_job_ || !blocking_) return;
+    AudioJob job;
+    job.started = clock_->now();
+    job.task = rt::spawn(executor_, stop_only_audio_job(std::exchange(audio_slot_, std::nullopt),
+                                                        take_audio_half(media_), blocking_));
+    audio_job_ = std::move(job);
+}
+
+asio::awaitable<void> Streamer::start_deadline_passed() {
+    if (!live_ || !live_->start_deadline) co_return;
+    co_await end_stream(NodeErrorKind::MediaFailed, kEndMediaFailure);
+}
+
+void Streamer::refresh_watch_changed(std::expected<void, rt::RtError> change) {
+    if (!change) {
+        refresh_watch_.reset();  // the endpoint is gone
+        return;
+    }
+    if (!refresh_watch_->borrow().relay_url) return;
+    // One refresh per stream: the receiver goes with the first address that carries a relay. The refreshed
+    // invite itself is published with the invites.
+    refresh_watch_.reset();
+}
+
+asio::awaitable<void> Streamer::end_stream(std::optional<NodeErrorKind> error, std::uint8_t reason) {
+    if (!live_) co_return;
+    const bool started = !live_->start_deadline;
+    set_stream_state("stopping");
+    // The session tells its viewers and sends them away through its actions.
+    if (started) apply_session_event(ss::StreamStopped{reason});
+    std::vector<std::uint64_t> serials;
+    for (const auto& [serial, entry] : viewers_) serials.push_back(serial);
+    for (const std::uint64_t serial : serials) stop_sending(serial);
+    if (video_restart_) {
+        auto restart = std::move(*video_restart_);
+        video_restart_.reset();
+        auto outcome = co_await restart.join();
+        if (outcome) install_video_restart(std::move(*outcome));
+    }
+    if (audio_job_) {
+        AudioJob job = std::move(*audio_job_);
+        audio_job_.reset();
+        const auto ran = clock_->now() - job.started;
+        const rt::Duration left = std::chrono::duration_cast<rt::Duration>(kAudioJobLimit) - ran;
+        rt::Timer limit(executor_, clock_);
+        limit.arm_after(std::max<rt::Duration>(left, kAudioJobStopWaitFloor));
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(job.task), rt::branch(limit));
+        if (picked.index() == 0 && std::get<0>(picked)) install_audio_job(std::move(*std::get<0>(picked)));
+        // Otherwise the job is abandoned: it ends by itself and its holder stops what it started.
+    }
+    if (blocking_) {
+        co_await stop_video_forwarding(video_slot_, media_, *blocking_);
+        co_await stop_audio_forwarding(audio_slot_, media_, *blocking_);
+    } else {
+        (void)take_video_half(media_);
+        (void)take_audio_half(media_);
+    }
+    live_.reset();
+    refresh_watch_.reset();
+    target_bps_.reset();
+    if (error) emit_error(*error);
+    status_.rows.clear();
+    throttle_.emit_now(ThrottleSlot::Viewers, ViewersEvent{}, clock_->now());
+    set_stream_state("offline");
+}
+
+}  // namespace qm::node::streamer
