@@ -149,7 +149,9 @@ TEST(TileScheduleTest, AfterPresentCountsSamplesAndPublishes) {
         ASSERT_TRUE(s.choose(0));
         // Latencies 1000, 2000, ... 20,000 us.
         if (s.after_present(PresentOutcome::Presented, 1'000'000 + n * 1'000, shared)) ++first_events;
-        if (n == 1) EXPECT_EQ(shared.present_p95_us.load(), 1'000u) << "over one sample it is that sample";
+        if (n == 1) {
+            EXPECT_EQ(shared.present_p95_us.load(), 1'000u) << "over one sample it is that sample";
+        }
     }
     EXPECT_EQ(first_events, 1);
     EXPECT_EQ(shared.presented.load(), 20u);
