@@ -11,6 +11,7 @@
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/shell_runtime.hpp"
 #include "app/startup_reply.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/data_folder.hpp"
@@ -37,13 +38,27 @@ std::optional<std::string> check_media_feature_pack(std::initializer_list<const 
     return missing;
 }
 
-void answer_call(shell::Invocation call, const std::shared_ptr<AppState>& state) {
-    // The caller was admitted by the shell (label "main", the application's own page).
-    if (call.command == "app_startup" && state) {
-        call.resolve(build_startup_reply(*state));
+// On the main loop, in the order the page made its calls. The caller was admitted by the shell (label
+// "main", the application's own page). The start-up call and the engine commands share the serial lane, so
+// they are answered in that order; each application command is a task of its own.
+void answer_call(shell::Invocation call, const std::shared_ptr<AppState>& state, ShellRuntime& shell_rt) {
+    if (call.command == "app_command") {
+        shell_rt.handle().spawn_detached([](shell::Invocation app_call) -> asio::awaitable<void> {
+            app_call.reject("\"internal\"");
+            co_return;
+        }(std::move(call)));
         return;
     }
-    call.reject("\"internal\"");
+    auto reject = call.reject;
+    auto queued = shell_rt.queue_serial([call = std::move(call), state]() mutable -> asio::awaitable<void> {
+        if (call.command == "app_startup" && state) {
+            call.resolve(build_startup_reply(*state));
+        } else {
+            call.reject("\"internal\"");
+        }
+        co_return;
+    });
+    if (!queued) reject("\"internal\"");
 }
 
 }  // namespace
@@ -112,10 +127,20 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     options.admit = [](std::string_view name, std::string_view label, const std::optional<std::string>& url) {
         return web::admit_call(name, label, url);
     };
-    options.invoke = [app_state](shell::Invocation call) { answer_call(std::move(call), *app_state); };
+    auto shell_runtime = std::make_shared<std::shared_ptr<ShellRuntime>>();
+    options.invoke = [app_state, shell_runtime](shell::Invocation call) {
+        answer_call(std::move(call), *app_state, **shell_runtime);
+    };
     auto created = shell::WebShell::create(std::move(options));
     if (!created) return std::unexpected("webview shell: " + created.error());
     shell::WebShell* web_shell = created->release();  // lives until the process ends
+    auto started_rt = ShellRuntime::start([web_shell](std::move_only_function<void()> work) {
+        return web_shell->post_to_main_loop(std::move(work));
+    });
+    if (!started_rt)
+        return std::unexpected(std::string("shell runtime: ") + rt::error_text(started_rt.error()));
+    *shell_runtime = *started_rt;
+    input.shell_runtime = *started_rt;
 
     SetupServices services;
     services.register_state = [web_shell, app_state](std::shared_ptr<AppState> state) {

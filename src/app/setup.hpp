@@ -22,6 +22,7 @@
 #include "app/main_window.hpp"
 #include "app/media_host.hpp"
 #include "app/platform_facts.hpp"
+#include "app/shell_runtime.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/settings/settings.hpp"
 #include "sys/hardening.hpp"
@@ -53,6 +54,8 @@ struct SetupInput {
     std::vector<std::string> startup_notices;
     std::shared_ptr<InstanceShared> shared;
     std::shared_ptr<ExitState> exit_state;
+    // The shell's runtime (application commands, update tasks); none in tests that need none.
+    std::shared_ptr<ShellRuntime> shell_runtime;
     bool smoke_test{false};
     bool interactive{true};
 };

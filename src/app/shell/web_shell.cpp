@@ -204,7 +204,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri == nullptr || !window.window_spec.navigation_allowed || !window.window_spec.navigation_allowed(uri)) {
+    if (uri == nullptr || !window.window_spec.navigation_allowed ||
+        !window.window_spec.navigation_allowed(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -402,6 +403,20 @@ void WebShell::request_exit(int code) {
     if (!loop_running.load()) end_process(code);
     Impl* impl = impl_.get();
     run_on_main([impl, code] { dispatch_exit(*impl, code); });
+}
+
+bool WebShell::post_to_main_loop(std::move_only_function<void()> work) {
+    // An idle source, not g_main_context_invoke: that one runs the work at once on a thread that can
+    // acquire the context, which before the loop starts would be the caller's.
+    using Work = std::move_only_function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer raw) -> gboolean {
+            (*static_cast<Work*>(raw))();
+            return G_SOURCE_REMOVE;
+        },
+        new Work(std::move(work)), [](gpointer raw) { delete static_cast<Work*>(raw); });
+    return true;
 }
 
 void WebShell::show_error_box(std::string_view text) {

@@ -72,6 +72,10 @@ class WebShell final : public ShellPort {
     void request_exit(int code) override;
     void show_error_box(std::string_view text) override;
 
+    // Any thread: queues `work` on the main loop, never running it on the caller's thread (for the shell's
+    // runtime, `MainLoopPost`). Work queued before the loop runs waits for it.
+    bool post_to_main_loop(std::move_only_function<void()> work);
+
     // Any thread.
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                              std::string payload_json);
