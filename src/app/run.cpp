@@ -108,6 +108,7 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     std::vector<std::string> notices;
     for (auto notice : loaded->startup_notices) notices.emplace_back(portable::store_notice_name(notice));
     SetupInput input{.stores = loaded->stores,
+                     .identity = std::move(loaded->identity),
                      .data_folder = loaded->data_folder.path,
                      .startup_notices = std::move(notices),
                      .shared = shared,

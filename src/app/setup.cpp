@@ -38,12 +38,18 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
     auto state = std::make_shared<AppState>();
     state->stores = input.stores;
     state->game_audio_supported = facts.build_equiv >= kGameAudioBuild;
+    std::optional<EngineStartArgs> start_args;
     if (input.stores) {
         std::lock_guard lock(input.stores->mutex);
         state->display_name = input.stores->data.settings.name.value_or("");
         state->startup_audio_mode =
             portable::engine_audio_mode(input.stores->data.settings.audio_mode, state->game_audio_supported);
+        if (input.identity) {
+            start_args.emplace(
+                engine_start_args(input.stores->data, *input.identity, state->startup_audio_mode));
+        }
     }
+    input.identity.reset();
 
     // 2. The media host.
     std::optional<MediaHost> media;
@@ -59,6 +65,7 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
         }
     } else {
         std::fprintf(stderr, "Quillmere: %s\n", started.error().text().c_str());
+        start_args.reset();  // no engine without a media host
     }
 
     // 3. The application state.
@@ -85,7 +92,9 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
     if (media && input.exit_state) {
         auto host = std::make_shared<std::optional<MediaHost>>(std::move(media));
         auto exit_state = input.exit_state;
-        auto thread = sys::NamedThread::start("engine-start", [host, exit_state, state, services] {
+        auto args = std::make_shared<std::optional<EngineStartArgs>>(std::move(start_args));
+        auto thread = sys::NamedThread::start("engine-start", [host, exit_state, state, services, args] {
+            args->reset();  // the engine bridge starts the engine with these
             {
                 std::lock_guard lock(exit_state->engine_slot_mutex);
                 exit_state->engine_slot = EngineStopParts{.stop_media = [host] {

@@ -7,8 +7,10 @@
 // - A media host that does not start is one line "Quillmere: <text>" on standard error; the engine is then
 //   unavailable and no `engine-start` runs, but the window still opens.
 // - A window that cannot be built stops the media host and fails the setup (the process ends).
-// - `engine-start` is stored in the exit state, so that an exit while it runs waits for it. Until the engine
-//   bridge exists it hands the media host to the orderly stop and marks the engine unavailable.
+// - `engine-start` is stored in the exit state, so that an exit while it runs waits for it. It is given the
+//   engine's start arguments (`engine_start_args`). Until the engine bridge exists it hands the media host to
+//   the orderly stop and marks the engine unavailable. Without a media host the arguments are released at
+//   once (the key wiped).
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/engine_start_args.hpp"
 #include "app/instance_shared.hpp"
 #include "app/main_window.hpp"
 #include "app/media_host.hpp"
@@ -50,6 +53,7 @@ struct AppState {
 
 struct SetupInput {
     std::shared_ptr<portable::AppStores> stores;
+    std::optional<portable::Identity> identity;  // the loaded identity key; the engine starts only with it
     std::filesystem::path data_folder;
     std::vector<std::string> startup_notices;
     std::shared_ptr<InstanceShared> shared;

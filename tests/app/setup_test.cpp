@@ -4,6 +4,7 @@
 
 #include "app/startup_reply.hpp"
 #include "recording_shell.hpp"
+#include "transport/endpoint/relay/default_relays.hpp"
 
 namespace qm::app {
 namespace {
@@ -107,6 +108,64 @@ TEST(Setup, AWindowThatCannotBeBuiltFailsAndStopsTheMediaHost) {
     EXPECT_EQ(done.error(), "no web view");
     EXPECT_FALSE(rig.exit_state->engine_start_thread.has_value());
     EXPECT_TRUE(start_media_host(MediaHostOptions{.ui_thread = std::thread::id()}));
+}
+
+TEST(EngineStartArgs, DisplayNameRelaysAndPeersFromTheStores) {
+    proto::PeerId low{}, high{};
+    low.bytes[0] = 1;
+    high.bytes[0] = 9;
+    portable::Identity identity;
+    identity.public_key.bytes[0] = 7;
+    struct Case {
+        std::optional<std::string> name;
+        std::vector<std::string> relays;
+        std::string display_name;
+        std::vector<std::string> relays_used;
+    };
+    const std::vector<std::string> built_in = transport::default_relay_urls();
+    for (const Case& c : {
+             Case{"Ada", {}, "Ada", built_in},
+             Case{std::nullopt, {"https://r.example/"}, "Viewer", {"https://r.example/"}},
+             Case{"\x01\u200b \t", {}, "Viewer", built_in},  // the cleaning leaves nothing: refused
+             Case{"  Bob\x07  ", {}, "Bob", built_in},
+         }) {
+        portable::StoreData data;
+        data.settings.name = c.name;
+        data.settings.relay_urls = c.relays;
+        data.settings.game_volume = 40;
+        data.block_list = {high, low};
+        data.known_streamers = {{high, "Hi"}, {low, "Lo"}};
+        const auto args = engine_start_args(data, identity, portable::settings::AudioMode::GameOnly);
+        EXPECT_EQ(args.node_config.display_name, c.display_name) << c.name.value_or("(none)");
+        EXPECT_EQ(args.relay_urls, c.relays_used);
+        EXPECT_EQ(args.node_config.peer_keys, (std::vector<proto::PeerId>{low, high}));
+        ASSERT_EQ(args.node_config.known_streamers.size(), 2u);
+        EXPECT_EQ(args.node_config.known_streamers[0].name, "Lo");
+        EXPECT_EQ(args.node_config.own_public_key, identity.public_key);
+        EXPECT_EQ(args.game_volume, 40);
+        EXPECT_EQ(args.audio_mode, portable::settings::AudioMode::GameOnly);
+    }
+}
+
+TEST(Setup, ARefusedNameStartsTheEngineAsViewerAndThePageKeepsTheStoredText) {
+    SetupRig rig;
+    auto input = rig.input();
+    input.stores->data.settings.name = "\u200b\u200b";
+    input.identity.emplace();
+    ASSERT_TRUE(setup(rig.shell, std::move(input), rig.services(true)));
+    std::optional<sys::NamedThread> start;
+    {
+        std::lock_guard lock(rig.exit_state->engine_start_mutex);
+        start.swap(rig.exit_state->engine_start_thread);
+    }
+    ASSERT_TRUE(start && start->join());
+    EXPECT_EQ(rig.state->display_name, "\u200b\u200b");
+    EXPECT_EQ(engine_start_args(rig.state->stores->data, portable::Identity{}, rig.state->startup_audio_mode)
+                  .node_config.display_name,
+              "Viewer");
+    std::optional<EngineStopParts> parts;
+    parts.swap(rig.exit_state->engine_slot);
+    if (parts && parts->stop_media) parts->stop_media();
 }
 
 TEST(PlatformFacts, GameAudioOnlyWhereOneProgramsSoundCanBeRecorded) {
