@@ -9,7 +9,20 @@ void PlaybackDevice::inject_fault(std::string operation, std::uint32_t code) {
     faults_.push_back({std::move(operation), code});
 }
 
+void PlaybackDevice::set_stall(std::function<void(std::string_view operation)> stall) {
+    auto shared =
+        stall ? std::make_shared<const std::function<void(std::string_view)>>(std::move(stall)) : nullptr;
+    std::lock_guard lock(mutex_);
+    stall_ = std::move(shared);
+}
+
 std::expected<void, MediaError> PlaybackDevice::check(const char* operation) {
+    std::shared_ptr<const std::function<void(std::string_view)>> stall;
+    {
+        std::lock_guard lock(mutex_);
+        stall = stall_;
+    }
+    if (stall) (*stall)(operation);
     if (lost()) return std::unexpected(MediaError::device_lost());
     std::lock_guard lock(mutex_);
     if (faults_.empty()) return {};

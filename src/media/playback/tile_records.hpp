@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/device.hpp"
@@ -108,6 +110,9 @@ class PlaybackDevice {
     void inject_fault(std::string operation, std::uint32_t code);
     // Every operation on the device passes here first. Errors: DeviceLost; an injected fault's error.
     std::expected<void, MediaError> check(const char* operation);
+    // Called at every check before anything else, on the checking thread: a test holds a decoder inside
+    // an operation this way, as a hung platform call would.
+    void set_stall(std::function<void(std::string_view operation)> stall);
 
   private:
     struct Fault {
@@ -120,6 +125,7 @@ class PlaybackDevice {
     std::atomic<bool> lost_{false};
     std::mutex mutex_;
     std::vector<Fault> faults_;
+    std::shared_ptr<const std::function<void(std::string_view)>> stall_;
 };
 
 }  // namespace qm::media
