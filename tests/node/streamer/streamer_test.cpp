@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "node/streamer/support/nacl_check.hpp"
 #include "p2p/fake.hpp"
 #include "p2p/harness.hpp"
 #include "proto/envelope.hpp"
@@ -413,35 +414,7 @@ std::vector<std::uint8_t> hello_of(std::uint8_t version) {
     return framed;
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
-// An independent check of a signature: PyNaCl (Debian's python3-nacl) over the same bytes.
-bool nacl_verifies(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
-                   std::span<const std::uint8_t> signature) {
-    const std::string command =
-        "/usr/bin/python3 -c 'import sys, nacl.signing; "
-        "nacl.signing.VerifyKey(bytes.fromhex(sys.argv[1])).verify(bytes.fromhex(sys.argv[2]), "
-        "bytes.fromhex(sys.argv[3]))' " +
-        hex_of(key) + " " + hex_of(message) + " " + hex_of(signature) + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return false;
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    const bool verified = ::pclose(pipe) == 0;
-    // A refusal names the forgery; anything else (no python3-nacl, say) is a broken check.
-    if (!verified && output.find("BadSignatureError") == std::string::npos)
-        ADD_FAILURE() << "python3-nacl: " << output;
-    return verified;
-}
+using testing::nacl_verifies;
 
 p2p::Task<p2p::Bytes> read_to_end(p2p::RecvStream& recv) {
     p2p::Bytes out;

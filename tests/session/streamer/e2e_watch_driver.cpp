@@ -22,6 +22,30 @@ p2p::SharedBytes shared(std::span<const std::uint8_t> bytes) {
     return std::make_shared<const p2p::Bytes>(bytes.begin(), bytes.end());
 }
 
+// A Hello of another version than the current one, framed with its length as the encoder frames a record:
+// the same fields, laid out as that version has them (the first version has no capabilities).
+p2p::Bytes hello_record(const proto::Hello& hello, std::uint8_t version) {
+    p2p::Bytes r{version, proto::kKindHello};
+    r.resize(proto::kEnvelopeSize, 0);
+    r.push_back(version);
+    for (const std::uint16_t part : {hello.app_version.major, hello.app_version.minor, hello.app_version.patch}) {
+        r.push_back(static_cast<std::uint8_t>(part >> 8));
+        r.push_back(static_cast<std::uint8_t>(part));
+    }
+    r.insert(r.end(), hello.hello_nonce.span().begin(), hello.hello_nonce.span().end());
+    r.push_back(hello.token ? 1 : 0);
+    if (version >= 2) {
+        r.push_back(static_cast<std::uint8_t>(hello.caps >> 8));
+        r.push_back(static_cast<std::uint8_t>(hello.caps));
+    }
+    if (hello.token) r.insert(r.end(), hello.token->span().begin(), hello.token->span().end());
+    r.push_back(static_cast<std::uint8_t>(hello.name.size()));
+    r.insert(r.end(), hello.name.begin(), hello.name.end());
+    const auto length = static_cast<std::uint16_t>(r.size());
+    r.insert(r.begin(), {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    return r;
+}
+
 }  // namespace
 
 WatchDriver::WatchDriver(asio::any_io_executor executor, std::shared_ptr<transport::MediaLink> link,
@@ -79,7 +103,12 @@ p2p::Task<void> WatchDriver::perform(viewer::ViewerAction& action) {
         message.caps = options_.caps;
         message.name = hello->identity.display_name;
         message.token = options_.invite;
-        co_await write_message(message, 0);
+        if (options_.hello_version != proto::kCurrentVersion) {
+            const auto record = hello_record(message, options_.hello_version);
+            co_await write_record(record);
+        } else {
+            co_await write_message(message, 0);
+        }
     } else if (const auto* request = std::get_if<a::SendKeyframeRequest>(&action)) {
         co_await write_message(proto::ViewerNoticeB{}, request->seq);
     } else if (const auto* leave = std::get_if<a::SendLeave>(&action)) {
@@ -107,7 +136,13 @@ p2p::Task<void> WatchDriver::write_message(const proto::ViewerControlMessage& me
     const bool hello = std::holds_alternative<proto::Hello>(message);
     auto record = proto::encode_viewer_control_message(seq, hello ? proto::StreamId8{} : stream_tag_, message);
     if (!record) co_return;
-    auto write = transport::write_control_record(channel_->send, std::span<const std::uint8_t>(*record));
+    const std::span<const std::uint8_t> bytes(*record);
+    co_await write_record(bytes);
+}
+
+p2p::Task<void> WatchDriver::write_record(std::span<const std::uint8_t> record) {
+    if (!channel_) co_return;
+    auto write = transport::write_control_record(channel_->send, record);
     auto deadline = rt::sleep_for(kControlWriteDeadline);
     auto raced = co_await (std::move(write) || std::move(deadline));
     if (raced.index() == 1) transport::close_connection_with_code(handle_, transport::kCloseControlRules);

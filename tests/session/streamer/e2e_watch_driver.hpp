@@ -3,7 +3,7 @@
 // task as the streamer's end-to-end suites need.
 //
 // - `start` opens the control stream, feeds `Connected` with a fresh hello nonce and writes the session's
-//   Hello (with the invite code as its token) within 1 s.
+//   Hello (with the invite code as its token, in the version the options name) within 1 s.
 // - Every streamer record is checked as a watch must: envelope, length bounds, the Ed25519 signature with
 //   the streamer's key over this viewer's key and nonce, the body, Admit's fields and the record's binding;
 //   a record that passes is fed as `Control` with its stream field, one that fails as `ProtocolViolation`.
@@ -38,12 +38,15 @@ struct WatchOptions {
     proto::AppVersion app_version{1, 0, 0};
     std::uint16_t caps{proto::kCapsFecRx};
     std::optional<InviteCode> invite;
+    // The Hello's protocol version (its envelope's too): another than the current one makes an older or a
+    // newer viewer's greeting with the same fields.
+    std::uint8_t hello_version{proto::kCurrentVersion};
     // False: a viewer that leaves the close to the streamer (its session's CloseConnection is not carried
     // out), so that the streamer's own close code reaches it.
     bool closes_itself{true};
 };
 
-// One streamer record as the watch saw it.
+// One streamer record as the watch saw it (every record is kept, those that fail their checks too).
 struct SeenRecord {
     proto::Envelope envelope;
     bool verified{false};  // signature, body and binding all passed
@@ -64,6 +67,7 @@ public:
     const viewer::ViewerSession& session() const { return session_; }
     const std::vector<SeenRecord>& records() const { return records_; }
     const std::optional<transport::CloseReason>& closed() const { return closed_; }
+    const viewer::HelloNonce& hello_nonce() const { return nonce_; }
     std::uint64_t frames_accepted() const { return frames_accepted_; }
     std::uint64_t frames_refused() const { return frames_refused_; }
     std::uint64_t reports_sent() const { return reports_sent_; }
@@ -72,6 +76,7 @@ private:
     p2p::Task<void> run();
     p2p::Task<void> perform(viewer::ViewerAction& action);
     p2p::Task<void> write_message(const proto::ViewerControlMessage& message, std::uint32_t seq);
+    p2p::Task<void> write_record(std::span<const std::uint8_t> record);
     p2p::Task<void> run_control();
     p2p::Task<void> run_frames();
     p2p::Task<void> run_datagrams();
