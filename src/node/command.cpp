@@ -32,4 +32,16 @@ CommandDestination node_command_destination(NodeCommandKind kind) noexcept {
     return CommandDestination::Runtime;
 }
 
+std::optional<proto::PeerId> command_viewer_id(const NodeCommand& command) noexcept {
+    return std::visit(
+        [](const auto& fields) -> std::optional<proto::PeerId> {
+            if constexpr (requires { fields.viewer_id; }) {
+                return fields.viewer_id;
+            } else {
+                return std::nullopt;
+            }
+        },
+        command.body);
+}
+
 }  // namespace qm::node

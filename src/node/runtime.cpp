@@ -209,14 +209,15 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
         case 0: {
             auto command = std::move(std::get<0>(picked));
             if (!command) goto stop;
-            switch (node_command_destination(command->kind)) {
+            switch (node_command_destination(command->kind())) {
             case CommandDestination::Streamer: pass_on(state, state.streamer_tx, std::move(*command)); break;
             case CommandDestination::Viewer: pass_on(state, state.viewer_tx, std::move(*command)); break;
             case CommandDestination::Runtime:
-                if (command->kind == NodeCommandKind::ListSources) {
+                if (command->kind() == NodeCommandKind::ListSources) {
                     spawn_source_list_job(state, pool, options.lister);
                 } else {
-                    auto cleaned = proto::text::sanitize_display_text(command->name, proto::text::NameLimit::Bytes126);
+                    auto cleaned = proto::text::sanitize_display_text(command->get<cmd::SetName>()->name,
+                                                                         proto::text::NameLimit::Bytes126);
                     if (!cleaned) {
                         state.emit_error(NodeErrorKind::InvalidSettings);
                     } else {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::proto {
@@ -43,6 +45,55 @@ using ZeroizingBytes = std::vector<std::uint8_t, ZeroizingAllocator<std::uint8_t
 
 // Releases a buffer now: every byte of its capacity is wiped, its length becomes 0 and its memory is freed.
 inline void drop_zeroizing_bytes(ZeroizingBytes& bytes) noexcept { ZeroizingBytes().swap(bytes); }
+
+// A secret-like text from outside (an invite the page sent): every block its characters lived in is
+// overwritten with zeros before it is released, and so are the characters of a short text that lives inside
+// the object itself (which invite.hpp's ZeroizingString, made for links that are always long, does not wipe);
+// a moved-from text is wiped at once.
+template <class Backing = std::allocator<char>>
+class BasicZeroizingText {
+  public:
+    using Storage = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char, Backing>>;
+
+    BasicZeroizingText() = default;
+    explicit BasicZeroizingText(std::string_view text) : text_(text.data(), text.size()) {}
+    BasicZeroizingText(const BasicZeroizingText&) = default;
+    BasicZeroizingText(BasicZeroizingText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+    BasicZeroizingText& operator=(const BasicZeroizingText& other) {
+        if (this != &other) {
+            wipe();
+            text_ = other.text_;
+        }
+        return *this;
+    }
+    BasicZeroizingText& operator=(BasicZeroizingText&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            text_ = std::move(other.text_);
+            other.wipe();
+        }
+        return *this;
+    }
+    ~BasicZeroizingText() { wipe(); }
+
+    std::string_view view() const noexcept { return {text_.data(), text_.size()}; }
+    std::size_t size() const noexcept { return text_.size(); }
+    bool empty() const noexcept { return text_.empty(); }
+    // Wipes the whole storage and empties the text; the heap block is released when the text goes.
+    void wipe() noexcept {
+        text_.resize(text_.capacity());  // within the capacity: no new block, the tail becomes writable
+        sodium_memzero(text_.data(), text_.size());
+        text_.clear();
+    }
+
+    friend bool operator==(const BasicZeroizingText& a, const BasicZeroizingText& b) noexcept {
+        return a.view() == b.view();
+    }
+
+  private:
+    Storage text_;
+};
+using ZeroizingText = BasicZeroizingText<>;
 
 // A fixed-size secret that wipes itself when it goes.
 template <std::size_t N>

@@ -53,7 +53,7 @@ TEST(ListingThroughTheRuntimeTest, ARealServersWindowsAndDisplaysReachThePage) {
     RuntimeOptions options;
     options.lister = [display = x->display()] { return media::linux_backend::list_x11_capture_sources(display); };
     runtime->handle().spawn_detached(node_runtime_task(std::move(node.inputs), std::move(options)));
-    ASSERT_TRUE(send_node_command(node.handle, NodeCommand{NodeCommandKind::ListSources, {}, {}}).has_value());
+    ASSERT_TRUE(send_node_command(node.handle, NodeCommand{cmd::ListSources{}}).has_value());
 
     std::optional<SourcesEvent> sources;
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -26,6 +27,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
+
+// A command of `kind` with its fields at their defaults; setName carries `name`.
+template <std::size_t... I>
+NodeCommand command_of_kind_at(std::size_t index, std::index_sequence<I...>) {
+    NodeCommand command;
+    ((index == I ? (command.body.emplace<I>(), 0) : 0), ...);
+    return command;
+}
+NodeCommand command_of_kind(NodeCommandKind kind, std::string name = {}) {
+    auto command = command_of_kind_at(static_cast<std::size_t>(kind), std::make_index_sequence<kNodeCommandKinds>());
+    if (auto* set_name = std::get_if<cmd::SetName>(&command.body)) set_name->name = std::move(name);
+    return command;
+}
 using qm::testing::HoldsError;
 
 // What the side doubles saw, shared with the test thread.
@@ -44,17 +58,19 @@ asio::awaitable<void> recording_side(rt::Receiver<NodeCommand> commands, std::sh
         auto command = co_await commands.recv();
         if (!command) break;
         std::lock_guard lock(log->mutex);
-        (streamer ? log->streamer : log->viewer).push_back(command->kind);
+        (streamer ? log->streamer : log->viewer).push_back(command->kind());
     }
 }
 
-// Emits the event it is given for each command, so a test can drive the runtime's event watch.
+// Emits the event each command asks for, so a test can drive the runtime's event watch: the stream state
+// named by a goLive's window number, the watch state in an addWatch's invite text.
+constexpr const char* kStreamStates[] = {"offline", "starting", "live", "stopping"};
 asio::awaitable<void> echoing_streamer(StreamerStart start) {
     for (;;) {
         auto command = co_await start.commands.recv();
         if (!command) break;
         StreamStatusEvent status;
-        status.state = command->name;
+        if (const auto* go_live = command->get<cmd::GoLive>()) status.state = kStreamStates[go_live->source_id.value];
         start.events.send(status);
     }
 }
@@ -63,7 +79,8 @@ asio::awaitable<void> echoing_viewer(ViewerStart start) {
         auto command = co_await start.commands.recv();
         if (!command) break;
         WatchingEvent watching;
-        if (!command->name.empty()) watching.watches.push_back(WatchEntry{command->name});
+        if (const auto* add = command->get<cmd::AddWatch>(); add && !add->invite.empty())
+            watching.watches.push_back(WatchEntry{std::string(add->invite.view())});
         start.events.send(watching);
     }
 }
@@ -112,7 +129,18 @@ protected:
     }
 
     void send(NodeCommandKind kind, std::string name = {}) {
-        ASSERT_TRUE(send_node_command(node_->handle, NodeCommand{kind, {}, std::move(name)}).has_value());
+        ASSERT_TRUE(send_node_command(node_->handle, command_of_kind(kind, std::move(name))).has_value());
+    }
+    // A goLive that the echoing streamer answers with this stream state.
+    void send_status(std::string_view state) {
+        const auto index = std::find(std::begin(kStreamStates), std::end(kStreamStates), state) - std::begin(kStreamStates);
+        ASSERT_LT(index, 4);
+        cmd::GoLive go_live;
+        go_live.source_id = media::SourceId::window(static_cast<std::uint64_t>(index));
+        ASSERT_TRUE(send_node_command(node_->handle, NodeCommand{go_live}).has_value());
+    }
+    void send_watch_state(std::string_view state) {
+        ASSERT_TRUE(send_node_command(node_->handle, NodeCommand{cmd::AddWatch{proto::ZeroizingText(state)}}).has_value());
     }
 
     // The next event that matches, waiting at most 5 s of real time for the runtime thread.
@@ -210,11 +238,11 @@ TEST_F(RuntimeTest, CommandChannelFullAnswersBusyAndAClosedOneInternal) {
     NodeConfig config;
     auto node = make_node_start(std::move(parts), std::move(config));
     for (std::size_t i = 0; i < kCommandCapacity; ++i) {
-        ASSERT_TRUE(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}).has_value());
+        ASSERT_TRUE(send_node_command(node.handle, NodeCommand{cmd::Pause{}}).has_value());
     }
-    EXPECT_THAT(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}), HoldsError(NodeErrorKind::Busy));
+    EXPECT_THAT(send_node_command(node.handle, NodeCommand{cmd::Pause{}}), HoldsError(NodeErrorKind::Busy));
     { auto ended = std::move(node.inputs.commands); }
-    EXPECT_THAT(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, {}, {}}), HoldsError(NodeErrorKind::Internal));
+    EXPECT_THAT(send_node_command(node.handle, NodeCommand{cmd::Pause{}}), HoldsError(NodeErrorKind::Internal));
 }
 
 TEST_F(RuntimeTest, LateSubscribersSeeOnlyLaterEvents) {
@@ -377,27 +405,27 @@ TEST_F(RuntimeTest, GuardIsHeldWhileLiveOrWatching) {
     auto holders = [] { return transport::timer_resolution_holders(); };
     ASSERT_EQ(holders(), 0u);
 
-    send(NodeCommandKind::GoLive, "live");
+    send_status("live");
     ASSERT_TRUE(eventually([&] { return holders() == 1; }));
     EXPECT_EQ(timer_slack_of(tid), 1u);
-    send(NodeCommandKind::Stop, "offline");
+    send_status("offline");
     ASSERT_TRUE(eventually([&] { return holders() == 0; }));
     EXPECT_EQ(timer_slack_of(tid), slack_before);
 
     // Watching with the stream offline keeps it; an ended watch does not.
-    send(NodeCommandKind::AddWatch, "waitingForApproval");
+    send_watch_state("waitingForApproval");
     ASSERT_TRUE(eventually([&] { return holders() == 1; }));
-    send(NodeCommandKind::AddWatch, "watching");
-    send(NodeCommandKind::GoLive, "live");
-    send(NodeCommandKind::Stop, "offline");
+    send_watch_state("watching");
+    send_status("live");
+    send_status("offline");
     send(NodeCommandKind::SetName, "");
     ASSERT_EQ(next_error(), NodeErrorKind::InvalidSettings);
     EXPECT_EQ(holders(), 1u);
-    send(NodeCommandKind::AddWatch, "ended");
+    send_watch_state("ended");
     ASSERT_TRUE(eventually([&] { return holders() == 0; }));
 
     // Closing the engine while live releases it.
-    send(NodeCommandKind::GoLive, "live");
+    send_status("live");
     ASSERT_TRUE(eventually([&] { return holders() == 1; }));
     node_->handle.commands = {};
     ASSERT_TRUE(node_->done.wait_for(5s));
@@ -411,13 +439,13 @@ TEST_F(RuntimeTest, GuardIsHeldWhileTheStreamStartsAndStops) {
     start(std::move(options));
     auto holders = [] { return transport::timer_resolution_holders(); };
     ASSERT_EQ(holders(), 0u);
-    send(NodeCommandKind::GoLive, "starting");
+    send_status("starting");
     ASSERT_TRUE(eventually([&] { return holders() == 1; }));
-    send(NodeCommandKind::Stop, "stopping");
+    send_status("stopping");
     send(NodeCommandKind::SetName, "");  // answered after the status before it was seen
     ASSERT_EQ(next_error(), NodeErrorKind::InvalidSettings);
     EXPECT_EQ(holders(), 1u);
-    send(NodeCommandKind::Stop, "offline");
+    send_status("offline");
     ASSERT_TRUE(eventually([&] { return holders() == 0; }));
 }
 

@@ -49,6 +49,24 @@ TEST(ZeroizingBytes, DropEmptiesTheBuffer) {
     EXPECT_EQ(bytes.capacity(), 0u);
 }
 
+TEST(ZeroizingText, EveryBlockGoesBackWipedAndAMovedFromTextIsEmptied) {
+    released.clear();
+    {
+        BasicZeroizingText<RecordingBacking<char>> first(std::string(100, 'i'));
+        BasicZeroizingText<RecordingBacking<char>> copy = first;
+        BasicZeroizingText<RecordingBacking<char>> moved = std::move(first);
+        EXPECT_TRUE(first.empty());
+        EXPECT_EQ(moved.view(), std::string(100, 'i'));
+        EXPECT_EQ(copy, moved);
+        copy = BasicZeroizingText<RecordingBacking<char>>(std::string(300, 'j'));  // the old block goes back
+    }
+    ASSERT_EQ(released.size(), 3u);
+    for (const auto& block : released) {
+        EXPECT_GE(block.size(), 100u);
+        EXPECT_EQ(block, std::vector<std::uint8_t>(block.size(), 0));
+    }
+}
+
 TEST(ZeroizingArray, WipeClearsEveryByte) {
     ZeroizingArray<16> secret;
     for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i + 1);

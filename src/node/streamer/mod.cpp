@@ -4,8 +4,6 @@
 #include <limits>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "media/gpu_load.hpp"
 #include "node/streamer/maybe_source.hpp"
 #include "proto/ids.hpp"
@@ -44,25 +42,6 @@ ss::Greeting greeting_of(const proto::Hello& hello) {
 std::uint8_t reply_class_of(const proto::Hello& hello) {
     if (hello.proto_ver == 1) return 1;
     return std::max<std::uint8_t>(hello.proto_ver, 2);
-}
-
-// The viewer key of a command ({"viewerId": 64 lowercase hex}); none when it cannot be read.
-std::optional<proto::PeerId> viewer_id_of(const NodeCommand& command) {
-    auto json = nlohmann::json::parse(command.json, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    auto it = json.find("viewerId");
-    if (it == json.end() || !it->is_string()) return std::nullopt;
-    auto id = proto::parse_peer_id_hex(it->get<std::string>());
-    if (!id) return std::nullopt;
-    return *id;
-}
-
-std::optional<std::uint64_t> percent_of(const NodeCommand& command) {
-    auto json = nlohmann::json::parse(command.json, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    auto it = json.find("percent");
-    if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
 }
 
 asio::awaitable<void> pump_accepted(std::shared_ptr<transport::EndpointShared> shared,
@@ -129,7 +108,7 @@ std::optional<std::uint32_t> Streamer::session_target() {
 
 void Streamer::route_command(const NodeCommand& command) {
     using K = NodeCommandKind;
-    switch (command.kind) {
+    switch (command.kind()) {
         case K::GoLive:
             // Going live comes with the media road; until then a stream cannot start.
             emit_error(live() ? NodeErrorKind::AlreadyLive : NodeErrorKind::Unsupported);
@@ -150,20 +129,17 @@ void Streamer::route_command(const NodeCommand& command) {
         case K::KickAndBlock:
         case K::Unblock:
         case K::TrustForSharing: {
-            const auto key = viewer_id_of(command);
-            if (!key) {
-                emit_error(NodeErrorKind::InvalidSettings);
-                return;
-            }
-            if (command.kind == K::Unblock) {
+            const auto key = command_viewer_id(command);
+            if (!key) return;  // each of these commands names its viewer
+            if (command.kind() == K::Unblock) {
                 apply_session_event(ss::UnblockViewer{*key});
-            } else if (command.kind == K::TrustForSharing) {
+            } else if (command.kind() == K::TrustForSharing) {
                 apply_session_event(ss::TrustForSharing{*key});
             } else {
-                const std::uint8_t decision = command.kind == K::Allow  ? 2
-                                              : command.kind == K::Deny ? 3
-                                              : command.kind == K::Kick ? 0
-                                                                        : 1;
+                const std::uint8_t decision = command.kind() == K::Allow  ? 2
+                                              : command.kind() == K::Deny ? 3
+                                              : command.kind() == K::Kick ? 0
+                                                                          : 1;
                 decide_viewer(*key, decision);
             }
             return;
@@ -172,12 +148,8 @@ void Streamer::route_command(const NodeCommand& command) {
             apply_session_event(ss::ForgetSeenViewers{});
             return;
         case K::SetGameVolume: {
-            const auto percent = percent_of(command);
-            if (!percent) {
-                emit_error(NodeErrorKind::InvalidSettings);
-                return;
-            }
-            game_volume_ = static_cast<std::uint8_t>(std::min<std::uint64_t>(*percent, 100));
+            const auto percent = command.get<cmd::SetGameVolume>()->percent;
+            game_volume_ = std::min<std::uint8_t>(percent, 100);
             if (media_.audio_control) media_.audio_control->gain_percent.store(game_volume_);
             return;
         }

@@ -31,7 +31,7 @@ TEST(StreamerSide, TheRuntimePassesCommandsToTheStreamerTaskAndStopsIt) {
     options.sides = streamer_side_tasks();
     runtime->handle().spawn_detached(node_runtime_task(std::move(node.inputs), std::move(options)));
 
-    ASSERT_TRUE(send_node_command(node.handle, NodeCommand{NodeCommandKind::Pause, "{}", {}}));
+    ASSERT_TRUE(send_node_command(node.handle, NodeCommand{cmd::Pause{}}));
     std::optional<NodeErrorKind> error;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!error && std::chrono::steady_clock::now() < deadline) {

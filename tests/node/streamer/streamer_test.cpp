@@ -129,9 +129,6 @@ class StreamerTest : public ::testing::Test {
         started.video = ss::VideoParams{1920, 1080, 60, 0, 0, false, proto::VideoCodec::H264};
         s.apply_session_event(std::move(started));
     }
-    static NodeCommand command(NodeCommandKind kind, std::string json = "{}") {
-        return NodeCommand{kind, std::move(json), {}};
-    }
 
     std::unique_ptr<p2p::testing::Harness> harness_;
     std::shared_ptr<rt::VirtualClock> clock_;
@@ -147,41 +144,37 @@ class StreamerTest : public ::testing::Test {
 
 TEST_F(StreamerTest, CommandsRefusedByTheStreamState) {
     Streamer& s = make_streamer();
-    const std::string unknown = std::string("{\"viewerId\":\"") + std::string(64, 'a') + "\"}";
+    proto::PeerId unknown;
+    unknown.bytes.fill(0xaa);
     struct Row {
-        NodeCommandKind kind;
-        std::string json;
+        NodeCommand command;
         std::vector<NodeErrorKind> offline;
         std::vector<NodeErrorKind> live;
     };
     const Row rows[] = {
-        {NodeCommandKind::Pause, "{}", {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
-        {NodeCommandKind::Resume, "{}", {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
-        {NodeCommandKind::SwitchSource, "{}", {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
-        {NodeCommandKind::GoLive, "{}", {NodeErrorKind::Unsupported}, {NodeErrorKind::AlreadyLive}},
-        {NodeCommandKind::RotateInvite, "{}", {NodeErrorKind::NotLive}, {}},
-        {NodeCommandKind::Allow, unknown, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
-        {NodeCommandKind::Kick, unknown, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
-        {NodeCommandKind::Deny,
-         "{\"viewerId\":\"AA\"}",
-         {NodeErrorKind::InvalidSettings},
-         {NodeErrorKind::InvalidSettings}},
-        {NodeCommandKind::SetShowOnDiscord, "{}", {}, {}},
-        {NodeCommandKind::Unblock, unknown, {}, {}},
+        {{cmd::Pause{}}, {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
+        {{cmd::Resume{}}, {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
+        {{cmd::SwitchSource{}}, {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
+        {{cmd::GoLive{}}, {NodeErrorKind::Unsupported}, {NodeErrorKind::AlreadyLive}},
+        {{cmd::RotateInvite{}}, {NodeErrorKind::NotLive}, {}},
+        {{cmd::Allow{unknown}}, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
+        {{cmd::Kick{unknown}}, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
+        {{cmd::SetShowOnDiscord{}}, {}, {}},
+        {{cmd::Unblock{unknown}}, {}, {}},
     };
     for (const Row& r : rows) {
-        s.route_command(command(r.kind, r.json));
-        EXPECT_EQ(errors(), r.offline) << node_command_tag(r.kind) << " offline";
+        s.route_command(r.command);
+        EXPECT_EQ(errors(), r.offline) << node_command_tag(r.command.kind()) << " offline";
     }
     go_live_in_session(s);
     (void)errors();
     for (const Row& r : rows) {
-        s.route_command(command(r.kind, r.json));
-        EXPECT_EQ(errors(), r.live) << node_command_tag(r.kind) << " live";
+        s.route_command(r.command);
+        EXPECT_EQ(errors(), r.live) << node_command_tag(r.command.kind()) << " live";
     }
-    s.route_command(command(NodeCommandKind::SetGameVolume, "{\"percent\":150}"));
+    s.route_command(NodeCommand{cmd::SetGameVolume{150}});
     EXPECT_EQ(s.game_volume(), 100);
-    s.route_command(command(NodeCommandKind::SetGameVolume, "{\"percent\":40}"));
+    s.route_command(NodeCommand{cmd::SetGameVolume{40}});
     EXPECT_EQ(s.game_volume(), 40);
 }
 
