@@ -29,7 +29,7 @@ asio::awaitable<AudioJobOutput> stop_only_audio_job(AudioCaptureSlot slot, Media
 }  // namespace
 
 asio::awaitable<void> Streamer::handle_command(NodeCommand command) {
-    if (command.kind == NodeCommandKind::Stop && live()) {
+    if (command.kind() == NodeCommandKind::Stop && live()) {
         co_await end_stream(std::nullopt, kEndByUser);
         co_return;
     }

@@ -258,7 +258,7 @@ TEST_F(StreamerTest, EveryWayAStreamEndsReportsItsErrorAndGoesOffline) {
         std::vector<std::string> heard;  // after the stream state "stopping"; empty: the stream goes on
     };
     const std::vector<Row> rows = {
-        {"stop", true, [](Streamer& s) { return s.handle_command(command(NodeCommandKind::Stop)); }, {}},
+        {"stop", true, [](Streamer& s) { return s.handle_command(NodeCommand{cmd::Stop{}}); }, {}},
         {"source gone",
          true,
          [](Streamer& s) { return s.pipeline_event(pe::SourceGone{}); },
@@ -318,7 +318,7 @@ TEST_F(StreamerTest, EveryWayAStreamEndsReportsItsErrorAndGoesOffline) {
     EXPECT_TRUE(s.live());
     run(io(), s.end_stream(std::nullopt, kEndByUser));
     (void)happenings();
-    run(io(), s.handle_command(command(NodeCommandKind::Stop)));
+    run(io(), s.handle_command(NodeCommand{cmd::Stop{}}));
     EXPECT_EQ(happenings(), std::vector<std::string>{"error notLive"});
 }
 
@@ -347,8 +347,8 @@ TEST_F(StreamerTest, TheLoopEndsAStartThatOutlivesItsLimitAndWaitsForLateMediaJo
     EXPECT_EQ(happenings(), (std::vector<std::string>{"starting", "stopping", "error mediaFailed",
                                                       "viewers 0", "offline"}));
     // What the test hands the state from outside reaches the loop's next wait, which a command starts.
-    const auto wake = [&](std::string json = "{}") {
-        ASSERT_TRUE(commands_.try_send(command(NodeCommandKind::SetGameVolume, std::move(json))));
+    const auto wake = [&](std::uint8_t percent = 100) {
+        ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::SetGameVolume{percent}}));
         settle(0ms);
     };
 
@@ -359,7 +359,7 @@ TEST_F(StreamerTest, TheLoopEndsAStartThatOutlivesItsLimitAndWaitsForLateMediaJo
     job.deadline = clock_->now() + kAudioJobLimit;
     job.task = rt::spawn(io().get_executor(), audio_job_waiting_for(std::move(job_rx)));
     s.set_audio_job(std::move(job));
-    wake("{\"percent\":30}");
+    wake(30);
     settle(6s);
     EXPECT_EQ(happenings(), std::vector<std::string>{"error audioDevice"});
     ASSERT_TRUE(s.audio_job().has_value());
@@ -380,7 +380,7 @@ TEST_F(StreamerTest, TheLoopEndsAStartThatOutlivesItsLimitAndWaitsForLateMediaJo
     s.perform(rate);
     auto encoder = std::make_shared<media::EncoderControl>();
     s.set_video_restart(rt::spawn(io().get_executor(), restart_giving(encoder)));
-    wake("{\"percent\":30}");
+    wake(30);
     settle();
     EXPECT_FALSE(s.restart_running());
     EXPECT_EQ(s.media().encoder, encoder);
