@@ -1,31 +1,34 @@
 #include "app/instance_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <thread>
 
 namespace qm::app {
 
-std::expected<sys::UniqueFd, InstanceLockError> take_instance_lock(const std::filesystem::path& data_folder) {
-    const auto path = data_folder / "instance.lock";
-    sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        return std::unexpected(errno == ELOOP || errno == EISDIR ? InstanceLockError::Unusable
-                                                                 : InstanceLockError::OpenFailed);
+namespace {
+std::filesystem::path lock_path(const std::filesystem::path& data_folder) {
+    return data_folder / "instance.lock";
+}
+}  // namespace
+
+sys::LockAttempt take_instance_lock(const std::filesystem::path& data_folder) {
+    return sys::try_lock_instance_file(lock_path(data_folder), true);
+}
+
+sys::LockAttempt open_instance_lock(const std::filesystem::path& data_folder, rt::Duration limit,
+                                    const LockWaitTiming& timing) {
+    const auto clock = timing.clock ? timing.clock : rt::real_clock();
+    const auto first_try = clock->now();
+    for (;;) {
+        auto attempt = sys::try_lock_instance_file(lock_path(data_folder), false);
+        const auto* refusal = std::get_if<sys::LockRefusal>(&attempt);
+        if (refusal == nullptr || *refusal != sys::LockRefusal::Busy) return attempt;
+        if (clock->now() - first_try >= limit) return attempt;
+        if (timing.pause) {
+            timing.pause(kLockRetryPause);
+        } else {
+            std::this_thread::sleep_for(kLockRetryPause);
+        }
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        return std::unexpected(InstanceLockError::Unusable);
-    }
-    ::fchmod(fd.get(), 0600);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(errno == EWOULDBLOCK ? InstanceLockError::Busy
-                                                    : InstanceLockError::OpenFailed);
-    }
-    return fd;
 }
 
 }  // namespace qm::app

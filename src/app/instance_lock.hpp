@@ -1,21 +1,29 @@
 #pragma once
-// The data folder's instance lock: "instance.lock", opened without following a link, owner-only, held with
-// flock for the life of the process (closing the descriptor or the process's end releases it). Its content
-// is never read.
+// The data folder's instance lock, "instance.lock" (sys/instance_lock): taken at once, creating the file, by
+// a normal start; waited for, never created, by the start after an update.
 
-#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
-#include "sys/unique_fd.hpp"
+#include "rt/clock.hpp"
+#include "sys/instance_lock.hpp"
 
 namespace qm::app {
 
-enum class InstanceLockError : std::uint8_t {
-    Busy,       // another process holds it
-    Unusable,   // a link, not a regular file, or another user's
-    OpenFailed  // the system refused to open or create it
+inline constexpr std::chrono::milliseconds kLockRetryPause{10};
+
+// One attempt, creating the file when missing.
+sys::LockAttempt take_instance_lock(const std::filesystem::path& data_folder);
+
+struct LockWaitTiming {
+    std::shared_ptr<rt::Clock> clock = rt::real_clock();
+    std::function<void(rt::Duration)> pause;  // the default sleeps
 };
 
-std::expected<sys::UniqueFd, InstanceLockError> take_instance_lock(const std::filesystem::path& data_folder);
+// Tries without creating every 10 ms while the lock is Busy, until `limit` has passed; gives the first
+// other answer, or Busy.
+sys::LockAttempt open_instance_lock(const std::filesystem::path& data_folder, rt::Duration limit,
+                                    const LockWaitTiming& timing = {});
 
 }  // namespace qm::app

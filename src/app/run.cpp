@@ -13,6 +13,7 @@
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
 #include "app/startup_reply.hpp"
+#include "app/update_start.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/data_folder.hpp"
 #include "portable/identity.hpp"
@@ -68,23 +69,50 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     const bool smoke_test = std::holds_alternative<SmokeTestLaunch>(mode);
     const bool interactive = !std::holds_alternative<BackgroundLaunch>(mode);
 
-    auto folder = portable::resolve_data_folder();
-    if (!folder) return portable::show_startup_store_error(folder.error(), shell::show_error_box_anywhere);
-    auto lock = take_instance_lock(folder->path);
-    if (!lock) {
-        shell::show_error_box_anywhere(lock.error() == InstanceLockError::Busy ? kDataFolderInUseText
-                                                                               : kDataFolderUnusableText);
-        return 1;
+    StartSteps steps;
+    steps.resolve_folder = [] { return portable::resolve_data_folder(); };
+    steps.load_stores = [](const portable::DataFolder& folder)
+        -> std::expected<portable::LoadedStores, portable::StartupStoreFailure> {
+        auto identity_context = portable::current_identity_context();
+        if (!identity_context) {
+            return std::unexpected(portable::StartupStoreFailure{
+                portable::StartupStoreFailure::Kind::IdentityUnusable, identity_context.error()});
+        }
+        return portable::load_stores(folder, *identity_context);
+    };
+    steps.show_error_box = shell::show_error_box_anywhere;
+    steps.wait_for_lock = [](const std::filesystem::path& folder, rt::Duration limit) {
+        return open_instance_lock(folder, limit);
+    };
+    steps.executable_path = running_executable_path;
+
+    std::optional<ClaimedInstance> claimed;
+    if (auto* updated = std::get_if<UpdatedFromLaunch>(&mode)) {
+        auto outcome = start_after_update(updated->token, steps);
+        if (auto* code = std::get_if<int>(&outcome)) return *code;
+        if (auto* instance = std::get_if<ClaimedInstance>(&outcome)) {
+            claimed.emplace(std::move(*instance));
+        } else {
+            std::fputs("Quillmere: ignored 2 unrecognised argument(s)\n", stderr);
+            mode = NormalLaunch{.ignored = 2};
+        }
     }
-    auto identity_context = portable::current_identity_context();
-    if (!identity_context) {
-        return portable::show_startup_store_error(
-            portable::StartupStoreFailure{portable::StartupStoreFailure::Kind::IdentityUnusable,
-                                          identity_context.error()},
-            shell::show_error_box_anywhere);
+    if (!claimed) {
+        auto folder = steps.resolve_folder();
+        if (!folder)
+            return portable::show_startup_store_error(folder.error(), shell::show_error_box_anywhere);
+        auto attempt = take_instance_lock(folder->path);
+        if (auto* refusal = std::get_if<sys::LockRefusal>(&attempt)) {
+            shell::show_error_box_anywhere(*refusal == sys::LockRefusal::Busy ? kDataFolderInUseText
+                                                                              : kDataFolderUnusableText);
+            return 1;
+        }
+        auto loaded = steps.load_stores(*folder);
+        if (!loaded)
+            return portable::show_startup_store_error(loaded.error(), shell::show_error_box_anywhere);
+        claimed.emplace(ClaimedInstance{std::move(*loaded), std::move(std::get<sys::UniqueFd>(attempt))});
     }
-    auto loaded = portable::load_stores(*folder, *identity_context);
-    if (!loaded) return portable::show_startup_store_error(loaded.error(), shell::show_error_box_anywhere);
+    auto* loaded = &claimed->stores;
 
     if (auto missing = check_media_feature_pack({"libavcodec.so.59", "libswscale.so.6", "libopus.so.0"})) {
         shell::show_error_box_anywhere("Quillmere needs media libraries that are not installed: " + *missing +
@@ -96,7 +124,7 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     auto shared = std::make_shared<InstanceShared>();
     {
         std::lock_guard hold(shared->lock_mutex);
-        shared->lock_file = std::move(*lock);
+        shared->lock_file = std::move(claimed->lock);
     }
     auto exit_state = std::make_shared<ExitState>();
     if (!smoke_test) {
