@@ -7,7 +7,7 @@
 //
 // node_modules is installed from the committed lock file when it is missing or older than the lock file.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { homedir } from "node:os";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -30,6 +30,14 @@ function option(name) {
   return at >= 0 ? process.argv[at + 1] : undefined;
 }
 
+// The invite web host, as the protocol library defines it, for the page's invite check.
+function inviteWebHost() {
+  const header = readFileSync(join(here, "..", "src", "proto", "invite.hpp"), "utf8");
+  const found = /kInviteWebHost\s*=\s*"([a-z0-9.-]+)"/.exec(header);
+  if (!found) throw new Error("kInviteWebHost not found in src/proto/invite.hpp");
+  return found[1];
+}
+
 const common = {
   bundle: true,
   format: "esm",
@@ -39,6 +47,7 @@ const common = {
   charset: "utf8",
   legalComments: "none",
   logLevel: "warning",
+  define: { __INVITE_WEB_HOST__: JSON.stringify(inviteWebHost()) },
 };
 
 function pageShell(script, sheet) {
@@ -70,7 +79,7 @@ async function buildPage(outdir, stamp) {
     entryNames: "assets/index-[hash]",
     minify: true,
     metafile: true,
-    define: { "process.env.NODE_ENV": '"production"' },
+    define: { ...common.define, "process.env.NODE_ENV": '"production"' },
   });
   const outputs = Object.keys(result.metafile.outputs).map((file) => relative(outdir, file));
   const scripts = outputs.filter((file) => file.endsWith(".js"));
@@ -104,7 +113,7 @@ async function buildTests(outdir) {
     platform: "node",
     // Browser drivers are loaded at run time from web/node_modules (test/support/modules.ts), so that the
     // bundles may live in any build folder.
-    define: { __WEB_DIR__: JSON.stringify(here) },
+    define: { ...common.define, __WEB_DIR__: JSON.stringify(here) },
     sourcemap: "inline",
   });
   await esbuild.build({

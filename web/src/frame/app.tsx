@@ -4,6 +4,7 @@ import { EngineStateTracker, type Startup } from "../contract/contract";
 import type { EngineState } from "../contract/vocabulary";
 import { TabList } from "../kit/groups";
 import { StreamSection } from "../stream/stream_section";
+import { WatchSection } from "../watch/watch_section";
 import { NoticesRegion } from "./notices_region";
 import { ENGINE_TEXTS } from "./texts";
 import { TitleBar } from "./titlebar";
@@ -84,7 +85,9 @@ function MainSections({ startup, tracker, justNamed }: { startup: Startup; track
       <div id="panel-stream" role="tabpanel" aria-label="Stream" hidden={section !== "stream"} class="stack">
         <StreamSection startup={startup} tracker={tracker} />
       </div>
-      <div id="panel-watch" role="tabpanel" aria-label="Watch" hidden={section !== "watch"} class="stack" />
+      <div id="panel-watch" role="tabpanel" aria-label="Watch" hidden={section !== "watch"} class="stack">
+        <WatchSection />
+      </div>
       <div id="panel-settings" role="tabpanel" aria-label="Settings" hidden={section !== "settings"} class="stack" />
     </div>
   );

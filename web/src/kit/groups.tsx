@@ -1,4 +1,5 @@
 // The choice group (radio buttons) and the tab list: one Tab stop, arrow keys that move and choose.
+import type { ComponentChildren } from "preact";
 import { useRef } from "preact/hooks";
 import { Icon, type IconName } from "./icons";
 import { type RovingKind, rovingTarget, tabStop } from "./roving";
@@ -11,6 +12,7 @@ interface GroupItem {
   disabled?: boolean;
   description?: string;
   panelId?: string;
+  visual?: ComponentChildren;
 }
 
 function RovingGroup(props: {
@@ -55,6 +57,7 @@ function RovingGroup(props: {
             onClick={() => !item.disabled && item.value !== props.value && props.onChange(item.value)}
             onKeyDown={(event) => onKeyDown(event, item.value)}
           >
+            {item.visual}
             {!tabs && checked ? <Icon name="checkmark" /> : item.icon && <Icon name={item.icon} />}
             {item.label}
             {item.description && (
