@@ -5,6 +5,7 @@ import type { EngineState } from "../contract/vocabulary";
 import { TabList } from "../kit/groups";
 import { StreamSection } from "../stream/stream_section";
 import { WatchSection } from "../watch/watch_section";
+import { SettingsSection } from "../settings/settings_section";
 import { NoticesRegion } from "./notices_region";
 import { ENGINE_TEXTS } from "./texts";
 import { TitleBar } from "./titlebar";
@@ -53,14 +54,14 @@ export function App({ startup }: { startup: Startup }) {
             }}
           />
         ) : (
-          <MainSections startup={startup} tracker={tracker} justNamed={justNamed} />
+          <MainSections startup={startup} tracker={tracker} justNamed={justNamed} live={live} />
         )}
       </main>
     </div>
   );
 }
 
-function MainSections({ startup, tracker, justNamed }: { startup: Startup; tracker: EngineStateTracker; justNamed: boolean }) {
+function MainSections({ startup, tracker, justNamed, live }: { startup: Startup; tracker: EngineStateTracker; justNamed: boolean; live: boolean }) {
   const [section, setSection] = useState("stream");
   const tabs = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -88,7 +89,9 @@ function MainSections({ startup, tracker, justNamed }: { startup: Startup; track
       <div id="panel-watch" role="tabpanel" aria-label="Watch" hidden={section !== "watch"} class="stack">
         <WatchSection />
       </div>
-      <div id="panel-settings" role="tabpanel" aria-label="Settings" hidden={section !== "settings"} class="stack" />
+      <div id="panel-settings" role="tabpanel" aria-label="Settings" hidden={section !== "settings"} class="stack">
+        <SettingsSection startup={startup} live={live} />
+      </div>
     </div>
   );
 }

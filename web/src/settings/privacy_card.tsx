@@ -1,0 +1,124 @@
+// The Privacy card: Discord profile, sharing streams, remembered viewers, and the blocked people list.
+import { useEffect, useState } from "preact/hooks";
+import { appCommand, errorCode, sendNodeCommand } from "../contract/contract";
+import { Button, Card } from "../kit/basics";
+import { Switch } from "../kit/inputs";
+import { type BlockedPerson, readBlocked } from "./reports";
+import type { PageSettings } from "./settings";
+import type { SettingsHolder } from "./settings_holder";
+import { settingsErrorText } from "./texts";
+
+function ForgetViewers() {
+  const [running, setRunning] = useState(false);
+  const [unavailable, setUnavailable] = useState(false);
+  const [status, setStatus] = useState("");
+  const run = async () => {
+    if (running) return;
+    setRunning(true);
+    setStatus("");
+    try {
+      await appCommand({ type: "forgetSeenViewers" }, "done");
+      setStatus("Remembered viewers were forgotten.");
+    } catch (error) {
+      const code = errorCode(error);
+      if (code === "notAvailable") setUnavailable(true);
+      setStatus(code === "notAvailable" ? "Forgetting viewers isn't available in this version yet." : settingsErrorText(code));
+    } finally {
+      setRunning(false);
+    }
+  };
+  return (
+    <div class="stack">
+      <div class="row">
+        <Button text="Forget viewers" disabled={running || unavailable} onClick={() => void run()} />
+      </div>
+      <div role="status" aria-label="Forget viewers status" class="hint">
+        {status}
+      </div>
+    </div>
+  );
+}
+
+function BlockedPeople() {
+  const [raw, setRaw] = useState<unknown[] | null>(null);
+  const [unblocked, setUnblocked] = useState<ReadonlySet<string>>(new Set());
+  const [failed, setFailed] = useState<ReadonlySet<string>>(new Set());
+  useEffect(() => {
+    let alive = true;
+    appCommand({ type: "listBlocked" }, "blocked").then(
+      (reply) => alive && setRaw(Array.isArray(reply.blocked) ? reply.blocked : []),
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  const unblock = async (person: BlockedPerson) => {
+    try {
+      await sendNodeCommand({ type: "unblock", viewerId: person.id });
+      setUnblocked((current) => new Set([...current, person.id]));
+    } catch {
+      setFailed((current) => new Set([...current, person.id]));
+    }
+  };
+  const people = raw === null ? null : readBlocked(raw, unblocked);
+  return (
+    <div class="stack">
+      <h3 class="text-title">Blocked people</h3>
+      {people === null ? (
+        <p class="text-secondary">Your block list will show here in a later version of Quillmere.</p>
+      ) : people.length === 0 ? (
+        <p class="text-secondary">You haven't blocked anyone.</p>
+      ) : (
+        <ul class="list stack" aria-label="Blocked people">
+          {people.map((person) => (
+            <li class="list-entry stack" key={person.id}>
+              <div class="row">
+                <bdi class="grow">{person.name}</bdi>
+                {person.fingerprint && <span class="mono">{person.fingerprint}</span>}
+                <button type="button" class="btn" onClick={() => void unblock(person)}>
+                  Unblock
+                  <span class="sr-only">
+                    {" "}
+                    <bdi>{person.name}</bdi>
+                  </span>
+                </button>
+              </div>
+              {failed.has(person.id) && <p class="error-line">Couldn't unblock. Try again.</p>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function PrivacyCard({ settings, holder, disabled }: { settings: PageSettings; holder: SettingsHolder; disabled: boolean }) {
+  return (
+    <Card title="Privacy">
+      <Switch
+        label="Show on Discord profile"
+        description="When this is on, Discord can see your Quillmere name and that you're streaming, and friends can ask to join from your Discord profile."
+        checked={settings.showOnDiscord}
+        disabled={disabled}
+        onChange={(on) => void holder.save({ showOnDiscord: on })}
+      />
+      <Switch
+        label="Help share streams"
+        description="Lets a friend who can't reach the streamer directly watch through another friend, and lets your PC pass a stream on the same way. Friends connected this way can see each other's IP address."
+        checked={settings.shareStreams}
+        disabled={disabled}
+        onChange={(on) => void holder.save({ shareStreams: on })}
+      />
+      <Switch
+        label="Remember viewers"
+        description={"Friends who watched you before get a \u201cseen before\u201d badge and a reserved spot when your stream is busy."}
+        checked={settings.seenViewersEnabled}
+        disabled={disabled}
+        onChange={(on) => void holder.save({ seenViewersEnabled: on })}
+      />
+      <ForgetViewers />
+      <BlockedPeople />
+    </Card>
+  );
+}
