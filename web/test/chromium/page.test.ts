@@ -397,7 +397,7 @@ describe("Stream section", () => {
     await page.getByText("1.5 Mbps").waitFor();
     assert.equal(await page.getByRole("progressbar", { name: "Upload" }).getAttribute("aria-valuemax"), "24000000");
     await page.getByText("Hotkey:").waitFor();
-    assert.deepEqual(await page.locator("kbd").allTextContents(), ["Ctrl", "Shift", "B"]);
+    assert.deepEqual(await page.locator("#panel-stream kbd").allTextContents(), ["Ctrl", "Shift", "B"]);
     await screenshot(page, "stream-live");
     await axe(page, "stream-live");
 
@@ -549,7 +549,7 @@ describe("viewers", () => {
     });
     await page.getByText("Unnamed", { exact: true }).waitFor();
     await page.getByText("Mixed scripts").waitFor();
-    await page.getByText("Direct").waitFor();
+    await page.locator("#panel-stream").getByText("Direct").waitFor();
     const menu = page.getByRole("button", { name: "Actions for Viewer 1" });
     await menu.click();
     await screenshot(page, "viewer-menu");
