@@ -10,10 +10,10 @@
 namespace qm::media::testing {
 
 Bytes make_h264_clip(const std::filesystem::path& path, const std::string& size, int frames,
-                     const std::string& options, std::string* error) {
+                     const std::string& options, std::string* error, int rate) {
     const std::string command = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
-                                ":rate=30 -frames:v " + std::to_string(frames) + " " + options +
-                                " -f h264 -y '" + path.string() + "' 2>&1";
+                                ":rate=" + std::to_string(rate) + " -frames:v " + std::to_string(frames) +
+                                " " + options + " -f h264 -y '" + path.string() + "' 2>&1";
     const CommandResult result = run_command(command);
     if (result.status != 0) {
         if (error) *error = result.output;

@@ -11,11 +11,11 @@ namespace qm::media::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A clip of `frames` frames of ffmpeg's test pattern at `size` ("176x144"), 30 frames a second, encoded
-// with the given ffmpeg output options ("-c:v libx264 ..."), written to `path` as a raw Annex B stream.
-// Empty when ffmpeg fails (its output goes to the failure message through `error`).
+// A clip of `frames` frames of ffmpeg's test pattern at `size` ("176x144") and `rate` frames a second,
+// encoded with the given ffmpeg output options ("-c:v libx264 ..."), written to `path` as a raw Annex B
+// stream. Empty when ffmpeg fails (its output goes to the failure message through `error`).
 Bytes make_h264_clip(const std::filesystem::path& path, const std::string& size, int frames,
-                     const std::string& options, std::string* error = nullptr);
+                     const std::string& options, std::string* error = nullptr, int rate = 30);
 
 // The stream cut into access units: a unit begins at an access unit delimiter, at a parameter set or SEI
 // that follows a slice, and at a slice starting at macroblock 0 that follows a slice.
