@@ -41,6 +41,7 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
     std::optional<EngineStartArgs> start_args;
     if (input.stores) {
         std::lock_guard lock(input.stores->mutex);
+        input.stores->data.game_audio_supported = state->game_audio_supported;
         state->display_name = input.stores->data.settings.name.value_or("");
         state->startup_audio_mode =
             portable::engine_audio_mode(input.stores->data.settings.audio_mode, state->game_audio_supported);

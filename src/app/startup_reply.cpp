@@ -1,36 +1,55 @@
 #include "app/startup_reply.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "portable/jobs.hpp"
+#include "portable/store/json_writer.hpp"
 
 namespace qm::app {
 
-std::string build_startup_reply(AppState& state) {
+portable::settings::AudioMode effective_audio_mode(portable::settings::AudioMode stored,
+                                                   bool game_audio_supported) noexcept {
+    return portable::engine_audio_mode(stored, game_audio_supported);
+}
+
+std::string build_startup_reply(AppState& state, const std::function<void()>& mark_page_ready) {
     std::vector<std::string> notices;
     {
         std::lock_guard lock(state.pending_notices.mutex);
         notices = state.pending_notices.notices;
     }
-    nlohmann::ordered_json reply;
-    reply["name"] = nullptr;
-    reply["gameAudioSupported"] = state.game_audio_supported;
-    reply["audioMode"] = "allPcAudio";
-    reply["gameVolume"] = 100;
+    portable::store::JsonWriter out(portable::store::JsonLayout::Compact);
+    out.begin_object();
+    std::optional<std::string> name;
+    auto audio_mode = portable::settings::AudioMode::AllPcAudio;
+    std::uint8_t game_volume = 100;
     if (state.stores) {
         std::lock_guard lock(state.stores->mutex);
-        const auto& settings = state.stores->data.settings;
-        if (settings.name) reply["name"] = *settings.name;
-        reply["audioMode"] = std::string(portable::settings::enum_name(
-            portable::engine_audio_mode(settings.audio_mode, state.game_audio_supported)));
-        reply["gameVolume"] = settings.game_volume;
+        const auto& data = state.stores->data;
+        name = data.settings.name;
+        audio_mode = effective_audio_mode(data.settings.audio_mode, data.game_audio_supported);
+        game_volume = data.settings.game_volume;
     }
-    reply["notices"] = notices;
+    EngineState engine;
     {
         std::lock_guard lock(state.engine.mutex);
-        reply["engine"] = engine_state_name(state.engine.state);
+        engine = state.engine.state;
     }
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (mark_page_ready) mark_page_ready();
+
+    out.key("name");
+    if (name) {
+        out.value(*name);
+    } else {
+        out.null();
+    }
+    out.field("gameAudioSupported", state.game_audio_supported);
+    out.field("audioMode", portable::settings::enum_name(audio_mode));
+    out.field("gameVolume", game_volume);
+    out.key("notices").begin_array();
+    for (const auto& notice : notices) out.value(notice);
+    out.end_array();
+    out.field("engine", engine_state_name(engine));
+    out.end_object();
+    return std::move(out).take();
 }
 
 }  // namespace qm::app
