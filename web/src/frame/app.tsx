@@ -6,6 +6,8 @@ import { TabList } from "../kit/groups";
 import { StreamSection } from "../stream/stream_section";
 import { WatchSection } from "../watch/watch_section";
 import { SettingsSection } from "../settings/settings_section";
+import { UpdateBanner } from "../update/update_banner";
+import { UpdateProvider } from "../update/update_provider";
 import { NoticesRegion } from "./notices_region";
 import { ENGINE_TEXTS } from "./texts";
 import { TitleBar } from "./titlebar";
@@ -38,26 +40,29 @@ export function App({ startup }: { startup: Startup }) {
   const engine = useEngineState(tracker);
   const live = useLiveFlag();
   return (
-    <div class="app" data-live={live}>
-      <TitleBar />
-      <main class="content">
-        <h1 class="sr-only">Quillmere</h1>
-        <NoticesRegion initial={startup.notices} />
-        <div role="status" aria-label="App status" class={engine === "unavailable" ? "text-danger" : "text-secondary"}>
-          {ENGINE_TEXTS[engine]}
-        </div>
-        {name === null ? (
-          <WelcomeForm
-            onNamed={(saved) => {
-              setName(saved);
-              setJustNamed(true);
-            }}
-          />
-        ) : (
-          <MainSections startup={startup} tracker={tracker} justNamed={justNamed} live={live} />
-        )}
-      </main>
-    </div>
+    <UpdateProvider>
+      <div class="app" data-live={live}>
+        <TitleBar />
+        <main class="content">
+          <h1 class="sr-only">Quillmere</h1>
+          <NoticesRegion initial={startup.notices} />
+          <UpdateBanner live={live} />
+          <div role="status" aria-label="App status" class={engine === "unavailable" ? "text-danger" : "text-secondary"}>
+            {ENGINE_TEXTS[engine]}
+          </div>
+          {name === null ? (
+            <WelcomeForm
+              onNamed={(saved) => {
+                setName(saved);
+                setJustNamed(true);
+              }}
+            />
+          ) : (
+            <MainSections startup={startup} tracker={tracker} justNamed={justNamed} live={live} />
+          )}
+        </main>
+      </div>
+    </UpdateProvider>
   );
 }
 

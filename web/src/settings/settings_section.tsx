@@ -1,6 +1,5 @@
 // The Settings tab: the "can't be changed yet" notice, the status line, then General, Streaming, Network,
 // Privacy, "Updates and help" and "About".
-import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Startup } from "../contract/contract";
 import { Card, NoticeCard } from "../kit/basics";
@@ -12,6 +11,7 @@ import { NetworkCard } from "./network_card";
 import { PrivacyCard } from "./privacy_card";
 import type { PageSettings } from "./settings";
 import { SettingsHolder, type SettingsHolderState } from "./settings_holder";
+import { AboutCard, UpdatesCard } from "../update/updates_section";
 
 export function useSettingsHolder(holder: SettingsHolder): SettingsHolderState {
   const [state, setState] = useState(holder.state);
@@ -60,7 +60,7 @@ function StreamingCard({ settings, holder, disabled, gameAudio }: { settings: Pa
   );
 }
 
-export function SettingsSection(props: { startup: Startup; live: boolean; after?: (holder: SettingsHolder, state: SettingsHolderState) => ComponentChildren }) {
+export function SettingsSection(props: { startup: Startup; live: boolean }) {
   const holder = useMemo(() => new SettingsHolder(), []);
   useEffect(() => void holder.load(), []);
   const state = useSettingsHolder(holder);
@@ -90,7 +90,8 @@ export function SettingsSection(props: { startup: Startup; live: boolean; after?
           <PrivacyCard settings={settings} holder={holder} disabled={locked} />
         </>
       )}
-      {props.after?.(holder, state)}
+      <UpdatesCard settings={settings} holder={holder} disabled={locked} live={props.live} />
+      <AboutCard live={props.live} />
     </>
   );
 }
