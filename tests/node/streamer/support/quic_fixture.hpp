@@ -1,0 +1,179 @@
+#pragma once
+// The streamer task over the engine's real endpoint (bind_endpoint on the loopback of a namespace of the
+// suite's own, real clock) and viewers around the real viewer session that dial it from bound endpoints of
+// their own. Dials refuse loopback addresses: the namespace gives its loopback 11.0.0.1 to 11.0.0.4, and a
+// viewer that dials the streamer at 11.0.0.n comes from that address, so that viewers can have distinct
+// sources.
+
+#include <gtest/gtest.h>
+
+#include "node/streamer/mod.hpp"
+#include "node/streamer/support/nacl_check.hpp"
+#include "p2p/harness.hpp"  // tests/p2p
+#include "proto/envelope.hpp"
+#include "session/streamer/e2e_watch_driver.hpp"
+#include "transport/endpoint/private_network.hpp"  // tests/transport
+
+namespace qm::node::streamer {
+
+using namespace std::chrono_literals;
+namespace ss = session::streamer;
+using session::streamer::e2e::WatchDriver;
+using session::streamer::e2e::WatchOptions;
+
+inline constexpr std::uint8_t kQuicStreamerSeed = 41;
+
+inline std::shared_ptr<const proto::Ed25519Signer> quic_signer_of(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(seed);  // the seed p2p::testing::key_from uses for an endpoint's key
+    return std::make_shared<const proto::Ed25519Signer>(bytes);
+}
+
+inline ss::InviteCode quic_invite(std::uint8_t n) {
+    std::array<std::uint8_t, 16> bytes{};
+    bytes.fill(n);
+    return ss::InviteCode(std::span<const std::uint8_t, 16>(bytes));
+}
+
+class StreamerOverQuic : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Dials refuse loopback addresses: the suite's own namespace gives its loopback global-looking ones.
+        QM_REQUIRE_FACILITY("network namespaces", transport::testing::enter_private_network(),
+                            "run the suite as root: it makes a network namespace of its own");
+        identity_ = quic_signer_of(kQuicStreamerSeed);
+        streamer_endpoint_ = bind(kQuicStreamerSeed, streamer_endpoint_config());
+        ASSERT_TRUE(streamer_endpoint_);
+        auto [tx, rx] = rt::channel<NodeCommand>(4);
+        commands_ = std::move(tx);
+        commands_rx_.emplace(std::move(rx));
+        auto [unused_tx, unused_rx] = rt::channel<NodeCommand>(1);
+        StreamerStart start{std::move(unused_rx),
+                            events_,
+                            {},
+                            {},
+                            clock()->now(),
+                            clock()->now(),
+                            std::make_unique<ss::StreamerSession>(*identity_)};
+        start.identity = identity_;
+        start.endpoint = streamer_endpoint_;
+        StreamerOptions options;
+        options.select_seed = 11;
+        streamer_ = std::make_unique<Streamer>(std::move(start), std::move(options), io_.get_executor());
+        loop_.emplace(rt::spawn(io_.get_executor(), streamer_->run(*commands_rx_)));
+    }
+    void TearDown() override {
+        for (auto& watch : watches_) watch->stop();
+        loop_.reset();
+        run_for(50ms);
+        streamer_.reset();
+        for (auto& endpoint : endpoints_) p2p::testing::run(io_, transport::close_endpoint(*endpoint));
+        watches_.clear();
+        links_.clear();
+        endpoints_.clear();
+        p2p::testing::settle(io_, 100ms);
+    }
+
+    std::shared_ptr<rt::Clock> clock() { return rt::clock_for(io_.get_executor()); }
+
+    virtual transport::EndpointConfig streamer_endpoint_config() { return {}; }
+
+    std::shared_ptr<transport::TransportEndpoint> bind(std::uint8_t seed,
+                                                       transport::EndpointConfig config = {}) {
+        auto bound =
+            p2p::testing::run(io_, transport::bind_endpoint(std::move(config), p2p::testing::key_from(seed)));
+        EXPECT_TRUE(bound.has_value());
+        if (!bound) return nullptr;
+        endpoints_.push_back(*bound);
+        return *bound;
+    }
+
+    // The stream as going live leaves it: the live record and the session's start, invite `invite`.
+    void go_live(std::uint8_t invite) {
+        streamer_->create_live(LiveRecord{});
+        ss::StreamStarted started;
+        started.settings = streamer_->session().settings;
+        started.settings.path_timer_limits = {10'000'000, 100'000};
+        started.first_invite = quic_invite(invite);
+        started.issued_unix_s = 1'800'000'000;
+        started.stream_epoch = proto::StreamId8{{0x51, 0x4d, 2, 3, 4, 5, 6, 7}};
+        started.video = ss::VideoParams{1280, 720, 60, 0, 0, false, proto::VideoCodec::H264};
+        streamer_->apply_session_event(std::move(started));
+    }
+
+    // A viewer of key `seed` dials the streamer at 11.0.0.`address` from its own endpoint; the connection.
+    std::shared_ptr<transport::MediaLink> dial(std::uint8_t seed, int address = 1) {
+        auto endpoint = bind(seed);
+        transport::DialTarget target;
+        for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses()) {
+            if (local.address().is_v4())
+                target.direct_addresses.emplace_back(
+                    asio::ip::make_address("11.0.0." + std::to_string(address)), local.port());
+        }
+        target.remote_key = streamer_endpoint_->shared->id();
+        auto dialled = p2p::testing::run(io_, transport::dial_peer(endpoint->shared, target));
+        EXPECT_TRUE(dialled.has_value()) << transport::describe(dialled.error());
+        if (!dialled) return nullptr;
+        auto link = dialled->handle.link;
+        links_.push_back(std::move(*dialled));
+        return link;
+    }
+
+    // ... and greets it through a watch around the viewer session.
+    WatchDriver& connect_viewer(std::uint8_t seed, std::optional<ss::InviteCode> invite,
+                                std::uint8_t version = proto::kCurrentVersion, int address = 1) {
+        auto link = dial(seed, address);
+        const proto::PeerId me = endpoints_.back()->shared->id();
+        WatchOptions options{
+            session::viewer::ViewerIdentity{me, *proto::parse_public_key(identity_->public_key()),
+                                            session::viewer::HelloIdentity{me, "viewer", 0, 0}}};
+        options.invite = invite;
+        options.hello_version = version;
+        options.closes_itself = false;  // the streamer's close is the one the viewer hears
+        watches_.push_back(std::make_unique<WatchDriver>(io_.get_executor(), link, std::move(options)));
+        watches_.back()->start();
+        return *watches_.back();
+    }
+
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            p2p::testing::step(io_, nullptr);
+        }
+        return true;
+    }
+    void run_for(std::chrono::milliseconds span) {
+        run_until([] { return false; }, span);
+    }
+
+    // PyNaCl's verdict on a record the viewer got: the label with its NUL, the viewer's key, its hello nonce
+    // and the record before the signature.
+    bool nacl_accepts(std::span<const std::uint8_t> whole, const WatchDriver& watch,
+                      const proto::PeerId& viewer) {
+        if (whole.size() < proto::kSignatureSize) return false;
+        proto::SignatureBinding binding;
+        binding.recipient = viewer;
+        std::copy(watch.hello_nonce().begin(), watch.hello_nonce().end(), binding.nonce.begin());
+        std::vector<std::uint8_t> message;
+        for (const auto& part :
+             proto::control_signing_parts(binding, whole.first(whole.size() - proto::kSignatureSize)))
+            message.insert(message.end(), part.begin(), part.end());
+        return testing::nacl_verifies(identity_->public_key().bytes, message,
+                                      whole.last(proto::kSignatureSize));
+    }
+
+    asio::io_context io_;
+    std::shared_ptr<const proto::Ed25519Signer> identity_;
+    rt::BroadcastSender<NodeEvent> events_{rt::broadcast<NodeEvent>(256).sender};
+    std::vector<std::shared_ptr<transport::TransportEndpoint>> endpoints_;
+    std::shared_ptr<transport::TransportEndpoint> streamer_endpoint_;
+    rt::Sender<NodeCommand> commands_;
+    std::optional<rt::Receiver<NodeCommand>> commands_rx_;
+    std::unique_ptr<Streamer> streamer_;
+    std::optional<rt::AbortOnDrop<void>> loop_;
+    std::vector<transport::DialedConnection> links_;
+    std::vector<std::unique_ptr<WatchDriver>> watches_;
+};
+
+}  // namespace qm::node::streamer
