@@ -75,20 +75,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusalOverQuic,
                              return std::string(info.param.name);
                          });
 
-// Viewers that break the rules before they are greeted: one that never greets is closed by the endpoint at
-// its authentication deadline (code 5); one whose first record is a notice (too short for a greeting) by
-// the streamer (code 6). Each dials from an address of its own.
-class ImpatientStreamerOverQuic : public StreamerOverQuic {
-  protected:
-    transport::EndpointConfig streamer_endpoint_config() override {
-        transport::EndpointConfig config;
-        config.admission.auth_deadline = 500ms;
-        config.admission.handshake_timeout = 400ms;
-        return config;
-    }
-};
-
-// Opens the viewer's control stream and writes `bytes` on it; the stream stays open in `kept`.
 p2p::Task<bool> open_and_write(std::shared_ptr<p2p::Connection> connection, std::vector<std::uint8_t> bytes,
                                std::optional<p2p::BiStream>& kept) {
     auto opened = co_await connection->open_bi();
@@ -104,9 +90,9 @@ TEST_F(ImpatientStreamerOverQuic, AViewerThatNeverGreetsGetsFiveAndOneThatSendsA
     ASSERT_TRUE(silent && hasty);
     const std::vector<std::uint8_t> notice{
         0, 14, proto::kCurrentVersion, proto::kKindViewerNoticeB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::optional<p2p::BiStream> stream;
+    std::optional<p2p::BiStream> stream;  // the viewer keeps its side open
     auto connection = hasty->connection();
-    ASSERT_TRUE(p2p::testing::run(io_, open_and_write(connection, notice, stream)));
+    ASSERT_TRUE(p2p::testing::run(io_, open_and_write(connection, kEarlyNotice, stream)));
     const auto closed = [](const std::shared_ptr<transport::MediaLink>& link) {
         return link->connection()->error().has_value();
     };

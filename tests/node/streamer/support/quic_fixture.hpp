@@ -11,6 +11,7 @@
 #include "node/streamer/support/nacl_check.hpp"
 #include "p2p/harness.hpp"  // tests/p2p
 #include "proto/envelope.hpp"
+#include "proto/viewer_message.hpp"
 #include "session/streamer/e2e_watch_driver.hpp"
 #include "transport/endpoint/private_network.hpp"  // tests/transport
 
@@ -33,6 +34,20 @@ inline ss::InviteCode quic_invite(std::uint8_t n) {
     std::array<std::uint8_t, 16> bytes{};
     bytes.fill(n);
     return ss::InviteCode(std::span<const std::uint8_t, 16>(bytes));
+}
+
+// A viewer's notice as its first record: 14 bytes, too short for the records before the greeting.
+inline const std::vector<std::uint8_t> kEarlyNotice{
+    0, 14, proto::kCurrentVersion, proto::kKindViewerNoticeB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Opens the viewer's control stream and writes `bytes` on it; the stream stays open in `kept`.
+inline p2p::Task<bool> open_and_write(std::shared_ptr<p2p::Connection> connection,
+                                      std::vector<std::uint8_t> bytes, std::optional<p2p::BiStream>& kept) {
+    auto opened = co_await connection->open_bi();
+    if (!opened) co_return false;
+    auto written = co_await opened->send->write_all(bytes);
+    kept.emplace(std::move(*opened));
+    co_return written.has_value();
 }
 
 class StreamerOverQuic : public ::testing::Test {
@@ -62,6 +77,14 @@ class StreamerOverQuic : public ::testing::Test {
         streamer_ = std::make_unique<Streamer>(std::move(start), std::move(options), io_.get_executor());
         loop_.emplace(rt::spawn(io_.get_executor(), streamer_->run(*commands_rx_)));
     }
+    // The UDP ports of an endpoint (the streamer's when none is named).
+    std::vector<std::uint16_t> ports_of(const transport::TransportEndpoint& endpoint) {
+        std::vector<std::uint16_t> ports;
+        for (const auto& address : endpoint.shared->endpoint()->local_addresses())
+            ports.push_back(address.port());
+        return ports;
+    }
+
     void TearDown() override {
         for (auto& watch : watches_) watch->stop();
         loop_.reset();
@@ -102,8 +125,13 @@ class StreamerOverQuic : public ::testing::Test {
     }
 
     // A viewer of key `seed` dials the streamer at 11.0.0.`address` from its own endpoint; the connection.
+    // (An endpoint bound before for the same key is used again.)
     std::shared_ptr<transport::MediaLink> dial(std::uint8_t seed, int address = 1) {
-        auto endpoint = bind(seed);
+        std::shared_ptr<transport::TransportEndpoint> endpoint;
+        for (const auto& bound : endpoints_) {
+            if (bound->shared->id() == quic_signer_of(seed)->public_key()) endpoint = bound;
+        }
+        if (!endpoint) endpoint = bind(seed);
         transport::DialTarget target;
         for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses()) {
             if (local.address().is_v4())
@@ -123,7 +151,7 @@ class StreamerOverQuic : public ::testing::Test {
     WatchDriver& connect_viewer(std::uint8_t seed, std::optional<ss::InviteCode> invite,
                                 std::uint8_t version = proto::kCurrentVersion, int address = 1) {
         auto link = dial(seed, address);
-        const proto::PeerId me = endpoints_.back()->shared->id();
+        const proto::PeerId me = quic_signer_of(seed)->public_key();
         WatchOptions options{
             session::viewer::ViewerIdentity{me, *proto::parse_public_key(identity_->public_key()),
                                             session::viewer::HelloIdentity{me, "viewer", 0, 0}}};
@@ -174,6 +202,17 @@ class StreamerOverQuic : public ::testing::Test {
     std::optional<rt::AbortOnDrop<void>> loop_;
     std::vector<transport::DialedConnection> links_;
     std::vector<std::unique_ptr<WatchDriver>> watches_;
+};
+
+// A streamer whose endpoint closes a connection not greeted within 500 ms.
+class ImpatientStreamerOverQuic : public StreamerOverQuic {
+  protected:
+    transport::EndpointConfig streamer_endpoint_config() override {
+        transport::EndpointConfig config;
+        config.admission.auth_deadline = 500ms;
+        config.admission.handshake_timeout = 400ms;
+        return config;
+    }
 };
 
 }  // namespace qm::node::streamer

@@ -1,0 +1,157 @@
+// The streamer task's closes on the wire, seen by tshark on the namespace's loopback and decrypted with the
+// session secrets of the test copies: four viewers of an offline streamer, each from an address of its own.
+// A greeting viewer hears one Denied on its control stream (a first-version viewer in envelope version 1
+// at sequence 0) before the application close with code 4; a viewer that never greets is closed with code
+// 5 at the authentication deadline; one whose first record is a notice with code 6.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "node/streamer/support/quic_fixture.hpp"
+#include "p2p/wire_capture.hpp"  // tests/p2p
+#include "support/facility.hpp"
+
+namespace qm::node::streamer {
+namespace {
+
+namespace wire = p2p::testing::wire;
+
+constexpr std::uint64_t kApplicationClose = 0x1d;
+const std::vector<std::string> kCloseFields{"quic.frame_type", "quic.stream.stream_id", "quic.stream_data",
+                                            "quic.cc.error_code.app"};
+
+std::string describe_frames(const std::vector<wire::Frame>& frames) {
+    std::ostringstream out;
+    for (const auto& frame : frames) {
+        out << frame.src_port << " -> " << frame.dst_port << ":";
+        for (const auto& [name, values] : frame.fields) {
+            out << " " << name << "=";
+            for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "|" : "") << values[i];
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+// The bytes of tshark's hex text ("00:4f:01" or "004f01").
+std::vector<std::uint8_t> bytes_of_hex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    std::string digits;
+    for (const char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+class CloseCodesOnTheWire : public ImpatientStreamerOverQuic {
+  protected:
+    // GnuTLS reads SSLKEYLOGFILE once per process: one key log for the suite, set before any handshake.
+    static void SetUpTestSuite() {
+        auto dir = wire::TempDir::create();
+        ASSERT_TRUE(dir.has_value()) << dir.error();
+        dir_ = std::make_unique<wire::TempDir>(std::move(*dir));
+        ::setenv("SSLKEYLOGFILE", (dir_->path() / "keys.log").c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ::unsetenv("SSLKEYLOGFILE");
+        dir_.reset();
+    }
+    static inline std::unique_ptr<wire::TempDir> dir_;
+};
+
+TEST_F(CloseCodesOnTheWire, DeniedThenFourInTheViewersVersionFiveForSilenceSixForAnEarlyNotice) {
+    ASSERT_TRUE(dir_);
+    struct Viewer {
+        std::uint8_t seed;
+        std::uint64_t code;
+        std::optional<std::uint8_t> denied_version;
+        std::uint16_t port{0};
+    };
+    std::vector<Viewer> viewers{
+        {80, 4, proto::kCurrentVersion}, {81, 4, 1}, {82, 5, std::nullopt}, {83, 6, std::nullopt}};
+    const auto streamer_ports = ports_of(*streamer_endpoint_);
+    auto ports = streamer_ports;
+    for (auto& v : viewers) {
+        auto endpoint = bind(v.seed);
+        ASSERT_TRUE(endpoint);
+        for (const auto port : ports_of(*endpoint)) {
+            ports.push_back(port);
+            v.port = v.port ? v.port : port;
+        }
+    }
+    const auto file = dir_->path() / "closes.pcapng";
+    bool failed = false;
+    auto capture = wire::Capture::start(file, ports, failed);
+    if (!capture) {
+        if (failed) FAIL() << capture.error();
+        if (capture.error().starts_with(wire::kTsharkNotStarted)) {
+            QM_REQUIRE_FACILITY("tshark", false, qm::testing::package("tshark"));
+        }
+        QM_REQUIRE_FACILITY("capturing on lo (" + capture.error() + ")", false,
+                            "run the suite as root, or give dumpcap CAP_NET_RAW");
+    }
+
+    auto& current = connect_viewer(viewers[0].seed, std::nullopt, proto::kCurrentVersion, 1);
+    auto& first_version = connect_viewer(viewers[1].seed, std::nullopt, 1, 2);
+    auto silent = dial(viewers[2].seed, 3);
+    auto hasty = dial(viewers[3].seed, 4);
+    ASSERT_TRUE(silent && hasty);
+    std::optional<p2p::BiStream> stream;
+    auto connection = hasty->connection();
+    ASSERT_TRUE(p2p::testing::run(io_, open_and_write(connection, kEarlyNotice, stream)));
+    ASSERT_TRUE(run_until(
+        [&] {
+            return current.closed() && first_version.closed() && silent->connection()->error() &&
+                   hasty->connection()->error();
+        },
+        3s));
+    run_for(50ms);
+    auto stopped = capture->stop();
+    ASSERT_FALSE(stopped) << *stopped;
+
+    auto frames = wire::read_capture(file, dir_->path() / "keys.log", ports, kCloseFields);
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    const auto from_streamer = [&](const wire::Frame& f) {
+        return std::find(streamer_ports.begin(), streamer_ports.end(), f.src_port) != streamer_ports.end();
+    };
+    for (const Viewer& v : viewers) {
+        // The control stream is the viewer's first bidirectional stream: id 0.
+        std::optional<std::size_t> data_at, close_at;
+        std::vector<std::uint8_t> data;
+        for (std::size_t i = 0; i < frames->size(); ++i) {
+            const auto& f = (*frames)[i];
+            if (!from_streamer(f) || f.dst_port != v.port) continue;
+            if (f.has_number("quic.stream.stream_id", 0) && !f.values("quic.stream_data").empty()) {
+                if (!data_at) data_at = i;
+                for (const auto& chunk : f.values("quic.stream_data")) {
+                    const auto bytes = bytes_of_hex(chunk);
+                    data.insert(data.end(), bytes.begin(), bytes.end());
+                }
+            }
+            if (!close_at && f.has_number("quic.frame_type", kApplicationClose)) close_at = i;
+        }
+        ASSERT_TRUE(close_at.has_value()) << "no close to viewer " << int(v.seed) << "\n"
+                                          << describe_frames(*frames);
+        EXPECT_EQ((*frames)[*close_at].numbers("quic.cc.error_code.app"), std::vector<std::uint64_t>{v.code})
+            << int(v.seed) << "\n"
+            << describe_frames(*frames);
+        if (!v.denied_version) {
+            EXPECT_LT(data.size(), 2u + proto::kEnvelopeSize) << "no record to viewer " << int(v.seed) << "\n"
+                                                               << describe_frames(*frames);
+            continue;
+        }
+        ASSERT_TRUE(data_at.has_value()) << "no Denied to viewer " << int(v.seed) << "\n"
+                                         << describe_frames(*frames);
+        EXPECT_LT(*data_at, *close_at);
+        // One record: its length, then the envelope (version, kind Denied, sequence 0) and the rest.
+        ASSERT_GE(data.size(), 2u + proto::kEnvelopeSize);
+        EXPECT_EQ(data.size(), 2u + ((std::size_t{data[0]} << 8) | data[1])) << "exactly one record";
+        EXPECT_EQ(data[2], *v.denied_version);
+        EXPECT_EQ(data[3], proto::kKindDenied);
+        EXPECT_EQ(data[4] | data[5] | data[6] | data[7], 0);
+    }
+}
+
+}  // namespace
+}  // namespace qm::node::streamer
