@@ -133,7 +133,10 @@ async function buildBench(outdir) {
     outdir,
     outExtension: { ".js": ".mjs" },
     platform: "node",
+    define: { ...common.define, __WEB_DIR__: JSON.stringify(here) },
   });
+  // The browser benchmarks inject the fake bridge, as the browser suites do.
+  await esbuild.build({ ...common, entryPoints: [join(here, "test", "fake-bridge", "browser.ts")], outfile: join(outdir, "fake-bridge.js"), format: "iife" });
 }
 
 ensureNodeModules();
