@@ -49,6 +49,19 @@ TEST_F(CheckerTest, FirstIdrIsAcceptedAndCommitted) {
     EXPECT_EQ(check(annex_b({other, pps, idr_slice()}), true).accepted.sps_status, SpsStatus::Changed);
 }
 
+TEST_F(CheckerTest, SwitchingToAnotherCommittedSpsNeedsAnIdrPicture) {
+    commit_first_idr();
+    // SPS 1 and its PPS arrive with a picture that still uses SPS 0: committed, not active.
+    const Bytes sps1 = build_sps({.sps_id = 1, .max_num_ref_frames = 2});
+    const Bytes pps1 = build_pps({.pps_id = 1, .sps_id = 1});
+    ASSERT_EQ(check(annex_b({sps1, pps1, p_slice()}), true).accepted.sps_status, SpsStatus::Same);
+    ASSERT_TRUE(state->store.committed.sps[1]);
+    // A P picture on SPS 1 would change the active SPS: refused; an IDR picture on it is a change.
+    EXPECT_EQ(check(annex_b({p_slice(0, 1)}), true).kind, VerdictKind::Rejected);
+    EXPECT_EQ(check(annex_b({idr_slice(0, 1)}), true).accepted.sps_status, SpsStatus::Changed);
+    EXPECT_EQ(state->active_sps->summary.seq_parameter_set_id, 1);
+}
+
 TEST_F(CheckerTest, ParameterSetsOfARefusedUnitAreForgotten) {
     EXPECT_EQ(check(annex_b({sps, pps}), false).kind, VerdictKind::Rejected);  // no slice
     EXPECT_FALSE(state->store.committed.sps[0]);

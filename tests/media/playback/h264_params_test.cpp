@@ -58,10 +58,15 @@ TEST(RbspReaderTest, ExpGolombCodesAndEmulationPrevention) {
     reader.read_bits(1);
     EXPECT_EQ(reader.error(), CheckReason::truncated("exp-golomb code"));
 
-    const Bytes zeros(5, 0);
+    // 32 leading zeros is a code longer than 31 zeros, even with its 1 and suffix present.
+    const Bytes zeros{0, 0, 0, 0, 0x80, 0, 0, 0, 0};
     RbspReader long_code(zeros);
     long_code.read_ue();
     EXPECT_EQ(long_code.error(), CheckReason::bad_value("exp-golomb code"));
+    const Bytes longest{0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE};  // 31 zeros: 2^31 - 1 + (2^31 - 1)
+    RbspReader at_limit(longest);
+    EXPECT_EQ(at_limit.read_ue(), 0xFFFF'FFFEu);
+    EXPECT_FALSE(at_limit.failed());
 
     const Bytes se{0b00110000};  // ue 5 → se +3
     RbspReader signed_reader(se);

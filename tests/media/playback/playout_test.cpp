@@ -30,10 +30,11 @@ SharedBytes shared(std::span<const std::uint8_t> bytes) {
 // 10 ms Opus packets of a stereo sine, made by libopus.
 class SineEncoder {
   public:
-    explicit SineEncoder(double hz = 440.0) : hz_(hz) {
+    explicit SineEncoder(double hz = 440.0, int bitrate = 96000) : hz_(hz) {
         int error = 0;
         encoder_ = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
-        opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(96000));
+        opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitrate));
+        if (bitrate > 96000) opus_encoder_ctl(encoder_, OPUS_SET_VBR(0));
     }
     ~SineEncoder() { opus_encoder_destroy(encoder_); }
     std::vector<std::uint8_t> next() {
@@ -176,7 +177,13 @@ TEST(TilePlayoutTest, PayloadsOtherThanTenMillisecondsAreNotDecoded) {
             twenty_ms[0] = 0x08;  // configuration 1: SILK 20 ms, one frame
             p.payload = shared(twenty_ms);
         }
-        if (seq == 2) p.payload = shared(std::vector<std::uint8_t>(501, 0x10));
+        if (seq == 2) {
+            // A real 10 ms packet, but above 500 bytes.
+            SineEncoder loud(440.0, 510'000);
+            const auto big = loud.next();
+            EXPECT_GT(big.size(), 500u);
+            p.payload = shared(big);
+        }
         d.playout->intake(std::move(p));
     }
     for (int block = 0; block < 3; ++block) d.fill(25'000 + block * kBlockUs);
