@@ -39,10 +39,9 @@ function ForgetViewers() {
   );
 }
 
-function BlockedPeople() {
+// The blocked list is asked for when the tab is first built, together with the settings (see `useBlockedList`).
+export function useBlockedList(): unknown[] | null {
   const [raw, setRaw] = useState<unknown[] | null>(null);
-  const [unblocked, setUnblocked] = useState<ReadonlySet<string>>(new Set());
-  const [failed, setFailed] = useState<ReadonlySet<string>>(new Set());
   useEffect(() => {
     let alive = true;
     appCommand({ type: "listBlocked" }, "blocked").then(
@@ -53,6 +52,12 @@ function BlockedPeople() {
       alive = false;
     };
   }, []);
+  return raw;
+}
+
+function BlockedPeople({ raw }: { raw: unknown[] | null }) {
+  const [unblocked, setUnblocked] = useState<ReadonlySet<string>>(new Set());
+  const [failed, setFailed] = useState<ReadonlySet<string>>(new Set());
   const unblock = async (person: BlockedPerson) => {
     try {
       await sendNodeCommand({ type: "unblock", viewerId: person.id });
@@ -93,7 +98,7 @@ function BlockedPeople() {
   );
 }
 
-export function PrivacyCard({ settings, holder, disabled }: { settings: PageSettings; holder: SettingsHolder; disabled: boolean }) {
+export function PrivacyCard({ settings, holder, disabled, blocked }: { settings: PageSettings; holder: SettingsHolder; disabled: boolean; blocked: unknown[] | null }) {
   return (
     <Card title="Privacy">
       <Switch
@@ -118,7 +123,7 @@ export function PrivacyCard({ settings, holder, disabled }: { settings: PageSett
         onChange={(on) => void holder.save({ seenViewersEnabled: on })}
       />
       <ForgetViewers />
-      <BlockedPeople />
+      <BlockedPeople raw={blocked} />
     </Card>
   );
 }

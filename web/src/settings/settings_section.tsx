@@ -8,7 +8,7 @@ import { QUALITY_PRESETS } from "../stream/texts";
 import { Choice } from "./choice";
 import { GeneralCard } from "./general_card";
 import { NetworkCard } from "./network_card";
-import { PrivacyCard } from "./privacy_card";
+import { PrivacyCard, useBlockedList } from "./privacy_card";
 import type { PageSettings } from "./settings";
 import { SettingsHolder, type SettingsHolderState } from "./settings_holder";
 import { AboutCard, UpdatesCard } from "../update/updates_section";
@@ -64,6 +64,7 @@ export function SettingsSection(props: { startup: Startup; live: boolean }) {
   const holder = useMemo(() => new SettingsHolder(), []);
   useEffect(() => void holder.load(), []);
   const state = useSettingsHolder(holder);
+  const blocked = useBlockedList();
   const [name, setName] = useState<string | null>(null);
   const locked = state.unavailable.has("updateSettings");
   const settings = state.settings;
@@ -87,7 +88,7 @@ export function SettingsSection(props: { startup: Startup; live: boolean }) {
           <GeneralCard settings={settings} name={shownName} onNamed={setName} disabled={locked} holder={holder} />
           <StreamingCard settings={settings} holder={holder} disabled={locked} gameAudio={props.startup.gameAudioSupported} />
           <NetworkCard settings={settings} state={state} holder={holder} disabled={locked} />
-          <PrivacyCard settings={settings} holder={holder} disabled={locked} />
+          <PrivacyCard settings={settings} holder={holder} disabled={locked} blocked={blocked} />
         </>
       )}
       <UpdatesCard settings={settings} holder={holder} disabled={locked} live={props.live} />

@@ -124,3 +124,24 @@ describe("removal preview", () => {
     assert.deepEqual(problemFor("internal"), { text: "Couldn't check what to remove. Try again.", retry: true });
   });
 });
+
+describe("every application command error has its screen's text", async () => {
+  const { APP_COMMAND_ERRORS } = await import("../../src/contract/vocabulary");
+  const { savedErrorText } = await import("../../src/layouts/saved");
+  const { settingsErrorText } = await import("../../src/settings/texts");
+  test("saved layouts, settings, removal", () => {
+    const screens = APP_COMMAND_ERRORS.map((code) => [code, savedErrorText(code), settingsErrorText(code), problemFor(code).text]);
+    assert.deepEqual(screens, [
+      ["invalidInput", "That name can't be used. Try another one.", "That value can't be used.", "Couldn't check what to remove. Try again."],
+      ["notAvailable", "Saved layouts aren't available in this version yet.", "Changing this isn't available in this version yet.", "Removing Quillmere from this PC isn't available in this version yet."],
+      ["busy", "Still busy with the last change. Try again in a moment.", "Quillmere is busy right now. Try again in a moment.", "Quillmere is busy right now. Try again in a moment."],
+      ["refusedWhileLive", "Something went wrong. Try again.", "Finish your stream first.", "Finish your stream first. Nothing was removed."],
+      ["nameTaken", "Something went wrong. Try again.", "That name is already used.", "Couldn't check what to remove. Try again."],
+      ["full", "You can keep 16 layouts. Delete one to save another.", "There's no room for more.", "Couldn't check what to remove. Try again."],
+      ["notFound", "That layout was already deleted.", "That's no longer there.", "Couldn't check what to remove. Try again."],
+      ["saveFailed", "Couldn't save the layout. Try again.", "Couldn't save. Check that the drive isn't full or read-only.", "Couldn't check what to remove. Try again."],
+      ["expired", "Something went wrong. Try again.", "That took too long. Try again.", "That took too long, so nothing was removed. Check again to see the current list."],
+      ["internal", "Something went wrong. Try again.", "Something went wrong. Try again.", "Couldn't check what to remove. Try again."],
+    ]);
+  });
+});
