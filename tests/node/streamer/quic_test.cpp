@@ -36,8 +36,7 @@ TEST_F(StreamerOverQuic, AViewerWithTheInviteGetsAnAdmitSignedForItsConnection) 
 }
 
 // Refusals over the wire: each viewer gets exactly one signed Denied in its own envelope version, at
-// sequence 0, and then the streamer's close with code 4. A refusal also bars the viewer's source for a
-// while, so every row has a streamer of its own.
+// sequence 0, and then the streamer's close with code 4. Each row has a streamer of its own.
 struct RefusalRow {
     const char* name;
     bool live;
@@ -84,6 +83,31 @@ p2p::Task<bool> open_and_write(std::shared_ptr<p2p::Connection> connection, std:
     co_return written.has_value();
 }
 
+// An invite issued without a relay is refreshed once: the streamer watches the endpoint's ticket from the
+// stream's going live until the first ticket that names a relay, and lets the watch go at the stream's end.
+TEST_F(StreamerOverQuic, TheRefreshWatchIsHeldUntilATicketNamesARelay) {
+    EXPECT_FALSE(streamer_->refresh_watch_held());
+    go_live(1);
+    ASSERT_TRUE(streamer_->refresh_watch_held()) << "the endpoint has no relay, so the invite has none";
+    auto ticket = streamer_endpoint_->shared->ticket.borrow();
+    ticket.lan_addrs.clear();  // a change that brings no relay
+    streamer_endpoint_->shared->ticket.send(ticket);
+    run_for(50ms);
+    EXPECT_TRUE(streamer_->refresh_watch_held());
+    ticket.relay_url = "https://relay.example.net/";
+    streamer_endpoint_->shared->ticket.send(ticket);
+    EXPECT_TRUE(run_until([&] { return !streamer_->refresh_watch_held(); }, 1s));
+    // A stream that ends while the watch is held lets it go.
+    p2p::testing::run(io_, streamer_->end_stream(std::nullopt, kEndByUser));
+    go_live(2);  // its invite names no relay either: the addresses come with going live
+    ASSERT_TRUE(streamer_->refresh_watch_held());
+    p2p::testing::run(io_, streamer_->end_stream(std::nullopt, kEndByUser));
+    EXPECT_FALSE(streamer_->refresh_watch_held());
+}
+
+// Viewers that break the rules before they are greeted: one that never greets is closed by the endpoint at
+// its authentication deadline (code 5); one whose first record is a notice (too short for a greeting) by
+// the streamer (code 6). Each dials from an address of its own.
 TEST_F(ImpatientStreamerOverQuic, AViewerThatNeverGreetsGetsFiveAndOneThatSendsANoticeFirstSix) {
     auto silent = dial(70, 2);
     auto hasty = dial(71, 3);
