@@ -24,6 +24,21 @@ bool DeepLinkInbox::push_notice(std::string notice) {
     return true;
 }
 
+bool DeepLinkInbox::request_activate() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        activate_ = true;
+    }
+    wake();
+    return true;
+}
+
+bool DeepLinkInbox::take_activate() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(activate_, false);
+}
+
 void DeepLinkInbox::close() {
     {
         std::lock_guard lock(mutex_);

@@ -25,6 +25,9 @@ class DeepLinkInbox {
     // False (and nothing kept) once closed.
     bool queue_link(std::string link);
     bool push_notice(std::string notice);  // the notice's camelCase name
+    // A later start asked for the window to come forward.
+    bool request_activate();
+    bool take_activate();
     void close();
     bool closed() const;
     std::vector<std::string> take_notices();
@@ -36,6 +39,7 @@ class DeepLinkInbox {
     bool closed_{false};
     std::deque<std::string> links_;
     std::vector<std::string> notices_;
+    bool activate_{false};
     std::atomic<std::uint32_t> wake_{0};
 };
 

@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "app/exit.hpp"
+#include "app/handoff.hpp"
+#include "app/instance.hpp"
 #include "app/instance_lock.hpp"
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
@@ -17,6 +19,7 @@
 #include "portable/app_stores.hpp"
 #include "portable/data_folder.hpp"
 #include "portable/identity.hpp"
+#include "sys/user_socket.hpp"
 #include "web/context/admission.hpp"
 #include "web/context/context_thread.hpp"
 
@@ -85,6 +88,12 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
         return open_instance_lock(folder, limit);
     };
     steps.executable_path = running_executable_path;
+    steps.take_lock = take_instance_lock;
+    steps.forward = [](const std::optional<HandOffMessage>& message, bool wait) {
+        auto path = sys::instance_socket_path();
+        if (!path) return ForwardResult{};
+        return pipe_client_forward(*path, message, kHandOffLimit, wait);
+    };
 
     std::optional<ClaimedInstance> claimed;
     if (auto* updated = std::get_if<UpdatedFromLaunch>(&mode)) {
@@ -98,19 +107,9 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
         }
     }
     if (!claimed) {
-        auto folder = steps.resolve_folder();
-        if (!folder)
-            return portable::show_startup_store_error(folder.error(), shell::show_error_box_anywhere);
-        auto attempt = take_instance_lock(folder->path);
-        if (auto* refusal = std::get_if<sys::LockRefusal>(&attempt)) {
-            shell::show_error_box_anywhere(*refusal == sys::LockRefusal::Busy ? kDataFolderInUseText
-                                                                              : kDataFolderUnusableText);
-            return 1;
-        }
-        auto loaded = steps.load_stores(*folder);
-        if (!loaded)
-            return portable::show_startup_store_error(loaded.error(), shell::show_error_box_anywhere);
-        claimed.emplace(ClaimedInstance{std::move(*loaded), std::move(std::get<sys::UniqueFd>(attempt))});
+        auto decided = check_single_instance(mode, steps);
+        if (auto* code = std::get_if<int>(&decided)) return *code;
+        claimed.emplace(std::move(std::get<ClaimedInstance>(decided)));
     }
     auto* loaded = &claimed->stores;
 
@@ -128,6 +127,12 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     }
     auto exit_state = std::make_shared<ExitState>();
     if (!smoke_test) {
+        if (auto server = sys::NamedThread::start("instance-pipe", [shared] { pipe_server_loop(shared); })) {
+            server->detach();
+        } else {
+            std::fprintf(stderr, "Quillmere: instance-pipe thread: %s\n", sys::error_text(server.error()));
+            shared->inbox.push_notice("linkHandOffUnavailable");
+        }
         if (auto* link = std::get_if<DeepLinkLaunch>(&mode)) shared->inbox.queue_link(std::move(link->link));
         if (std::holds_alternative<DeepLinkRejectedLaunch>(mode))
             shared->inbox.push_notice("invalidInviteLink");

@@ -1,5 +1,6 @@
 #pragma once
-// The application's run: settles that this process may go on (data folder, instance lock, stores), checks
+// The application's run: settles that this process may go on (the start after an update, or the instance
+// decision: a running copy takes the launch, or this one holds the lock and the stores), checks
 // the prerequisites, builds the application context on its 8 MiB thread and hands the main thread to the
 // shell's loop with the setup hook and the run-event callback.
 //
@@ -13,12 +14,6 @@
 #include "sys/hardening.hpp"
 
 namespace qm::app {
-
-// The texts of the instance decision's boxes that this run shows.
-inline constexpr const char* kDataFolderInUseText =
-    "Quillmere's data folder is in use by another program. Wait a moment, then start Quillmere again.";
-inline constexpr const char* kDataFolderUnusableText =
-    "Quillmere can't use its data folder. Move Quillmere to a folder in your Documents and start it again.";
 
 std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport& report);
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/handoff.hpp"
 #include "app/instance_lock.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/data_folder.hpp"
@@ -48,6 +49,12 @@ struct StartSteps {
     // The running executable's path, when known.
     std::function<std::optional<std::filesystem::path>()> executable_path;
     portable::update::RetryTiming delete_timing;
+    // The instance decision's: one attempt on the lock, creating the file; one hand-off attempt (3 s); the
+    // clock and pause of its busy retries.
+    std::function<sys::LockAttempt(const std::filesystem::path& folder)> take_lock;
+    std::function<ForwardResult(const std::optional<HandOffMessage>& message, bool wait)> forward;
+    std::shared_ptr<rt::Clock> clock = rt::real_clock();
+    std::function<void(rt::Duration)> pause;
 };
 
 // The running copy's stores and its held lock.

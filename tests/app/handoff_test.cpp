@@ -1,0 +1,145 @@
+#include "app/handoff.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "sys/instance_lock.hpp"
+#include "sys/user_socket.hpp"
+
+namespace qm::app {
+namespace {
+
+std::vector<std::uint8_t> message_bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+TEST(HandOffMessage, TheRules) {
+    struct Case {
+        std::string bytes;
+        std::optional<HandOffMessage> expected;
+    };
+    const std::string longest(512, 'a');
+    for (const Case& c : {
+             Case{"\x01quillmere://join/abc", std::string("quillmere://join/abc")},
+             Case{"\x01" + longest, longest},
+             Case{"\x01" + longest + "a", std::nullopt},  // 514 bytes
+             Case{"\x01", std::nullopt},
+             Case{"", std::nullopt},
+             Case{"\x01"
+                  "a\tb",
+                  std::nullopt},
+             Case{"\x01"
+                  "a\x7f",
+                  std::nullopt},
+             Case{"\x01"
+                  "caf\xc3\xa9",
+                  std::string("caf\xc3\xa9")},
+             Case{"\x01"
+                  "caf\xc3",
+                  std::nullopt},
+             Case{"\x02", ActivateMessage{}},
+             Case{"\x02x", std::nullopt},
+             Case{"\x03", std::nullopt},
+         }) {
+        EXPECT_EQ(check_handoff_message(message_bytes(c.bytes)), c.expected) << c.bytes.size() << " bytes";
+    }
+}
+
+// A running copy's server on a socket of the test's own, with its lock held.
+struct RunningCopy {
+    std::filesystem::path folder;
+    std::filesystem::path socket;
+    std::shared_ptr<InstanceShared> shared = std::make_shared<InstanceShared>();
+    std::thread server;
+
+    RunningCopy() {
+        char pattern[] = "/tmp/qm-handoff-XXXXXX";
+        EXPECT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+        socket = folder / sys::instance_socket_name(::geteuid());
+        auto lock = sys::try_lock_instance_file(folder / "instance.lock", true);
+        shared->lock_file = std::move(std::get<sys::UniqueFd>(lock));
+    }
+    void start() {
+        server = std::thread([this] {
+            pipe_server_loop(shared, socket, ServerTiming{.taken_pause = std::chrono::milliseconds(20)});
+        });
+    }
+    ~RunningCopy() {
+        {
+            std::lock_guard hold(shared->lock_mutex);
+            shared->lock_file.reset();
+        }
+        if (server.joinable()) server.join();
+        std::filesystem::remove_all(folder);
+    }
+    // Sends raw bytes as one datagram; the reply byte, or -1.
+    int send_raw(const std::string& bytes) {
+        auto connection = sys::connect_user_socket(socket);
+        if (!connection) return -1;
+        if (::send(connection->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size()))
+            return -1;
+        pollfd entry{.fd = connection->get(), .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, 5000) != 1) return -1;
+        std::uint8_t reply = 0;
+        return ::recv(connection->get(), &reply, 1, 0) == 1 ? reply : -1;
+    }
+};
+
+ForwardResult answered(std::uint8_t detail) {
+    return {ForwardResult::Status::Answered, detail};
+}
+
+TEST(HandOffSocket, RepliesByMessageAndPhase) {
+    RunningCopy copy;
+    // No server yet: none at once, or retried until the limit when waiting.
+    EXPECT_EQ(pipe_client_forward(copy.socket, ActivateMessage{}, std::chrono::milliseconds(3000), false),
+              (ForwardResult{ForwardResult::Status::None, 0}));
+    copy.start();
+    EXPECT_EQ(pipe_client_forward(copy.socket, std::nullopt, std::chrono::milliseconds(3000), true),
+              answered(0));
+    EXPECT_EQ(
+        pipe_client_forward(copy.socket, std::string("quillmere://join/x"), std::chrono::seconds(3), true),
+        answered(0));
+    EXPECT_EQ(pipe_client_forward(copy.socket, ActivateMessage{}, std::chrono::seconds(3), true),
+              answered(0));
+    EXPECT_EQ(copy.send_raw("\x01" + std::string(512, 'b')), 6);
+    EXPECT_EQ(copy.send_raw("\x01" + std::string(513, 'b')), 21);
+    EXPECT_EQ(copy.send_raw(std::string(600, '\x01')), 21);  // longer than the buffer: refused by its length
+    EXPECT_EQ(copy.send_raw("\x02x"), 21);
+    EXPECT_EQ(copy.send_raw("\x03"), 21);
+    EXPECT_TRUE(copy.shared->inbox.take_activate());
+
+    copy.shared->phase = InstancePhase::Ready;
+    EXPECT_EQ(pipe_client_forward(copy.socket, ActivateMessage{}, std::chrono::seconds(3), true),
+              answered(2));
+    copy.shared->phase = InstancePhase::Exiting;
+    EXPECT_EQ(
+        pipe_client_forward(copy.socket, std::string("quillmere://join/y"), std::chrono::seconds(3), true),
+        answered(3));
+    EXPECT_FALSE(copy.shared->inbox.take_activate());
+}
+
+TEST(HandOffSocket, AStaleSocketIsReplacedAndALiveOneIsTaken) {
+    RunningCopy copy;
+    {
+        auto stale = sys::listen_user_socket(copy.socket);  // closed at once: its file stays behind
+        ASSERT_TRUE(stale);
+    }
+    ASSERT_TRUE(std::filesystem::exists(copy.socket));
+    copy.start();
+    EXPECT_EQ(pipe_client_forward(copy.socket, std::nullopt, std::chrono::seconds(3), true), answered(0));
+    auto second = sys::listen_user_socket(copy.socket);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().taken);
+}
+
+}  // namespace
+}  // namespace qm::app
