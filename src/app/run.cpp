@@ -6,6 +6,8 @@
 #include <memory>
 #include <variant>
 
+#include "app/api/app_body.hpp"
+#include "app/api/entry.hpp"
 #include "app/exit.hpp"
 #include "app/handoff.hpp"
 #include "app/instance.hpp"
@@ -42,24 +44,33 @@ std::optional<std::string> check_media_feature_pack(std::initializer_list<const 
     return missing;
 }
 
-// On the main loop, in the order the page made its calls. The caller was admitted by the shell (label
-// "main", the application's own page). The start-up call and the engine commands share the serial lane, so
-// they are answered in that order; each application command is a task of its own.
-void answer_call(shell::Invocation call, const std::shared_ptr<AppState>& state, ShellRuntime& shell_rt) {
+api::Invocation to_api_call(shell::Invocation call) {
+    return api::Invocation{std::move(call.command),   std::move(call.label),   std::move(call.url),
+                           std::move(call.args_json), std::move(call.resolve), std::move(call.reject)};
+}
+
+// On the main loop, in the order the page made its calls; the shell has admitted the caller and the
+// command handler checks it again. The start-up call and the engine commands share the serial lane, so
+// they are answered in that order; each application command is a task of its own. Engine commands answer
+// "internal" until the engine bridge gives the route its engine.
+void answer_call(shell::Invocation shell_call, const std::shared_ptr<AppState>& state, ShellRuntime& shell_rt,
+                 const std::shared_ptr<api::ApiHost>& host) {
+    api::Invocation call = to_api_call(std::move(shell_call));
     if (call.command == "app_command") {
-        shell_rt.handle().spawn_detached([](shell::Invocation app_call) -> asio::awaitable<void> {
-            app_call.reject("\"internal\"");
-            co_return;
-        }(std::move(call)));
+        api::Branches branches;
+        branches.state = state;
+        branches.app_command = [&shell_rt, state, host](api::Invocation app_call) {
+            shell_rt.handle().spawn_detached(
+                api::app_command_body(std::move(app_call), state, host, nullptr));
+        };
+        if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
         return;
     }
     auto reject = call.reject;
     auto queued = shell_rt.queue_serial([call = std::move(call), state]() mutable -> asio::awaitable<void> {
-        if (call.command == "app_startup" && state) {
-            call.resolve(build_startup_reply(*state));
-        } else {
-            call.reject("\"internal\"");
-        }
+        api::Branches branches;
+        branches.state = state;
+        if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
         co_return;
     });
     if (!queued) reject("\"internal\"");
@@ -138,6 +149,10 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
             shared->inbox.push_notice("invalidInviteLink");
     }
 
+    auto api_host = std::make_shared<api::ApiHost>();
+    api_host->blocking = std::make_shared<rt::BlockingPool>("shell-blocking", 4);
+    api_host->fingerprint = proto::short_id_text(proto::key_fingerprint(loaded->identity.public_key));
+
     std::vector<std::string> notices;
     for (auto notice : loaded->startup_notices) notices.emplace_back(portable::store_notice_name(notice));
     SetupInput input{.stores = loaded->stores,
@@ -162,8 +177,8 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
         return web::admit_call(name, label, url);
     };
     auto shell_runtime = std::make_shared<std::shared_ptr<ShellRuntime>>();
-    options.invoke = [app_state, shell_runtime](shell::Invocation call) {
-        answer_call(std::move(call), *app_state, **shell_runtime);
+    options.invoke = [app_state, shell_runtime, api_host](shell::Invocation call) {
+        answer_call(std::move(call), *app_state, **shell_runtime, api_host);
     };
     auto created = shell::WebShell::create(std::move(options));
     if (!created) return std::unexpected("webview shell: " + created.error());
