@@ -126,5 +126,74 @@ TEST_F(ImpatientStreamerOverQuic, AViewerThatNeverGreetsGetsFiveAndOneThatSendsA
     EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 2s));
 }
 
+// One dial of a crowd, its link kept in `out` (none when the endpoint refused or ignored it).
+p2p::Task<void> crowd_dial(std::shared_ptr<transport::EndpointShared> from, transport::DialTarget target,
+                           std::optional<transport::DialedConnection>& out, int& done) {
+    auto dialled = co_await transport::dial_peer(from, target);
+    if (dialled) out.emplace(std::move(*dialled));
+    ++done;
+}
+
+// A hundred viewers dialling at once from four addresses: the endpoint lets some in and refuses or ignores
+// the rest; of those let in, three in four then send a notice before any greeting and the rest stay silent.
+// Each is closed before its greeting with the endpoint's or the streamer's code (5 at the authentication
+// deadline, which passes for the first ones while the crowd still dials, 6 for the notice, 7 for a full
+// accept channel), and the viewer table never outgrows its bound.
+TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBounds) {
+    constexpr int kCrowd = 100;
+    std::vector<std::shared_ptr<transport::TransportEndpoint>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(bind(static_cast<std::uint8_t>(100 + i)));
+        ASSERT_TRUE(crowd.back());
+    }
+    std::uint16_t port = 0;
+    for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses())
+        if (local.address().is_v4()) port = local.port();
+    std::vector<std::optional<transport::DialedConnection>> links(kCrowd);
+    std::vector<rt::AbortOnDrop<void>> dials;
+    int done = 0;
+    for (int i = 0; i < kCrowd; ++i) {
+        transport::DialTarget target;
+        target.direct_addresses.emplace_back(asio::ip::make_address("11.0.0." + std::to_string(1 + i % 4)),
+                                             port);
+        target.remote_key = streamer_endpoint_->shared->id();
+        dials.emplace_back(
+            rt::spawn(io_.get_executor(), crowd_dial(crowd[i]->shared, target, links[i], done)));
+    }
+    std::size_t most = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            most = std::max(most, streamer_->viewers().size());
+            return done == kCrowd;
+        },
+        10s));
+    std::vector<std::optional<p2p::BiStream>> streams(kCrowd);
+    int admitted = 0;
+    for (int i = 0; i < kCrowd; ++i) {
+        if (!links[i]) continue;
+        ++admitted;
+        if (i % 4 == 3) continue;
+        auto connection = links[i]->handle.link->connection();
+        (void)p2p::testing::run(io_, open_and_write(connection, kEarlyNotice, streams[i]));
+    }
+    EXPECT_GT(admitted, 0);
+    ASSERT_TRUE(run_until(
+        [&] {
+            most = std::max(most, streamer_->viewers().size());
+            for (const auto& link : links)
+                if (link && !link->handle.link->connection()->error()) return false;
+            return true;
+        },
+        10s));
+    EXPECT_LE(most, kMaxViewers);
+    for (int i = 0; i < kCrowd; ++i) {
+        if (!links[i]) continue;
+        const auto code = transport::close_reason_now(*links[i]->handle.link->connection()).peer_code;
+        EXPECT_TRUE(code == 5u || code == 6u || code == 7u) << i << ": " << code;
+        if (i % 4 == 3) EXPECT_NE(code, 6u) << i << ": a silent viewer broke no rule";
+    }
+    EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 2s));
+}
+
 }  // namespace
 }  // namespace qm::node::streamer
