@@ -91,6 +91,11 @@ TEST(AppCommandBody, RefusesForeignCallersAndUnreadableCommandsWithTheirCodes) {
     EXPECT_EQ(rig.call(R"({"type":"removeFromPc","confirm":true,"token":")" + std::string(32, 'a') +
                        R"(","firewallContinue":true})"),
               (std::pair<bool, std::string>{false, "\"notAvailable\""}));
+    for (std::string later : {"checkForUpdate", "installUpdate", "exportDiagnostics", "runNetworkCheck"}) {
+        EXPECT_EQ(rig.call(R"({"type":")" + later + "\"}"),
+                  (std::pair<bool, std::string>{false, "\"notAvailable\""}))
+            << later;
+    }
     EXPECT_TRUE(rig.offered.empty());
 }
 
