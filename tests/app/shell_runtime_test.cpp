@@ -83,11 +83,10 @@ struct Transcript {
     std::mutex mutex;
     std::condition_variable grew;
     std::vector<std::string> lines;
+    // Notified under the lock: the waiter may return, and the test end, as soon as the line is in.
     void add(std::string line) {
-        {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::move(line));
-        }
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
         grew.notify_all();
     }
     std::vector<std::string> wait_for(std::size_t count) {
