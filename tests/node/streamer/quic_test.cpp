@@ -190,7 +190,9 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
         if (!links[i]) continue;
         const auto code = transport::close_reason_now(*links[i]->handle.link->connection()).peer_code;
         EXPECT_TRUE(code == 5u || code == 6u || code == 7u) << i << ": " << code;
-        if (i % 4 == 3) EXPECT_NE(code, 6u) << i << ": a silent viewer broke no rule";
+        if (i % 4 == 3) {
+            EXPECT_NE(code, 6u) << i << ": a silent viewer broke no rule";
+        }
     }
     EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 2s));
 }
