@@ -99,10 +99,10 @@ struct Transcript {
 TEST(ShellRuntime, SerialJobsRunOneAtATimeInArrivalOrderAcrossTheirWaits) {
     TestMainLoop loop;
     loop.start();
+    Transcript transcript;  // outlives the runtime, whose tasks write to it
     auto runtime = ShellRuntime::start(loop.poster());
     ASSERT_TRUE(runtime) << rt::error_text(runtime.error());
     auto& shell_rt = **runtime;
-    Transcript transcript;
     // The first job waits for the main loop and then a timer; the second waits for nothing. The second must
     // still begin only after the first has ended.
     ASSERT_TRUE(shell_rt.queue_serial([&]() -> asio::awaitable<void> {
@@ -130,11 +130,11 @@ TEST(ShellRuntime, WaitingForTheMainLoopLeavesTheRuntimeFree) {
     TestMainLoop loop;
     loop.start();
     loop.set_running(false);  // the main loop is busy elsewhere
+    Transcript transcript;
+    std::thread::id ran_on;
     auto runtime = ShellRuntime::start(loop.poster());
     ASSERT_TRUE(runtime);
     auto& shell_rt = **runtime;
-    Transcript transcript;
-    std::thread::id ran_on;
     // Coroutine lambdas live as long as their tasks: their captures are in the lambda object.
     auto waiting = [&]() -> asio::awaitable<void> {
         auto answer = co_await shell_rt.on_main_loop<std::string>([&] {
