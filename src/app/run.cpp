@@ -105,6 +105,9 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
         if (!path) return ForwardResult{};
         return pipe_client_forward(*path, message, kHandOffLimit, wait);
     };
+    steps.probe_running_copy = [&steps] {
+        return steps.forward(std::nullopt, false).status == ForwardResult::Status::Answered;
+    };
 
     std::optional<ClaimedInstance> claimed;
     if (auto* updated = std::get_if<UpdatedFromLaunch>(&mode)) {
