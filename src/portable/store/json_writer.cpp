@@ -1,5 +1,8 @@
 #include "portable/store/json_writer.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace qm::portable::store {
 
 void JsonWriter::newline_and_indent() {
@@ -64,7 +67,20 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 
 JsonWriter& JsonWriter::number(std::uint64_t n) {
     before_element();
-    out_ += std::to_string(n);
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, end);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(float f) {
+    if (!std::isfinite(f)) return null();
+    before_element();
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;  // shortest round trip
+    const std::string_view written(text, static_cast<std::size_t>(end - text));
+    out_.append(written);
+    if (written.find_first_of(".e") == std::string_view::npos) out_ += ".0";
     return *this;
 }
 
@@ -90,13 +106,27 @@ void JsonWriter::write_string(std::string_view text) {
         out_.append(text.substr(run, i - run));
         run = i + 1;
         switch (b) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case 0x08: out_ += "\\b"; break;
-            case 0x09: out_ += "\\t"; break;
-            case 0x0A: out_ += "\\n"; break;
-            case 0x0C: out_ += "\\f"; break;
-            case 0x0D: out_ += "\\r"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case 0x08:
+                out_ += "\\b";
+                break;
+            case 0x09:
+                out_ += "\\t";
+                break;
+            case 0x0A:
+                out_ += "\\n";
+                break;
+            case 0x0C:
+                out_ += "\\f";
+                break;
+            case 0x0D:
+                out_ += "\\r";
+                break;
             default:
                 out_ += "\\u00";
                 out_.push_back(kHex[b >> 4]);

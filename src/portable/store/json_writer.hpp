@@ -9,7 +9,11 @@
 // \f \r, else \u00xx in lowercase). These are exactly the bytes Python's json.dumps(..., ensure_ascii=False)
 // writes for the same object with indent=2 (pretty) or separators=(",", ":") (compact).
 //
-// Numbers are unsigned: a signed, floating or enumeration value does not compile.
+// Numbers are unsigned integers or 32-bit floats: a signed, double or enumeration value does not compile. A
+// float is written in the shortest decimal form that reads back to the same 32-bit value, always with a
+// decimal point or an exponent (1 is "1.0"); NaN and the infinities are written as null.
+//
+// The compact layout starts with room for 128 bytes, so that a small event is written without growing.
 //
 // Callers open and close in matching pairs and give a key before every value inside an object; the writer
 // does not check them.
@@ -27,7 +31,10 @@ enum class JsonLayout : std::uint8_t { Compact, Pretty };
 
 class JsonWriter {
   public:
-    explicit JsonWriter(JsonLayout layout) : layout_(layout) {}
+    explicit JsonWriter(JsonLayout layout) : layout_(layout) {
+        if (layout == JsonLayout::Compact) out_.reserve(kCompactReserve);
+    }
+    static constexpr std::size_t kCompactReserve = 128;
 
     JsonWriter& begin_object();
     JsonWriter& end_object();
@@ -38,12 +45,14 @@ class JsonWriter {
     JsonWriter& value(std::string_view text);
     JsonWriter& value(const char* text) { return value(std::string_view(text)); }
     JsonWriter& value(bool flag);
+    JsonWriter& value(float f);
     template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>) JsonWriter& value(T n) { return number(n); }
-    // Store files hold no signed or fractional numbers; without these, such a value (an enumeration too)
-    // would convert to bool and be written as true or false.
+    // No signed or double numbers are written; without these, such a value (an enumeration too) would
+    // convert to bool and be written as true or false.
     template <class T>
-    requires((std::is_arithmetic_v<T> && !std::unsigned_integral<T> && !std::same_as<T, bool>) ||
+    requires((std::is_arithmetic_v<T> && !std::unsigned_integral<T> && !std::same_as<T, bool> &&
+              !std::same_as<T, float>) ||
              std::is_enum_v<T>) JsonWriter& value(T) = delete;
     JsonWriter& number(std::uint64_t n);
     JsonWriter& null();

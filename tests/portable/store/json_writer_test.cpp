@@ -133,7 +133,8 @@ TEST(JsonWriter, EscapesOnlyWhatTheLayoutSays) {
     EXPECT_EQ(w.bytes(), "\"\\\"\\\\\\t\\u0001\\u001f/é\x7f\"");
 }
 
-// A signed, floating or enumeration value once compiled and was written as a boolean (-1 and 0.1 as true).
+// A signed, double or enumeration value once compiled and was written as a boolean (-1 and 0.1 as true). A
+// float is written as a number (the engine events' coordinates).
 template <class T>
 concept WritableValue = requires(JsonWriter& w, T v) {
     w.value(v);
@@ -143,7 +144,7 @@ enum PlainSampleKind { PlainA };
 static_assert(WritableValue<std::uint8_t> && WritableValue<std::uint32_t> && WritableValue<std::uint64_t>);
 static_assert(WritableValue<bool> && WritableValue<std::string_view> && WritableValue<const char*>);
 static_assert(!WritableValue<int> && !WritableValue<std::int64_t> && !WritableValue<signed char>);
-static_assert(!WritableValue<char> && !WritableValue<double> && !WritableValue<float>);
+static_assert(!WritableValue<char> && !WritableValue<double> && WritableValue<float>);
 static_assert(!WritableValue<SampleKind> && !WritableValue<PlainSampleKind>);
 
 }  // namespace
