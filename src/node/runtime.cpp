@@ -87,7 +87,7 @@ void handle_event(RuntimeState& state, const std::expected<NodeEvent, rt::Broadc
             state.live = status->state != "offline";
         } else if (const auto* watching = std::get_if<WatchingEvent>(&*received)) {
             state.watching_active = std::any_of(watching->watches.begin(), watching->watches.end(),
-                                                [](const WatchEntry& w) { return watch_state_is_active(w.state); });
+                                                [](const WatchRow& w) { return watch_state_is_active(w.state); });
         }
     }
     state.sync_timer_resolution();

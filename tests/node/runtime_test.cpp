@@ -79,8 +79,11 @@ asio::awaitable<void> echoing_viewer(ViewerStart start) {
         auto command = co_await start.commands.recv();
         if (!command) break;
         WatchingEvent watching;
-        if (const auto* add = command->get<cmd::AddWatch>(); add && !add->invite.empty())
-            watching.watches.push_back(WatchEntry{std::string(add->invite.view())});
+        if (const auto* add = command->get<cmd::AddWatch>(); add && !add->invite.empty()) {
+            WatchRow row;
+            row.state = std::string(add->invite.view());
+            watching.watches.push_back(row);
+        }
         start.events.send(watching);
     }
 }
