@@ -8,25 +8,10 @@
 
 namespace qm::app {
 
-const char* engine_state_name(EngineState state) noexcept {
-    switch (state) {
-        case EngineState::Starting:
-            return "starting";
-        case EngineState::Ready:
-            return "ready";
-        case EngineState::Unavailable:
-            return "unavailable";
-    }
-    return "unavailable";
-}
-
 namespace {
 
 void set_engine_state(AppState& state, EngineState value, const SetupServices& services) {
-    {
-        std::lock_guard lock(state.engine.mutex);
-        state.engine.state = value;
-    }
+    if (value == EngineState::Unavailable) (void)state.engine.mark_unavailable();
     if (services.engine_state_changed) services.engine_state_changed(value);
 }
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/bridge/copy_request.hpp"
+#include "app/bridge/engine_state.hpp"
 #include "app/engine_start_args.hpp"
 #include "app/instance_shared.hpp"
 #include "app/main_window.hpp"
@@ -32,15 +34,6 @@
 
 namespace qm::app {
 
-enum class EngineState : std::uint8_t { Starting, Ready, Unavailable };
-const char* engine_state_name(EngineState state) noexcept;  // "starting", "ready", "unavailable"
-
-// The engine's readiness as the page sees it.
-struct EngineSlot {
-    std::mutex mutex;
-    EngineState state{EngineState::Starting};
-};
-
 // The application's shared state, registered with the shell as "state".
 struct AppState {
     std::string display_name;
@@ -48,6 +41,8 @@ struct AppState {
     portable::settings::AudioMode startup_audio_mode{portable::settings::AudioMode::AllPcAudio};
     EngineSlot engine;
     std::shared_ptr<portable::AppStores> stores;
+    // Stamped by the page's copyInvite, read by the event forwarder.
+    std::shared_ptr<bridge::InviteCopyRequest> copy_request = std::make_shared<bridge::InviteCopyRequest>();
     PendingNotices pending_notices;
 };
 

@@ -28,11 +28,7 @@ std::string build_startup_reply(AppState& state, const std::function<void()>& ma
         audio_mode = effective_audio_mode(data.settings.audio_mode, data.game_audio_supported);
         game_volume = data.settings.game_volume;
     }
-    EngineState engine;
-    {
-        std::lock_guard lock(state.engine.mutex);
-        engine = state.engine.state;
-    }
+    const EngineState engine = current_engine_state(state.engine);
     if (mark_page_ready) mark_page_ready();
 
     out.key("name");
