@@ -45,6 +45,8 @@ class Named {
             if (e == value_) return w;
         return EnumWords<E>::table[0].second;
     }
+    // The word as text, for producers and tests that keep states as words.
+    operator std::string() const { return std::string(word()); }
 
     friend bool operator==(const Named&, const Named&) = default;
     friend bool operator==(const Named& a, E b) noexcept { return a.value_ == b; }

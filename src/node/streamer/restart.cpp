@@ -13,7 +13,7 @@ namespace {
 
 // A rebuild's result byte: kMediaResultOk, else the page's error (an unknown byte is an internal fault).
 NodeErrorKind error_of_result(std::uint8_t result) {
-    if (result > static_cast<std::uint8_t>(NodeErrorKind::ViewerCapFull)) return NodeErrorKind::Internal;
+    if (result >= kNodeErrorKinds) return NodeErrorKind::Internal;
     return static_cast<NodeErrorKind>(result);
 }
 
