@@ -125,8 +125,8 @@ NodeErrorKind node_error_kind_for(const media::MediaError& error) noexcept {
 }
 
 bool watch_state_is_active(Named<WatchState> state) noexcept {
-    return state == WatchState::Connecting || state == WatchState::WaitingForApproval ||
-           state == WatchState::Watching;
+    using enum WatchState;
+    return state == Connecting || state == WaitingForApproval || state == Watching;
 }
 
 namespace {
