@@ -1,5 +1,7 @@
 #include "portable/app_stores.hpp"
 
+#include <limits>
+
 #include "portable/names.hpp"
 #include "portable/settings/settings_file.hpp"
 #include "proto/text/sanitize.hpp"
@@ -28,12 +30,15 @@ Absorbed<T> absorb(store::LoadOutcome<T> outcome, T fallback) {
             out.value = std::move(std::get<T>(outcome));
             out.loaded = true;
             break;
-        case LoadStatus::Missing: break;
+        case LoadStatus::Missing:
+            break;
         case LoadStatus::Unreadable:
             out.held = true;
             out.reset = true;
             break;
-        default: out.reset = true; break;
+        default:
+            out.reset = true;
+            break;
     }
     return out;
 }
@@ -53,14 +58,22 @@ bool refresh(bool& held, T& value, const std::filesystem::path& path, Load load,
 
 const char* store_notice_name(StoreNotice notice) noexcept {
     switch (notice) {
-        case StoreNotice::DataFolderInAppData: return "dataFolderInAppData";
-        case StoreNotice::NewIdentity: return "newIdentity";
-        case StoreNotice::SettingsReset: return "settingsReset";
-        case StoreNotice::BlockListReset: return "blockListReset";
-        case StoreNotice::KnownStreamersReset: return "knownStreamersReset";
-        case StoreNotice::KnownStreamersFull: return "knownStreamersFull";
-        case StoreNotice::BlockListFull: return "blockListFull";
-        case StoreNotice::SaveFailed: return "saveFailed";
+        case StoreNotice::DataFolderInAppData:
+            return "dataFolderInAppData";
+        case StoreNotice::NewIdentity:
+            return "newIdentity";
+        case StoreNotice::SettingsReset:
+            return "settingsReset";
+        case StoreNotice::BlockListReset:
+            return "blockListReset";
+        case StoreNotice::KnownStreamersReset:
+            return "knownStreamersReset";
+        case StoreNotice::KnownStreamersFull:
+            return "knownStreamersFull";
+        case StoreNotice::BlockListFull:
+            return "blockListFull";
+        case StoreNotice::SaveFailed:
+            return "saveFailed";
     }
     return "saveFailed";
 }
@@ -68,11 +81,14 @@ const char* store_notice_name(StoreNotice notice) noexcept {
 std::expected<LoadedStores, StartupStoreFailure> load_stores(const DataFolder& data_folder,
                                                              const IdentityContext& identity_context) {
     auto key = load_identity_key(data_folder.path, identity_context);
-    if (!key) return std::unexpected(StartupStoreFailure{StartupStoreFailure::Kind::IdentityUnusable, std::move(key.error())});
+    if (!key)
+        return std::unexpected(
+            StartupStoreFailure{StartupStoreFailure::Kind::IdentityUnusable, std::move(key.error())});
 
     LoadedStores out;
     out.data_folder = data_folder;
-    if (data_folder.kind == DataFolderKind::AppData) out.startup_notices.push_back(StoreNotice::DataFolderInAppData);
+    if (data_folder.kind == DataFolderKind::AppData)
+        out.startup_notices.push_back(StoreNotice::DataFolderInAppData);
     if (key->origin == IdentityOrigin::Replaced) out.startup_notices.push_back(StoreNotice::NewIdentity);
     out.identity.public_key = identity_public_key(key->key);
     out.identity.seed = key->key;
@@ -123,7 +139,8 @@ bool refresh_held_settings(StoreData& d) {
     if (status == LoadStatus::Unreadable) return false;
     d.settings_held = false;
     d.settings_unsaved = status != LoadStatus::Loaded;
-    d.settings = status == LoadStatus::Loaded ? std::move(std::get<settings::Settings>(outcome)) : settings::Settings{};
+    d.settings = status == LoadStatus::Loaded ? std::move(std::get<settings::Settings>(outcome))
+                                              : settings::Settings{};
     return true;
 }
 
@@ -136,7 +153,8 @@ bool refresh_held_block_list(StoreData& d) {
 }
 
 bool refresh_held_known_streamers(StoreData& d) {
-    return refresh(d.known_streamers_held, d.known_streamers, d.known_streamers_path, load_known_streamers, KnownStreamers{});
+    return refresh(d.known_streamers_held, d.known_streamers, d.known_streamers_path, load_known_streamers,
+                   KnownStreamers{});
 }
 
 bool refresh_held_layouts(StoreData& d) {
@@ -157,7 +175,8 @@ bool refresh_held_seen_viewers(StoreData& d) {
     return true;
 }
 
-std::optional<StoreNotice> persist_known_streamer(AppStores& stores, std::string_view id_hex, std::string_view name) {
+std::optional<StoreNotice> persist_known_streamer(AppStores& stores, std::string_view id_hex,
+                                                  std::string_view name) {
     auto id = proto::parse_peer_id_hex(id_hex);
     if (!id) return std::nullopt;
     auto checked = check_display_name(name);
@@ -168,7 +187,8 @@ std::optional<StoreNotice> persist_known_streamer(AppStores& stores, std::string
     if (d.known_streamers.contains(*id)) return std::nullopt;
     if (d.known_streamers.size() >= kMaxPeerRecords) return StoreNotice::KnownStreamersFull;
     d.known_streamers.emplace(*id, std::move(*checked));
-    if (!write_known_streamers_file(d.known_streamers, d.known_streamers_path)) return StoreNotice::SaveFailed;
+    if (!write_known_streamers_file(d.known_streamers, d.known_streamers_path))
+        return StoreNotice::SaveFailed;
     return std::nullopt;
 }
 
@@ -203,11 +223,11 @@ std::optional<StoreNotice> save_seen_copy(StoreData& d, SeenViewerList copy) {
 
 }  // namespace
 
-std::optional<StoreNotice> record_seen_viewer(AppStores& stores, const proto::PeerId& id, std::optional<std::string> name,
-                                              std::uint32_t day) {
+std::optional<StoreNotice> record_seen_viewer(AppStores& stores, const proto::PeerId& id,
+                                              std::optional<std::string> name, std::uint32_t day) {
     std::lock_guard lock(stores.mutex);
     StoreData& d = stores.data;
-    if (!d.late) return std::nullopt;
+    if (!d.late || !d.stream_tally) return std::nullopt;
     if (!refresh_held_seen_viewers(d)) return StoreNotice::SaveFailed;
     // A hello name is cleaned to 126 bytes, a stored one to 64: a name the file could not read back would
     // cost the whole list at the next start, so it is kept in the stored form or not at all.
@@ -216,7 +236,21 @@ std::optional<StoreNotice> record_seen_viewer(AppStores& stores, const proto::Pe
         name = stored && check_display_name(*stored) ? std::move(stored) : std::nullopt;
     }
     SeenViewerList copy = d.late->seen_viewers;
-    upsert_seen_viewer(copy, id, std::move(name), day);
+    StreamViewerTally& tally = *d.stream_tally;
+    auto skip = [&tally] {
+        if (tally.skipped != std::numeric_limits<std::uint32_t>::max()) ++tally.skipped;
+    };
+    if (d.settings.seen_viewers_enabled) {
+        if (find_viewer_index(copy, id)) {
+            upsert_seen_viewer(copy, id, std::move(name), day);
+        } else if (!d.settings.share_notice_shown || tally.added >= StreamViewerTally::kMaxAddedPerStream) {
+            skip();
+        } else if (upsert_seen_viewer(copy, id, std::move(name), day).tag == UpsertOutcome::Tag::Full) {
+            skip();
+        } else {
+            ++tally.added;
+        }
+    }
     return save_seen_copy(d, std::move(copy));
 }
 
@@ -250,7 +284,8 @@ std::vector<BlockedRow> list_blocked(AppStores& stores) {
         if (const auto known = d.known_streamers.find(id); known != d.known_streamers.end()) {
             row.name = known->second;
         } else if (d.late) {
-            if (const auto at = find_viewer_index(d.late->seen_viewers, id); at && d.late->seen_viewers[*at].name)
+            if (const auto at = find_viewer_index(d.late->seen_viewers, id);
+                at && d.late->seen_viewers[*at].name)
                 row.name = *d.late->seen_viewers[*at].name;
         }
         rows.push_back(std::move(row));

@@ -54,6 +54,15 @@ struct LateStores {
     bool seen_viewers_held{false};
 };
 
+// The one marker of a live stream: present while a stream runs (the event forwarder creates it on the first
+// status that is not offline and removes it on offline), with the seen-viewer counts of that stream.
+struct StreamViewerTally {
+    static constexpr std::uint64_t kMaxAddedPerStream = 16;
+    std::uint64_t added{0};    // viewers newly added to the seen-viewer record during this stream
+    std::uint32_t skipped{0};  // new viewers not added; stays at its largest value
+    friend bool operator==(const StreamViewerTally&, const StreamViewerTally&) = default;
+};
+
 struct StoreData {
     std::filesystem::path settings_path;
     std::filesystem::path blocklist_path;
@@ -67,6 +76,7 @@ struct StoreData {
     bool block_list_held{false};
     bool known_streamers_held{false};
     std::optional<LateStores> late;  // absent: the layouts and seen viewers are not available yet
+    std::optional<StreamViewerTally> stream_tally;  // present while a stream is live
 };
 
 struct AppStores {
@@ -82,7 +92,8 @@ struct Identity {
 struct LoadedStores {
     std::shared_ptr<AppStores> stores;
     DataFolder data_folder;
-    std::vector<StoreNotice> startup_notices;  // dataFolderInAppData, newIdentity, settingsReset, blockListReset, knownStreamersReset
+    std::vector<StoreNotice> startup_notices;  // dataFolderInAppData, newIdentity, settingsReset,
+                                               // blockListReset, knownStreamersReset
     Identity identity;
 };
 
@@ -110,15 +121,19 @@ bool save_settings_in_place(StoreData& data);
 // The changes of the peer records, memory first, each taking the lock. Nothing, or one notice.
 // Event persistKnownStreamer: an id that is not 64 lowercase hex, or a name not in display-name form, is
 // ignored; a known id keeps its first name.
-std::optional<StoreNotice> persist_known_streamer(AppStores& stores, std::string_view id_hex, std::string_view name);
+std::optional<StoreNotice> persist_known_streamer(AppStores& stores, std::string_view id_hex,
+                                                  std::string_view name);
 std::optional<StoreNotice> persist_block(AppStores& stores, const proto::PeerId& id);
 // Command unblock, once handed to the engine; an id that is not blocked writes nothing.
 std::optional<StoreNotice> unblock(AppStores& stores, const proto::PeerId& id);
 
 // The forwarder's recording of a seen viewer: applied to a copy, saved when it changed anything, installed
-// only after the save. Nothing when the store is not available yet.
-std::optional<StoreNotice> record_seen_viewer(AppStores& stores, const proto::PeerId& id, std::optional<std::string> name,
-                                              std::uint32_t day);
+// only after the save. Nothing when the store is not available yet or no stream is live. With the setting
+// seenViewersEnabled off nothing changes; a known viewer is refreshed; a new one is added only once the
+// share notice was shown and while fewer than 16 were added during this stream (else, and when the list is
+// full, the tally's `skipped` counts it).
+std::optional<StoreNotice> record_seen_viewer(AppStores& stores, const proto::PeerId& id,
+                                              std::optional<std::string> name, std::uint32_t day);
 std::optional<StoreNotice> forget_seen_viewer(AppStores& stores, const proto::PeerId& id);
 
 // What the window's setup gets at start: the blocked ids in ascending order, and the known streamers in

@@ -13,8 +13,8 @@
 namespace qm::portable {
 namespace {
 
-using ::testing::ElementsAre;
 using qm::testing::HoldsValue;
+using ::testing::ElementsAre;
 using testing::TempDir;
 
 proto::PeerId peer(std::uint16_t n) {
@@ -52,16 +52,19 @@ TEST_F(AppStoresTest, EveryDamagedStoreIsResetWithItsNoticeInOrder) {
     testing::write_file(dir_ / "identity.dpapi", "damaged");
     testing::write_file(dir_ / "settings.json", "{\"version\": 3}");
     const std::string id = std::string(64, 'a');
-    testing::write_file(dir_ / "blocklist.json", "{\"version\":1,\"blocked\":[\"" + id + "\",\"" + id + "\"]}");
+    testing::write_file(dir_ / "blocklist.json",
+                        "{\"version\":1,\"blocked\":[\"" + id + "\",\"" + id + "\"]}");
     std::string streamers;
     for (int i = 0; i < 1025; ++i)
-        streamers += (i ? "," : "") + std::string("{\"id\":\"") + encode_hex_lower(peer(static_cast<std::uint16_t>(i)).bytes) + "\",\"name\":\"S\"}";
+        streamers += (i ? "," : "") + std::string("{\"id\":\"") +
+                     encode_hex_lower(peer(static_cast<std::uint16_t>(i)).bytes) + "\",\"name\":\"S\"}";
     testing::write_file(dir_ / "known_streamers.json", "{\"version\":1,\"streamers\":[" + streamers + "]}");
 
     auto stores = loaded(DataFolderKind::AppData);
-    EXPECT_THAT(stores.startup_notices,
-                ElementsAre(StoreNotice::DataFolderInAppData, StoreNotice::NewIdentity, StoreNotice::SettingsReset,
-                            StoreNotice::BlockListReset, StoreNotice::KnownStreamersReset));
+    EXPECT_THAT(
+        stores.startup_notices,
+        ElementsAre(StoreNotice::DataFolderInAppData, StoreNotice::NewIdentity, StoreNotice::SettingsReset,
+                    StoreNotice::BlockListReset, StoreNotice::KnownStreamersReset));
     for (const char* name : {"settings.json.bad", "blocklist.json.bad", "known_streamers.json.bad"})
         EXPECT_TRUE(testing::exists(dir_ / name)) << name;
     EXPECT_EQ(stores.stores->data.settings, settings::Settings{});
@@ -75,8 +78,8 @@ TEST_F(AppStoresTest, PeerRecordsAreCappedAndWrittenInKeyOrder) {
     EXPECT_EQ(persist_block(*stores, peer(1)), std::nullopt);
     EXPECT_EQ(persist_block(*stores, peer(1)), std::nullopt);
     const std::string blocked = testing::read_file(dir_ / "blocklist.json");
-    EXPECT_EQ(blocked, "{\n  \"version\": 1,\n  \"blocked\": [\n    \"" + encode_hex_lower(peer(1).bytes) + "\",\n    \"" +
-                           encode_hex_lower(peer(3).bytes) + "\"\n  ]\n}");
+    EXPECT_EQ(blocked, "{\n  \"version\": 1,\n  \"blocked\": [\n    \"" + encode_hex_lower(peer(1).bytes) +
+                           "\",\n    \"" + encode_hex_lower(peer(3).bytes) + "\"\n  ]\n}");
     EXPECT_EQ(testing::python_redump({dir_ / "blocklist.json"}, true).at(0), blocked);
 
     const std::string hex = encode_hex_lower(peer(9).bytes);
@@ -88,9 +91,11 @@ TEST_F(AppStoresTest, PeerRecordsAreCappedAndWrittenInKeyOrder) {
     EXPECT_EQ(persist_known_streamer(*stores, encode_hex_lower(peer(10).bytes), ""), std::nullopt);
     EXPECT_EQ(stores->data.known_streamers.size(), 1u);
     EXPECT_EQ(stores->data.known_streamers.at(peer(9)), "Mira");
-    EXPECT_EQ(testing::python_redump({dir_ / "known_streamers.json"}, true).at(0), testing::read_file(dir_ / "known_streamers.json"));
+    EXPECT_EQ(testing::python_redump({dir_ / "known_streamers.json"}, true).at(0),
+              testing::read_file(dir_ / "known_streamers.json"));
 
-    for (std::uint16_t i = 100; stores->data.block_list.size() < kMaxPeerRecords; ++i) stores->data.block_list.insert(peer(i));
+    for (std::uint16_t i = 100; stores->data.block_list.size() < kMaxPeerRecords; ++i)
+        stores->data.block_list.insert(peer(i));
     EXPECT_EQ(persist_block(*stores, peer(5000)), StoreNotice::BlockListFull);
     EXPECT_EQ(persist_block(*stores, peer(1)), std::nullopt);
     EXPECT_EQ(testing::read_file(dir_ / "blocklist.json"), blocked);
@@ -114,7 +119,8 @@ TEST_F(AppStoresTest, PeerRecordsAreCappedAndWrittenInKeyOrder) {
     for (std::uint16_t i = 100; stores->data.known_streamers.size() < kMaxPeerRecords; ++i)
         stores->data.known_streamers.emplace(peer(i), "S");
     const std::string streamers = testing::read_file(dir_ / "known_streamers.json");
-    EXPECT_EQ(persist_known_streamer(*stores, encode_hex_lower(peer(6000).bytes), "Late"), StoreNotice::KnownStreamersFull);
+    EXPECT_EQ(persist_known_streamer(*stores, encode_hex_lower(peer(6000).bytes), "Late"),
+              StoreNotice::KnownStreamersFull);
     EXPECT_EQ(stores->data.known_streamers.size(), kMaxPeerRecords);
     EXPECT_EQ(testing::read_file(dir_ / "known_streamers.json"), streamers);
 
@@ -144,7 +150,8 @@ TEST_F(AppStoresTest, AnUnreadableStoreIsNotOverwrittenUntilItCanBeRead) {
         EXPECT_EQ(persist_block(*stores, peer(1)), StoreNotice::SaveFailed);
         std::lock_guard lock(stores->mutex);
         EXPECT_FALSE(refresh_held_settings(stores->data));
-        stores->data.settings.tray_hint_shown = true;  // a change made in memory first is not saved over the file
+        stores->data.settings.tray_hint_shown =
+            true;  // a change made in memory first is not saved over the file
         EXPECT_FALSE(save_settings_in_place(stores->data));
     }
     EXPECT_FALSE(testing::exists(dir_ / "blocklist.json.bad"));
@@ -162,11 +169,61 @@ TEST_F(AppStoresTest, AnUnreadableStoreIsNotOverwrittenUntilItCanBeRead) {
     EXPECT_TRUE(save_settings_in_place(stores->data));
 }
 
+// A live stream, with the share notice already shown, so that new viewers may be added.
+void live_with_notice_shown(AppStores& stores) {
+    std::lock_guard lock(stores.mutex);
+    stores.data.stream_tally.emplace();
+    stores.data.settings.share_notice_shown = true;
+}
+
+TEST_F(AppStoresTest, SeenViewerRuleCountsNewViewersPerStreamAndWritesOnlyChanges) {
+    auto stores = loaded().stores;
+    install_late_stores(*stores, dir_.path());
+    const auto file = dir_ / "seen_viewers.json";
+    EXPECT_EQ(record_seen_viewer(*stores, peer(1), "Ana", 10), std::nullopt);  // no stream live: nothing
+    EXPECT_TRUE(stores->data.late->seen_viewers.empty());
+
+    stores->data.stream_tally.emplace();  // live, share notice not shown yet: new viewers are skipped
+    EXPECT_EQ(record_seen_viewer(*stores, peer(1), "Ana", 10), std::nullopt);
+    EXPECT_TRUE(stores->data.late->seen_viewers.empty());
+    EXPECT_EQ(stores->data.stream_tally->skipped, 1u);
+
+    stores->data.settings.share_notice_shown = true;
+    for (std::uint8_t i = 1; i <= 17; ++i)
+        EXPECT_EQ(record_seen_viewer(*stores, peer(i), "V", 10), std::nullopt);
+    EXPECT_EQ(stores->data.late->seen_viewers.size(), 16u);  // the 17th new viewer is not recorded
+    EXPECT_EQ(stores->data.stream_tally, (StreamViewerTally{16, 2}));
+    EXPECT_FALSE(find_viewer_index(stores->data.late->seen_viewers, peer(17)).has_value());
+
+    // The viewer already first with today's day: no write at all.
+    std::filesystem::remove(file);
+    EXPECT_EQ(record_seen_viewer(*stores, peer(16), "V", 10), std::nullopt);
+    EXPECT_FALSE(testing::exists(file));
+    // A known viewer is refreshed even past the 16 (and while the notice is not shown).
+    stores->data.settings.share_notice_shown = false;
+    EXPECT_EQ(record_seen_viewer(*stores, peer(1), "V", 11), std::nullopt);
+    EXPECT_EQ(stores->data.late->seen_viewers.front().last_seen_day, 11u);
+    EXPECT_TRUE(testing::exists(file));
+
+    // A new stream may add 16 more; with the setting off nothing changes at all.
+    stores->data.stream_tally.emplace();
+    stores->data.settings.share_notice_shown = true;
+    EXPECT_EQ(record_seen_viewer(*stores, peer(17), "V", 11), std::nullopt);
+    EXPECT_EQ(stores->data.stream_tally->added, 1u);
+    stores->data.settings.seen_viewers_enabled = false;
+    const auto before = stores->data.late->seen_viewers;
+    EXPECT_EQ(record_seen_viewer(*stores, peer(18), "V", 11), std::nullopt);
+    EXPECT_EQ(record_seen_viewer(*stores, peer(1), "V", 12), std::nullopt);
+    EXPECT_EQ(stores->data.late->seen_viewers, before);
+    EXPECT_EQ(stores->data.stream_tally, (StreamViewerTally{1, 0}));
+}
+
 TEST_F(AppStoresTest, SeenViewersChangeOnlyAfterASuccessfulSave) {
     auto stores = loaded().stores;
     EXPECT_EQ(record_seen_viewer(*stores, peer(1), "Ana", 10), std::nullopt);  // not installed yet: ignored
     EXPECT_FALSE(testing::exists(dir_ / "seen_viewers.json"));
     install_late_stores(*stores, dir_.path());
+    live_with_notice_shown(*stores);
     EXPECT_EQ(record_seen_viewer(*stores, peer(1), "Ana", 10), std::nullopt);
     EXPECT_EQ(load_seen_viewers(dir_ / "seen_viewers.json").list, stores->data.late->seen_viewers);
 
@@ -183,6 +240,7 @@ TEST_F(AppStoresTest, SeenViewersChangeOnlyAfterASuccessfulSave) {
 TEST_F(AppStoresTest, SeenViewerNamesAreStoredInTheFormTheFileReadsBack) {
     auto stores = loaded().stores;
     install_late_stores(*stores, dir_.path());
+    live_with_notice_shown(*stores);
     std::string long_name;
     for (int i = 0; i < 32; ++i) long_name += "\xE5\xB1\xB1";  // 96 bytes, 32 characters
     EXPECT_EQ(record_seen_viewer(*stores, peer(1), long_name, 10), std::nullopt);

@@ -57,7 +57,11 @@ std::vector<Store> stores() {
              install_late_stores(s, dir);
              return s.data.late->seen_viewers.empty();
          },
-         [](AppStores& s, auto&) { return !record_seen_viewer(s, peer(2), "Bo", 11); }},
+         [](AppStores& s, auto&) {
+             s.data.stream_tally.emplace();  // a stream is live
+             s.data.settings.share_notice_shown = true;
+             return !record_seen_viewer(s, peer(2), "Bo", 11);
+         }},
         {"layouts.json", 65536, encode_layouts(layouts),
          [](AppStores& s, const std::filesystem::path& dir) {
              install_late_stores(s, dir);
