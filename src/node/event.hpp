@@ -20,6 +20,7 @@
 
 #include "media/error.hpp"
 #include "media/sources.hpp"
+#include "node/command.hpp"
 #include "proto/control_message.hpp"
 #include "proto/ids.hpp"
 
@@ -360,23 +361,8 @@ struct PersistBlockEvent {
     friend bool operator==(const PersistBlockEvent&, const PersistBlockEvent&) = default;
 };
 
-// 10 "layout": the same records that the engine command setLayout carries. Coordinates are fractions of
-// the stage; one that is not finite is written as null.
-struct NormRectDto {
-    float x{0}, y{0}, w{0}, h{0};
-    friend bool operator==(const NormRectDto&, const NormRectDto&) = default;
-};
-struct TilePlacementDto {
-    std::string watch_id;
-    NormRectDto rect;
-    std::uint8_t z{0};
-    bool visible{true};
-    friend bool operator==(const TilePlacementDto&, const TilePlacementDto&) = default;
-};
-struct LayoutDto {
-    std::vector<TilePlacementDto> tiles;
-    friend bool operator==(const LayoutDto&, const LayoutDto&) = default;
-};
+// 10 "layout": the same records that the engine command setLayout carries (node/command.hpp). A coordinate
+// that is not finite is written as null.
 struct LayoutEvent {
     LayoutDto layout;
     friend bool operator==(const LayoutEvent&, const LayoutEvent&) = default;

@@ -1,7 +1,5 @@
 #include "app/bridge/engine_state.hpp"
 
-#include <sodium.h>
-
 #include <mutex>
 
 namespace qm::app {
@@ -31,17 +29,6 @@ std::expected<std::string, std::string> engine_state_json(EngineState state) {
 }
 
 }  // namespace bridge
-
-namespace {
-
-// The invite of an addWatch is secret-like: its text goes before the command is released.
-void wipe_dropped(node::NodeCommand& command) noexcept {
-    if (command.kind != node::NodeCommandKind::AddWatch) return;
-    sodium_memzero(command.json.data(), command.json.capacity());
-    command.json.clear();
-}
-
-}  // namespace
 
 EngineState EngineSlot::current() const {
     std::shared_lock lock(mutex_);
@@ -95,7 +82,6 @@ std::expected<void, node::NodeErrorKind> EngineSlot::send(node::NodeCommand comm
             refused = node::NodeErrorKind::Internal;
         }
     }
-    wipe_dropped(command);
     return std::unexpected(*refused);
 }
 

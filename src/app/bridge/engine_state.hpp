@@ -7,8 +7,8 @@
 //   handle). Once `Unavailable` or `Stopped` it never runs again.
 // - The slot's lock is held only for the read or the change itself; nothing is emitted under it, and
 //   `send_node_command` never waits while holding it (a full command channel answers at once).
-// - A command that is refused is dropped; the invite text of a refused `addWatch` is overwritten with zeros
-//   over its whole capacity first.
+// - A command that is refused is dropped; the invite text of a refused `addWatch` wipes its storage as it
+//   goes (node/command.hpp).
 
 #include <atomic>
 #include <cstdint>

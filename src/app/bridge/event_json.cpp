@@ -202,7 +202,7 @@ void write_payload(JsonWriter& w, const n::LayoutEvent& e) {
     w.key("layout").begin_object().key("tiles").begin_array();
     for (const auto& tile : e.layout.tiles) {
         w.begin_object();
-        text_field(w, "watchId", tile.watch_id);
+        text_field(w, "watchId", tile.watch_id.text);
         w.key("rect").begin_object();
         w.field("x", tile.rect.x).field("y", tile.rect.y).field("w", tile.rect.w).field("h", tile.rect.h);
         w.end_object();

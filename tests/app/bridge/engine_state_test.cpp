@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using node::NodeCommand;
-using node::NodeCommandKind;
 using node::NodeErrorKind;
 using testing::Emitted;
 using testing::FakeApp;
@@ -26,8 +25,8 @@ RunningEngine running_engine() {
     return RunningEngine{std::move(handle), std::move(start.inputs)};
 }
 
-NodeCommand command(NodeCommandKind kind = NodeCommandKind::SetGameVolume) {
-    return NodeCommand{kind, "{}", ""};
+NodeCommand command() {
+    return NodeCommand{node::cmd::SetGameVolume{40}};
 }
 
 TEST(EngineSlotTest, EachStateAnswersCommandsByItsRule) {
@@ -48,7 +47,7 @@ TEST(EngineSlotTest, EachStateAnswersCommandsByItsRule) {
     auto taken = take_engine_handle(slot);
     EXPECT_TRUE(taken.has_value());
     EXPECT_EQ(current_engine_state(slot), EngineState::Unavailable);
-    EXPECT_EQ(send_node_command(slot, command(NodeCommandKind::AddWatch)),
+    EXPECT_EQ(send_node_command(slot, NodeCommand{node::cmd::AddWatch{}}),
               std::unexpected(NodeErrorKind::Internal));
     EXPECT_FALSE(take_engine_handle(slot).has_value());
     // Once stopped, a handle is never stored again.

@@ -103,8 +103,8 @@ std::vector<n::NodeEvent> every_variant() {
     row.reconnect_in_s = 65535;
 
     n::LayoutEvent layout;
-    layout.layout.tiles.push_back({"w1", {0.5f, 0.0f, 1.0f, 0.33333334f}, 2, true});
-    layout.layout.tiles.push_back({"w2", {std::nanf(""), INFINITY, -INFINITY, 1e-45f}, 0, false});
+    layout.layout.tiles.push_back({n::WatchId{"w1"}, {0.5f, 0.0f, 1.0f, 0.33333334f}, 2, true});
+    layout.layout.tiles.push_back({n::WatchId{"w2"}, {std::nanf(""), INFINITY, -INFINITY, 1e-45f}, 0, false});
 
     n::EncoderCapsRecord caps{0x10DE, 0x2484, {31, 0, 15, 3742}, proto::VideoCodec::Hevc, n::CapsPreset::Max,
                               8000};
@@ -219,7 +219,8 @@ TEST(EventJson, NamesGoByEnumeratorAndWordsReadBack) {
               n::NodeEvent(n::PersistBlockEvent{peer(0x5A)}));
     EXPECT_EQ(n::NodeEvent(n::OtherEvent{"persistBlock", R"({"id":"zz"})"}),
               n::NodeEvent(n::ErrorEvent{n::NodeErrorKind::Internal}));
-    EXPECT_EQ(n::NodeEvent(n::OtherEvent{"tip", "{"}), n::NodeEvent(n::ErrorEvent{n::NodeErrorKind::Internal}));
+    EXPECT_EQ(n::NodeEvent(n::OtherEvent{"tip", "{"}),
+              n::NodeEvent(n::ErrorEvent{n::NodeErrorKind::Internal}));
 }
 
 TEST(JsonWriterFloat, ShortestRoundTripAgainstPython) {
