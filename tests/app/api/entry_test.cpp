@@ -223,7 +223,9 @@ TEST(BuildStartupReply, RepeatsEveryNoticeAndKeepsItsKeyOrder) {
     state.stores = stores;
     state.game_audio_supported = false;
     state.pending_notices.notices = {"dataFolderInAppData", "newIdentity"};
-    state.engine.state = EngineState::Ready;
+    bridge::EngineHandle running;  // the engine is ready
+    running.node = node::make_node_start({}, {}).handle;
+    ASSERT_FALSE(state.engine.store(std::move(running)).has_value());
 
     const std::string first = build_startup_reply(state);
     EXPECT_EQ(first, build_startup_reply(state));  // nothing is emptied
