@@ -24,7 +24,9 @@ endif()
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 # gcc 12's optimiser reports bounds and overlap faults inside inlined libstdc++ string and vector code that
 # cannot happen (its known false positives), at -O2 as well as -O3, and reads a moved-from optional of a
-# variant holding a shared_ptr as maybe uninitialised (the streamer's peer commands show it); they stay
+# variant holding a shared_ptr as maybe uninitialised (the streamer's peer commands show it), and pairs the
+# global allocation inside asio's recycling allocator with the coroutine frame's own delete as mismatched
+# (a select over the bridge's broadcast receiver shows it under ThreadSanitizer at -O1); they stay
 # visible as warnings but do not fail optimised builds. A build type counts as optimised when the last -O option of its flags is not -O0, so
 # Release, RelWithDebInfo, MinSizeRel and any build type of one's own are covered alike.
 set(qm_optimised_configs "")
@@ -39,7 +41,7 @@ endforeach()
 list(REMOVE_DUPLICATES qm_optimised_configs)
 if(qm_optimised_configs)
   list(JOIN qm_optimised_configs "," qm_optimised_configs)
-  add_compile_options("$<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:${qm_optimised_configs}>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow;-Wno-error=maybe-uninitialized>")
+  add_compile_options("$<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:${qm_optimised_configs}>>:-Wno-error=restrict;-Wno-error=array-bounds;-Wno-error=stringop-overflow;-Wno-error=maybe-uninitialized;-Wno-error=mismatched-new-delete>")
 endif()
 
 if(QM_SANITIZE)

@@ -1,6 +1,7 @@
 #include "app/api/entry.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,7 +17,8 @@ using portable::settings::AudioMode;
 
 // Runs `command` with `input` on its standard input and gives its standard output.
 std::string run_with_input(const std::string& command, const std::string& input) {
-    const std::string path = ::testing::TempDir() + "entry_test_input.txt";
+    // A name of this process's own: ctest runs the suite's tests as parallel processes.
+    const std::string path = ::testing::TempDir() + "entry_test_input." + std::to_string(::getpid()) + ".txt";
     std::ofstream(path) << input;
     std::string out;
     if (FILE* pipe = ::popen((command + " < " + path).c_str(), "r")) {
@@ -24,6 +26,7 @@ std::string run_with_input(const std::string& command, const std::string& input)
         for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
         ::pclose(pipe);
     }
+    std::remove(path.c_str());
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "app/api/replies.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,7 +12,9 @@ namespace {
 
 // Python's json reading `text`, and `program` (given `reply`, the parsed value) printing what it finds.
 std::string python_reads(const std::string& text, const std::string& program) {
-    const std::string path = ::testing::TempDir() + "replies_test_reply.json";
+    // A name of this process's own: ctest runs the suite's tests as parallel processes.
+    const std::string path =
+        ::testing::TempDir() + "replies_test_reply." + std::to_string(::getpid()) + ".json";
     std::ofstream(path, std::ios::binary) << text;
     const std::string command =
         "python3 -c 'import json, sys, hashlib\n"
@@ -23,6 +26,7 @@ std::string python_reads(const std::string& text, const std::string& program) {
         for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
         ::pclose(pipe);
     }
+    std::remove(path.c_str());
     return out;
 }
 
