@@ -34,11 +34,11 @@ inline constexpr std::uint64_t kStagePixelRateBudget = 3840ULL * 2160ULL * 60ULL
 inline constexpr std::uint32_t kLastTileId = 0xFFFFFFFFU;
 
 // width × height × fps.
-[[nodiscard]] std::uint64_t tile_pixel_rate(const TileSpec& spec);
+[[nodiscard]] std::uint64_t tile_pixel_rate(const TileSpec& stream);
 
 // `present_pixel_rate` is the sum of `tile_pixel_rate` over the tiles there (saturating is the caller's
 // sum's business: any value is accepted).
-[[nodiscard]] std::expected<void, MediaError> check_new_tile(const TileSpec& spec, std::size_t tile_count,
+[[nodiscard]] std::expected<void, MediaError> check_new_tile(const TileSpec& stream, std::size_t tile_count,
                                                              std::uint64_t present_pixel_rate,
                                                              std::uint32_t next_tile_id);
 

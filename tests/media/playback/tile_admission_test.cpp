@@ -9,16 +9,16 @@
 namespace qm::media {
 namespace {
 
-TileSpec admission_spec_1080p60() {
-    TileSpec spec;
-    spec.name = "Alice";
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.fps = 60;
-    spec.codec = VideoCodec::H264;
-    spec.profile_idc = 100;
-    spec.level_idc = 42;
-    return spec;
+TileSpec admission_stream_1080p60() {
+    TileSpec stream;
+    stream.name = "Alice";
+    stream.width = 1920;
+    stream.height = 1080;
+    stream.fps = 60;
+    stream.codec = VideoCodec::H264;
+    stream.profile_idc = 100;
+    stream.level_idc = 42;
+    return stream;
 }
 
 TEST(TileAdmissionTest, AddTileRows) {
@@ -72,9 +72,9 @@ TEST(TileAdmissionTest, AddTileRows) {
         {"last id handed out", [](TileSpec&) {}, 0, 0, 0xFFFFFFFEU, kOk},
     };
     for (const auto& row : rows) {
-        TileSpec spec = admission_spec_1080p60();
-        row.change(spec);
-        const auto result = check_new_tile(spec, row.tiles, row.present_rate, row.next_id);
+        TileSpec stream = admission_stream_1080p60();
+        row.change(stream);
+        const auto result = check_new_tile(stream, row.tiles, row.present_rate, row.next_id);
         if (row.error == nullptr) {
             EXPECT_TRUE(result) << row.what << ": " << (result ? "" : result.error().text);
         } else {
