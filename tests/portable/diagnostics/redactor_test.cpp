@@ -132,14 +132,26 @@ TEST(FindTokenResidue, FindsWhatRedactionLeftAndNothingInItsOutput) {
     EXPECT_EQ(residue->placeholder, Placeholder::Ipv4);
 }
 
-TEST(FindTokenResidue, AHexRunKeptBeforeAnIpv6AddressSurvivesRedaction) {
-    // The address after the first colon wins, and the 33 digits before it are kept as they are.
-    const std::string text = hex_digits(32) + "0:1:2:3:4:5:6:7:8";
-    const auto redacted = redact_text(Redactor(), text);
-    EXPECT_EQ(redacted, hex_digits(32) + "0:<ipv6>");
-    const auto residue = find_token_residue(redacted);
-    ASSERT_TRUE(residue);
-    EXPECT_EQ(residue->placeholder, Placeholder::Hex);
+TEST(FindTokenResidue, RunsKeptBeforeOrAroundAnIpv6AddressSurviveRedaction) {
+    // Inside one run of IPv6 characters the address found from the first colon wins and what stands before
+    // it is kept as it is: 33 hex digits, or a dotted quad; nine groups leave their first one, which with
+    // "::<ipv6>" still reads as an address start. The export refuses each of these texts.
+    const struct {
+        std::string text;
+        std::string redacted;
+        Placeholder residue;
+    } cases[] = {
+        {hex_digits(32) + "0:1:2:3:4:5:6:7:8", hex_digits(32) + "0:<ipv6>", Placeholder::Hex},
+        {"1.2.3.4:1:2:3:4:5:6:7:8", "1.2.3.4:<ipv6>", Placeholder::Ipv4},
+        {"1::2:3:4:5:6:7:8:9", "1::<ipv6>", Placeholder::Ipv6},
+    };
+    for (const auto& c : cases) {
+        const auto redacted = redact_text(Redactor(), c.text);
+        EXPECT_EQ(redacted, c.redacted) << c.text;
+        const auto residue = find_token_residue(redacted);
+        ASSERT_TRUE(residue) << c.text;
+        EXPECT_EQ(residue->placeholder, c.residue) << c.text;
+    }
 }
 
 TEST(LoadRedactionUserNames, ReadsHomeAndUserWithLognameAsFallback) {
