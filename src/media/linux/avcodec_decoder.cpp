@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "media/linux/av_log_forward.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -89,6 +91,7 @@ std::expected<void, MediaError> H264Decoder::flush() {
 }
 
 std::expected<void, MediaError> H264Decoder::open(std::uint16_t width, std::uint16_t height) {
+    forward_av_log();
     if (port_ && width == width_ && height == height_) return flush();
     close();
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "media/linux/av_log_forward.hpp"
 #include "media/linux/cpu_device.hpp"
 #include "media/linux/rate_follower.hpp"
 
@@ -295,6 +296,7 @@ class AvcodecTransform final : public EncoderTransform {
     }
 
     bool open_codec() {
+        forward_av_log();
         const VideoMediaType& type = *output_type_;
         const int fps = static_cast<int>(type.fps_numerator / type.fps_denominator);
         if (fps <= 0) return false;

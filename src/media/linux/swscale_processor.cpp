@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "media/linux/av_log_forward.hpp"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -19,6 +21,7 @@ std::expected<std::unique_ptr<VideoProcessor>, MediaError> SwscaleProcessor::cre
     if (input.width > kMaxSide || input.height > kMaxSide || output.width > kMaxSide || output.height > kMaxSide) {
         return std::unexpected(MediaError::hresult("CreateVideoProcessor", hresult::kFail));
     }
+    forward_av_log();
     SwsContext* context =
         sws_getContext(static_cast<int>(input.width), static_cast<int>(input.height), AV_PIX_FMT_BGRA,
                        static_cast<int>(output.width), static_cast<int>(output.height), AV_PIX_FMT_NV12,
