@@ -20,6 +20,7 @@
 
 #include "node/command.hpp"
 #include "node/event.hpp"
+#include "node/media_environment.hpp"
 #include "node/media_holder.hpp"
 #include "node/media_host.hpp"
 #include "proto/ids.hpp"
@@ -51,7 +52,7 @@ struct EncoderProbe {
 
 struct NodeParts {
     std::shared_ptr<transport::TransportEndpoint> endpoint;  // the bound peer endpoint, for the streamer side
-    std::shared_ptr<void> endpoint_second;  // the same endpoint, for the viewer side
+    std::shared_ptr<void> endpoint_second;                   // the same endpoint, for the viewer side
     std::shared_ptr<MediaHolder> video_holder;
     MediaHostHandle video_host;
     std::shared_ptr<MediaHolder> audio_holder;
@@ -63,6 +64,8 @@ struct NodeParts {
     std::shared_ptr<const proto::Signer> identity;
     // The pool of blocking worker threads that every media call runs on.
     std::shared_ptr<rt::BlockingPool> blocking;
+    // The X display and sound server of this engine's media (empty: the process defaults).
+    MediaEnvironment media;
 };
 
 struct KnownStreamer {

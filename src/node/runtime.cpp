@@ -177,7 +177,8 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
                            inputs.parts.encoder_probe,
                            inputs.parts.identity,
                            inputs.config.known_streamers,
-                           inputs.parts.blocking};
+                           inputs.parts.blocking,
+                           inputs.parts.media};
     state.streamer_task = rt::spawn<void>(executor, options.sides.streamer(std::move(streamer)));
     state.streamer_tx = std::move(streamer_tx);
 
@@ -187,13 +188,14 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
     ViewerStart viewer{std::move(viewer_rx),        inputs.events,           inputs.parts.endpoint_second,
                        inputs.parts.host_b,         inputs.parts.host_c,     started,
                        inputs.config.known_streamers, inputs.parts.encoder_probe, inputs.parts.blocking,
-                       std::move(share_tx)};
+                       std::move(share_tx),          inputs.parts.media};
     state.viewer_task = rt::spawn<void>(executor, options.sides.viewer(std::move(viewer)));
     state.viewer_tx = std::move(viewer_tx);
 
     // 8. The state is filled; the guard waits for the first event that wants it.
     state.display_name = std::move(name_tx);
     const auto pool = inputs.parts.blocking;
+    const SourceLister lister = options.lister ? options.lister : source_lister(inputs.parts.media);
 
     std::random_device entropy;
     rt::SelectRng rng(options.select_seed ? *options.select_seed
@@ -214,7 +216,7 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
             case CommandDestination::Viewer: pass_on(state, state.viewer_tx, std::move(*command)); break;
             case CommandDestination::Runtime:
                 if (command->kind() == NodeCommandKind::ListSources) {
-                    spawn_source_list_job(state, pool, options.lister);
+                    spawn_source_list_job(state, pool, lister);
                 } else {
                     auto cleaned = proto::text::sanitize_display_text(command->get<cmd::SetName>()->name,
                                                                          proto::text::NameLimit::Bytes126);
@@ -242,7 +244,7 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
             handle_list_result(state, std::move(outcome));
             if (state.list_again) {
                 state.list_again = false;
-                spawn_source_list_job(state, pool, options.lister);
+                spawn_source_list_job(state, pool, lister);
             }
             break;
         }

@@ -49,6 +49,7 @@ struct StreamerStart {
     std::shared_ptr<const proto::Signer> identity;
     std::vector<KnownStreamer> known_streamers;
     std::shared_ptr<rt::BlockingPool> blocking;
+    MediaEnvironment media;  // the display it captures and lists, the sound server it captures from
 };
 
 // The viewer task's starting state.
@@ -64,6 +65,7 @@ struct ViewerStart {
     std::shared_ptr<rt::BlockingPool> blocking;
     // The viewer's share-streams setting, made by the engine.
     rt::WatchSender<std::uint8_t> share_setting;
+    MediaEnvironment media;  // the display the stage opens on, the sound server the mixer plays to
 };
 
 struct SideTasks {
@@ -71,12 +73,13 @@ struct SideTasks {
     std::function<asio::awaitable<void>(ViewerStart)> viewer;
 };
 
-// Stand-ins until the streamer and viewer sides exist: each takes its commands and ends when its queue closes.
+// Stand-ins until the streamer and viewer sides exist: each takes its commands and ends when its queue
+// closes.
 SideTasks placeholder_side_tasks();
 
 struct RuntimeOptions {
     SideTasks sides = placeholder_side_tasks();
-    SourceLister lister;                      // empty: the desktop's listing
+    SourceLister lister;                       // empty: the listing of the engine's display
     std::optional<std::uint64_t> select_seed;  // empty: a random seed
 };
 

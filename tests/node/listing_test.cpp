@@ -45,14 +45,13 @@ TEST(ListingThroughTheRuntimeTest, ARealServersWindowsAndDisplaysReachThePage) {
     parts.identity = signer;
     parts.host_a = std::make_shared<MediaHost>(std::this_thread::get_id());  // this thread plays the UI thread
     parts.blocking = std::make_shared<rt::BlockingPool>("media-call", 4);
+    parts.media.x_display = x->display();  // the runtime lists this engine's display, not $DISPLAY
     NodeConfig config;
     config.own_public_key = signer->public_key();
     auto node = make_node_start(std::move(parts), std::move(config));
     auto events = node.handle.events.subscribe();
     auto runtime = std::move(*rt::Runtime::start("node-rt"));
-    RuntimeOptions options;
-    options.lister = [display = x->display()] { return media::linux_backend::list_x11_capture_sources(display); };
-    runtime->handle().spawn_detached(node_runtime_task(std::move(node.inputs), std::move(options)));
+    runtime->handle().spawn_detached(node_runtime_task(std::move(node.inputs)));
     ASSERT_TRUE(send_node_command(node.handle, NodeCommand{cmd::ListSources{}}).has_value());
 
     std::optional<SourcesEvent> sources;

@@ -22,6 +22,7 @@
 #include "media/pipeline/pacer_thread.hpp"
 #include "media/support/x_server.hpp"
 #include "node/media_calls.hpp"
+#include "node/media_environment.hpp"
 #include "node/video_calls.hpp"
 #include "support/expected_matchers.hpp"
 
@@ -64,12 +65,8 @@ class X11VideoCall : public ::testing::Test {
 
     std::optional<media::VideoPipelineOutputs> start(const std::string& display, std::uint32_t window,
                                                      media::VideoCodec codec) {
-        auto pacer = std::make_shared<media::PacerEnvironment>();
-        pacer->open_capture_road = [display](media::CaptureTarget target) {
-            return media::open_x11_capture_road(target, display);
-        };
-        media::VideoPipelineEnvironment environment;
-        environment.pacer = pacer;
+        // The engine's media environment names the test's server, never $DISPLAY.
+        const auto environment = video_pipeline_environment(MediaEnvironment{display, {}});
         auto started = start_video_pipeline_call(
             host_, holder_, {media::SourceId::window(window), std::chrono::steady_clock::now(), kFps, 0, codec},
             environment);

@@ -69,13 +69,14 @@ asio::awaitable<void> stop_medium(std::optional<MediaPair>& slot, ForwarderList&
 
 }  // namespace
 
-MediaStarts default_media_starts(media::AudioCaptureEnvironment audio_environment) {
+MediaStarts default_media_starts(const MediaEnvironment& media_environment) {
     MediaStarts starts;
-    starts.video = [](MediaHostHandle host, const std::shared_ptr<MediaHolder>& holder,
-                      const VideoPipelineRequest& request) {
-        return start_video_pipeline_call(std::move(host), holder, request);
+    starts.video = [environment = video_pipeline_environment(media_environment)](
+                       MediaHostHandle host, const std::shared_ptr<MediaHolder>& holder,
+                       const VideoPipelineRequest& request) {
+        return start_video_pipeline_call(std::move(host), holder, request, environment);
     };
-    starts.audio = [environment = std::move(audio_environment)](MediaHostHandle host,
+    starts.audio = [environment = audio_capture_environment(media_environment)](MediaHostHandle host,
                                                                 const std::shared_ptr<MediaHolder>& holder,
                                                                 const AudioCaptureRequest& request) {
         return start_audio_capture_call(std::move(host), holder, request.mode, request.process_id,

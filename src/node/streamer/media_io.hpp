@@ -26,6 +26,7 @@
 #include "media/pipeline/video_pipeline.hpp"
 #include "node/event.hpp"
 #include "node/forwarder.hpp"
+#include "node/media_environment.hpp"
 #include "node/media_holder.hpp"
 #include "node/media_host.hpp"
 #include "node/video_calls.hpp"
@@ -80,7 +81,8 @@ struct MediaStarts {
         audio;
     ThreadStarter threads = default_thread_starter();
 };
-MediaStarts default_media_starts(media::AudioCaptureEnvironment audio_environment = {});
+// The node's start calls on the engine's display and sound server.
+MediaStarts default_media_starts(const MediaEnvironment& environment = {});
 
 // None on success, else the page's error.
 asio::awaitable<std::optional<NodeErrorKind>> video_forward_thread(const VideoPipelineRequest& request,

@@ -78,6 +78,11 @@ Streamer::Streamer(StreamerStart start, StreamerOptions options, asio::any_io_ex
                 std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
         };
     }
+    if (!options_.media.video || !options_.media.audio) {
+        auto defaults = default_media_starts(start.media);
+        if (!options_.media.video) options_.media.video = std::move(defaults.video);
+        if (!options_.media.audio) options_.media.audio = std::move(defaults.audio);
+    }
     if (start.video_holder) video_slot_ = MediaPair{start.video_holder, start.video_host};
     if (start.audio_holder) audio_slot_ = MediaPair{start.audio_holder, start.audio_host};
     auto [tx, rx] = rt::channel<PeerMessage>(kPeerMessageCapacity);

@@ -73,7 +73,8 @@ struct StreamerOptions {
     std::uint64_t select_seed{0};
     // The admitted connections; none: taken from the endpoint (none without an endpoint).
     std::optional<rt::Receiver<transport::AcceptedPeer>> accepted;
-    MediaStarts media = default_media_starts();
+    // The media calls; a call left empty is the node's own on the start's media environment.
+    MediaStarts media;
     // The Unix clock in milliseconds (the system's by default).
     std::function<std::uint64_t()> unix_ms;
 };
