@@ -6,26 +6,6 @@ namespace qm::node {
 
 using media::MediaError;
 
-void ThreadEvent::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
-    changed_.notify_all();
-}
-
-bool ThreadEvent::is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-}
-
-bool ThreadEvent::wait_for(rt::Duration limit) {
-    std::unique_lock lock(mutex_);
-    const bool woken = changed_.wait_until(lock, rt::saturating_add(std::chrono::steady_clock::now(), limit), [&] { return set_; });
-    if (woken && !manual_) set_ = false;
-    return woken;
-}
-
 std::expected<void, MediaError> LimitedThread::join_by(rt::Duration limit, const char* name) {
     if (!thread || !thread->joinable()) {
         thread.reset();
@@ -70,32 +50,13 @@ std::expected<LimitedThread, sys::SysError> start_limited(const PlayerPlatform& 
 // ---- Stage
 
 Stage::~Stage() {
-    // The last reference closes the window and stops both threads.
-    state_->closing = true;
-    (void)state_->window_messages.try_send(WindowMessage{kStageCloseMessage, 0});
+    // The last reference closes the stage and stops both threads.
     wait_stage_closed();
-}
-
-rt::ThreadReceiver<StageEvent> Stage::subscribe() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->events) {
-        auto events = std::move(*state_->events);
-        state_->events.reset();
-        return events;
-    }
-    auto [tx, rx] = rt::thread_channel<StageEvent>(16);
-    return std::move(rx);
-}
-
-std::uint64_t Stage::window() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->window;
 }
 
 void Stage::wait_stage_closed() {
     const auto deadline = std::chrono::steady_clock::now() + platform_.close_limit;
-    (void)state_->commands.try_send(StageCommand{kStageQuit});
-    if (state_->wake) state_->wake->set();
+    shared_->close_stage(std::nullopt);
     LimitedThread presenter, window;
     {
         std::lock_guard lock(mutex_);
@@ -109,21 +70,17 @@ void Stage::wait_stage_closed() {
 
 struct StageStarter {
     static StageResult run(MediaHostHandle host, rt::Instant origin, const PlayerBodies& bodies, const PlayerPlatform& platform) {
-        auto [event_tx, event_rx] = rt::thread_channel<StageEvent>(16);
+        auto events = rt::thread_channel<StageEvent>(media::kStageEventCapacity);
         auto wake = platform.create_event(false);
         if (!wake) return std::unexpected(MediaError::from_failed_call("CreateEventW", wake.error(), media::DeviceLossSet::Short));
+        auto wake_record = std::make_shared<media::WakeRecord>();
+        wake_record->wake = *wake;
         auto [command_tx, command_rx] = rt::thread_channel<StageCommand>(rt::kUnbounded);
-        auto [message_tx, message_rx] = rt::thread_channel<WindowMessage>(rt::kUnbounded);
-        auto state = std::make_shared<StageState>();
-        state->commands = command_tx;
-        state->wake = *wake;
-        state->events.emplace(std::move(event_rx));
-        state->window_messages = message_tx;
+        auto shared = std::make_shared<StageShared>(std::move(events), std::move(command_tx), wake_record);
         auto [window_report_tx, window_report_rx] = rt::thread_channel<std::expected<std::uint64_t, MediaError>>(1);
 
-        auto window_thread = start_limited<WindowThreadContext>(
-            platform, "media-player-win", bodies.window_main,
-            WindowThreadContext{state, std::move(message_rx), event_tx, std::move(window_report_tx)});
+        auto window_thread = start_limited<WindowThreadContext>(platform, "media-player-win", bodies.window_main,
+                                                                WindowThreadContext{shared, std::move(window_report_tx)});
         if (!window_thread) return std::unexpected(MediaError::hresult("spawn media-player-win", 0));
         auto window_report = window_report_rx.recv_for(platform.startup_limit);
         if (!window_report || !*window_report) {
@@ -131,12 +88,9 @@ struct StageStarter {
             if (!window_report) return std::unexpected(MediaError::hresult("stage window", 0));
             return std::unexpected(window_report->error());
         }
-        {
-            std::lock_guard lock(state->mutex);
-            state->window = **window_report;
-        }
+        shared->window.store(**window_report);
 
-        auto stage = std::make_shared<Stage>(state, platform);
+        auto stage = std::make_shared<Stage>(shared, platform);
         {
             std::lock_guard lock(stage->mutex_);
             stage->window_thread_ = std::move(*window_thread);
@@ -144,7 +98,7 @@ struct StageStarter {
         auto [present_report_tx, present_report_rx] = rt::thread_channel<std::expected<void, MediaError>>(rt::kUnbounded);
         auto presenter = start_limited<PresenterContext>(
             platform, "media-present", bodies.presenter_main,
-            PresenterContext{std::move(command_rx), state, event_tx, **window_report, origin, std::move(present_report_tx)});
+            PresenterContext{std::move(command_rx), shared, **window_report, origin, std::move(present_report_tx)});
         std::optional<MediaError> failure;
         if (!presenter) {
             failure = MediaError::hresult("spawn media-present", 0);
@@ -161,9 +115,10 @@ struct StageStarter {
             }
         }
         if (failure) {
-            // The window destroys itself on the close message once the closing flag is set.
-            state->closing = true;
-            (void)state->window_messages.try_send(WindowMessage{kStageCloseMessage, 0});
+            // The window destroys itself on the presenter's end once the stage is closed.
+            shared->presenter_finished = true;
+            shared->close_stage(std::nullopt);
+            (void)shared->post_window(media::kPresenterEndedMessage, 0);
             stage->wait_stage_closed();
             return std::unexpected(*failure);
         }
@@ -176,33 +131,21 @@ struct StageStarter {
 
 // ---- Mixer
 
-Mixer::~Mixer() {
-    if (!stopped_) (void)stop_mixer();
-}
-
-rt::ThreadReceiver<MixerEvent> Mixer::subscribe() {
-    std::lock_guard lock(mutex_);
-    if (events_) {
-        auto events = std::move(*events_);
-        events_.reset();
-        return events;
-    }
-    auto [tx, rx] = rt::thread_channel<MixerEvent>(16);
-    return std::move(rx);
-}
+Mixer::~Mixer() { (void)stop_mixer(); }
 
 std::expected<void, MediaError> Mixer::stop_mixer() {
+    control_->close();
     std::lock_guard lock(mutex_);
-    stopped_ = true;
     if (stop_) stop_->set();
     return thread_.join_by(stop_limit_, "media-audio-out");
 }
 
 struct MixerStarter {
     static MixerResult run(MediaHostHandle host, rt::Instant origin, const PlayerBodies& bodies, const PlayerPlatform& platform) {
-        auto volume = std::make_shared<std::atomic<std::uint8_t>>(100);
-        auto [packet_tx, packet_rx] = rt::thread_channel<MixerPacket>(64);
-        auto [event_tx, event_rx] = rt::thread_channel<MixerEvent>(16);
+        auto shared = std::make_shared<media::MixerShared>();
+        auto [command_tx, command_rx] = rt::thread_channel<MixerCommand>(media::kMixerCommandCapacity);
+        auto [event_tx, event_rx] = rt::thread_channel<MixerEvent>(media::kMixerEventCapacity);
+        auto own_events = std::make_shared<media::HeldEventEnd<MixerEvent>>(std::move(event_rx));
         auto [report_tx, report_rx] = rt::thread_channel<std::expected<void, MediaError>>(rt::kUnbounded);
         auto event_failure = [](std::uint32_t code) {
             return code == media::hresult::kAudioDeviceInvalidated ? MediaError::audio_device_unavailable()
@@ -210,22 +153,23 @@ struct MixerStarter {
         };
         auto stop = platform.create_event(true);
         if (!stop) return std::unexpected(event_failure(stop.error()));
-        auto wake = platform.create_event(false);
-        if (!wake) return std::unexpected(event_failure(wake.error()));
-        auto record = std::make_shared<std::array<std::uint64_t, 4>>();
+        auto device_changed = platform.create_event(false);
+        if (!device_changed) return std::unexpected(event_failure(device_changed.error()));
+        auto render_stats = std::make_shared<media::RenderStats>();
 
         auto mixer = std::make_shared<Mixer>();
+        mixer->control_ = std::make_unique<media::MixerControl>(command_tx, shared, origin, platform.playouts);
+        mixer->own_events_ = own_events;
         mixer->stop_ = *stop;
-        mixer->wake_ = *wake;
-        mixer->packets_ = packet_tx;
-        mixer->master_volume_ = volume;
-        mixer->report_record_ = record;
+        mixer->device_changed_ = *device_changed;
+        mixer->render_stats_ = render_stats;
         mixer->stop_limit_ = platform.mixer_stop_limit;
         auto thread = start_limited<AudioOutputContext>(
             platform, "media-audio-out", bodies.audio_output_main,
-            AudioOutputContext{std::move(packet_rx), volume, std::move(event_tx), *stop, *wake, record, origin, std::move(report_tx)});
+            AudioOutputContext{std::move(command_rx), shared, std::move(event_tx), own_events, *stop, *device_changed,
+                               render_stats, origin, std::move(report_tx)});
         if (!thread) {
-            mixer->stopped_ = true;
+            mixer->control_->close();
             return std::unexpected(MediaError::not_supported("cannot spawn the audio thread"));
         }
         mixer->thread_ = std::move(*thread);
@@ -235,7 +179,6 @@ struct MixerStarter {
             (void)mixer->stop_mixer();
             return std::unexpected(error);
         }
-        mixer->events_.emplace(std::move(event_rx));
         if (auto registered = host->register_object(MediaObjectKind::Mixer, mixer); !registered) {
             return std::unexpected(registered.error());  // the Mixer stops its thread as it goes
         }

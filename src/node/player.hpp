@@ -12,10 +12,12 @@
 //   stopped (500 ms) and its error, or AudioDeviceUnavailable, is the Mixer result.
 // - A half whose media host closed before it registered releases its object and answers Closed.
 // - Threads are "media-player-win", "media-present" and "media-audio-out".
+// - The handles' operations are the stage's and the mixer's (media/playback stage.hpp, mixer.hpp).
 // The thread bodies belong to playback; `PlayerBodies` carries them in, so the start can be tested against
 // bodies that never report, report an error, report success or die.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,8 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "media/error.hpp"
+#include "media/playback/player_threads.hpp"
 #include "node/forwarder.hpp"
 #include "node/media_host.hpp"
 #include "rt/clock.hpp"
@@ -34,81 +38,19 @@
 
 namespace qm::node {
 
-// The window's private close message.
-inline constexpr std::uint32_t kStageCloseMessage = 0x8001;
+using media::AudioOutputContext;
+using media::MixerCommand;
+using media::MixerEvent;
+using media::MixerPacket;
+using media::PresenterContext;
+using media::StageCommand;
+using media::StageEvent;
+using media::StageShared;
+using media::ThreadEvent;
+using media::TileId;
+using media::WindowThreadContext;
 
-// A thread event (manual or auto reset), the counterpart of the waitable events the bodies use.
-class ThreadEvent {
-public:
-    explicit ThreadEvent(bool manual_reset) : manual_(manual_reset) {}
-    void set();
-    bool is_set() const;
-    // True when set within `limit` (an auto-reset event is consumed by the wait).
-    bool wait_for(rt::Duration limit);
-
-private:
-    const bool manual_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_{false};
-};
-
-struct StageEvent {
-    std::optional<media::MediaError> error;  // ThreadPanicked "media-present" when the presenter died
-    std::uint32_t code{0};                   // playback's own event code otherwise
-};
-struct MixerEvent {
-    std::uint32_t code{0};
-};
-struct StageCommand {
-    std::uint32_t code{0};  // kStageQuit ends the presenter
-};
-inline constexpr std::uint32_t kStageQuit = 1;
-struct WindowMessage {
-    std::uint32_t message{0};
-    std::uint64_t first{0};
-};
-struct MixerPacket {
-    std::uint32_t tile{0};
-};
-
-// What the window thread, the presenter and the job share.
-struct StageState {
-    rt::ThreadSender<StageCommand> commands;
-    std::shared_ptr<ThreadEvent> wake;
-    std::atomic<bool> closing{false};
-    std::mutex mutex;
-    std::uint64_t window{0};                             // 0 until the window thread reports
-    std::optional<rt::ThreadReceiver<StageEvent>> events;  // handed out once by subscribe
-    // The window's message queue (the window thread reads it).
-    rt::ThreadSender<WindowMessage> window_messages;
-};
-
-struct WindowThreadContext {
-    std::shared_ptr<StageState> state;
-    rt::ThreadReceiver<WindowMessage> messages;
-    rt::ThreadSender<StageEvent> events;
-    rt::ThreadSender<std::expected<std::uint64_t, media::MediaError>> report;  // capacity 1
-};
-struct PresenterContext {
-    rt::ThreadReceiver<StageCommand> commands;
-    std::shared_ptr<StageState> state;
-    rt::ThreadSender<StageEvent> events;
-    std::uint64_t window{0};
-    rt::Instant time_origin;
-    rt::ThreadSender<std::expected<void, media::MediaError>> report;
-};
-struct AudioOutputContext {
-    rt::ThreadReceiver<MixerPacket> packets;  // capacity 64
-    std::shared_ptr<std::atomic<std::uint8_t>> master_volume;
-    rt::ThreadSender<MixerEvent> events;
-    std::shared_ptr<ThreadEvent> stop;  // manual reset
-    std::shared_ptr<ThreadEvent> wake;  // auto reset
-    std::shared_ptr<void> report_record;
-    rt::Instant time_origin;
-    rt::ThreadSender<std::expected<void, media::MediaError>> report;
-};
-
+// The three thread bodies; `playback_bodies` (player_bodies.hpp) gives playback's own.
 struct PlayerBodies {
     std::function<void(WindowThreadContext)> window_main;
     std::function<void(PresenterContext)> presenter_main;
@@ -120,12 +62,16 @@ struct PlayerPlatform {
     // Makes a thread event, or fails with the operating system's error as a status code.
     std::function<std::expected<std::shared_ptr<ThreadEvent>, std::uint32_t>(bool manual_reset)> create_event =
         [](bool manual) -> std::expected<std::shared_ptr<ThreadEvent>, std::uint32_t> {
-        return std::make_shared<ThreadEvent>(manual);
+        auto event = std::make_shared<ThreadEvent>(manual);
+        if (event->fd() < 0) return std::unexpected(media::hresult::from_os_error(errno));
+        return event;
     };
     ThreadStarter start_thread = default_thread_starter();
     rt::Duration startup_limit = std::chrono::seconds(5);
     rt::Duration close_limit = std::chrono::seconds(1);
     rt::Duration mixer_stop_limit = std::chrono::milliseconds(500);
+    // Makes each audio stream's playout (its Opus decoder); empty: libopus.
+    media::PlayoutFactory playouts;
 };
 
 // A thread with a done signal, joined within a limit or left detached.
@@ -136,47 +82,83 @@ struct LimitedThread {
     std::expected<void, media::MediaError> join_by(rt::Duration limit, const char* name);
 };
 
+// The stage handle: the shared record's operations, and the window and presenter threads.
 class Stage {
 public:
-    Stage(std::shared_ptr<StageState> state, PlayerPlatform platform) : state_(std::move(state)), platform_(std::move(platform)) {}
+    Stage(std::shared_ptr<StageShared> shared, PlayerPlatform platform) : shared_(std::move(shared)), platform_(std::move(platform)) {}
     ~Stage();
 
+    std::expected<TileId, media::MediaError> add_tile(const media::TileSpec& spec) { return shared_->add_tile(spec); }
+    std::expected<void, media::MediaError> remove_tile(TileId tile) { return shared_->remove_tile(tile); }
+    std::expected<void, media::MediaError> submit_access_unit(TileId tile, media::AccessUnit unit) {
+        return shared_->submit_access_unit(tile, std::move(unit));
+    }
+    std::expected<void, media::MediaError> set_layout(std::vector<media::LayoutEntry> placements) {
+        return shared_->set_layout(std::move(placements));
+    }
+    std::vector<media::LayoutEntry> layout() const { return shared_->layout(); }
+    // An absent tile clears the focus.
+    std::expected<void, media::MediaError> focus_tile(std::optional<TileId> tile) { return shared_->focus_tile(tile); }
+    std::expected<void, media::MediaError> pop_out_tile(TileId tile) const { return shared_->pop_out_tile(tile); }
+    std::expected<void, media::MediaError> pop_in_tile(TileId tile) const { return shared_->pop_in_tile(tile); }
+    std::expected<void, media::MediaError> set_numbered_captions() const { return shared_->set_numbered_captions(); }
+    void set_smooth(bool smooth) { shared_->set_smooth(smooth); }
+    std::expected<void, media::MediaError> set_tile_overlay(TileId tile, const media::TileStats& stats) {
+        return shared_->update_tile_stats(tile, stats);
+    }
+    std::expected<media::TileNumbers, media::MediaError> tile_numbers(TileId tile) const { return shared_->tile_numbers(tile); }
     // The stage's event channel (16): the first call gets it, later calls an already closed one.
-    rt::ThreadReceiver<StageEvent> subscribe();
-    // Queues quit, then joins the presenter and the window thread with one deadline 1 s away.
+    rt::ThreadReceiver<StageEvent> subscribe_stage_events() { return shared_->subscribe(); }
+    // Closes the stage, then joins the presenter and the window thread with one deadline 1 s away.
     void wait_stage_closed();
-    std::uint64_t window() const;
-    const std::shared_ptr<StageState>& state() const { return state_; }
+
+    std::uint64_t window() const { return shared_->window.load(); }
+    const std::shared_ptr<StageShared>& shared() const { return shared_; }
 
 private:
     friend struct StageStarter;
-    std::shared_ptr<StageState> state_;
+    std::shared_ptr<StageShared> shared_;
     PlayerPlatform platform_;
     mutable std::mutex mutex_;
     LimitedThread presenter_;
     LimitedThread window_thread_;
 };
 
+// The mixer handle: its operations, and the audio thread.
 class Mixer {
 public:
     ~Mixer();
-    rt::ThreadReceiver<MixerEvent> subscribe();
-    // Sets the stop event, waits 500 ms for the audio thread, joins it: success, ThreadPanicked or
-    // ThreadTimeout "media-audio-out".
+    std::expected<void, media::MediaError> add_tile_stream(TileId tile) { return control_->add_tile_stream(tile); }
+    std::expected<void, media::MediaError> remove_tile_stream(TileId tile) { return control_->remove_tile_stream(tile); }
+    std::expected<void, media::MediaError> push_audio_packet(TileId tile, MixerPacket packet) {
+        return control_->push_packet(tile, std::move(packet));
+    }
+    std::expected<void, media::MediaError> set_stream_volume(TileId tile, std::uint8_t percent) {
+        return control_->set_tile_volume(tile, percent);
+    }
+    std::expected<void, media::MediaError> set_stream_muted(TileId tile, bool muted) { return control_->set_tile_muted(tile, muted); }
+    void set_master_volume(std::uint8_t percent) { control_->set_master_volume(percent); }
+    std::expected<void, media::MediaError> set_audio_delay(TileId tile, std::uint32_t us) {
+        return control_->set_tile_min_delay(tile, us);
+    }
+    std::expected<media::TileAudioStats, media::MediaError> tile_stats(TileId tile) const { return control_->tile_stats(tile); }
+    rt::ThreadReceiver<MixerEvent> subscribe_mixer_events() { return own_events_->take(); }
+    // Closes the handle, sets the stop event, waits 500 ms for the audio thread, joins it: success,
+    // ThreadPanicked or ThreadTimeout "media-audio-out". A second stop does nothing.
     std::expected<void, media::MediaError> stop_mixer();
+
+    const std::shared_ptr<media::RenderStats>& render_stats() const { return render_stats_; }
 
 private:
     friend struct MixerStarter;
     std::mutex mutex_;
+    std::unique_ptr<media::MixerControl> control_;
+    std::shared_ptr<media::HeldEventEnd<MixerEvent>> own_events_;
     std::shared_ptr<ThreadEvent> stop_;
-    std::shared_ptr<ThreadEvent> wake_;
+    std::shared_ptr<ThreadEvent> device_changed_;
+    std::shared_ptr<media::RenderStats> render_stats_;
     LimitedThread thread_;
-    std::optional<rt::ThreadReceiver<MixerEvent>> events_;
-    rt::ThreadSender<MixerPacket> packets_;
-    std::shared_ptr<std::atomic<std::uint8_t>> master_volume_;
-    std::shared_ptr<void> report_record_;
     rt::Duration stop_limit_{std::chrono::milliseconds(500)};
-    bool stopped_{false};
 };
 
 using StageResult = std::expected<std::shared_ptr<Stage>, media::MediaError>;

@@ -2,6 +2,8 @@
 #include "node/player.hpp"
 
 #include <future>
+#include <mutex>
+#include <variant>
 #include <stdexcept>
 #include <thread>
 
@@ -26,25 +28,37 @@ std::size_t threads_named(const std::string& name) {
 }
 bool thread_alive(const std::string& name) { return threads_named(name) > 0; }
 
-// The window obeys the close message only while the closing flag is set; a silent window waits until told.
+// Messages to the window land on a channel of the double's own.
+struct ChannelPoster : media::WindowPoster {
+    explicit ChannelPoster(rt::ThreadSender<std::pair<std::uint32_t, std::uint64_t>> tx) : messages(std::move(tx)) {}
+    bool post(std::uint32_t message, std::uint64_t parameter) override {
+        return messages.try_send({message, parameter}).has_value();
+    }
+    rt::ThreadSender<std::pair<std::uint32_t, std::uint64_t>> messages;
+};
+
+// The window destroys itself on the presenter's end only once the stage is closed; a silent window waits
+// until told.
 void window_double(Behaviour how, std::shared_ptr<std::atomic<int>> closes, WindowThreadContext ctx) {
     if (how == Behaviour::Die) return;
     if (how == Behaviour::Fail) {
         (void)ctx.report.try_send(std::unexpected(MediaError::hresult("CreateWindowExW", 0x80070005)));
         return;
     }
+    auto [tx, messages] = rt::thread_channel<std::pair<std::uint32_t, std::uint64_t>>(rt::kUnbounded);
+    ctx.stage->set_window_poster(std::make_shared<ChannelPoster>(std::move(tx)));
     if (how == Behaviour::Succeed) (void)ctx.report.try_send(std::uint64_t{42});
     for (;;) {
-        auto message = ctx.messages.recv_for(2s);
+        auto message = messages.recv_for(2s);
         if (!message) return;
-        if (message->message == kStageCloseMessage && ctx.state->closing) {
+        if (message->first == media::kPresenterEndedMessage && ctx.stage->closed()) {
             ++*closes;
-            if (message->first != 0) (void)ctx.events.try_send(StageEvent{MediaError::thread_panicked("media-present"), 0});
             return;
         }
     }
 }
 
+// Posts the presenter's end to the window as it leaves.
 void presenter_double(Behaviour how, std::function<void()> before_report, PresenterContext ctx) {
     if (before_report) before_report();
     if (how == Behaviour::Die) return;
@@ -55,8 +69,10 @@ void presenter_double(Behaviour how, std::function<void()> before_report, Presen
     if (how == Behaviour::Succeed) (void)ctx.report.try_send({});
     for (;;) {
         auto command = ctx.commands.recv_for(2s);
-        if (!command || command->code == kStageQuit) return;
+        if (!command || std::holds_alternative<media::ShutdownCommand>(*command)) break;
     }
+    ctx.stage->presenter_finished = true;
+    (void)ctx.stage->post_window(media::kPresenterEndedMessage, 0);
 }
 
 void audio_double(Behaviour how, AudioOutputContext ctx) {
@@ -269,11 +285,69 @@ TEST_F(PlayerTest, StageEventsGoToTheFirstSubscriberOnly) {
     Doubles doubles;
     auto [stage, mixer] = start(doubles);
     ASSERT_THAT(stage, HoldsValue());
-    auto first = (*stage)->subscribe();
+    auto first = (*stage)->subscribe_stage_events();
     EXPECT_EQ(first.try_recv(), std::unexpected(rt::RtError::Empty));  // the stage's own channel: open
-    auto again = (*stage)->subscribe();
+    auto again = (*stage)->subscribe_stage_events();
     EXPECT_EQ(again.try_recv(), std::unexpected(rt::RtError::Closed));
     stop_mixer_call(std::move(*mixer));
+}
+
+TEST_F(PlayerTest, TheHandlesCarryTheStageAndMixerOperationsToTheirThreads) {
+    // The presenter double records the commands it sees; the audio double the mixer commands.
+    auto seen = std::make_shared<std::vector<std::size_t>>();
+    auto seen_mutex = std::make_shared<std::mutex>();
+    PlayerBodies bodies = Doubles{}.bodies();
+    bodies.presenter_main = [seen, seen_mutex](PresenterContext ctx) {
+        (void)ctx.report.try_send({});
+        for (;;) {
+            auto command = ctx.commands.recv_for(2s);
+            if (!command) break;
+            std::lock_guard lock(*seen_mutex);
+            seen->push_back(command->index());
+            if (std::holds_alternative<media::ShutdownCommand>(*command)) break;
+        }
+        (void)ctx.stage->post_window(media::kPresenterEndedMessage, 0);
+    };
+    auto adds = std::make_shared<std::atomic<int>>(0);
+    bodies.audio_output_main = [adds](AudioOutputContext ctx) {
+        (void)ctx.report.try_send({});
+        bool stopping = false;
+        while (!stopping) {
+            stopping = ctx.stop->wait_for(5ms);
+            while (auto command = ctx.commands.try_recv()) {
+                if (std::holds_alternative<media::MixerAddCommand>(*command)) ++*adds;
+            }
+        }
+        (void)ctx.own_events->send_dropping_oldest(ctx.events, media::MixerStoppedEvent{});
+    };
+    auto [stage, mixer] = std::async(std::launch::async, [&] {
+                              return start_player_call(stage_host, mixer_host, std::chrono::steady_clock::now(), bodies,
+                                                       quick_platform());
+                          }).get();
+    ASSERT_THAT(stage, HoldsValue());
+    ASSERT_THAT(mixer, HoldsValue());
+    auto events = (*stage)->subscribe_stage_events();
+    auto tile = (*stage)->add_tile(media::TileSpec{"a", 1, 1280, 720, 60, media::VideoCodec::H264, 100, 31});
+    ASSERT_THAT(tile, HoldsValue());
+    EXPECT_EQ(*tile, 1u);
+    EXPECT_THAT((*stage)->remove_tile(*tile), HoldsValue());
+    EXPECT_EQ(events.try_recv(), (StageEvent{media::StageTileEvent{1, media::TileEnded{}}}));
+    (*stage)->wait_stage_closed();
+    EXPECT_EQ(events.try_recv(), (StageEvent{media::StageClosedEvent{}}));
+    EXPECT_THAT((*stage)->add_tile(media::TileSpec{}), HoldsError(MediaError::closed()));
+    {
+        std::lock_guard lock(*seen_mutex);
+        using I = std::vector<std::size_t>;
+        // AddTile, SetLayout, RemoveTile, SetLayout, Shutdown.
+        EXPECT_EQ(*seen, (I{0, 2, 1, 2, 7}));
+    }
+
+    auto mixer_events = (*mixer)->subscribe_mixer_events();
+    EXPECT_THAT((*mixer)->add_tile_stream(7), HoldsValue());
+    EXPECT_THAT((*mixer)->stop_mixer(), HoldsValue());
+    EXPECT_EQ(adds->load(), 1);
+    EXPECT_EQ(mixer_events.try_recv(), (MixerEvent{media::MixerStoppedEvent{}}));
+    EXPECT_THAT((*mixer)->add_tile_stream(8), HoldsError(MediaError::closed()));
 }
 
 TEST(ThreadEventTest, AnAutoResetEventIsConsumedByTheWaitAndAManualOneStaysSet) {

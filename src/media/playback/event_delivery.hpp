@@ -10,6 +10,8 @@
 //   (another sender refilling it, or no own receiving end to make room with).
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "rt/thread_channel.hpp"
@@ -36,5 +38,31 @@ template <class T>
 bool send_or_drop(rt::ThreadSender<T>& sender, T event) {
     return sender.try_send(std::move(event)).has_value();
 }
+
+// The queue's own receiving end, held by its owner for dropping the oldest until `take` hands it out.
+template <class T>
+class HeldEventEnd {
+  public:
+    explicit HeldEventEnd(rt::ThreadReceiver<T> end) : end_(std::move(end)) {}
+    // The held end the first time; later, an end that is already closed.
+    rt::ThreadReceiver<T> take() {
+        std::lock_guard lock(mutex_);
+        if (end_) {
+            auto end = std::move(*end_);
+            end_.reset();
+            return end;
+        }
+        auto [tx, rx] = rt::thread_channel<T>(1);
+        return std::move(rx);
+    }
+    bool send_dropping_oldest(rt::ThreadSender<T>& sender, T event) {
+        std::lock_guard lock(mutex_);
+        return qm::media::send_dropping_oldest(sender, end_ ? &*end_ : nullptr, std::move(event));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<rt::ThreadReceiver<T>> end_;
+};
 
 }  // namespace qm::media

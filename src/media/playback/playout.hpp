@@ -49,6 +49,10 @@ struct PlayoutPacket {
 
 // What the tile's settings and published numbers share with the rest of the player.
 struct TileAudioShared {
+    std::atomic<std::uint64_t> underruns_at_add{0};  // the mixer's underruns when the tile was added
+    std::atomic<std::uint64_t> packets_accepted{0};
+    std::atomic<std::uint64_t> packets_rejected{0};  // bad size or a full queue
+    std::atomic<bool> failed{false};                 // the tile's playout broke down
     std::atomic<std::uint32_t> minimum_delay_us{0};
     std::atomic<bool> muted{false};
     std::atomic<std::uint8_t> volume{100};

@@ -37,10 +37,13 @@ struct AccessUnit {
     std::uint64_t media_time_us{0};     // the frame's capture time
     std::uint64_t receive_time_us{0};   // when its last part arrived
     std::uint64_t handover_time_us{0};  // when it reached the stage
+    std::uint8_t flag{0};               // carried, never read
 };
 
 // A tile's video counters, written by its decoder and the presenter, read by the stage.
 struct TileVideoShared {
+    std::atomic<std::uint64_t> queued{0};      // stage: units taken into the tile's queue
+    std::atomic<std::uint64_t> queue_full{0};  // stage: units refused by a full queue
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint32_t> decode_p95_us{0};
@@ -49,6 +52,7 @@ struct TileVideoShared {
     std::atomic<std::uint64_t> present_dropped{0};
     std::atomic<std::uint32_t> present_p95_us{0};
     std::atomic<std::uint32_t> buffer_us{0};
+    std::atomic<bool> ended_sent{false};  // the tile's last event went out: no more tile events
 };
 
 // The presenter's wake-up: decoders signal it after handing a picture over, but only once the presenter is
