@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -144,14 +145,33 @@ bool find_name_ignore_ascii_case(std::span<const fs::path> files, const fs::path
 }
 
 std::string format_ring_lines(std::span<const RingEntry> entries) {
+    // Written piece by piece into one reserved text: a full ring is formatted in a small part of the time
+    // its redaction takes.
+    std::size_t size = 0;
+    for (const auto& e : entries) size += 9 + 1 + 5 + 1 + e.target.size() + 2 + e.text.size() + 1;
     std::string out;
+    out.reserve(size);
     for (const auto& e : entries) {
         if (!out.empty()) out += '\n';
-        std::string target(e.target);
-        for (std::size_t at = 0; (at = target.find("::", at)) != std::string::npos;)
-            target.replace(at, 2, "/");
-        fmt::format_to(std::back_inserter(out), "{:>9} {:<5} {}: {}", e.ms, level_name(e.level), target,
-                       e.text);
+        char digits[20];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), e.ms).ptr;
+        const auto length = static_cast<std::size_t>(end - digits);
+        if (length < 9) out.append(9 - length, ' ');
+        out.append(digits, length);
+        out += ' ';
+        const auto level = level_name(e.level);
+        out += level;
+        if (level.size() < 5) out.append(5 - level.size(), ' ');
+        out += ' ';
+        std::string_view target = e.target;
+        for (std::size_t at; (at = target.find("::")) != std::string_view::npos;
+             target.remove_prefix(at + 2)) {
+            out += target.substr(0, at);
+            out += '/';
+        }
+        out += target;
+        out += ": ";
+        out += e.text;
     }
     return out;
 }
