@@ -5,6 +5,8 @@ option(QM_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 option(QM_UNITY_TESTS "Compile each test suite's sources a few files to a compiler run (see qm_add_test)" ON)
 set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per compiler run when QM_UNITY_TESTS is on")
+set(QM_TEST_OPTIMIZE "" CACHE STRING
+    "Optimisation option for the suites' own files only, e.g. -O0 (empty: the build type's); the libraries they test keep the build type's")
 
 # Every configuration compiles through ccache when it is installed (scripts/install-deps installs it), unless a
 # launcher was chosen already. Where its cache lives and how clones share it is ccache's own configuration;

@@ -46,6 +46,12 @@ function(qm_add_test name)
       set_source_files_properties(${T_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endif()
+  # A suite's own files mostly describe cases and wait; the code under test lives in the libraries, compiled
+  # apart at the build type's level. Optimising the suites' files, with their GoogleTest and coroutine
+  # instantiations, is most of a sanitizer build's time and buys the checks nothing.
+  if(QM_TEST_OPTIMIZE)
+    target_compile_options(${exe} PRIVATE ${QM_TEST_OPTIMIZE})
+  endif()
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${exe} PRIVATE
