@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -57,9 +58,11 @@ std::string status_line(pid_t pid, const std::string& field) {
     return "";
 }
 
-// The window's id once it is mapped, polling the X tools.
+// The window's id once it is mapped, polling the X tools. The application under the sanitizers starts a
+// web view and its helper processes: on two loaded cores that alone has taken more than 15 s.
 std::optional<std::string> wait_for_window(const XServer& x, const std::string& name) {
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
         auto info = run_x_client(x, {"xwininfo", "-name", name});
         if (info && info->find("IsViewable") != std::string::npos) return *info;
         std::this_thread::sleep_for(50ms);
