@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "app/bridge/engine_stop.hpp"
+
 namespace qm::app {
 
 void on_run_event(const RunEvent& event, InstanceShared& shared, ExitState& exit_state,
@@ -49,14 +51,7 @@ void exit_watchdog(std::chrono::seconds delay, int code, const WatchdogHooks& ho
 
 void orderly_stop(ExitState& exit_state, std::optional<sys::NamedThread> engine_start, int code,
                   const std::function<void(int)>& send_exit_request) {
-    if (engine_start && engine_start->joinable()) (void)engine_start->join();
-    std::optional<EngineStopParts> parts;
-    {
-        std::lock_guard lock(exit_state.engine_slot_mutex);
-        parts.swap(exit_state.engine_slot);
-    }
-    if (parts && parts->stop_media) parts->stop_media();
-    send_exit_request(code);
+    bridge::run_shutdown(exit_state, std::move(engine_start), code, send_exit_request);
 }
 
 ExitActions thread_exit_actions(std::shared_ptr<ExitState> exit_state, std::function<void()> prevent_exit,

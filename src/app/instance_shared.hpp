@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/app_handle.hpp"
+#include "app/bridge/engine_parts.hpp"
 #include "sys/thread.hpp"
 #include "sys/unique_fd.hpp"
 
@@ -53,12 +55,12 @@ struct InstanceShared {
     std::atomic<InstancePhase> phase{InstancePhase::Running};
 };
 
-// What the orderly stop needs beside the engine; until the engine exists, the stop of the media host.
-struct EngineStopParts {
-    std::move_only_function<void()> stop_media;
-};
+// What the orderly stop needs beside the engine's handle.
+using EngineStopParts = bridge::EngineStopParts;
 
 struct ExitState {
+    // The application as the engine start and stop reach it; set by setup before `engine-start` runs.
+    std::shared_ptr<bridge::AppHandle> app;
     std::mutex engine_slot_mutex;
     std::optional<EngineStopParts> engine_slot;
     std::mutex engine_start_mutex;

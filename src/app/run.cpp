@@ -8,6 +8,7 @@
 
 #include "app/api/app_body.hpp"
 #include "app/api/entry.hpp"
+#include "app/bridge/network_check_slot.hpp"
 #include "app/exit.hpp"
 #include "app/handoff.hpp"
 #include "app/instance.hpp"
@@ -205,6 +206,21 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     services.engine_state_changed = [web_shell](EngineState state) {
         (void)web_shell->emit_to("main", "engine-state", std::string("\"") + engine_state_name(state) + "\"");
     };
+    auto app_handle = std::make_shared<bridge::CallbackAppHandle>();
+    app_handle->emit = [web_shell](std::string_view label, std::string_view event, std::string payload) {
+        return web_shell->emit_to(label, event, std::move(payload));
+    };
+    app_handle->window_exists = [](std::string_view label) { return label == "main"; };
+    app_handle->show_window = [web_shell](std::string_view label) -> std::expected<void, std::string> {
+        if (!web_shell->post_to_main_loop(
+                [web_shell, label = std::string(label)] { (void)web_shell->show_window(label); }))
+            return std::unexpected(std::string("the main loop has ended"));
+        return {};
+    };
+    app_handle->exit = [web_shell](int code) { web_shell->request_exit(code); };
+    app_handle->state = [app_state] { return *app_state; };
+    app_handle->network_check = std::make_shared<bridge::NetworkCheckSlot>();
+    services.app = app_handle;
     web_shell->run(
         [shared, exit_state, web_shell](const RunEvent& event, const std::function<void()>& prevent_exit) {
             auto actions = thread_exit_actions(exit_state, prevent_exit,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/bridge/engine_start.hpp"
 #include "portable/jobs.hpp"
 #include "sys/hardening.hpp"
 #include "sys/log.hpp"
@@ -73,24 +74,33 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
         return std::unexpected(built.error());
     }
 
-    // 11. The engine start, only with a media host. Until the engine exists its body hands the host to the
-    // orderly stop and reports the engine unavailable.
+    // 11. The engine start, only with a media host. Without the application's handle (or without an
+    // identity) its body hands the host to the orderly stop and reports the engine unavailable.
     if (media && input.exit_state) {
-        auto host = std::make_shared<std::optional<MediaHost>>(std::move(media));
+        auto host =
+            std::make_shared<std::unique_ptr<MediaHost>>(std::make_unique<MediaHost>(std::move(*media)));
         auto exit_state = input.exit_state;
         auto args = std::make_shared<std::optional<EngineStartArgs>>(std::move(start_args));
+        if (services.app && *args) {
+            std::lock_guard lock(exit_state->engine_start_mutex);
+            exit_state->app = services.app;
+        }
         auto thread = sys::NamedThread::start("engine-start", [host, exit_state, state, services, args] {
-            args->reset();  // the engine bridge starts the engine with these
+            if (services.app && *args) {
+                bridge::start_engine({.app = services.app,
+                                      .sink = nullptr,
+                                      .exit_state = exit_state,
+                                      .args = std::move(**args),
+                                      .media_host = std::move(*host),
+                                      .launch = {},
+                                      .reinstall_crash_filter = services.reinstall_crash_filter});
+                return;
+            }
+            args->reset();
             {
                 std::lock_guard lock(exit_state->engine_slot_mutex);
-                exit_state->engine_slot = EngineStopParts{.stop_media = [host] {
-                    if (!host->has_value()) return;
-                    MediaHost taken = std::move(**host);
-                    host->reset();
-                    if (auto stopped = stop_media_host(std::move(taken)); !stopped) {
-                        std::fprintf(stderr, "Quillmere shutdown: %s\n", stopped.error().text().c_str());
-                    }
-                }};
+                exit_state->engine_slot.emplace();
+                exit_state->engine_slot->media_host = std::move(*host);
             }
             set_engine_state(*state, EngineState::Unavailable, services);
         });

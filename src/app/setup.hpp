@@ -8,9 +8,9 @@
 //   unavailable and no `engine-start` runs, but the window still opens.
 // - A window that cannot be built stops the media host and fails the setup (the process ends).
 // - `engine-start` is stored in the exit state, so that an exit while it runs waits for it. It is given the
-//   engine's start arguments (`engine_start_args`). Until the engine bridge exists it hands the media host to
-//   the orderly stop and marks the engine unavailable. Without a media host the arguments are released at
-//   once (the key wiped).
+//   engine's start arguments (`engine_start_args`) and starts the engine (app/bridge/engine_start.hpp);
+//   without the application's handle it hands the media host to the orderly stop and marks the engine
+//   unavailable. Without a media host the arguments are released at once (the key wiped).
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/bridge/app_handle.hpp"
 #include "app/bridge/copy_request.hpp"
 #include "app/bridge/engine_state.hpp"
 #include "app/engine_start_args.hpp"
@@ -74,6 +75,9 @@ struct SetupServices {
     std::function<void(std::shared_ptr<InstanceShared>)> register_shared;
     // Tells the page the engine's state.
     std::function<void(EngineState)> engine_state_changed;
+    // The application as the engine bridge reaches it; with it (and an identity) `engine-start` starts the
+    // engine, which then tells the page its state itself.
+    std::shared_ptr<bridge::AppHandle> app;
 };
 
 std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, SetupServices services = {});

@@ -117,7 +117,10 @@ TEST(ExitWatchdog, EndsWithTheRequestsCodeAfterItsDelay) {
 TEST(OrderlyStop, WaitsForTheStartStopsTheMediaThenAsksToExit) {
     ExitState exit_state;
     std::vector<std::string> done;
-    exit_state.engine_slot = EngineStopParts{.stop_media = [&] { done.push_back("media stopped"); }};
+    auto media = start_media_host({.platform_stop = [&] { done.push_back("media stopped"); }});
+    ASSERT_TRUE(media);
+    exit_state.engine_slot.emplace();
+    exit_state.engine_slot->media_host = std::make_unique<MediaHost>(std::move(*media));
     auto start = sys::NamedThread::start("engine-start", [&] { done.push_back("start ended"); });
     ASSERT_TRUE(start);
     orderly_stop(exit_state, std::move(*start), 3,

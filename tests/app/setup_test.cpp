@@ -77,8 +77,8 @@ TEST(Setup, StepsInOrderAndTheEngineStartLast) {
     // The engine start left the media host for the orderly stop, which stops it.
     std::optional<EngineStopParts> parts;
     parts.swap(rig.exit_state->engine_slot);
-    ASSERT_TRUE(parts && parts->stop_media);
-    parts->stop_media();
+    ASSERT_TRUE(parts && parts->media_host);
+    ASSERT_TRUE(stop_media_host(std::move(*parts->media_host)));
     EXPECT_TRUE(start_media_host(MediaHostOptions{.ui_thread = std::thread::id()}));  // the host was released
 
     // Game audio is supported, so a stored whole-PC choice starts as game only; the name arrives verbatim.
@@ -165,7 +165,7 @@ TEST(Setup, ARefusedNameStartsTheEngineAsViewerAndThePageKeepsTheStoredText) {
               "Viewer");
     std::optional<EngineStopParts> parts;
     parts.swap(rig.exit_state->engine_slot);
-    if (parts && parts->stop_media) parts->stop_media();
+    if (parts && parts->media_host) (void)stop_media_host(std::move(*parts->media_host));
 }
 
 TEST(PlatformFacts, GameAudioOnlyWhereOneProgramsSoundCanBeRecorded) {

@@ -37,14 +37,11 @@ void write_engine_state(portable::store::JsonWriter& writer, EngineState state);
 // The complete JSON text of the state: the bare string, for example "ready" with its quotation marks.
 std::expected<std::string, std::string> engine_state_json(EngineState state);
 
-// The running engine: its command, event and invite ends, and the runtime it runs on.
+// The running engine: its command, event and invite ends. The runtime it runs on is with the stop parts
+// (engine_parts.hpp), which also serve a start that failed before the engine ran.
 struct EngineHandle {
     node::NodeHandle node;
-    std::unique_ptr<rt::Runtime> runtime;        // `node-rt`
-    std::shared_ptr<rt::BlockingPool> blocking;  // its blocking threads (at most 4)
-    std::optional<rt::DoneWaiter> done;          // fires when the engine task has ended
-    // Threads of `node-rt` still alive (its loop thread and its blocking threads).
-    std::shared_ptr<std::atomic<int>> live_threads = std::make_shared<std::atomic<int>>(0);
+    std::optional<rt::DoneWaiter> done;  // fires when the engine task has ended
 };
 
 }  // namespace bridge

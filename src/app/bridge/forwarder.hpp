@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/bridge/copy_request.hpp"
+#include "app/bridge/invite_clipboard.hpp"
 #include "app/bridge/notices.hpp"
 #include "node/event.hpp"
 #include "portable/app_stores.hpp"
@@ -36,10 +37,6 @@
 namespace qm::app::bridge {
 
 inline constexpr std::chrono::seconds kCopyWindow{2};
-
-enum class ClipboardError : std::uint8_t { InUse, WriteFailed };
-// "the clipboard is in use by another program", "the clipboard could not be written"
-const char* clipboard_error_text(ClipboardError error) noexcept;
 
 struct EventForwarder {
     rt::BroadcastReceiver<node::NodeEvent> events;

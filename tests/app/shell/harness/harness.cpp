@@ -127,10 +127,12 @@ int main(int argc, char** argv) {
 
     auto shared = std::make_shared<qm::app::InstanceShared>();
     auto exit_state = std::make_shared<qm::app::ExitState>();
-    if (options.hang_stop) {
-        exit_state->engine_slot = qm::app::EngineStopParts{.stop_media = [] {
+    if (options.hang_stop) {  // the orderly stop never gets past its look-up of the application's state
+        auto app = std::make_shared<qm::app::bridge::CallbackAppHandle>();
+        app->state = []() -> std::shared_ptr<qm::app::AppState> {
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        }};
+        };
+        exit_state->app = app;
     }
     // The web view's storage, in the caller's temporary folder (TMPDIR), which the caller removes.
     const char* tmp = std::getenv("TMPDIR");

@@ -1,0 +1,343 @@
+// The engine start and stop against the real engine runtime: the endpoint bound through the p2p layer's fake
+// where time matters (a virtual clock for the bind's limit), over real QUIC on loopback for a whole start and
+// stop; a real media host whose registry shows its stop.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/bridge/engine_start.hpp"
+#include "app/bridge/engine_stop.hpp"
+#include "app/bridge/engine_tuning.hpp"
+#include "app/bridge/network_check_slot.hpp"
+#include "fake_app.hpp"
+#include "p2p/fake.hpp"
+#include "proto/signer.hpp"
+#include "rt/notify.hpp"
+#include "sys/thread.hpp"
+
+namespace qm::app::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+
+// A resolver for relay hosts: "relayN.example" answers 192.0.2.N; with `hang`, no answer ever comes.
+class TestResolver final : public transport::RelayHostResolver {
+  public:
+    explicit TestResolver(bool hang = false) : hang_(hang) {}
+    p2p::Task<transport::TransportResult<transport::AddressList>> resolve_relay_host(
+        std::string host) override {
+        if (hang_) co_await never_.notified();
+        const auto n = host.substr(5, host.find('.') - 5);
+        co_return transport::AddressList{asio::ip::make_address("192.0.2." + n)};
+    }
+
+  private:
+    bool hang_;
+    rt::Notify never_;
+};
+
+std::vector<std::string> relays(int count) {
+    std::vector<std::string> urls;
+    for (int i = 1; i <= count; ++i) urls.push_back("https://relay" + std::to_string(i) + ".example");
+    return urls;
+}
+
+struct Seeded {
+    portable::IdentityKey key;
+    proto::PeerId public_key;
+};
+Seeded seeded_identity() {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 9;
+    return {portable::IdentityKey(std::span<const std::uint8_t, 32>(seed)),
+            proto::Ed25519Signer(seed).public_key()};
+}
+
+// What the fake binder saw, and the endpoints it made.
+struct BindLog {
+    std::mutex mutex;
+    int binds{0};
+    std::vector<p2p::SocketAddr> stun;
+    std::shared_ptr<p2p::FakeNetwork> net;
+    std::vector<std::shared_ptr<p2p::Endpoint>> bound;
+};
+
+LaunchOptions fake_launch(std::shared_ptr<BindLog> log, bool hang = false) {
+    LaunchOptions options;
+    options.resolver = std::make_shared<TestResolver>(hang);
+    options.binder = [log](const rt::RuntimeHandle& runtime, std::vector<p2p::SocketAddr> stun) {
+        std::lock_guard lock(log->mutex);
+        log->stun = std::move(stun);
+        log->net = p2p::FakeNetwork::create(runtime.executor());
+        return transport::EndpointBinder([log](p2p::EndpointOptions o) {
+            std::lock_guard lock(log->mutex);
+            ++log->binds;
+            auto bound = log->net->bind(std::move(o));
+            if (bound) log->bound.push_back(*bound);
+            return bound;
+        });
+    };
+    return options;
+}
+
+struct Media {
+    std::unique_ptr<MediaHost> host;
+    node::MediaHostHandle registry;
+};
+Media media_host() {
+    auto started = start_media_host({.ui_thread = std::thread::id()});
+    EXPECT_TRUE(started);
+    auto host = std::make_unique<MediaHost>(std::move(*started));
+    auto registry = host->registry();
+    return {std::move(host), std::move(registry)};
+}
+
+bool thread_alive(std::string_view name) {
+    for (const auto& live : sys::live_thread_names())
+        if (live == name) return true;
+    return false;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+TEST(EngineTuning, EveryValuePassesTheTransportsChecksAndTheLimitsAreTheLargest) {
+    EXPECT_FALSE(transport::validate_quic_tuning(engine_quic_tuning()));
+    EXPECT_FALSE(transport::validate_admission_limits(engine_admission_limits()));
+    auto longer = engine_quic_tuning();
+    longer.idle_timeout += 1ns;
+    EXPECT_EQ(transport::validate_quic_tuning(longer), "idle_timeout");
+    auto more = engine_admission_limits();
+    ++more.max_concurrent;
+    EXPECT_EQ(transport::validate_admission_limits(more), "max_concurrent");
+}
+
+TEST(LaunchEngine, NineRelaysFailBeforeAnythingBindsEightBindWithTheirStunServers) {
+    auto log = std::make_shared<BindLog>();
+    {
+        auto media = media_host();
+        node::NodeConfig config;
+        config.own_public_key = seeded_identity().public_key;
+        auto failed =
+            launch_engine(config, std::move(media.host), seeded_identity().key, relays(9), fake_launch(log));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text(), "network endpoint could not start");
+        EXPECT_EQ(log->binds, 0);
+        EXPECT_TRUE(media.registry->closed());  // the media host was stopped
+    }
+    auto media = media_host();
+    node::NodeConfig config;
+    config.own_public_key = seeded_identity().public_key;
+    auto launched =
+        launch_engine(config, std::move(media.host), seeded_identity().key, relays(8), fake_launch(log));
+    ASSERT_TRUE(launched) << launched.error().text();
+    EXPECT_EQ(log->binds, 1);
+    ASSERT_EQ(log->stun.size(), 8u);
+    EXPECT_EQ(log->stun[7], p2p::SocketAddr(asio::ip::make_address("192.0.2.8"), kRelayStunPort));
+    EXPECT_EQ(media.registry->entry_count(), 2u);  // the video and audio holders
+    EXPECT_TRUE(stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr).empty());
+    EXPECT_TRUE(media.registry->closed());
+    EXPECT_FALSE(thread_alive("node-rt"));
+}
+
+TEST(LaunchEngine, AHangingBindFailsAfterFiveSecondsOfTheRuntimesClockAndStopsTheMedia) {
+    auto log = std::make_shared<BindLog>();
+    auto clock = std::make_shared<rt::VirtualClock>();
+    auto options = fake_launch(log, /*hang=*/true);
+    options.clock = clock;
+    auto media = media_host();
+    node::NodeConfig config;
+    config.own_public_key = seeded_identity().public_key;
+    auto launch = std::async(std::launch::async, [&] {
+        return launch_engine(config, std::move(media.host), seeded_identity().key, relays(1),
+                             std::move(options));
+    });
+    const auto began = clock->now();
+    while (launch.wait_for(1ms) != std::future_status::ready) {
+        if (clock->pending_alarms() > 0) clock->advance(100ms);
+    }
+    auto failed = launch.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, EngineStartError::Kind::EndpointFailed);
+    EXPECT_GE(clock->now() - began, 5s);
+    EXPECT_LE(clock->now() - began, 5100ms);
+    EXPECT_EQ(log->binds, 0);
+    EXPECT_TRUE(media.registry->closed());
+}
+
+TEST(LaunchEngine, AnOwnKeyThatDoesNotDecodeClosesTheBoundEndpointAgain) {
+    auto log = std::make_shared<BindLog>();
+    auto media = media_host();
+    node::NodeConfig config;
+    config.own_public_key.bytes.fill(0xFF);
+    auto failed = launch_engine(config, std::move(media.host), seeded_identity().key, {}, fake_launch(log));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "the streaming engine could not start");
+    ASSERT_EQ(log->bound.size(), 1u);
+    EXPECT_TRUE(log->bound[0]->is_closed());
+    EXPECT_TRUE(media.registry->closed());
+    EXPECT_FALSE(thread_alive("node-rt"));
+}
+
+// start_engine on a recording application handle; the exit state holds the stop parts.
+struct StartRig {
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<ExitState> exit_state = std::make_shared<ExitState>();
+    node::MediaHostHandle registry;
+
+    EngineStart closure(LaunchOptions launch) {
+        auto media = media_host();
+        registry = media.registry;
+        app->network_check = std::make_shared<NetworkCheckSlot>();
+        exit_state->app = app;
+        EngineStartArgs args;
+        auto identity = seeded_identity();
+        args.identity_key = std::move(identity.key);
+        args.node_config.own_public_key = identity.public_key;
+        return EngineStart{.app = app,
+                           .sink = nullptr,
+                           .exit_state = exit_state,
+                           .args = std::move(args),
+                           .media_host = std::move(media.host),
+                           .launch = std::move(launch)};
+    }
+    std::vector<std::string> states() {
+        std::vector<std::string> seen;
+        for (const auto& e : app->take_emitted())
+            if (e.event == "engine-state") seen.push_back(e.payload);
+        return seen;
+    }
+};
+
+TEST(StartEngine, OverRealQuicReadyThenTheOrderlyStopEndsEverythingSilently) {
+    StartRig rig;
+    start_engine(rig.closure({.port_mapping = false}));
+    EXPECT_EQ(rig.app->state->engine.current(), EngineState::Ready);
+    EXPECT_EQ(rig.states(), std::vector<std::string>{"\"ready\""});
+    auto check = rig.app->network_check->get();
+    ASSERT_TRUE(check && check->endpoint);
+    EXPECT_FALSE(check->endpoint->shared->endpoint()->local_addresses().empty());
+    EXPECT_TRUE(eventually([] { return thread_alive("bridge-events"); }));
+    check.reset();
+    rig.app->network_check->engine.reset();
+
+    std::vector<int> exits;
+    ::testing::internal::CaptureStderr();
+    run_shutdown(*rig.exit_state, std::nullopt, 300, [&](int code) { exits.push_back(code); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(exits, std::vector<int>{300});
+    EXPECT_EQ(rig.app->state->engine.current(), EngineState::Unavailable);
+    EXPECT_EQ(send_node_command(rig.app->state->engine, node::NodeCommand{node::cmd::ListSources{}}).error(),
+              node::NodeErrorKind::Internal);
+    EXPECT_TRUE(rig.registry->closed());
+    EXPECT_FALSE(thread_alive("node-rt"));
+    EXPECT_FALSE(thread_alive("bridge-events"));
+    EXPECT_FALSE(rig.exit_state->engine_slot.has_value());
+}
+
+TEST(StartEngine, AFailedStartIsUnavailableAndWithoutStateNothingStarts) {
+    {
+        StartRig rig;
+        auto log = std::make_shared<BindLog>();
+        auto closure = rig.closure(fake_launch(log));
+        closure.args.relay_urls = relays(9);
+        ::testing::internal::CaptureStderr();
+        start_engine(std::move(closure));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quillmere: network endpoint could not start\n");
+        EXPECT_EQ(rig.app->state->engine.current(), EngineState::Unavailable);
+        EXPECT_EQ(rig.states(), std::vector<std::string>{"\"unavailable\""});
+        EXPECT_TRUE(rig.registry->closed());
+        EXPECT_FALSE(rig.exit_state->engine_slot.has_value());
+    }
+    StartRig rig;
+    auto closure = rig.closure({});
+    rig.app->state = nullptr;
+    ::testing::internal::CaptureStderr();
+    start_engine(std::move(closure));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quillmere: engine start without app state\n");
+    EXPECT_TRUE(rig.registry->closed());
+    EXPECT_TRUE(rig.states().empty());
+}
+
+TEST(StartEngine, AnExitThatTookTheSlotFirstStopsTheNewEngineAtOnce) {
+    StartRig rig;
+    auto log = std::make_shared<BindLog>();
+    (void)take_engine_handle(rig.app->state->engine);  // the exit path began
+    ::testing::internal::CaptureStderr();
+    start_engine(rig.closure(fake_launch(log)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(rig.states().empty());
+    EXPECT_FALSE(rig.exit_state->engine_slot.has_value());
+    EXPECT_TRUE(rig.registry->closed());
+    ASSERT_EQ(log->bound.size(), 1u);
+    EXPECT_TRUE(log->bound[0]->is_closed());
+    EXPECT_FALSE(thread_alive("node-rt"));
+}
+
+// A streamer side that holds the engine thread once the engine is told to stop, until the test lets go.
+struct Wedge {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool free{false};
+    void hold() {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return free; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            free = true;
+        }
+        released.notify_all();
+    }
+};
+
+TEST(StopEngine, AnEngineThatDoesNotEndInTimeIsOneLineAndTheRestStillStops) {
+    auto log = std::make_shared<BindLog>();
+    auto wedge = std::make_shared<Wedge>();
+    auto options = fake_launch(log);
+    options.runtime.sides.streamer = [wedge](node::StreamerStart start) -> asio::awaitable<void> {
+        while (co_await start.commands.recv()) {
+        }
+        wedge->hold();
+    };
+    auto media = media_host();
+    node::NodeConfig config;
+    config.own_public_key = seeded_identity().public_key;
+    auto launched =
+        launch_engine(config, std::move(media.host), seeded_identity().key, {}, std::move(options));
+    ASSERT_TRUE(launched);
+    // The engine thread is held past the task's 1.75 s and let go within the endpoint's 2 s after it, so the
+    // runtime still unwinds everything.
+    std::thread releaser([wedge] {
+        std::this_thread::sleep_for(2500ms);
+        wedge->release();
+    });
+    auto problems = stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr);
+    releaser.join();
+    EXPECT_EQ(problems, std::vector<std::string>{kEngineTooSlow});
+    EXPECT_TRUE(media.registry->closed());
+    ASSERT_EQ(log->bound.size(), 1u);
+    EXPECT_TRUE(log->bound[0]->is_closed());
+    EXPECT_FALSE(thread_alive("node-rt"));
+}
+
+TEST(StopEngine, NothingToStopPrintsNothingAndExitsWithTheCode) {
+    ExitState exit_state;
+    std::vector<int> exits;
+    ::testing::internal::CaptureStderr();
+    run_shutdown(exit_state, std::nullopt, 2, [&](int code) { exits.push_back(code); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(exits, std::vector<int>{2});
+}
+
+}  // namespace
+}  // namespace qm::app::bridge
