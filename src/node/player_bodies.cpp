@@ -1,0 +1,15 @@
+#include "node/player_bodies.hpp"
+
+#include "media/linux/pulse_output.hpp"
+#include "media/playback/audio_out.hpp"
+
+namespace qm::node {
+
+std::function<void(AudioOutputContext)> playback_audio_output(const MediaEnvironment& environment) {
+    return [server = environment.sound_server](AudioOutputContext context) {
+        auto backend = media::make_pulse_output(server, context.stop, context.device_changed);
+        media::audio_output_main(std::move(context), std::move(backend));
+    };
+}
+
+}  // namespace qm::node
