@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/bridge/event_json.hpp"
+#include "json_oracle.hpp"
 #include "portable/store/json_writer.hpp"
 
 namespace qm::app::bridge {
@@ -24,27 +25,6 @@ std::string float_text(float f) {
     portable::store::JsonWriter w(portable::store::JsonLayout::Compact);
     w.value(f);
     return w.bytes();
-}
-
-// Runs tests/app/bridge/json_oracle.py on `lines`; returns its complaints ("" when it had none).
-std::string python_oracle(const char* mode, const std::vector<std::string>& lines) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qm-bridge-oracle-" + std::to_string(::getpid()) + "-" + mode + ".txt");
-    {
-        std::ofstream out(path, std::ios::binary);
-        for (const auto& line : lines) out << line << '\n';
-    }
-    const std::string command = std::string("/usr/bin/python3 ") + QM_SOURCE_DIR +
-                                "/tests/app/bridge/json_oracle.py " + mode + " '" + path.string() + "' 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "python3 could not be started";
-    char buffer[4096];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    std::filesystem::remove(path);
-    if (status != 0 && output.empty()) output = "python3 failed with status " + std::to_string(status);
-    return output;
 }
 
 proto::PeerId peer(std::uint8_t fill) {
