@@ -11,6 +11,7 @@
 #include <string>
 
 #include "portable/update/root_store.hpp"
+#include "portable/update/sha256_stream.hpp"
 #include "portable/update/url_rules.hpp"
 #include "sys/log.hpp"
 
@@ -22,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr auto kReadLimit = std::chrono::seconds(30);
+// Bigger pieces than curl's default 16 KiB: fewer write calls and callbacks for a 40 MiB release.
+constexpr long kReceiveBuffer = 256 * 1024;
 
 const sys::Log& download_log() {
     static const sys::Log log("portable::update::download");
@@ -216,6 +219,7 @@ std::expected<void, FetchFailure> CurlClient::one_hop(const std::string& url, Ho
     opt(CURLOPT_HEADERDATA, &hop);
     opt(CURLOPT_WRITEFUNCTION, on_body);
     opt(CURLOPT_WRITEDATA, &hop);
+    opt(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     opt(CURLOPT_NOPROGRESS, 0L);
     opt(CURLOPT_XFERINFOFUNCTION, on_progress);
     opt(CURLOPT_XFERINFODATA, &hop);
@@ -331,9 +335,7 @@ class PartialDownload {
 
 class DownloadBody final : public BodySink {
   public:
-    DownloadBody(const DownloadJob& job, sys::FsOps& files, int fd) : job_(job), files_(files), fd_(fd) {
-        crypto_hash_sha256_init(&hash_);
-    }
+    DownloadBody(const DownloadJob& job, sys::FsOps& files, int fd) : job_(job), files_(files), fd_(fd) {}
     std::optional<FetchFailure> head(curl_off_t length) override {
         if (cancelled()) return failure(UpdateError::of(UpdateErrorKind::Cancelled));
         if (length >= 0 && static_cast<std::uint64_t>(length) != job_.expected_size)
@@ -345,7 +347,7 @@ class DownloadBody final : public BodySink {
         if (cancelled()) return failure(UpdateError::of(UpdateErrorKind::Cancelled));
         received_ += bytes.size();
         if (received_ > job_.expected_size) return failure(UpdateError::of(UpdateErrorKind::WrongSize));
-        crypto_hash_sha256_update(&hash_, bytes.data(), bytes.size());
+        hash_.update(bytes);
         bool wrote_zero = false;
         if (auto wrote = files_.write_all(fd_, bytes, &wrote_zero); !wrote) {
             return failure(wrote_zero ? UpdateError::io_error(IoCategory::WriteZero)
@@ -358,8 +360,7 @@ class DownloadBody final : public BodySink {
         if (cancelled()) return std::unexpected(UpdateError::of(UpdateErrorKind::Cancelled));
         if (received_ != job_.expected_size)
             return std::unexpected(UpdateError::of(UpdateErrorKind::WrongSize));
-        Sha256 digest{};
-        crypto_hash_sha256_final(&hash_, digest.data());
+        const auto digest = hash_.finish();
         if (digest != job_.expected_sha256)
             return std::unexpected(UpdateError::of(UpdateErrorKind::ChecksumMismatch));
         return digest;
@@ -374,7 +375,7 @@ class DownloadBody final : public BodySink {
     sys::FsOps& files_;
     int fd_;
     std::uint64_t received_{0};
-    crypto_hash_sha256_state hash_{};
+    Sha256Stream hash_;
 };
 
 void empty_after_failure(sys::FsOps& files, const std::filesystem::path& folder) {

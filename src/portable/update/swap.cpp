@@ -12,6 +12,7 @@
 
 #include "portable/created_files.hpp"
 #include "portable/data_folder.hpp"
+#include "portable/update/sha256_stream.hpp"
 #include "sys/log.hpp"
 
 namespace qm::portable::update {
@@ -226,18 +227,16 @@ std::expected<SwapOutcome, UpdateError> SwapHost::swap_executable(const SwapRequ
             return std::unexpected(io_update_error(rewound.error()));
         {
             std::vector<std::uint8_t> block(64 * 1024);
-            crypto_hash_sha256_state hash;
-            crypto_hash_sha256_init(&hash);
+            Sha256Stream hash;
             std::uint64_t verified = 0;
             for (;;) {
                 auto got = ops.read_some(fresh.fd(), block);
                 if (!got) return std::unexpected(io_update_error(got.error()));
                 if (*got == 0) break;
                 verified += *got;
-                crypto_hash_sha256_update(&hash, block.data(), *got);
+                hash.update(std::span(block.data(), *got));
             }
-            Sha256 digest{};
-            crypto_hash_sha256_final(&hash, digest.data());
+            const auto digest = hash.finish();
             if (verified != request.size || digest != offer.sha256)
                 return std::unexpected(UpdateError::of(UpdateErrorKind::ChecksumMismatch));
         }
