@@ -1,12 +1,17 @@
 // Load: 200 stranger sources hammer the endpoint with new attempts for 10 s of real time while a known
 // peer connects, authenticates with its greeting and is answered, and each stranger hears at most one
 // written refusal a second. Real sockets in the test's own network
-// namespace; the flood's figures are printed, not timed.
+// namespace; the flood's figures are printed, not timed. The strangers stand for other machines: they run on
+// a loop and thread of their own, so that the cost of their own handshakes is not charged to the endpoint's
+// loop (sharing one loop on two loaded cores, the strangers' 200 dialling endpoints left it no time to
+// answer the known peer within its dial's limit).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "p2p/endpoint_builder.hpp"
 #include "p2p/harness.hpp"
@@ -42,11 +47,12 @@ p2p::Task<p2p::ConnResult<std::shared_ptr<p2p::Connection>>> establish(std::uniq
 }
 
 struct Tally {
-    std::uint64_t attempts{0};
-    std::uint64_t answered{0};
-    std::uint64_t connected{0};
-    std::vector<bool> greeted_known;  // per answered greeting: the peer's `known`
-    bool stop{false};
+    // Counted by the strangers' thread.
+    std::atomic<std::uint64_t> attempts{0};
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> connected{0};
+    std::atomic<bool> stop{false};
+    std::vector<bool> greeted_known;  // per answered greeting on the endpoint's loop: the peer's `known`
 };
 
 // A stranger that dials again and again, never greets, and drops whatever it gets.
@@ -139,13 +145,14 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
 
     testing::StrangerNamespaces namespaces(kStrangers);
     ASSERT_TRUE(namespaces.made()) << "could not make the strangers' namespaces";
+    asio::io_context stranger_io;
     std::vector<std::shared_ptr<p2p::Endpoint>> strangers;
     for (int i = 1; i <= kStrangers; ++i) {
         p2p::P2pResult<std::shared_ptr<p2p::Endpoint>> endpoint = std::unexpected(p2p::P2pError::Bind);
         ASSERT_TRUE(namespaces.inside(i, [&] {
             p2p::EndpointBuilder builder;
             builder.secret_key(key_from(static_cast<std::uint8_t>(i + 2))).protocols({media_protocol()});
-            endpoint = builder.bind(io.get_executor());
+            endpoint = builder.bind(stranger_io.get_executor());
         }));
         ASSERT_THAT(endpoint, HoldsValue());
         strangers.push_back(*endpoint);
@@ -158,10 +165,11 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
     std::cout << "peak resident before the flood:" << status_field("VmHWM:") << "\n";
 
     const auto started = std::chrono::steady_clock::now();
+    for (auto& s : strangers) rt::spawn_detached(stranger_io.get_executor(), hammer(s, to, &tally));
+    std::thread stranger_thread([&] { stranger_io.run(); });
     std::string during;
     auto flood = [&]() -> p2p::Task<bool> {
         auto executor = co_await asio::this_coro::executor;
-        for (auto& s : strangers) rt::spawn_detached(executor, hammer(s, to, &tally));
         co_await rt::sleep_for(kFlood / 2);
         during = co_await visit(client, target);
         co_await rt::sleep_until(rt::clock_for(executor)->now() +
@@ -172,19 +180,21 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
     };
     run(io, flood(), std::chrono::seconds(60));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stranger_io.stop();
+    stranger_thread.join();
 
-    std::cout << "attempts: " << tally.attempts << ", answered: " << tally.answered << " ("
-              << static_cast<double>(tally.answered) / seconds
-              << " per second), handshakes completed: " << tally.connected
+    const std::uint64_t attempts = tally.attempts, answered = tally.answered, connected = tally.connected;
+    std::cout << "attempts: " << attempts << ", answered: " << answered << " ("
+              << static_cast<double>(answered) / seconds << " per second), handshakes completed: " << connected
               << "\npeak resident after the flood:" << status_field("VmHWM:") << "\n";
     EXPECT_EQ(during, kAnswer) << "the known peer got through and was answered";
     ASSERT_EQ(tally.greeted_known.size(), 2u);
     EXPECT_TRUE(tally.greeted_known[1]) << "the second visit came as a known peer";
     // Answers are few: a stranger hears one written refusal a second, and its other attempts wait out their
     // half second in silence.
-    EXPECT_GT(tally.attempts, static_cast<std::uint64_t>(2 * kStrangers))
+    EXPECT_GT(attempts, static_cast<std::uint64_t>(2 * kStrangers))
         << "every stranger knocked again and again";
-    EXPECT_LE(tally.connected, tally.answered / 2) << "most attempts are refused before any handshake";
+    EXPECT_LE(connected, answered / 2) << "most attempts are refused before any handshake";
     server->admission_state->with_state([&](AdmissionState& s) {
         const auto& refusals = s.refusals();
         std::cout << "refusals written: " << refusals.written()
@@ -200,7 +210,8 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
         return 0;
     });
 
-    for (auto& s : strangers) run(io, s->close());
+    stranger_io.restart();
+    for (auto& s : strangers) run(stranger_io, s->close());
     run(io, close_endpoint(*client));
     run(io, close_endpoint(*server));
 }
