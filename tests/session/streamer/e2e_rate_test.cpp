@@ -134,6 +134,11 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
         return low;
     }();
     run_for(kUnlimitedAfter);
+    // By then the target has passed the most the policy allows itself behind the limit (checked below). The
+    // climb moves with the viewer's reports, which a loaded machine delays (two busy cores under ASan once
+    // ended the phase at 5.47 Mbit/s), so the run goes on until it has passed, within a generous limit.
+    const auto ceiling = static_cast<std::uint32_t>(1.15 * (1 + policy.hysteresis) * kLimitBps);
+    (void)run_until([&] { return target_at(driver.targets(), driver.now_us(), 0) > ceiling; }, 3 * kUnlimitedAfter);
     const std::uint64_t end_us = driver.now_us();
     const auto targets = driver.targets();
 
@@ -158,7 +163,6 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     for (const auto& t : targets) {
         if (t.at_us > below->at_us && t.at_us < lifted_at) highest_limited = std::max(highest_limited, t.bps);
     }
-    const auto ceiling = static_cast<std::uint32_t>(1.15 * (1 + policy.hysteresis) * kLimitBps);
     EXPECT_LE(highest_limited, ceiling);
     EXPECT_GE(lowest_limited, policy.min_bps);
 

@@ -154,8 +154,12 @@ Case random_loss() {
 Case loss_in_bursts() {
     // Which packets a burst takes depends on the timing of what is sent, so the count of frames swallowed
     // whole varies from run to run (176-180 on a quiet machine, once 175 on a loaded one, 169 under the
-    // sanitizers on two busy cores).
-    Case c{"LossInBursts", {}, 77, 166, false, true};
+    // sanitizers on two busy cores, and 164 and 165, with 4 and 2 given up, among 19 runs on two cores
+    // shared with a second suite and a machine loaded to 24-37; the proxy lost 58 packets of about 1,520 in
+    // both). A burst of six can swallow several small frames, so the floor leaves room for two of the ten or
+    // so bursts of a run to do that beyond what was seen; what the test holds to whatever the load is that
+    // every frame that arrives is whole and that blocks are repaired.
+    Case c{"LossInBursts", {}, 77, 158, false, true};
     c.path.delay = 20ms;
     c.path.burst = impair::GilbertElliott::bursts(0.03, 6);
     return c;
