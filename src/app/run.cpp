@@ -15,6 +15,7 @@
 #include "app/instance_lock.hpp"
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
+#include "app/shell/invite_clipboard.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
 #include "app/startup_reply.hpp"
@@ -220,6 +221,8 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     app_handle->exit = [web_shell](int code) { web_shell->request_exit(code); };
     app_handle->state = [app_state] { return *app_state; };
     app_handle->network_check = std::make_shared<bridge::NetworkCheckSlot>();
+    app_handle->invite_clipboard = shell::GtkInviteClipboard::create(
+        [web_shell](std::move_only_function<void()> work) { return web_shell->post_to_main_loop(std::move(work)); });
     services.app = app_handle;
     web_shell->run(
         [shared, exit_state, web_shell](const RunEvent& event, const std::function<void()>& prevent_exit) {

@@ -1,0 +1,155 @@
+// The invite clipboard on a real GTK loop under a private X server, read from outside by xclip; the removal's
+// two minutes pass on a virtual clock.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/shell/invite_clipboard.hpp"
+#include "media/support/x_server.hpp"
+
+namespace qm::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using media::testing::run_x_client;
+using media::testing::XServer;
+
+constexpr const char* kLink = "https://quillmere.app/j#k7Hq2-example";
+
+// GTK on a thread of its own, as the application's main loop would run it.
+class GtkLoop {
+  public:
+    explicit GtkLoop(const std::string& display) {
+        g_setenv("DISPLAY", display.c_str(), TRUE);
+        g_setenv("NO_AT_BRIDGE", "1", TRUE);  // no accessibility bus: nothing here reads it
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, &ready] {
+            if (!gtk_init_check(nullptr, nullptr)) {
+                ready.set_value(false);
+                return;
+            }
+            loop_ = g_main_loop_new(nullptr, FALSE);
+            ready.set_value(true);
+            g_main_loop_run(loop_);
+            g_main_loop_unref(loop_);
+        });
+        ok_ = started.get();
+    }
+    ~GtkLoop() {
+        if (ok_) post([this] { g_main_loop_quit(loop_); });
+        thread_.join();
+    }
+    bool ok() const { return ok_; }
+    bool post(std::move_only_function<void()> work) {
+        using Work = std::move_only_function<void()>;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<Work*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
+        return true;
+    }
+
+  private:
+    std::thread thread_;
+    GMainLoop* loop_{nullptr};
+    bool ok_{false};
+};
+
+class InviteClipboardTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto started = XServer::start();
+        ASSERT_TRUE(started) << started.error();
+        x_ = started->release();
+        loop_ = new GtkLoop(x_->display());
+        ASSERT_TRUE(loop_->ok());
+    }
+    static void TearDownTestSuite() {
+        delete loop_;
+        delete x_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(x_ && loop_ && loop_->ok());
+        clock_ = std::make_shared<rt::VirtualClock>();
+        clipboard_ = GtkInviteClipboard::create(
+            [](std::move_only_function<void()> work) { return loop_->post(std::move(work)); }, clock_);
+    }
+    // The clipboard's content for `target`, or nothing when no program offers it.
+    static std::optional<std::string> read(const std::string& target) {
+        auto out = run_x_client(*x_, {"xclip", "-selection", "clipboard", "-t", target, "-o"});
+        if (!out) return std::nullopt;
+        return *out;
+    }
+    // Moves the virtual clock past the removal's two minutes and waits for the removal thread to act.
+    void pass_two_minutes() {
+        clock_->advance(120s);
+        for (int i = 0; i < 500 && clipboard_->pending_generation() != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);  // its clear, posted to the loop, has run by then
+    }
+
+    static inline XServer* x_ = nullptr;
+    static inline GtkLoop* loop_ = nullptr;
+    std::shared_ptr<rt::VirtualClock> clock_;
+    std::shared_ptr<GtkInviteClipboard> clipboard_;
+};
+
+TEST_F(InviteClipboardTest, OffersTheLinkMarkedAndSecretAndTakesItAwayAfterTwoMinutes) {
+    ASSERT_TRUE(clipboard_->copy_invite(kLink));
+    auto targets = read("TARGETS");
+    ASSERT_TRUE(targets);
+    for (const char* target :
+         {"UTF8_STRING", "text/plain;charset=utf-8", "Quillmere.Invite", "x-kde-passwordManagerHint"})
+        EXPECT_NE(targets->find(target), std::string::npos) << target << " in " << *targets;
+    EXPECT_EQ(read("UTF8_STRING"), kLink);  // no NUL
+    EXPECT_EQ(read("text/plain;charset=utf-8"), kLink);
+    EXPECT_EQ(read("Quillmere.Invite"), std::string(1, '\x01'));
+    EXPECT_EQ(read("x-kde-passwordManagerHint"), "secret");
+
+    clock_->advance(119s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read("UTF8_STRING"), kLink);
+    clock_->advance(1s);
+    for (int i = 0; i < 500 && read("UTF8_STRING"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read("UTF8_STRING"), std::nullopt);
+}
+
+TEST_F(InviteClipboardTest, AnotherProgramsCopyStaysAndAStopClearsAPendingCopyAtOnce) {
+    ASSERT_TRUE(clipboard_->copy_invite(kLink));
+    ASSERT_TRUE(run_x_client(*x_, {"sh", "-c", "echo x | xclip -selection clipboard -l 2 >/dev/null 2>&1"}));
+    pass_two_minutes();
+    EXPECT_EQ(read("UTF8_STRING"), "x\n");
+
+    // A later copy owns the removal: the first copy's timer leaves it alone.
+    ASSERT_TRUE(clipboard_->copy_invite("https://quillmere.app/j#first"));
+    clock_->advance(30s);
+    ASSERT_TRUE(clipboard_->copy_invite(kLink));
+    clock_->advance(90s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(read("UTF8_STRING"), kLink);
+
+    clipboard_->clear_copied_invite(false, 0, 1);  // the engine stop
+    EXPECT_EQ(clipboard_->pending_generation(), 0u);
+    EXPECT_EQ(read("UTF8_STRING"), std::nullopt);
+    clock_->advance(30s);  // the second timer then finds nothing to do
+}
+
+TEST_F(InviteClipboardTest, ALoopStalledFor150MillisecondsIsInUseAndTheLateCopyDoesNothing) {
+    loop_->post([] { std::this_thread::sleep_for(150ms); });
+    auto copied = clipboard_->copy_invite(kLink);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), bridge::ClipboardError::InUse);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(read("UTF8_STRING"), std::nullopt);
+    EXPECT_EQ(clipboard_->pending_generation(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::app::shell
