@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "portable/update/https_client.hpp"
+#include "portable/update/swap.hpp"
+
 namespace qm::portable::update {
 
 std::optional<VerifiedManifest> UpdaterHost::copy_pending_offer() const {
@@ -39,6 +42,23 @@ bool UpdaterHost::raise_install_cancel() {
     if (!install_cancel_) return false;
     install_cancel_->store(true);
     return true;
+}
+
+std::shared_ptr<UpdaterHost> make_updater_host(const std::filesystem::path& data_folder,
+                                               std::shared_ptr<rt::BlockingPool> blocking,
+                                               std::function<void(const UpdaterEvent&)> emit,
+                                               std::function<UpdaterStoreView()> read_stores,
+                                               std::shared_ptr<SwapHost> swap_host) {
+    auto host = std::make_shared<UpdaterHost>();
+    host->config = shipped_updater_config();
+    host->running_version = {0, 1, 0};
+    host->make_client = [config = host->config, blocking] { return make_update_client(config, blocking); };
+    host->emit = std::move(emit);
+    host->read_stores = std::move(read_stores);
+    host->swap_host = std::move(swap_host);
+    host->update_folder = data_folder / "update";
+    host->blocking = std::move(blocking);
+    return host;
 }
 
 }  // namespace qm::portable::update

@@ -103,4 +103,14 @@ struct UpdaterHost {
     CancelFlag install_cancel_;
 };
 
+// The host as the application makes it: the build's configuration, the real HTTPS client on `blocking`
+// (also where the swap runs), "update" inside `data_folder`, this program's version 0.1.0. The shell gives
+// the event sink, the stores' view and the swap host (make_swap_host), then starts `update_check_task` on
+// its runtime.
+std::shared_ptr<UpdaterHost> make_updater_host(const std::filesystem::path& data_folder,
+                                               std::shared_ptr<rt::BlockingPool> blocking,
+                                               std::function<void(const UpdaterEvent&)> emit,
+                                               std::function<UpdaterStoreView()> read_stores,
+                                               std::shared_ptr<SwapHost> swap_host);
+
 }  // namespace qm::portable::update

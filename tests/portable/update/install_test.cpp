@@ -287,3 +287,21 @@ TEST(DownloadProgressThrottle, AtMostFourASecondAndAlwaysTheLast) {
 
 }  // namespace
 }  // namespace qm::portable::update
+
+namespace qm::portable::update {
+namespace {
+
+TEST(UpdaterHostAsShipped, CarriesTheBuildsConfigurationAndTheRealClient) {
+    auto pool = std::make_shared<rt::BlockingPool>("upd-host-test", 1);
+    auto host = make_updater_host("/data", pool, {}, {}, nullptr);
+    EXPECT_EQ(host->config.source_host, shipped_updater_config().source_host);
+    EXPECT_EQ(host->config.allowed_hosts[0], host->config.source_host);
+    EXPECT_TRUE(host->config.test_connect_to.empty());
+    EXPECT_FALSE(host->config.extra_root_der);
+    EXPECT_EQ(host->update_folder, "/data/update");
+    EXPECT_EQ(host->running_version, (ReleaseVersion{0, 1, 0}));
+    EXPECT_TRUE(host->make_client());
+}
+
+}  // namespace
+}  // namespace qm::portable::update

@@ -56,9 +56,12 @@ class FaultyFiles final : public sys::FsOps {
     std::optional<std::uint64_t> free_bytes;
     int aside_attempts{0};
 
+    ino_t created_inode{0};  // of the last file made, as its handle saw it
     std::expected<sys::UniqueFd, int> create_new(const fs::path& path, mode_t mode) override {
         if (create_error) return std::unexpected(create_error);
-        return FsOps::create_new(path, mode);
+        auto created = FsOps::create_new(path, mode);
+        if (created) created_inode = FsOps::stat_open(created->get())->inode;
+        return created;
     }
     std::expected<void, int> rename_noreplace(const fs::path& from, const fs::path& to) override {
         if (to.extension() == ".old") {
@@ -141,6 +144,9 @@ TEST_F(SwapTest, AHealthyStartHandsOver) {
     EXPECT_EQ(restarting_, 1);
     EXPECT_EQ(file_text(exe_), new_bytes_);
     EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0751));
+    // Debian's stat reads the mode and the inode: the very file that was verified took the name.
+    EXPECT_EQ(testing::run_command("stat -c '%a %i' " + exe_.string()),
+              "751 " + std::to_string(files_->created_inode) + "\n");
     EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
     EXPECT_TRUE(fs::is_empty(update_));
     EXPECT_FALSE(fs::exists(*update_event_path(token)));  // the FIFO went with the wait
@@ -219,7 +225,7 @@ TEST_F(SwapTest, FailuresBeforeTheStartKeepTheOldExecutable) {
          UpdateError::of(K::DiskFull)},
     };
     for (const auto& c : cases) {
-        *files_ = FaultyFiles{};
+        *files_ = FaultyFiles{};  // a fresh script for each case
         host_.draw_token = nullptr;
         request_ = {download_, offer_.sha256, offer_.size};
         put_file(download_, new_bytes_);
