@@ -1,9 +1,16 @@
 #include "node/player_bodies.hpp"
 
 #include "media/linux/pulse_output.hpp"
+#include "media/linux/xcb_stage_window.hpp"
 #include "media/playback/audio_out.hpp"
 
 namespace qm::node {
+
+std::function<void(WindowThreadContext)> playback_window(const MediaEnvironment& environment) {
+    return [display = environment.x_display](WindowThreadContext context) {
+        media::stage_window_main(std::move(context), display);
+    };
+}
 
 std::function<void(AudioOutputContext)> playback_audio_output(const MediaEnvironment& environment) {
     return [server = environment.sound_server](AudioOutputContext context) {

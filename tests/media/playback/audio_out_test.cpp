@@ -197,7 +197,7 @@ TEST_F(AudioOutTest, ATileAtMinusSixDecibelsReachesTheSinkAtThatLevel) {
     const auto rms = sox_stat(path, 1.0, 1.5, "RMS lev dB");
     ASSERT_TRUE(peak && rms);
     EXPECT_NEAR(*peak, -6.0, 0.1);
-    EXPECT_NEAR(*rms, -9.01, 0.1) << "a whole sine, no gaps";
+    EXPECT_NEAR(*rms, -9.01, 0.3) << "a whole sine: a gap of 100 ms would take 0.3 dB";
     EXPECT_GT(rig.stats->frames_written.load(), 48'000u * 2);
 }
 

@@ -1,0 +1,247 @@
+// The stage window under Xvfb: what xprop and xwininfo read of it, xdotool's clicks and keys, closing by
+// the user and by the presenter's end, and a server that goes away.
+#include "media/linux/xcb_stage_window.hpp"
+
+#include <xcb/xcb.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "media/playback/caption_text.hpp"
+#include "media/support/x_server.hpp"
+#include "support/expected_matchers.hpp"
+
+namespace qm::media {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_x_client;
+
+TileSpec tile_of(std::string name) {
+    return TileSpec{std::move(name), 0x0ABCDEF012345ULL, 1280, 720, 30, VideoCodec::H264, 100, 40};
+}
+
+class StageWindowTest : public ::testing::Test {
+  protected:
+    void start(testing::XServer& server) {
+        auto events = rt::thread_channel<StageEvent>(kStageEventCapacity);
+        auto [tx, rx] = rt::thread_channel<StageCommand>(rt::kUnbounded);
+        commands.emplace(std::move(rx));
+        stage =
+            std::make_shared<StageShared>(std::move(events), std::move(tx), std::make_shared<WakeRecord>());
+        engine_events.emplace(stage->subscribe());
+        auto [report_tx, report_rx] = rt::thread_channel<std::expected<std::uint64_t, MediaError>>(1);
+        thread = std::thread(
+            [ctx = WindowThreadContext{stage, std::move(report_tx)}, display = server.display()]() mutable {
+                stage_window_main(std::move(ctx), display);
+            });
+        auto reply = report_rx.recv_for(5s);
+        ASSERT_TRUE(reply && *reply);
+        window = **reply;
+        ASSERT_TRUE(next_command_of<ResizeCommand>(5s));
+    }
+    void TearDown() override {
+        if (!thread.joinable()) return;
+        stage->close_stage(std::nullopt);
+        stage->presenter_finished = true;
+        (void)stage->post_window(kPresenterEndedMessage, 0);
+        thread.join();
+    }
+    template <class C>
+    std::optional<C> next_command_of(rt::Duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto command = commands->recv_for(deadline - std::chrono::steady_clock::now());
+            if (!command) break;
+            if (auto* wanted = std::get_if<C>(&*command)) return *wanted;
+        }
+        return std::nullopt;
+    }
+    // The engine's events within `limit` after the last one came.
+    std::vector<StageEvent> events_within(rt::Duration limit) {
+        std::vector<StageEvent> all;
+        while (auto event = engine_events->recv_for(limit)) all.push_back(std::move(*event));
+        return all;
+    }
+    std::string prop(testing::XServer& server, const char* name) {
+        auto out = run_x_client(server, {"xprop", "-id", std::to_string(window), name});
+        return out ? *out : out.error();
+    }
+    std::string info(testing::XServer& server) {
+        auto out = run_x_client(server, {"xwininfo", "-id", std::to_string(window)});
+        return out ? *out : out.error();
+    }
+    void xdotool(testing::XServer& server, std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto out = run_x_client(server, args);
+        ASSERT_TRUE(out) << out.error();
+    }
+
+    std::shared_ptr<StageShared> stage;
+    std::optional<rt::ThreadReceiver<StageCommand>> commands;
+    std::optional<rt::ThreadReceiver<StageEvent>> engine_events;
+    std::thread thread;
+    std::uint64_t window{0};
+};
+
+TEST_F(StageWindowTest, StartsAt1280By720AndItsTitleFollowsTheOneVisibleTile) {
+    QM_START_X_SERVER(x);
+    start(*x);
+    EXPECT_THAT(info(*x), ::testing::HasSubstr("Width: 1280"));
+    EXPECT_THAT(info(*x), ::testing::HasSubstr("Height: 720"));
+    EXPECT_THAT(prop(*x, "_NET_WM_NAME"), ::testing::HasSubstr("\"Quillmere\""));
+    ASSERT_THAT(stage->add_tile(tile_of("Ali\u202Ece")), qm::testing::HoldsValue(1u));
+    const std::string one = stage_title(TitleTile{"Ali\u202Ece", 0x0ABCDEF012345ULL});
+    EXPECT_EQ(one.find('\xE2' + std::string("\x80\xAE")), std::string::npos)
+        << "the override is gone from the name";
+    std::string title;
+    for (int i = 0; i < 50 && title.find(one) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        title = prop(*x, "_NET_WM_NAME");
+    }
+    EXPECT_THAT(title, ::testing::HasSubstr("\"" + one + "\""));
+    EXPECT_THAT(prop(*x, "WM_NAME"), ::testing::HasSubstr(one));
+    ASSERT_THAT(stage->add_tile(tile_of("Bob")), qm::testing::HoldsValue(2u));
+    for (int i = 0; i < 50 && title.find("\"Quillmere\"") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        title = prop(*x, "_NET_WM_NAME");
+    }
+    EXPECT_THAT(title, ::testing::HasSubstr("\"Quillmere\"")) << "two visible tiles";
+}
+
+TEST_F(StageWindowTest, TheUsersCloseClosesTheStageAndThePresentersEndDestroysTheWindow) {
+    QM_START_X_SERVER(x);
+    start(*x);
+    ASSERT_THAT(stage->add_tile(tile_of("Alice")), qm::testing::HoldsValue(1u));
+    xcb_connection_t* c = xcb_connect(x->display().c_str(), nullptr);
+    auto atom = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r->atom;
+        std::free(r);
+        return a;
+    };
+    xcb_client_message_event_t close{};
+    close.response_type = XCB_CLIENT_MESSAGE;
+    close.format = 32;
+    close.window = static_cast<xcb_window_t>(window);
+    close.type = atom("WM_PROTOCOLS");
+    close.data.data32[0] = atom("WM_DELETE_WINDOW");
+    xcb_send_event(c, 0, close.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+    xcb_flush(c);
+    xcb_disconnect(c);
+    const auto events = events_within(1s);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], (StageEvent{StageTileEvent{1, TileEnded{}}}));
+    EXPECT_EQ(events.back(), (StageEvent{StageClosedEvent{}}));
+    EXPECT_TRUE(next_command_of<ShutdownCommand>(1s));
+    EXPECT_THAT(info(*x), ::testing::HasSubstr("IsUnMapped")) << "hidden at once";
+    (void)stage->post_window(kPresenterEndedMessage, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_THAT(info(*x), ::testing::HasSubstr("IsUnMapped")) << "not destroyed while the presenter runs";
+    stage->presenter_finished = true;
+    ASSERT_TRUE(stage->post_window(kPresenterEndedMessage, 0));
+    thread.join();
+    EXPECT_EQ(stage->window.load(), 0u);
+    EXPECT_FALSE(run_x_client(*x, {"xwininfo", "-id", std::to_string(window)})) << "the window is gone";
+}
+
+TEST_F(StageWindowTest, ClicksFocusADoubleClickShowsOneTileAloneAndEscapeLeaves) {
+    QM_START_X_SERVER(x);
+    start(*x);
+    ASSERT_THAT(stage->add_tile(tile_of("Alice")), qm::testing::HoldsValue(1u));
+    ASSERT_THAT(stage->add_tile(tile_of("Bob")), qm::testing::HoldsValue(2u));
+    const auto grid = stage->layout();
+    const std::string id = std::to_string(window);
+    xdotool(*x, {"mousemove", "--window", id, "100", "100", "click", "1"});
+    EXPECT_EQ(events_within(300ms), (std::vector<StageEvent>{FocusChangedEvent{1}}));
+    std::this_thread::sleep_for(600ms);
+    xdotool(*x, {"click", "1"});
+    EXPECT_TRUE(events_within(300ms).empty()) << "the focused tile again";
+    std::this_thread::sleep_for(600ms);
+    xdotool(*x, {"mousemove", "--window", id, "1000", "100", "click", "--repeat", "2", "--delay", "80", "1"});
+    const TileId both[] = {1, 2};
+    const auto solo = *solo_layout(*grid_layout(both), 2);
+    EXPECT_EQ(events_within(500ms), (std::vector<StageEvent>{FocusChangedEvent{2}, LayoutChangedEvent{solo},
+                                                             StageTileEvent{2, TileSolo{true}}}));
+    EXPECT_EQ(stage->layout(), solo);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_THAT(info(*x), ::testing::HasSubstr("Width: 1920")) << "over the whole screen";
+    xdotool(*x, {"mousemove", "--window", id, "500", "500", "key", "Escape"});
+    EXPECT_EQ(events_within(500ms),
+              (std::vector<StageEvent>{LayoutChangedEvent{grid}, StageTileEvent{2, TileSolo{false}}}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_THAT(info(*x), ::testing::HasSubstr("Width: 1280"));
+    xdotool(*x, {"key", "Escape"});
+    EXPECT_TRUE(events_within(300ms).empty()) << "Escape outside the solo view";
+}
+
+TEST_F(StageWindowTest, UnderAWindowManagerTheSoloViewAsksForFullscreen) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    start(*x);
+    ASSERT_THAT(stage->add_tile(tile_of("Alice")), qm::testing::HoldsValue(1u));
+    const std::string id = std::to_string(window);
+    std::this_thread::sleep_for(300ms);  // mapped and managed
+    xdotool(*x, {"mousemove", "--window", id, "300", "300", "click", "--repeat", "2", "--delay", "80", "1"});
+    auto events = events_within(500ms);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (StageEvent{StageTileEvent{1, TileSolo{true}}}))
+        << "the only tile: no layout change";
+    std::string state;
+    for (int i = 0; i < 50 && state.find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        state = prop(*x, "_NET_WM_STATE");
+    }
+    EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_STATE_FULLSCREEN"));
+    xdotool(*x, {"key", "--window", id, "Escape"});
+    for (int i = 0; i < 50 && state.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        state = prop(*x, "_NET_WM_STATE");
+    }
+    EXPECT_THAT(state, ::testing::Not(::testing::HasSubstr("_NET_WM_STATE_FULLSCREEN")));
+}
+
+TEST_F(StageWindowTest, HoldingCtrlShiftSTogglesTheOverlayOnce) {
+    QM_START_X_SERVER(x);
+    start(*x);
+    const std::string id = std::to_string(window);
+    xdotool(*x, {"mousemove", "--window", id, "200", "200", "keydown", "ctrl+shift+s", "sleep", "1.2",
+                 "keyup", "ctrl+shift+s"});
+    auto first = next_command_of<SetStatsVisibleCommand>(1s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->visible);
+    EXPECT_FALSE(next_command_of<SetStatsVisibleCommand>(300ms)) << "the repeats do not toggle";
+    EXPECT_TRUE(stage->stats_visible.load());
+    xdotool(*x, {"key", "ctrl+shift+alt+s", "s"});
+    EXPECT_FALSE(next_command_of<SetStatsVisibleCommand>(300ms));
+}
+
+TEST_F(StageWindowTest, AnXServerThatGoesAwayClosesTheStage) {
+    QM_START_X_SERVER(x);
+    start(*x);
+    ASSERT_THAT(stage->add_tile(tile_of("Alice")), qm::testing::HoldsValue(1u));
+    x.reset();
+    thread.join();
+    const auto events = events_within(500ms);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (StageEvent{StageClosedEvent{}}));
+    EXPECT_EQ(stage->window.load(), 0u);
+}
+
+TEST(StageWindowStartTest, NoDisplayIsAStartError) {
+    auto events = rt::thread_channel<StageEvent>(kStageEventCapacity);
+    auto [tx, rx] = rt::thread_channel<StageCommand>(rt::kUnbounded);
+    auto stage =
+        std::make_shared<StageShared>(std::move(events), std::move(tx), std::make_shared<WakeRecord>());
+    auto [report_tx, report_rx] = rt::thread_channel<std::expected<std::uint64_t, MediaError>>(1);
+    stage_window_main(WindowThreadContext{stage, std::move(report_tx)}, ":9876");
+    auto reply = report_rx.try_recv();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply,
+                qm::testing::HoldsError(::testing::Field(&MediaError::kind, MediaErrorKind::Hresult)));
+}
+
+}  // namespace
+}  // namespace qm::media
