@@ -1,8 +1,10 @@
 // What an update's file work costs beside Debian's own tools doing the same work:
 //   Download          our client streams a 40 MiB release from a local HTTPS server into the update folder,
-//                     hashing it as it comes; `curl` fetches the same file from the same server; the ratio
-//                     (goal: at most 1.3) and our resident memory growth as a share of the file (goal: under
-//                     1 %)
+//                     hashing it as it comes and flushing it to disk at the end; `curl` fetches the same file
+//                     from the same server, then `sync FILE` flushes it as ours is; the ratio to that (goal:
+//                     at most 1.3), the ratio to curl alone (`ratio_to_bare_curl`: the flush alone costs
+//                     about a quarter of a second here), and our resident memory growth as a share of the
+//                     file (goal: under 1 %)
 //   SwapCopyVerify    the swap copies the download beside an executable and verifies it (then rolls back,
 //                     as the start is refused); `cp` then `sha256sum` on the same file; the ratio (goal: at
 //                     most 1.5)
@@ -72,7 +74,7 @@ void Download(benchmark::State& state) {
     auto runtime = std::move(*qm::rt::Runtime::start("upd-bench"));
     auto pool = std::make_shared<qm::rt::BlockingPool>("upd-bench-pool", 1);
     testing::TempFolder folder;
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, flush = 0;
     long growth_kib = 0;
     const auto job_for = [&] {
         return DownloadJob{.url = "https://assets-one.test/blob",
@@ -104,11 +106,16 @@ void Download(benchmark::State& state) {
         theirs += timed([&] {
             if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
         });
+        flush += timed([&] {
+            if (std::system(("sync " + target.string()).c_str()) != 0) state.SkipWithError("sync failed");
+        });
         fs::remove(target);
     }
     state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
     state.counters["curl_s"] = theirs / static_cast<double>(state.iterations());
-    state.counters["ratio"] = ours / theirs;
+    state.counters["curl_sync_s"] = (theirs + flush) / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / (theirs + flush);
+    state.counters["ratio_to_bare_curl"] = ours / theirs;
     state.counters["rss_growth_share"] =
         static_cast<double>(growth_kib) * 1024 / static_cast<double>(kReleaseBytes);
     runtime->shutdown();
