@@ -5,52 +5,51 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/text/unicode.hpp"
+#include "sys/name_table.hpp"
 
 namespace qm::node {
 
 namespace {
-constexpr std::array<std::pair<std::string_view, std::string_view>, kNodeErrorKinds> kErrorKindNames = {{
-    {"invalidInvite", "InvalidInvite"},
-    {"inviteExpired", "InviteExpired"},
-    {"tooManyWatches", "TooManyWatches"},
-    {"alreadyWatching", "AlreadyWatching"},
-    {"unknownWatch", "UnknownWatch"},
-    {"customRelayConsentMismatch", "CustomRelayConsentMismatch"},
-    {"invalidLayout", "InvalidLayout"},
-    {"notLive", "NotLive"},
-    {"alreadyLive", "AlreadyLive"},
-    {"unknownViewer", "UnknownViewer"},
-    {"viewerCapFull", "ViewerCapFull"},
-    {"unsupported", "Unsupported"},
-    {"invalidSettings", "InvalidSettings"},
-    {"sourceNotFound", "SourceNotFound"},
-    {"sourceClosed", "SourceClosed"},
-    {"noHardwareEncoder", "NoHardwareEncoder"},
-    {"noHardwareDecoder", "NoHardwareDecoder"},
-    {"gpuReset", "GpuReset"},
-    {"captionsUnavailable", "CaptionsUnavailable"},
-    {"audioDevice", "AudioDevice"},
-    {"mediaFailed", "MediaFailed"},
-    {"networkUnavailable", "NetworkUnavailable"},
-    {"busy", "Busy"},
-    {"internal", "Internal"},
-}};
+constexpr sys::NameTable<NodeErrorKind, kNodeErrorKinds> kErrorKindNames(
+    {{
+        {"invalidInvite", "InvalidInvite"},
+        {"inviteExpired", "InviteExpired"},
+        {"tooManyWatches", "TooManyWatches"},
+        {"alreadyWatching", "AlreadyWatching"},
+        {"unknownWatch", "UnknownWatch"},
+        {"customRelayConsentMismatch", "CustomRelayConsentMismatch"},
+        {"invalidLayout", "InvalidLayout"},
+        {"notLive", "NotLive"},
+        {"alreadyLive", "AlreadyLive"},
+        {"unknownViewer", "UnknownViewer"},
+        {"viewerCapFull", "ViewerCapFull"},
+        {"unsupported", "Unsupported"},
+        {"invalidSettings", "InvalidSettings"},
+        {"sourceNotFound", "SourceNotFound"},
+        {"sourceClosed", "SourceClosed"},
+        {"noHardwareEncoder", "NoHardwareEncoder"},
+        {"noHardwareDecoder", "NoHardwareDecoder"},
+        {"gpuReset", "GpuReset"},
+        {"captionsUnavailable", "CaptionsUnavailable"},
+        {"audioDevice", "AudioDevice"},
+        {"mediaFailed", "MediaFailed"},
+        {"networkUnavailable", "NetworkUnavailable"},
+        {"busy", "Busy"},
+        {"internal", "Internal"},
+    }},
+    NodeErrorKind::Internal);
 }  // namespace
 
 std::string_view node_error_kind_name(NodeErrorKind kind) noexcept {
-    const auto i = static_cast<std::size_t>(kind);
-    return i < kErrorKindNames.size() ? kErrorKindNames[i].first : std::string_view("internal");
+    return kErrorKindNames.word(kind);
 }
 
 std::string_view node_error_kind_log_name(NodeErrorKind kind) noexcept {
-    const auto i = static_cast<std::size_t>(kind);
-    return i < kErrorKindNames.size() ? kErrorKindNames[i].second : std::string_view("Internal");
+    return kErrorKindNames.log_name(kind);
 }
 
 std::optional<NodeErrorKind> node_error_kind_from_name(std::string_view word) noexcept {
-    for (std::size_t i = 0; i < kErrorKindNames.size(); ++i)
-        if (kErrorKindNames[i].first == word) return static_cast<NodeErrorKind>(i);
-    return std::nullopt;
+    return kErrorKindNames.from_word(word);
 }
 
 std::string_view node_event_tag(const NodeEvent& event) noexcept {

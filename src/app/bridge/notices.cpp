@@ -5,26 +5,29 @@
 
 #include "app/bridge/event_json.hpp"
 #include "app/setup.hpp"
+#include "sys/name_table.hpp"
 
 namespace qm::app::bridge {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, kAppNoticeKinds> kNoticeNames = {{
-    {"newIdentity", "NewIdentity"},
-    {"dataFolderInAppData", "DataFolderInAppData"},
-    {"settingsReset", "SettingsReset"},
-    {"blockListReset", "BlockListReset"},
-    {"knownStreamersReset", "KnownStreamersReset"},
-    {"blockListFull", "BlockListFull"},
-    {"knownStreamersFull", "KnownStreamersFull"},
-    {"saveFailed", "SaveFailed"},
-    {"captureExclusionFailed", "CaptureExclusionFailed"},
-    {"startupUnsafeLocation", "StartupUnsafeLocation"},
-    {"linkHandOffUnavailable", "LinkHandOffUnavailable"},
-    {"hotkeyUnavailable", "HotkeyUnavailable"},
-    {"invalidInviteLink", "InvalidInviteLink"},
-}};
+constexpr sys::NameTable<AppNotice, kAppNoticeKinds> kNoticeNames(
+    {{
+        {"newIdentity", "NewIdentity"},
+        {"dataFolderInAppData", "DataFolderInAppData"},
+        {"settingsReset", "SettingsReset"},
+        {"blockListReset", "BlockListReset"},
+        {"knownStreamersReset", "KnownStreamersReset"},
+        {"blockListFull", "BlockListFull"},
+        {"knownStreamersFull", "KnownStreamersFull"},
+        {"saveFailed", "SaveFailed"},
+        {"captureExclusionFailed", "CaptureExclusionFailed"},
+        {"startupUnsafeLocation", "StartupUnsafeLocation"},
+        {"linkHandOffUnavailable", "LinkHandOffUnavailable"},
+        {"hotkeyUnavailable", "HotkeyUnavailable"},
+        {"invalidInviteLink", "InvalidInviteLink"},
+    }},
+    AppNotice::SaveFailed);
 
 constexpr std::chrono::seconds kNoticeWindow{10};
 
@@ -37,19 +40,15 @@ void notice_not_delivered(AppNotice kind, const std::string& error) {
 }  // namespace
 
 std::string_view app_notice_word(AppNotice kind) noexcept {
-    const auto i = static_cast<std::size_t>(kind);
-    return i < kNoticeNames.size() ? kNoticeNames[i].first : std::string_view("saveFailed");
+    return kNoticeNames.word(kind);
 }
 
 std::string_view app_notice_log_name(AppNotice kind) noexcept {
-    const auto i = static_cast<std::size_t>(kind);
-    return i < kNoticeNames.size() ? kNoticeNames[i].second : std::string_view("SaveFailed");
+    return kNoticeNames.log_name(kind);
 }
 
 std::optional<AppNotice> app_notice_from_word(std::string_view word) noexcept {
-    for (std::size_t i = 0; i < kNoticeNames.size(); ++i)
-        if (kNoticeNames[i].first == word) return static_cast<AppNotice>(i);
-    return std::nullopt;
+    return kNoticeNames.from_word(word);
 }
 
 void app_notice_kind_name(AppNotice kind, portable::store::JsonWriter& writer) {
