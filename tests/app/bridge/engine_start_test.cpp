@@ -282,6 +282,27 @@ TEST(StartEngine, AnExitThatTookTheSlotFirstStopsTheNewEngineAtOnce) {
     EXPECT_FALSE(thread_alive("node-rt"));
 }
 
+TEST(StartEngine, AnExitDuringTheStartWaitsForItThenStopsTheEngineItStored) {
+    StartRig rig;
+    auto log = std::make_shared<BindLog>();
+    auto start = sys::NamedThread::start(
+        "engine-start", [closure = std::make_shared<EngineStart>(rig.closure(fake_launch(log)))]() mutable {
+            start_engine(std::move(*closure));
+        });
+    ASSERT_TRUE(start);
+    std::vector<int> exits;
+    ::testing::internal::CaptureStderr();
+    run_shutdown(*rig.exit_state, std::move(*start), 7, [&](int code) { exits.push_back(code); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(exits, std::vector<int>{7});
+    EXPECT_EQ(rig.app->state->engine.current(), EngineState::Unavailable);
+    EXPECT_TRUE(rig.registry->closed());
+    ASSERT_EQ(log->bound.size(), 1u);
+    EXPECT_TRUE(log->bound[0]->is_closed());
+    EXPECT_FALSE(thread_alive("node-rt"));
+    EXPECT_FALSE(rig.exit_state->engine_slot.has_value());
+}
+
 // A streamer side that holds the engine thread once the engine is told to stop, until the test lets go.
 struct Wedge {
     std::mutex mutex;
