@@ -4,11 +4,12 @@
 // document start. The window gets the context's default icon. It allows automation only when started with
 // --automation (by WebKitWebDriver), and then hands that one web view to the session.
 //
-//   qm_page_webkit_host --fake-bridge=FILE [--automation] [URL]
+//   qm_page_webkit_host --fake-bridge=FILE [--automation] [--static-copy=FILE] [URL]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,9 +21,24 @@ namespace {
 
 WebKitWebView* page_view = nullptr;
 
+// A static copy of a page (saved DOM, no script) for the first-paint benchmark, read on each request and
+// answered at kStaticCopyPath under the page's own type and policy.
+std::string static_copy_path;
+constexpr const char* kStaticCopyPath = "/static-copy.html";
+
+std::expected<qm::web::ServedAsset, qm::web::AssetError> serve(const char* path) {
+    if (static_copy_path.empty() || std::strcmp(path, kStaticCopyPath) != 0)
+        return qm::web::serve_asset(path);
+    auto served = qm::web::serve_asset("/index.html");
+    if (!served) return served;
+    std::ifstream file(static_copy_path, std::ios::binary);
+    served->body.assign(std::istreambuf_iterator<char>(file), {});
+    return served;
+}
+
 void answer_scheme(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = qm::web::serve_asset(path ? path : "/");
+    auto served = serve(path ? path : "/");
     GBytes* bytes = served ? g_bytes_new(served->body.data(), served->body.size()) : g_bytes_new(nullptr, 0);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
@@ -80,6 +96,8 @@ int main(int argc, char** argv) {
             automation = true;
         else if (std::strncmp(argv[i], "--fake-bridge=", 14) == 0)
             fake_bridge_path = argv[i] + 14;
+        else if (std::strncmp(argv[i], "--static-copy=", 14) == 0)
+            static_copy_path = argv[i] + 14;
         else
             url = argv[i];
     }

@@ -50,7 +50,8 @@ async function waitForDriver(port: number): Promise<void> {
   throw new Error("WebKitWebDriver did not start");
 }
 
-export async function startWebKit(host: string): Promise<WebKitSession> {
+// Options: the fake bridge's script (the suites' own by default) and further arguments for the host.
+export async function startWebKit(host: string, options: { fakeBridge?: string; args?: string[] } = {}): Promise<WebKitSession> {
   const { Builder } = webRequire("selenium-webdriver") as typeof import("selenium-webdriver");
   const xvfb = await startXvfb();
   const env = { ...process.env, DISPLAY: xvfb.display, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1", GDK_BACKEND: "x11" };
@@ -68,7 +69,7 @@ export async function startWebKit(host: string): Promise<WebKitSession> {
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: "qm_page_webkit_host",
-        "webkitgtk:browserOptions": { binary: host, args: ["--automation", `--fake-bridge=${FAKE_BRIDGE}`] },
+        "webkitgtk:browserOptions": { binary: host, args: ["--automation", `--fake-bridge=${options.fakeBridge ?? FAKE_BRIDGE}`, ...(options.args ?? [])] },
       })
       .build();
   } catch (error) {

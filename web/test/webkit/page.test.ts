@@ -110,14 +110,17 @@ test("the policy: an inline script never runs, eval throws, a fetch to 127.0.0.1
     document.body.append(s);
     setTimeout(async () => {
       let evalThrew = false;
-      try { new Function('return 1')(); } catch { evalThrew = true; }
+      try { eval('1'); } catch { evalThrew = true; }
+      let functionThrew = false;
+      try { new Function('return 1')(); } catch { functionThrew = true; }
       let fetchFailed = false;
       try { await fetch('http://127.0.0.1:1420/'); } catch { fetchFailed = true; }
-      done({ ran: window.ran, evalThrew, fetchFailed, violations });
+      done({ ran: window.ran, evalThrew, functionThrew, fetchFailed, violations });
     }, 50);
   `);
   assert.equal(result.ran, false);
   assert.equal(result.evalThrew, true);
+  assert.equal(result.functionThrew, true);
   assert.equal(result.fetchFailed, true);
   assert.ok((result.violations as string[]).some((d) => d.startsWith("script-src")), JSON.stringify(result.violations));
 });
