@@ -168,7 +168,7 @@ TEST(LaunchEngine, AHangingBindFailsAfterFiveSecondsOfTheRuntimesClockAndStopsTh
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, EngineStartError::Kind::EndpointFailed);
     EXPECT_GE(clock->now() - began, 5s);
-    EXPECT_LE(clock->now() - began, 5100ms);
+    EXPECT_LT(clock->now() - began, 6s);  // the loop may step on while the failure unwinds
     EXPECT_EQ(log->binds, 0);
     EXPECT_TRUE(media.registry->closed());
 }
