@@ -91,7 +91,7 @@ HandOffReply take_handoff_message(HandOffMessage message, InstanceShared& shared
             return HandOffReply::Exiting;
     }
     if (auto* link = std::get_if<std::string>(&message)) {
-        shared.inbox.queue_link(std::move(*link));
+        shared.inbox.push_link(*link);
     } else {
         shared.inbox.request_activate();
     }
@@ -141,7 +141,7 @@ void pipe_server_loop(std::shared_ptr<InstanceShared> shared,
             if (!taken_reported) {
                 taken_reported = true;
                 std::fputs("Quillmere: link hand-off pipe unavailable\n", stderr);
-                shared->inbox.push_notice("linkHandOffUnavailable");
+                shared->inbox.push_notice(bridge::AppNotice::LinkHandOffUnavailable);
             }
             pause_while_held(*shared, timing.taken_pause);
             continue;

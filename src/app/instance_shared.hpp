@@ -2,9 +2,7 @@
 // The records the run makes and shares with the setup hook, the pipe server, the run-event callback and the
 // engine stop. Each part has its own guard; none is held while another is taken.
 //
-// `DeepLinkInbox` here is the least the exit path needs of the process's link mailbox: links and notices
-// queued before the page is ready, and a closed flag that the exit sets, after which nothing is queued and
-// waiters are woken (writers bump the wake word after unlocking; readers wait on a snapshot of it).
+// The deep-link inbox is app/link_inbox.
 
 #include <atomic>
 #include <cstdint>
@@ -17,33 +15,11 @@
 
 #include "app/bridge/app_handle.hpp"
 #include "app/bridge/engine_parts.hpp"
+#include "app/link_inbox.hpp"
 #include "sys/thread.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace qm::app {
-
-class DeepLinkInbox {
-  public:
-    // False (and nothing kept) once closed.
-    bool queue_link(std::string link);
-    bool push_notice(std::string notice);  // the notice's camelCase name
-    // A later start asked for the window to come forward.
-    bool request_activate();
-    bool take_activate();
-    void close();
-    bool closed() const;
-    std::vector<std::string> take_notices();
-    std::uint32_t wake_word() const { return wake_.load(); }
-
-  private:
-    void wake();
-    mutable std::mutex mutex_;
-    bool closed_{false};
-    std::deque<std::string> links_;
-    std::vector<std::string> notices_;
-    bool activate_{false};
-    std::atomic<std::uint32_t> wake_{0};
-};
 
 // The instance's phase as the pipe server reads it.
 enum class InstancePhase : std::uint8_t { Running = 0, Ready = 1, Exiting = 2 };

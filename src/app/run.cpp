@@ -18,6 +18,7 @@
 #include "app/shell/invite_clipboard.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
+#include "app/smoke.hpp"
 #include "app/startup_reply.hpp"
 #include "app/update_start.hpp"
 #include "portable/app_stores.hpp"
@@ -56,7 +57,7 @@ api::Invocation to_api_call(shell::Invocation call) {
 // they are answered in that order; each application command is a task of its own. Engine commands answer
 // "internal" until the engine bridge gives the route its engine.
 void answer_call(shell::Invocation shell_call, const std::shared_ptr<AppState>& state, ShellRuntime& shell_rt,
-                 const std::shared_ptr<api::ApiHost>& host) {
+                 const std::shared_ptr<api::ApiHost>& host, const std::shared_ptr<InstanceShared>& shared) {
     api::Invocation call = to_api_call(std::move(shell_call));
     if (call.command == "app_command") {
         api::Branches branches;
@@ -69,19 +70,20 @@ void answer_call(shell::Invocation shell_call, const std::shared_ptr<AppState>& 
         return;
     }
     auto reject = call.reject;
-    auto queued = shell_rt.queue_serial([call = std::move(call), state]() mutable -> asio::awaitable<void> {
-        api::Branches branches;
-        branches.state = state;
-        if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
-        co_return;
-    });
+    auto queued =
+        shell_rt.queue_serial([call = std::move(call), state, shared]() mutable -> asio::awaitable<void> {
+            api::Branches branches;
+            branches.state = state;
+            branches.mark_page_ready = [shared] { shared->inbox.mark_ready(); };
+            if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
+            co_return;
+        });
     if (!queued) reject("\"internal\"");
 }
 
 }  // namespace
 
 std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport& report) {
-    (void)report;
     const bool smoke_test = std::holds_alternative<SmokeTestLaunch>(mode);
     const bool interactive = !std::holds_alternative<BackgroundLaunch>(mode);
 
@@ -147,11 +149,11 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
             server->detach();
         } else {
             std::fprintf(stderr, "Quillmere: instance-pipe thread: %s\n", sys::error_text(server.error()));
-            shared->inbox.push_notice("linkHandOffUnavailable");
+            shared->inbox.push_notice(bridge::AppNotice::LinkHandOffUnavailable);
         }
-        if (auto* link = std::get_if<DeepLinkLaunch>(&mode)) shared->inbox.queue_link(std::move(link->link));
+        if (auto* link = std::get_if<DeepLinkLaunch>(&mode)) shared->inbox.push_link(link->link);
         if (std::holds_alternative<DeepLinkRejectedLaunch>(mode))
-            shared->inbox.push_notice("invalidInviteLink");
+            shared->inbox.push_notice(bridge::AppNotice::InvalidInviteLink);
     }
 
     auto api_host = std::make_shared<api::ApiHost>();
@@ -167,6 +169,7 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
                      .shared = shared,
                      .exit_state = exit_state,
                      .smoke_test = smoke_test,
+                     .hardening_summary = hardening_summary(report),
                      .interactive = interactive};
 
     auto context = web::build_app_context_on_thread();
@@ -182,8 +185,8 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
         return web::admit_call(name, label, url);
     };
     auto shell_runtime = std::make_shared<std::shared_ptr<ShellRuntime>>();
-    options.invoke = [app_state, shell_runtime, api_host](shell::Invocation call) {
-        answer_call(std::move(call), *app_state, **shell_runtime, api_host);
+    options.invoke = [app_state, shell_runtime, api_host, shared](shell::Invocation call) {
+        answer_call(std::move(call), *app_state, **shell_runtime, api_host, shared);
     };
     auto created = shell::WebShell::create(std::move(options));
     if (!created) return std::unexpected("webview shell: " + created.error());
@@ -211,13 +214,16 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     app_handle->emit = [web_shell](std::string_view label, std::string_view event, std::string payload) {
         return web_shell->emit_to(label, event, std::move(payload));
     };
-    app_handle->window_exists = [](std::string_view label) { return label == "main"; };
-    app_handle->show_window = [web_shell](std::string_view label) -> std::expected<void, std::string> {
-        if (!web_shell->post_to_main_loop(
-                [web_shell, label = std::string(label)] { (void)web_shell->show_window(label); }))
-            return std::unexpected(std::string("the main loop has ended"));
-        return {};
+    app_handle->window_exists = [web_shell](std::string_view label) { return web_shell->has_window(label); };
+    using Request = shell::WebShell::WindowRequest;
+    const auto window_request = [web_shell](Request request) {
+        return [web_shell, request](std::string_view label) {
+            return web_shell->window_request(label, request);
+        };
     };
+    app_handle->unminimize_window = window_request(Request::Unminimize);
+    app_handle->show_window = window_request(Request::Show);
+    app_handle->focus_window = window_request(Request::Focus);
     app_handle->exit = [web_shell](int code) { web_shell->request_exit(code); };
     app_handle->state = [app_state] { return *app_state; };
     app_handle->network_check = std::make_shared<bridge::NetworkCheckSlot>();

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "app/bridge/engine_start.hpp"
+#include "app/smoke.hpp"
+#include "media/excluded_windows.hpp"
 #include "portable/jobs.hpp"
 #include "sys/hardening.hpp"
 #include "sys/log.hpp"
@@ -14,6 +16,49 @@ namespace {
 void set_engine_state(AppState& state, EngineState value, const SetupServices& services) {
     if (value == EngineState::Unavailable) (void)state.engine.mark_unavailable();
     if (services.engine_state_changed) services.engine_state_changed(value);
+}
+
+// The page-load hook: the window's state and the time since the process began, then the probe.
+void smoke_page_loaded(ShellPort& shell, rt::ThreadSender<SmokeMessage>& sender) {
+    nlohmann::json affinity = nullptr;
+    if (auto handle = shell.native_handle(kMainLabel); handle && *handle <= UINT32_MAX) {
+        affinity = media::is_window_excluded(static_cast<std::uint32_t>(*handle)) ? 0x11 : 0;
+    }
+    const auto visible = shell.window_visible(kMainLabel);
+    (void)sender.send(
+        SmokePageLoaded{.panel = {{"affinity", affinity},
+                                  {"visible", visible ? nlohmann::json(*visible) : nlohmann::json(nullptr)}},
+                        .ready_ms = process_ready_ms()});
+    const auto refused = [](std::string error) {
+        std::fprintf(stderr, "smoke: probe eval failed: %s\n", error.c_str());
+    };
+    if (auto ran = shell.run_script(kMainLabel, smoke_probe_script(), refused); !ran) refused(ran.error());
+}
+
+// The smoke test's hooks and its thread; outside smoke-test mode the hooks claim and do nothing.
+SmokeHooks start_smoke(ShellPort& shell, const nlohmann::json& startup) {
+    auto channel = make_smoke_channel();
+    auto receiver = std::make_shared<rt::ThreadReceiver<SmokeMessage>>(std::move(channel.receiver));
+    auto thread = sys::NamedThread::start("smoke", [&shell, receiver, startup] {
+        const int code = smoke_run(*receiver, startup, stdout);
+        shell.request_exit(code);
+    });
+    if (!thread) {
+        std::fprintf(stderr, "Quillmere: smoke thread: %s\n", sys::error_text(thread.error()));
+        return {};
+    }
+    thread->detach();
+    SmokeHooks hooks;
+    hooks.claims_navigation = [sender = channel.sender](std::string_view uri) mutable {
+        auto result = smoke_result_intercept(uri);
+        if (!result) return false;
+        (void)sender.send(SmokePageResult{std::move(*result)});
+        return true;
+    };
+    hooks.page_loaded = [&shell, sender = channel.sender](std::string_view) mutable {
+        smoke_page_loaded(shell, sender);
+    };
+    return hooks;
 }
 
 }  // namespace
@@ -62,12 +107,28 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
     }
     set_engine_state(*state, media ? EngineState::Starting : EngineState::Unavailable, services);
 
+    // 4. The smoke test.
+    const SmokeHooks smoke = input.smoke_test ? start_smoke(shell, input.hardening_summary) : SmokeHooks{};
+
     // 7 and 9. The shared records.
     if (services.register_state) services.register_state(state);
     if (services.register_shared) services.register_shared(input.shared);
 
+    // 8. The deep-link inbox's reader; it lives until the inbox closes.
+    if (input.shared && services.app) {
+        auto started = sys::NamedThread::start(
+            "link-dispatch", [app = services.app, shared = input.shared, time = services.link_dispatch_time] {
+                link_inbox_loop(*app, shared->inbox, time);
+            });
+        if (started) {
+            started->detach();
+        } else {
+            std::fprintf(stderr, "Quillmere: link-dispatch thread: %s\n", sys::error_text(started.error()));
+        }
+    }
+
     // 10. The main window.
-    if (auto built = build_main_window(shell, input.data_folder, SmokeHooks{}, state->pending_notices,
+    if (auto built = build_main_window(shell, input.data_folder, smoke, state->pending_notices,
                                        facts.translucent_backdrop);
         !built) {
         if (media) (void)stop_media_host(std::move(*media));

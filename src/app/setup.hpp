@@ -6,6 +6,12 @@
 // Guarantees:
 // - A media host that does not start is one line "Quillmere: <text>" on standard error; the engine is then
 //   unavailable and no `engine-start` runs, but the window still opens.
+// - `link-dispatch` (the deep-link inbox's reader) starts before the window, when there is an inbox and an
+//   application handle; a thread that cannot start is "Quillmere: link-dispatch thread: <error>" and the
+//   inbox's items then wait for ever.
+// - In smoke-test mode the thread `smoke` waits for the page and prints its report (app/smoke), then asks the
+//   shell to exit with the report's code; the window's hooks feed it. A thread that cannot start is
+//   "Quillmere: smoke thread: <error>" and the start goes on as a normal one.
 // - A window that cannot be built stops the media host and fails the setup (the process ends).
 // - `engine-start` is stored in the exit state, so that an exit while it runs waits for it. It is given the
 //   engine's start arguments (`engine_start_args`) and starts the engine (app/bridge/engine_start.hpp);
@@ -19,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/bridge/app_handle.hpp"
 #include "app/bridge/copy_request.hpp"
@@ -57,6 +65,8 @@ struct SetupInput {
     // The shell's runtime (application commands, update tasks); none in tests that need none.
     std::shared_ptr<ShellRuntime> shell_runtime;
     bool smoke_test{false};
+    // The process's hardening at entry, for the smoke report.
+    nlohmann::json hardening_summary = nlohmann::json::object();
     bool interactive{true};
 };
 
@@ -75,9 +85,10 @@ struct SetupServices {
     std::function<void(std::shared_ptr<InstanceShared>)> register_shared;
     // Tells the page the engine's state.
     std::function<void(EngineState)> engine_state_changed;
-    // The application as the engine bridge reaches it; with it (and an identity) `engine-start` starts the
-    // engine, which then tells the page its state itself.
+    // The application as the engine bridge and `link-dispatch` reach it; with it (and an identity)
+    // `engine-start` starts the engine, which then tells the page its state itself.
     std::shared_ptr<bridge::AppHandle> app;
+    LinkDispatchTime link_dispatch_time;
 };
 
 std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, SetupServices services = {});

@@ -52,6 +52,12 @@ class ShellPort {
     virtual void request_exit(int code) = 0;
     // The modal error box, caption "Quillmere"; standard error when there is no display.
     virtual void show_error_box(std::string_view text) = 0;
+    // The window's visibility; none when it cannot tell.
+    virtual std::optional<bool> window_visible(std::string_view label) = 0;
+    // Any thread: runs `script` in the window's page; `refused` gets the web view's error text when the page
+    // does not run it. Errors: no such window.
+    virtual std::expected<void, std::string> run_script(std::string_view label, std::string script,
+                                                        std::function<void(std::string error)> refused) = 0;
 };
 
 }  // namespace qm::app

@@ -73,7 +73,7 @@ TEST(ExitRequest, EventsAndWhatTheyDo) {
         const bool requested = !c.done.empty();
         EXPECT_EQ(shared.phase.load() == InstancePhase::Exiting, requested) << c.what;
         EXPECT_EQ(shared.inbox.closed(), requested) << c.what;
-        EXPECT_FALSE(shared.inbox.queue_link("quillmere://x") && requested) << c.what;
+        EXPECT_FALSE(shared.inbox.push_link("quillmere://x") && requested) << c.what;
     }
 }
 

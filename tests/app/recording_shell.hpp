@@ -36,6 +36,17 @@ class RecordingShell : public ShellPort {
     }
     void request_exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
     void show_error_box(std::string_view text) override { calls.push_back("box " + std::string(text)); }
+    std::optional<bool> window_visible(std::string_view) override { return visible; }
+    std::expected<void, std::string> run_script(std::string_view label, std::string script,
+                                                std::function<void(std::string)> refused) override {
+        calls.push_back("script " + std::string(label));
+        scripts.push_back(std::move(script));
+        if (script_error && refused) refused(*script_error);
+        return {};
+    }
+    std::optional<bool> visible{true};
+    std::vector<std::string> scripts;
+    std::optional<std::string> script_error;
 };
 
 }  // namespace qm::app::testing

@@ -443,6 +443,74 @@ std::expected<void, std::string> WebShell::emit_to(std::string_view label, std::
     return {};
 }
 
+std::expected<void, std::string> WebShell::window_request(std::string_view label, WindowRequest request) {
+    if (impl_->find(label) == nullptr) return std::unexpected("no window " + std::string(label));
+    Impl* impl = impl_.get();
+    run_on_main([impl, label = std::string(label), request] {
+        Window* window = impl->find(label);
+        if (window == nullptr) return;
+        auto* gtk_window = GTK_WINDOW(window->window);
+        switch (request) {
+            case WindowRequest::Unminimize:
+                gtk_window_deiconify(gtk_window);
+                break;
+            case WindowRequest::Show:
+                gtk_widget_show_all(window->window);
+                break;
+            case WindowRequest::Focus:
+                gtk_window_present(gtk_window);
+                break;
+        }
+    });
+    return {};
+}
+
+namespace {
+
+struct ScriptCall {
+    std::function<void(std::string)> refused;
+};
+
+void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) {
+        if (call->refused) call->refused(error->message != nullptr ? error->message : "unknown error");
+        g_error_free(error);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> WebShell::run_script(std::string_view label, std::string script,
+                                                      std::function<void(std::string error)> refused) {
+    if (impl_->find(label) == nullptr) return std::unexpected("no window " + std::string(label));
+    Impl* impl = impl_.get();
+    run_on_main([impl, label = std::string(label), script = std::move(script), refused = std::move(refused)] {
+        Window* window = impl->find(label);
+        if (window == nullptr) {
+            if (refused) refused("no window " + label);
+            return;
+        }
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, script_finished,
+                                            new ScriptCall{refused});
+    });
+    return {};
+}
+
+bool WebShell::has_window(std::string_view label) {
+    return impl_->find(label) != nullptr;
+}
+
+std::optional<bool> WebShell::window_visible(std::string_view label) {
+    Window* window = impl_->find(label);
+    if (window == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(window->window) != FALSE;
+}
+
 namespace {
 
 gboolean signal_exit(gpointer data) {

@@ -76,6 +76,18 @@ class WebShell final : public ShellPort {
     // runtime, `MainLoopPost`). Work queued before the loop runs waits for it.
     bool post_to_main_loop(std::move_only_function<void()> work);
 
+    // Any thread: the window request is made on the main loop. Errors: no such window.
+    enum class WindowRequest : std::uint8_t { Unminimize, Show, Focus };
+    std::expected<void, std::string> window_request(std::string_view label, WindowRequest request);
+    // Any thread: runs `script` in the window's page on the main loop; `refused` gets the web view's error
+    // text when the page does not run it. Errors: no such window.
+    std::expected<void, std::string> run_script(std::string_view label, std::string script,
+                                                std::function<void(std::string error)> refused) override;
+    // Any thread.
+    bool has_window(std::string_view label);
+    // Main thread: the window's visibility as GTK has it; none without such a window.
+    std::optional<bool> window_visible(std::string_view label) override;
+
     // Any thread.
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                              std::string payload_json);

@@ -103,6 +103,48 @@ TEST(QuillmereWindow, OneFixedUndecoratedWindowHardenedAndClosedWithZero) {
     EXPECT_EQ(process->wait_exit(10s), 0) << process->error_output();
 }
 
+// The smoke run as CI makes it: one report line, its keys as Python sorts them, and the page's values under
+// the build's policy (inline styles and style attributes refused, the style object allowed).
+TEST(QuillmereSmoke, ReportsThePageUnderTheBuildPolicyAndEndsWithZero) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    AppCopy app;
+    auto process = AppProcess::start({app.program.string(), "--smoke-test"}, app.environment(x->display()));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->wait_exit(90s), 0) << process->error_output();
+    ASSERT_EQ(process->lines().size(), 1u) << process->error_output();
+    const std::string line = process->lines()[0];
+
+    auto sorted = AppProcess::start({"/usr/bin/python3", "-c",
+                                     "import json,sys;r=json.loads(sys.argv[1]);"
+                                     "print(json.dumps(r,sort_keys=True,separators=(',',':'))==sys.argv[1])",
+                                     line},
+                                    {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(sorted);
+    ASSERT_EQ(sorted->wait_exit(10s), 0);
+    EXPECT_EQ(sorted->lines(), std::vector<std::string>{"True"}) << line;
+
+    const auto report = nlohmann::json::parse(line);
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_EQ(report["startup"],
+              (nlohmann::json{{"failures", nlohmann::json::array()}, {"safe_dll_search", true}}));
+    EXPECT_EQ(report["panel"], (nlohmann::json{{"affinity", 17}, {"visible", true}}));
+    EXPECT_GT(report["ready_ms"].get<double>(), 0.0);
+    const auto& page = report["page"];
+    EXPECT_EQ(page["backdrop"], "solid") << line;
+    EXPECT_EQ(page["styleElementApplied"], false) << line;
+    EXPECT_EQ(page["styleAttributeApplied"], false) << line;
+    EXPECT_EQ(page["cssomApplied"], true) << line;
+    EXPECT_EQ(page["rootRendered"], true) << line;
+    ASSERT_EQ(page["violations"].size(), 2u) << line;
+    for (const auto& directive : page["violations"])
+        EXPECT_TRUE(directive.get<std::string>().starts_with("style-src")) << line;
+    const auto& after = report["after_ready"];
+    // WebKit's script engine puts its own fault handler in place once the page runs (README, known limits).
+    EXPECT_TRUE(after["crash_filter_installed"].is_boolean()) << line;
+    EXPECT_EQ(after["mitigations"][0], (nlohmann::json{{"flags", {{"Ok", 1}}}, {"policy", "ImageLoad"}}));
+    EXPECT_EQ(after["wer_flags"], (nlohmann::json{{"Ok", 1}})) << line;
+}
+
 TEST(QuillmereWindow, SignalsEndItAsExitRequestsOrCrashes) {
     QM_START_X_SERVER(x, {.window_manager = true});
     struct Case {
