@@ -4,9 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "app/firewall_removal.hpp"
 #include "app/launch_mode.hpp"
 #include "app/run.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/update_start.hpp"
 #include "sys/hardening.hpp"
 
 int main(int argc, char** argv) {
@@ -26,10 +28,13 @@ int main(int argc, char** argv) {
     if (auto* normal = std::get_if<qm::app::NormalLaunch>(&*mode); normal && normal->ignored > 0) {
         std::fprintf(stderr, "Quillmere: ignored %zu unrecognised argument(s)\n", normal->ignored);
     }
-    if (std::holds_alternative<qm::app::RemoveFirewallRulesLaunch>(*mode)) {
-        // Linux firewalls bind no rule to a program, and Quillmere makes none.
-        std::fputs("Quillmere: no firewall rule to remove\n", stderr);
-        return 1;
+    if (auto* removal = std::get_if<qm::app::RemoveFirewallRulesLaunch>(&*mode)) {
+        // Linux firewalls bind no rule to a program and Quillmere makes none: the token is proved, then
+        // nothing is found.
+        qm::app::NoFirewallRules rules;
+        const auto path = qm::app::running_executable_path();
+        return qm::app::remove_firewall_rules(removal->identity, qm::app::running_executable_token(),
+                                              path ? path->string() : std::string(), rules);
     }
     auto result = qm::app::run(std::move(*mode), report);
     if (!result) {

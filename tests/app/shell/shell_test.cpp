@@ -145,6 +145,42 @@ TEST(QuillmereSmoke, ReportsThePageUnderTheBuildPolicyAndEndsWithZero) {
     EXPECT_EQ(after["wer_flags"], (nlohmann::json{{"Ok", 1}})) << line;
 }
 
+// The removal mode proves its token against the running file (Python reads the file's identity), then finds
+// no firewall rule on Linux: 1. Another file, even a byte-for-byte copy, is 3; a hard link is the same file.
+TEST(QuillmereRemoval, TheTokenMustNameTheRunningFile) {
+    AppCopy app;
+    const auto link = app.folder / "hard-link";
+    std::filesystem::create_hard_link(app.program, link);
+    const auto token_of = [](const std::filesystem::path& path) {
+        auto python =
+            AppProcess::start({"/usr/bin/python3", "-c",
+                               "import os,sys;s=os.stat(sys.argv[1]);"
+                               "print(s.st_dev.to_bytes(8,'big').hex()+s.st_ino.to_bytes(16,'big').hex())",
+                               path.string()},
+                              {"PATH=/usr/bin:/bin"});
+        if (!python || python->wait_exit(std::chrono::seconds(10)) != 0 || python->lines().empty())
+            return std::string();
+        return python->lines()[0];
+    };
+    struct Case {
+        std::filesystem::path token_of;
+        std::filesystem::path run;
+        int code;
+    };
+    const Case cases[] = {
+        {app.program, app.program, 1}, {QM_QUILLMERE, app.program, 3}, {app.program, link, 1}};
+    for (const auto& c : cases) {
+        const std::string token = token_of(c.token_of);
+        ASSERT_EQ(token.size(), 48u);
+        auto process =
+            AppProcess::start({c.run.string(), "--remove-firewall-rules", token}, app.environment(""));
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->wait_exit(std::chrono::seconds(20)), c.code)
+            << c.token_of << process->error_output();
+        EXPECT_EQ(process->error_output(), "") << c.token_of;
+    }
+}
+
 TEST(QuillmereWindow, SignalsEndItAsExitRequestsOrCrashes) {
     QM_START_X_SERVER(x, {.window_manager = true});
     struct Case {
