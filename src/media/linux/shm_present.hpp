@@ -1,0 +1,54 @@
+#pragma once
+// The presenter's way onto the stage window: two BGRA back buffers in one shared-memory segment that the X
+// server reads (MIT-SHM), put into the window by `xcb_shm_put_image` with a completion event. The completion
+// is the latency signal: at most one present is in flight, and `can_present` turns true again when the server
+// says it has read the buffer.
+//
+// Guarantees:
+// - Buffers are max(w, 1) × max(h, 1); `resize` remakes them only for a new size within 1 to 16384.
+// - The connection is the presenter's own; its descriptor (`fd`) becomes readable when a completion arrives.
+// - The segment is marked for removal as soon as the server has attached it, so nothing outlives the process.
+//
+// Errors (`MediaError`): Hresult "xcb_connect" (the connection's error code), "MIT-SHM" (the extension is
+// missing), "shmget"/"shmat" (their errno as a status code), "xcb_shm_attach" (the X error code);
+// DeviceLost when the connection broke (the server went away).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "media/error.hpp"
+#include "media/playback/compositor.hpp"
+
+namespace qm::media {
+
+class ShmPresenter {
+  public:
+    static std::expected<std::unique_ptr<ShmPresenter>, MediaError> open(const std::string& display,
+                                                                         std::uint32_t window,
+                                                                         std::uint32_t width,
+                                                                         std::uint32_t height);
+    ~ShmPresenter();
+    ShmPresenter(const ShmPresenter&) = delete;
+    ShmPresenter& operator=(const ShmPresenter&) = delete;
+
+    std::expected<void, MediaError> resize(std::uint32_t width, std::uint32_t height);
+    // The back buffer to draw into next.
+    BgraTarget back_buffer();
+    // Puts the back buffer into the window and flips to the other one.
+    std::expected<void, MediaError> present();
+    // Reads what the server sent: true when the last present's completion came (or none is in flight).
+    std::expected<bool, MediaError> can_present();
+    int fd() const;
+
+  private:
+    ShmPresenter() = default;
+    std::expected<void, MediaError> make_buffers(std::uint32_t width, std::uint32_t height);
+    void drop_buffers();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::media

@@ -1,0 +1,117 @@
+// The shared-memory present under Xvfb: what the window shows afterwards, read back with GetImage, the
+// completion that allows the next present, and a server that goes away.
+#include "media/linux/shm_present.hpp"
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "media/support/x_server.hpp"
+
+namespace qm::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TestWindow {
+    explicit TestWindow(const std::string& display) {
+        c = xcb_connect(display.c_str(), nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        id = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 0, 0, 320, 240, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(c, id);
+        xcb_flush(c);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the map is done
+    }
+    ~TestWindow() { xcb_disconnect(c); }
+    // The window's pixel (x, y) as B, G, R.
+    std::array<std::uint8_t, 3> pixel(int x, int y) {
+        auto* image =
+            xcb_get_image_reply(c,
+                                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, static_cast<std::int16_t>(x),
+                                              static_cast<std::int16_t>(y), 1, 1, ~0U),
+                                nullptr);
+        std::array<std::uint8_t, 3> out{};
+        if (image) {
+            const std::uint8_t* data = xcb_get_image_data(image);
+            out = {data[0], data[1], data[2]};
+            std::free(image);
+        }
+        return out;
+    }
+    xcb_connection_t* c;
+    xcb_window_t id;
+};
+
+void fill(const BgraTarget& target, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    for (std::uint32_t y = 0; y < target.height; ++y) {
+        for (std::uint32_t x = 0; x < target.width; ++x) {
+            std::uint8_t* p = target.pixels + std::size_t{y} * target.stride + std::size_t{x} * 4;
+            p[0] = b;
+            p[1] = g;
+            p[2] = r;
+            p[3] = 255;
+        }
+    }
+}
+
+bool completed(ShmPresenter& presenter) {
+    for (int i = 0; i < 200; ++i) {
+        auto ready = presenter.can_present();
+        if (ready && *ready) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(ShmPresentTest, ThePresentedBufferIsWhatTheWindowShowsAndItsCompletionAllowsTheNext) {
+    QM_START_X_SERVER(x);
+    TestWindow window(x->display());
+    auto presenter = ShmPresenter::open(x->display(), window.id, 320, 240);
+    ASSERT_TRUE(presenter) << to_string(presenter.error());
+    fill((*presenter)->back_buffer(), 200, 100, 50);
+    ASSERT_TRUE((*presenter)->present());
+    EXPECT_TRUE(completed(**presenter)) << "the completion event came";
+    EXPECT_EQ(window.pixel(10, 10), (std::array<std::uint8_t, 3>{200, 100, 50}));
+    const BgraTarget second = (*presenter)->back_buffer();
+    fill(second, 10, 20, 30);
+    ASSERT_TRUE((*presenter)->present());
+    ASSERT_TRUE(completed(**presenter));
+    EXPECT_EQ(window.pixel(300, 200), (std::array<std::uint8_t, 3>{10, 20, 30}));
+    EXPECT_NE((*presenter)->back_buffer().pixels, second.pixels) << "two buffers, in turn";
+    ASSERT_TRUE((*presenter)->resize(0, 0));
+    EXPECT_EQ((*presenter)->back_buffer().width, 320u) << "a 0 × 0 client keeps the buffers";
+    ASSERT_TRUE((*presenter)->resize(100, 50));
+    EXPECT_EQ((*presenter)->back_buffer().width, 100u);
+}
+
+TEST(ShmPresentTest, AServerThatGoesAwayIsADeviceLoss) {
+    QM_START_X_SERVER(x);
+    auto window = std::make_unique<TestWindow>(x->display());
+    auto presenter = ShmPresenter::open(x->display(), window->id, 64, 64);
+    ASSERT_TRUE(presenter);
+    x.reset();
+    std::optional<MediaError> error;
+    for (int i = 0; i < 20 && !error; ++i) {
+        if (auto sent = (*presenter)->present(); !sent) error = sent.error();
+        if (auto ready = (*presenter)->can_present(); !ready) error = ready.error();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, MediaError::device_lost());
+}
+
+TEST(ShmPresentTest, NoDisplayIsAnOpenError) {
+    auto presenter = ShmPresenter::open(":9875", 1, 64, 64);
+    ASSERT_FALSE(presenter);
+    EXPECT_EQ(presenter.error().kind, MediaErrorKind::Hresult);
+}
+
+}  // namespace
+}  // namespace qm::media
