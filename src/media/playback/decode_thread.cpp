@@ -113,6 +113,7 @@ class DecodeThread {
     bool stopping() const { return s_.control->stop.load(std::memory_order_acquire); }
 
     std::expected<DecodeState, MediaError> create_state();
+    std::expected<void, MediaError> follow_device();
     void end_state();
     std::expected<Processed, MediaError> process(const AccessUnit& unit);
     std::expected<Outcome, MediaError> handle_decode_failure(DecodeState& state, MediaError error,
@@ -326,29 +327,35 @@ void DecodeThread::hand_over(Processed& processed) {
     }
 }
 
+// Takes the newest device the supervisor sent and makes the decoding state on it when there is none. A lost
+// device ends nothing here: the supervisor hears of it and sends the next one.
+std::expected<void, MediaError> DecodeThread::follow_device() {
+    while (auto update = s_.devices.try_recv()) {
+        end_state();
+        device_ = std::move(update->device);
+        device_failed_ = false;
+    }
+    if (state_ || device_failed_) return {};
+    set_busy();
+    auto made = create_state();
+    set_idle();
+    if (!made) {
+        if (made.error().kind != MediaErrorKind::DeviceLost) return std::unexpected(made.error());
+        device_failed_ = true;
+        if (!stopping()) {
+            send_stage_command(s_.commands, *s_.wake,
+                               {DecoderCommandKind::DeviceLost, device_->generation(), s_.tile});
+        }
+        return {};
+    }
+    state_ = std::move(*made);
+    return {};
+}
+
 std::expected<void, MediaError> DecodeThread::run() {
     for (;;) {
         if (stopping()) return {};
-        while (auto update = s_.devices.try_recv()) {
-            end_state();
-            device_ = std::move(update->device);
-            device_failed_ = false;
-        }
-        if (!state_ && !device_failed_) {
-            set_busy();
-            auto made = create_state();
-            set_idle();
-            if (!made) {
-                if (made.error().kind != MediaErrorKind::DeviceLost) return std::unexpected(made.error());
-                device_failed_ = true;
-                if (!stopping()) {
-                    send_stage_command(s_.commands, *s_.wake,
-                                       {DecoderCommandKind::DeviceLost, device_->generation(), s_.tile});
-                }
-                continue;
-            }
-            state_ = std::move(*made);
-        }
+        if (auto followed = follow_device(); !followed) return followed;
 
         auto unit = s_.access_units->recv_for(kReceiveLimit);
         if (!unit) {
@@ -360,6 +367,9 @@ std::expected<void, MediaError> DecodeThread::run() {
             }
             continue;
         }
+        // A device sent while this thread waited for the unit comes first: a unit that follows a rebuild is
+        // never decoded on the device that was lost.
+        if (auto followed = follow_device(); !followed) return followed;
         if (!state_ || device_failed_) continue;
 
         std::expected<Processed, MediaError> processed =
