@@ -1,7 +1,8 @@
 // Start-up and close of the application's shell against the least GTK and WebKitGTK program, on one private
 // Xvfb: exec to the page's first app_startup call (the harness, which runs the application's own shell
 // library and embedded page) against exec to load-finished of a blank page; SIGTERM (an exit request, as a
-// close is) to the process's end. Each figure is the median of 10 runs, in milliseconds.
+// close is) to the process's end. Each figure is the median of 10 runs, in milliseconds (of one run under
+// QM_BENCH_SMOKE, where only the program's health is checked).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,7 +84,8 @@ void run_pair(benchmark::State& state) {
     const std::string scratch = ::mkdtemp(pattern) ? pattern : "/tmp";
     for (auto _ : state) {
         std::vector<double> ours_ready, ours_close, blank_ready, blank_close;
-        for (int i = 0; i < 10; ++i) {
+        const int runs = std::getenv("QM_BENCH_SMOKE") ? 1 : 10;
+        for (int i = 0; i < runs; ++i) {
             const auto ours = time_one({QM_SHELL_HARNESS}, x->display(), "call app_startup", scratch);
             const auto blank = time_one({QM_BLANK_WEBVIEW}, x->display(), "loaded", scratch);
             ours_ready.push_back(ours.ready_ms);

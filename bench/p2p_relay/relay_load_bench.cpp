@@ -224,6 +224,9 @@ void BM_RelayForwardingDelay(benchmark::State& state) {
     std::vector<qm::proto::PeerId> receiver_keys;
     for (std::size_t i = 0; i < kPairs; ++i) receiver_keys.push_back(signer_for(2000 + i)->public_key());
     std::vector<double> delays_us;
+    // The receive loops hold their connection by address: every loop has ended before a connection goes.
+    auto running_loops = std::make_shared<std::size_t>(0);
+    std::size_t& receiving = *running_loops;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         const auto interval = std::chrono::nanoseconds(1'000'000'000LL * kPacket * 8 / 20'000'000);
@@ -234,8 +237,14 @@ void BM_RelayForwardingDelay(benchmark::State& state) {
         for (std::size_t i = 0; i < kPairs; ++i) {
             auto sink = std::make_shared<std::vector<double>>();
             sinks.push_back(sink);
+            ++receiving;
             asio::co_spawn(io,
-                           [](RelayConnection* r, std::shared_ptr<std::vector<double>> out) -> asio::awaitable<void> {
+                           [](RelayConnection* r, std::shared_ptr<std::vector<double>> out,
+                              std::shared_ptr<std::size_t> running) -> asio::awaitable<void> {
+                               struct Ended {
+                                   std::shared_ptr<std::size_t> running;
+                                   ~Ended() { --*running; }
+                               } ended{std::move(running)};
                                for (;;) {
                                    auto got = co_await r->receive();
                                    if (!got || got->packet.size() < 8) co_return;
@@ -244,7 +253,7 @@ void BM_RelayForwardingDelay(benchmark::State& state) {
                                    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
                                    out->push_back(static_cast<double>(now - sent_ns) / 1000.0);
                                }
-                           }(receivers[i].get(), sink),
+                           }(receivers[i].get(), sink, running_loops),
                            asio::detached);
         }
         while (std::chrono::steady_clock::now() - start < duration) {
@@ -263,6 +272,11 @@ void BM_RelayForwardingDelay(benchmark::State& state) {
         io.run_for(300ms);
         for (auto& sink : sinks) delays_us.insert(delays_us.end(), sink->begin(), sink->end());
         state.counters["packets_sent"] = static_cast<double>(sent * kPairs);
+    }
+    for (auto& r : receivers) r->close();
+    while (receiving > 0) {
+        io.restart();
+        io.run_for(5ms);
     }
     receivers.clear();
     senders.clear();
