@@ -583,6 +583,31 @@ describe("viewers", () => {
     await page.close();
   });
 
+  test("a trust answered after the stream stopped marks no one in the next live period", async () => {
+    const page = await open(scriptStartup(NAMED));
+    await page.evaluate(() => {
+      const { answer, delay } = (window as any).__fakeOutcomes;
+      (window as any).__fake.scriptNode("trustForSharing", () => delay(3000, answer(null)));
+    });
+    await goLiveWith(page);
+    await nodeEvent(page, { type: "viewers", viewers: [viewer(1)] });
+    const menu = page.getByRole("button", { name: "Actions for Viewer 1" });
+    await menu.click();
+    await page.getByRole("menuitem", { name: "Trust for sharing" }).click();
+    // A timer set after the fake's 3000 ms one fires after the answer has been handled.
+    await page.evaluate(() => setTimeout(() => ((window as any).__trustAnswered = true), 3100));
+    await nodeEvent(page, { type: "streamStatus", state: "offline" });
+    await page.getByText("Go live to see who's watching.").waitFor();
+    await goLiveWith(page);
+    await nodeEvent(page, { type: "viewers", viewers: [viewer(1)] });
+    await page.waitForFunction(() => (window as any).__trustAnswered === true);
+    await menu.click();
+    const item = page.getByRole("menuitem", { name: "Trust for sharing" });
+    assert.notEqual(await item.getAttribute("aria-disabled"), "true");
+    assert.equal(await page.getByText("can now pass your stream on to other viewers.", { exact: false }).count(), 0);
+    await page.close();
+  });
+
   test("time watched ticks while visible; join toasts go after 5 s, a hovered one waits", async () => {
     const page = await open({ ...scriptStartup(NAMED), clock: true });
     // The installed clock still flows with real time until paused.
