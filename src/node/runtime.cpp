@@ -185,10 +185,11 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
     // 7. The viewer side.
     auto [viewer_tx, viewer_rx] = rt::channel<NodeCommand>(kSideCommandCapacity);
     auto [share_tx, share_rx] = rt::watch<std::uint8_t>(0);
-    ViewerStart viewer{std::move(viewer_rx),        inputs.events,           inputs.parts.endpoint_second,
-                       inputs.parts.host_b,         inputs.parts.host_c,     started,
+    ViewerStart viewer{std::move(viewer_rx),          inputs.events,           inputs.parts.endpoint,
+                       inputs.parts.host_b,           inputs.parts.host_c,     started,
                        inputs.config.known_streamers, inputs.parts.encoder_probe, inputs.parts.blocking,
-                       std::move(share_tx),          inputs.parts.media};
+                       std::move(share_tx),           inputs.parts.media,      inputs.config.own_public_key,
+                       name_tx.subscribe()};
     state.viewer_task = rt::spawn<void>(executor, options.sides.viewer(std::move(viewer)));
     state.viewer_tx = std::move(viewer_tx);
 

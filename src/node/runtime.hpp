@@ -56,7 +56,7 @@ struct StreamerStart {
 struct ViewerStart {
     rt::Receiver<NodeCommand> commands;
     rt::BroadcastSender<NodeEvent> events;
-    std::shared_ptr<void> endpoint;
+    std::shared_ptr<transport::TransportEndpoint> endpoint;
     MediaHostHandle stage_host;
     MediaHostHandle mixer_host;
     rt::Instant time_origin;
@@ -66,6 +66,8 @@ struct ViewerStart {
     // The viewer's share-streams setting, made by the engine.
     rt::WatchSender<std::uint8_t> share_setting;
     MediaEnvironment media;  // the display the stage opens on, the sound server the mixer plays to
+    proto::PeerId own_key{};  // this viewer's key: the id a streamer's admission names
+    std::optional<rt::WatchReceiver<std::string>> display_name;  // the current display name
 };
 
 struct SideTasks {
@@ -73,12 +75,14 @@ struct SideTasks {
     std::function<asio::awaitable<void>(ViewerStart)> viewer;
 };
 
-// Stand-ins until the streamer and viewer sides exist: each takes its commands and ends when its queue
-// closes.
+// Stand-ins for tests and for a side not yet built: each takes its commands and ends when its queue closes.
 SideTasks placeholder_side_tasks();
 
+// The engine's sides: the viewer task (node/viewer) beside the streamer's stand-in.
+SideTasks default_side_tasks();
+
 struct RuntimeOptions {
-    SideTasks sides = placeholder_side_tasks();
+    SideTasks sides = default_side_tasks();
     SourceLister lister;                       // empty: the listing of the engine's display
     std::optional<std::uint64_t> select_seed;  // empty: a random seed
 };

@@ -26,7 +26,8 @@ namespace qm::node::viewer {
 inline constexpr std::size_t kFrameSlots = 64;
 inline constexpr std::uint64_t kHeldBytesLimit = 25'165'824;
 inline constexpr std::size_t kFrameHeaderSize = 92;
-inline constexpr std::uint32_t kKeyFrameFlag = 1;
+// A key frame carries bit 1 of the header flags (the writer sets bits 1 and 2 together).
+inline constexpr std::uint32_t kKeyFrameFlag = 0x2;
 
 // A verified frame as the connection loop hands it over.
 struct HeldFrameInput {
