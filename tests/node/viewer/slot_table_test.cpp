@@ -117,7 +117,9 @@ TEST_F(SlotTableTest, AGapIsWaitedForThenGivenUp) {
         ASSERT_FALSE(runs.empty());
         EXPECT_EQ(runs.front(), 100ms);
         EXPECT_EQ(runs.back(), r.given_up_at);
-        for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i] - runs[i - 1], 25ms);
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i] - runs[i - 1], 25ms);
+        }
         EXPECT_EQ(t.expected_frame(), 12u);
         EXPECT_EQ(t.take_last_released(), 11u);  // the error-correction receiver gives 11 up
         t.release_due_frames(held + r.given_up_at, &sink);

@@ -64,7 +64,9 @@ TEST_F(TilesTest, ATileWantedIsAddedAndHandedToItsWatchTask) {
     const auto again = drain();
     EXPECT_EQ(calls(), (std::vector<std::string>{"remove 1", "unstream 1", "add 2", "stream 2",
                                                  "volume 2 100", "unmute 2"}));
-    for (const auto& e : again) EXPECT_FALSE(std::holds_alternative<PersistKnownStreamerEvent>(e));
+    for (const auto& e : again) {
+        EXPECT_FALSE(std::holds_alternative<PersistKnownStreamerEvent>(e));
+    }
 
     update(w0, update::TileReleased{"w0", 7});  // an older attach id: nothing
     update(w0, update::TileReleased{"w0", 8});
@@ -227,7 +229,9 @@ TEST_F(TilesTest, StageEvents) {
 
     stage(stage_event::Tile{1, kTileClosedCode, 1});  // the watch goes as by removeWatch, without a status
     events = drain();
-    for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<WatchStatusEvent>(e));
+    for (const auto& e : events) {
+        EXPECT_FALSE(std::holds_alternative<WatchStatusEvent>(e));
+    }
     EXPECT_EQ(last_watching(events).watches.size(), 1u);
 
     stage(stage_event::Tile{2, static_cast<std::uint32_t>(media::MediaErrorKind::DeviceLost), 1});

@@ -139,7 +139,9 @@ TEST_F(ViewerTest, APlayerThatCannotStartLeavesTheWatchConfirming) {
     const auto events = drain();
     EXPECT_EQ(errors_in(events), (std::vector<NodeErrorKind>{NodeErrorKind::NoHardwareDecoder}));
     for (const auto& e : events)
-        if (auto* s = std::get_if<WatchStatusEvent>(&e)) EXPECT_EQ(s->state, WatchState::Confirming);
+        if (auto* s = std::get_if<WatchStatusEvent>(&e)) {
+            EXPECT_EQ(s->state, WatchState::Confirming);
+        }
 
     {
         std::lock_guard lock(players_->mutex);
@@ -200,7 +202,9 @@ TEST_F(ViewerTest, AnEndedWatchTaskEndsItsWatchAndAnIdlePlayerStops) {
 
     on_runtime([&] { (void)w1->control.try_send(0); });  // ends while its watch is already final
     const auto events = drain();
-    for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<WatchStatusEvent>(e));
+    for (const auto& e : events) {
+        EXPECT_FALSE(std::holds_alternative<WatchStatusEvent>(e));
+    }
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<WatchingEvent>(events.front()).watches.size(), 0u);
     EXPECT_TRUE(eventually([&] {
