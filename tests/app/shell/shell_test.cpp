@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/openers.hpp"
+#include "app/shell/page_launcher.hpp"
 #include "app_process.hpp"
 #include "media/support/x_server.hpp"
 
@@ -179,6 +181,41 @@ TEST(QuillmereRemoval, TheTokenMustNameTheRunningFile) {
             << c.token_of << process->error_output();
         EXPECT_EQ(process->error_output(), "") << c.token_of;
     }
+}
+
+// The release page goes to the desktop's default https handler: a fake one, named the default in the
+// test's own XDG folders, records the address it was started with.
+TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
+    AppCopy app;
+    const auto data = app.folder / "data";
+    const auto config = app.folder / "config";
+    const auto record = app.folder / "address";
+    std::filesystem::create_directories(data / "applications");
+    std::filesystem::create_directories(config);
+    const auto script = app.folder / "record.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > " << record.string() << ".tmp && mv "
+                          << record.string() << ".tmp " << record.string() << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(data / "applications" / "qm-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=qm-fake-browser.desktop\n";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (app.folder / "none").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (app.folder / "none").c_str(), 1);
+
+    const std::string address = "https://example.invalid/releases/tag/v1.2.0?x=1&y=2";
+    ASSERT_TRUE(PageOpener(shell::launch_default_for_uri).open_page(address));
+    std::string recorded;
+    for (int i = 0; i < 200 && recorded.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream in(record);
+        recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(recorded, address);
+    EXPECT_FALSE(PageOpener(shell::launch_default_for_uri).open_page("qm-no-such-scheme:x"));
 }
 
 TEST(QuillmereWindow, SignalsEndItAsExitRequestsOrCrashes) {
