@@ -632,6 +632,19 @@ describe("viewers", () => {
     await toast.waitFor();
     await page.clock.runFor(200);
     await toast.waitFor({ state: "detached" });
+    // Hidden, the time watched stands still; shown again, it catches up at once (now 1,017,899 ms: 1:16).
+    const watched = page.locator("#panel-stream").getByText(/^Watching for \d+:\d\d$/);
+    const setVisibility = (state: string) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    await setVisibility("hidden");
+    const shown = await watched.textContent();
+    await page.clock.runFor(5000);
+    assert.equal(await watched.textContent(), shown);
+    await setVisibility("visible");
+    await page.locator("#panel-stream").getByText("Watching for 1:16", { exact: true }).waitFor();
     await page.close();
   });
 });

@@ -145,7 +145,7 @@ test("grapheme clusters as Unicode 15.0's GraphemeBreakTest.txt counts them", as
     "const s = new Intl.Segmenter(undefined, { granularity: 'grapheme' }); return arguments[0].map((t) => [...s.segment(t)].length);",
     cases.map((c) => c.text),
   );
-  const wrong = cases.filter((c, i) => counts[i] !== c.count).map((c, i) => `${c.line}: ${counts[i]}`);
+  const wrong = cases.flatMap((c, i) => (counts[i] === c.count ? [] : [`${c.line}: ${counts[i]}`]));
   assert.ok(cases.length > 500);
   assert.deepEqual(wrong, []);
 });
