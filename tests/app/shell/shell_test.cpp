@@ -29,7 +29,8 @@ using media::testing::XServer;
 using testing::AppProcess;
 
 // A copy of quillmere in a folder of its own, so that its data folder (beside it) and instance lock are the
-// test's alone, and a HOME of its own.
+// test's alone, and a HOME and runtime folder of its own: the hand-off socket lives in the runtime folder, and
+// a copy started by a test running beside this one would otherwise take this copy's launch as a second start.
 struct AppCopy {
     std::filesystem::path folder;
     std::filesystem::path program;
@@ -39,13 +40,16 @@ struct AppCopy {
         program = folder / "quillmere";
         std::filesystem::copy_file(QM_QUILLMERE, program);
         std::filesystem::create_directories(folder / "home");
+        std::filesystem::create_directories(folder / "run");
+        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
     }
     ~AppCopy() {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
     std::vector<std::string> environment(const std::string& display) const {
-        std::vector<std::string> env{"HOME=" + (folder / "home").string(), "PATH=/usr/bin:/bin",
+        std::vector<std::string> env{"HOME=" + (folder / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + (folder / "run").string(), "PATH=/usr/bin:/bin",
                                      "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
         if (!display.empty()) env.push_back("DISPLAY=" + display);
         return env;
