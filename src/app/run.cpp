@@ -8,6 +8,7 @@
 
 #include "app/api/app_body.hpp"
 #include "app/api/entry.hpp"
+#include "app/api/node_route.hpp"
 #include "app/bridge/network_check_slot.hpp"
 #include "app/exit.hpp"
 #include "app/handoff.hpp"
@@ -54,8 +55,8 @@ api::Invocation to_api_call(shell::Invocation call) {
 
 // On the main loop, in the order the page made its calls; the shell has admitted the caller and the
 // command handler checks it again. The start-up call and the engine commands share the serial lane, so
-// they are answered in that order; each application command is a task of its own. Engine commands answer
-// "internal" until the engine bridge gives the route its engine.
+// they are answered in that order; each application command is a task of its own. Engine commands go to the
+// engine slot, which answers "busy" until the engine runs.
 void answer_call(shell::Invocation shell_call, const std::shared_ptr<AppState>& state, ShellRuntime& shell_rt,
                  const std::shared_ptr<api::ApiHost>& host, const std::shared_ptr<InstanceShared>& shared) {
     api::Invocation call = to_api_call(std::move(shell_call));
@@ -70,11 +71,15 @@ void answer_call(shell::Invocation shell_call, const std::shared_ptr<AppState>& 
         return;
     }
     auto reject = call.reject;
-    auto queued =
-        shell_rt.queue_serial([call = std::move(call), state, shared]() mutable -> asio::awaitable<void> {
+    auto queued = shell_rt.queue_serial(
+        [call = std::move(call), state, shared, host]() mutable -> asio::awaitable<void> {
             api::Branches branches;
             branches.state = state;
             branches.mark_page_ready = [shared] { shared->inbox.mark_ready(); };
+            branches.node_command = [&state, &host](const api::Invocation& node_call, api::Json cmd) {
+                return api::node_command_route(node_call.label, node_call.url, *state, std::move(cmd),
+                                               api::NodeRouteServices{rt::real_clock(), host->notice_now});
+            };
             if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
             co_return;
         });
@@ -191,6 +196,14 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     auto created = shell::WebShell::create(std::move(options));
     if (!created) return std::unexpected("webview shell: " + created.error());
     shell::WebShell* web_shell = created->release();  // lives until the process ends
+    api_host->notice_now = [web_shell](bridge::AppNotice kind) {
+        auto sent = web_shell->emit_to("main", "app-notice",
+                                       "\"" + std::string(bridge::app_notice_word(kind)) + "\"");
+        if (!sent) {
+            std::fprintf(stderr, "Quillmere: notice %s not delivered: %s\n",
+                         std::string(bridge::app_notice_log_name(kind)).c_str(), sent.error().c_str());
+        }
+    };
     auto started_rt = ShellRuntime::start([web_shell](std::move_only_function<void()> work) {
         return web_shell->post_to_main_loop(std::move(work));
     });

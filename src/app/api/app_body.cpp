@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "app/bridge/engine_state.hpp"
 #include "rt/task.hpp"
 #include "sys/log.hpp"
 
@@ -47,10 +48,8 @@ asio::awaitable<void> app_command_body(Invocation call, std::shared_ptr<AppState
     }
     static const sys::Log log("quillmere_app::app_api");
     for (auto& engine_command : outcome->commands) {
-        auto sent =
-            send_engine_command
-                ? send_engine_command(std::move(engine_command))
-                : std::expected<void, node::NodeErrorKind>(std::unexpected(node::NodeErrorKind::Internal));
+        auto sent = send_engine_command ? send_engine_command(std::move(engine_command))
+                                        : send_node_command(state->engine, std::move(engine_command));
         if (!sent)
             log.warn("settings change not applied to the engine",
                      sys::field("kind", log_kind_name(sent.error())));

@@ -22,7 +22,7 @@
 
 namespace qm::app::api {
 
-// Queues one engine command without waiting (the engine slot's send); the refusal's kind otherwise.
+// Queues one engine command without waiting; the refusal's kind otherwise. None: the engine slot's send.
 using EngineCommandSender = std::function<std::expected<void, node::NodeErrorKind>(node::NodeCommand)>;
 
 asio::awaitable<void> app_command_body(Invocation call, std::shared_ptr<AppState> state,

@@ -1,5 +1,7 @@
 #include "app/api/dispatcher.hpp"
 
+#include "app/api/app_operations.hpp"
+
 namespace qm::app::api {
 namespace {
 
@@ -10,19 +12,6 @@ template <class T>
 std::optional<T> job_value(rt::TaskOutcome<T> outcome) {
     if (!outcome) return std::nullopt;
     return std::move(*outcome);
-}
-
-// Starts `job` on the host's blocking pool (a job that cannot start reads as cancelled). The caller awaits
-// the handle's result with a named handle: g++ 12 mishandles temporaries passed to an awaited coroutine.
-template <class F>
-rt::JobHandle<std::invoke_result_t<F&>> start_job(ApiHost& host, F job) {
-    using R = std::invoke_result_t<F&>;
-    if (!host.blocking) {
-        auto cell = std::make_shared<rt::detail::OutcomeCell<R>>();
-        cell->set(std::unexpected(rt::TaskFailure{rt::RtError::ShutDown, "no blocking pool"}));
-        return rt::JobHandle<R>(std::move(cell));
-    }
-    return host.blocking->spawn_blocking(std::move(job));
 }
 
 DispatchOutcome settings_outcome(
@@ -76,14 +65,14 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
         }
         case AppCommandKind::UpdateSettings: {
             auto patch = std::get<app_cmd::UpdateSettings>(std::move(command.fields)).patch;
-            auto job = start_job(*host, [patch = std::move(patch), stores] {
+            auto job = start_host_job(*host, [patch = std::move(patch), stores] {
                 return portable::update_settings_job(patch, *stores);
             });
             auto done = co_await job.result();
             co_return settings_outcome(job_value(std::move(done)));
         }
         case AppCommandKind::ResetRelays: {
-            auto job = start_job(*host, [stores] { return portable::reset_relays_job(*stores); });
+            auto job = start_host_job(*host, [stores] { return portable::reset_relays_job(*stores); });
             auto done = co_await job.result();
             co_return settings_outcome(job_value(std::move(done)));
         }
@@ -95,7 +84,7 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
         }
         case AppCommandKind::SaveLayout: {
             auto save = std::get<app_cmd::SaveLayout>(std::move(command.fields));
-            auto job = start_job(*host, [save = std::move(save), stores]() mutable {
+            auto job = start_host_job(*host, [save = std::move(save), stores]() mutable {
                 return portable::save_layout_job(std::move(save.layout), save.replace, *stores);
             });
             auto done = co_await job.result();
@@ -104,7 +93,7 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
         }
         case AppCommandKind::DeleteLayout: {
             auto name = std::get<app_cmd::DeleteLayout>(std::move(command.fields)).name;
-            auto job = start_job(*host, [name = std::move(name), stores] {
+            auto job = start_host_job(*host, [name = std::move(name), stores] {
                 return portable::delete_layout_job(name, *stores);
             });
             auto done = co_await job.result();
@@ -112,7 +101,7 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
             break;
         }
         case AppCommandKind::ForgetSeenViewers: {
-            auto job = start_job(*host, [stores] { return portable::forget_seen_viewers_job(*stores); });
+            auto job = start_host_job(*host, [stores] { return portable::forget_seen_viewers_job(*stores); });
             auto outcome = co_await job.result();
             auto done = job_value(std::move(outcome));
             out.commands.push_back(node::NodeCommand{node::cmd::ForgetSeenViewers{}});
@@ -135,8 +124,23 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
             out.answer = AppReply(std::move(blocked));
             break;
         }
+        case AppCommandKind::ExportDiagnostics: {
+            auto answer = co_await export_diagnostics(host, stores);
+            out.answer = std::move(answer);
+            break;
+        }
+        case AppCommandKind::RunNetworkCheck: {
+            auto answer = co_await run_network_check(host);
+            out.answer = std::move(answer);
+            break;
+        }
+        case AppCommandKind::OpenReleasePage: {
+            auto opened = open_release_page(host->release_page, host->clock->now());
+            out.answer = opened ? Answer(AppReply(reply::Done{})) : Answer(opened.error());
+            break;
+        }
         default:
-            break;  // removal is not available; updates, export and network check are given later
+            break;  // removal is not available; the update commands wait for the updater
     }
     co_return out;
 }

@@ -10,9 +10,16 @@
 //   in the order setName, setAudioMode (the effective mode), setGameVolume, setShowOnDiscord,
 //   setShareStreams; forgetSeenViewers always gives its engine command, whatever its job answered.
 // - prepareRemoval and removeFromPc answer "notAvailable" whatever their fields.
-// - The update, export and network-check commands answer "notAvailable" here until their steps are given.
+// - exportDiagnostics, runNetworkCheck and openReleasePage pass their busy gates (app_operations.hpp); each
+//   answers "notAvailable" while the host lacks what it needs (a save dialog, the engine's network check, a
+//   release source and page opener). The update commands answer "notAvailable" until the updater is given.
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,18 +27,67 @@
 #include <asio/awaitable.hpp>
 
 #include "app/api/app_command.hpp"
+#include "app/api/host_task.hpp"
 #include "app/api/replies.hpp"
+#include "app/bridge/notices.hpp"
 #include "node/command.hpp"
 #include "portable/app_stores.hpp"
+#include "portable/diagnostics/report.hpp"
+#include "portable/diagnostics/ring.hpp"
+#include "portable/diagnostics/save_dialog.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/busy_gate.hpp"
+#include "rt/clock.hpp"
 
 namespace qm::app::api {
+
+inline constexpr std::chrono::seconds kNetworkCheckGap{5};
+inline constexpr std::chrono::seconds kExportGap{2};
+inline constexpr std::chrono::seconds kReleasePageGap{2};
+
+// What an export reads beside the stores.
+struct DiagnosticsContext {
+    std::filesystem::path data_folder;
+    portable::diagnostics::ReportApp app;
+    std::shared_ptr<const portable::diagnostics::DiagnosticsRing> ring;  // none: the log section is empty
+    // Shows the save dialog; none: exportDiagnostics is not available.
+    std::shared_ptr<portable::diagnostics::SaveDialogService> save_dialog;
+    std::shared_ptr<rt::BusyGate> export_gate = rt::new_busy_gate(kExportGap);
+};
+
+// Hands an address to the system's page opener and waits for its answer: true when the page was handed
+// over.
+using PageOpener = std::function<bool(const std::string& address)>;
+
+// The release page: the release-hosting service's host name and the repository path, its gate and opener.
+struct ReleasePage {
+    std::string host;        // empty: no release source, the page is not available
+    std::string repository;  // "owner/name"
+    std::shared_ptr<rt::BusyGate> gate = rt::new_busy_gate(kReleasePageGap);
+    PageOpener opener;  // none: not available
+};
+
+// The reply form of the last successful network check, for the diagnostics report.
+struct LastNetworkReport {
+    mutable std::mutex mutex;
+    std::optional<portable::diagnostics::NetworkSummary> report;
+};
 
 // The dispatcher's shared part of the API host.
 struct ApiHost {
     std::shared_ptr<rt::BlockingPool> blocking;
     std::string fingerprint;  // the ShortId text of this peer's key
     std::string app_version{"0.1.0"};
+    // The gates' monotonic instants and the export's wall time.
+    std::shared_ptr<rt::Clock> clock = rt::real_clock();
+    DiagnosticsContext diagnostics;
+    ReleasePage release_page;
+    std::shared_ptr<rt::BusyGate> network_check_gate = rt::new_busy_gate(kNetworkCheckGap);
+    // Filled by the engine start.
+    std::shared_ptr<NetworkCheckSlot> network_check = std::make_shared<NetworkCheckSlot>();
+    LastNetworkReport last_network_report;
+    // The command API's own notice sender, never throttled (a failure is its standard-error line).
+    std::function<void(bridge::AppNotice)> notice_now;
 };
 
 struct DispatchOutcome {

@@ -1,0 +1,107 @@
+#include "app/api/app_operations.hpp"
+
+#include "portable/diagnostics/export.hpp"
+
+namespace qm::app::api {
+namespace {
+
+namespace diag = portable::diagnostics;
+
+bool is_live(portable::AppStores& stores) {
+    std::lock_guard lock(stores.mutex);
+    return stores.data.stream_tally.has_value();
+}
+
+AppReply exported(ExportResultKind kind, std::string file_name = {}) {
+    return AppReply(reply::Exported{ExportResult{kind, std::move(file_name)}});
+}
+
+// The chosen target's checks, in order; the caller holds no lock.
+bool acceptable_target(const std::filesystem::path& target, const DiagnosticsContext& context,
+                       portable::AppStores& stores) {
+    const std::string extension = target.extension().string();
+    if (extension.size() < 2 || !diag::is_txt_extension(std::string_view(extension).substr(1))) return false;
+    if (diag::is_inside_folder_resolved(target, context.data_folder)) return false;
+    std::vector<std::filesystem::path> files;
+    {
+        std::lock_guard lock(stores.mutex);
+        files = diag::collect_report_pairs(stores.data);
+    }
+    return !diag::find_name_ignore_ascii_case(files, target);
+}
+
+}  // namespace
+
+asio::awaitable<DispatchAnswer> export_diagnostics(std::shared_ptr<ApiHost> host,
+                                                   std::shared_ptr<portable::AppStores> stores) {
+    auto& context = host->diagnostics;
+    if (!context.save_dialog) co_return AppCommandError::NotAvailable;
+    diag::LastResults last;
+    {
+        std::lock_guard lock(host->last_network_report.mutex);
+        last.network = host->last_network_report.report;
+    }
+    if (is_live(*stores)) co_return exported(ExportResultKind::RefusedWhileLive);
+    auto hold = rt::try_enter_busy_gate(context.export_gate, host->clock->now());
+    if (!hold) co_return AppCommandError::Busy;
+
+    const std::string default_name =
+        diag::diagnostics_export_file_name(rt::unix_seconds(host->clock->system_now()));
+    auto dialog = start_host_job(*host, [save_dialog = context.save_dialog, default_name] {
+        return save_dialog->choose_target(default_name);
+    });
+    auto chosen = co_await dialog.result();
+    if (!chosen) co_return AppCommandError::Internal;
+    if (!*chosen) co_return exported(ExportResultKind::Cancelled);
+    const std::filesystem::path target = std::move(**chosen);
+    if (!acceptable_target(target, context, *stores)) co_return AppCommandError::InvalidInput;
+
+    diag::ExportJobInput input{target, {}, context.ring};
+    {
+        std::lock_guard lock(stores->mutex);
+        if (stores->data.stream_tally) co_return exported(ExportResultKind::RefusedWhileLive);
+        input.report = diag::write_diagnostics_report(context.app, stores->data, last);
+    }
+    auto job = start_host_job(*host, [input = std::move(input)]() mutable {
+        return diag::export_diagnostics_job(std::move(input));
+    });
+    auto written = co_await job.result();
+    if (!written) co_return AppCommandError::Internal;
+    if (!*written) co_return AppCommandError::SaveFailed;
+    co_return exported(ExportResultKind::Saved, std::move(**written));
+}
+
+asio::awaitable<DispatchAnswer> run_network_check(std::shared_ptr<ApiHost> host) {
+    auto content = host->network_check ? host->network_check->copy() : std::nullopt;
+    if (!content || !content->check || !content->runtime) co_return AppCommandError::NotAvailable;
+    auto hold = rt::try_enter_busy_gate(host->network_check_gate, host->clock->now());
+    if (!hold) co_return AppCommandError::Busy;
+    auto task = spawn_app_host_task(content->runtime, std::move(content->check), std::move(*hold));
+    content.reset();
+    auto outcome = co_await task.join();
+    if (!outcome || !*outcome) co_return AppCommandError::NotAvailable;
+    auto summary = network_report_reply(**outcome);
+    {
+        std::lock_guard lock(host->last_network_report.mutex);
+        host->last_network_report.report = summary;
+    }
+    co_return AppReply(reply::NetworkReport{std::move(summary)});
+}
+
+std::string release_page_address(const ReleasePage& page) {
+    return "https://" + page.host + "/" + page.repository + "/releases/latest";
+}
+
+std::expected<void, AppCommandError> open_release_page(ReleasePage& page, rt::Instant now) {
+    if (page.host.empty() || !page.opener) return std::unexpected(AppCommandError::NotAvailable);
+    auto hold = rt::try_enter_busy_gate(page.gate, now);
+    if (!hold) return std::unexpected(AppCommandError::Busy);
+    std::string address = release_page_address(page);
+    const bool handed = page.opener(address);
+    address.clear();
+    hold->release();
+    if (!handed) return std::unexpected(AppCommandError::NotAvailable);
+    return {};
+}
+
+}  // namespace qm::app::api
