@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -265,6 +266,43 @@ TEST(ExportDiagnostics, TheChosenTargetIsCheckedThenWritten) {
     std::string first_line;
     std::getline(written, first_line);
     EXPECT_EQ(first_line, "Quillmere diagnostics");
+}
+
+// A dialog that stays open until the test closes it.
+class HeldDialog final : public portable::diagnostics::SaveDialogService {
+  public:
+    std::optional<std::filesystem::path> choose_target(std::string_view) noexcept override {
+        std::unique_lock lock(mutex);
+        shown = true;
+        shown_cv.notify_all();
+        closed_cv.wait(lock, [&] { return closed; });
+        return std::nullopt;
+    }
+    void wait_shown() {
+        std::unique_lock lock(mutex);
+        shown_cv.wait(lock, [&] { return shown; });
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        closed_cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable shown_cv, closed_cv;
+    bool shown{false}, closed{false};
+};
+
+TEST(ExportDiagnostics, ATaskDroppedAtShutDownWithItsDialogOpenFreesTheGate) {
+    OperationsRig rig;
+    auto dialog = std::make_shared<HeldDialog>();
+    rig.host->diagnostics.save_dialog = dialog;
+    auto task = rig.start(AppCommandKind::ExportDiagnostics);
+    dialog->wait_shown();
+    EXPECT_TRUE(rt::is_busy(*rig.host->diagnostics.export_gate));
+    rig.shell_rt->shutdown();
+    EXPECT_FALSE(rt::is_busy(*rig.host->diagnostics.export_gate));
+    EXPECT_EQ(OperationsRig::answer_of(task), (Answer{false, "no outcome"}));
+    dialog->close();  // the blocking job runs to its end
 }
 
 TEST(OpenReleasePage, HandsTheAddressOverTwoSecondsApart) {
