@@ -239,7 +239,7 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     app_handle->focus_window = window_request(Request::Focus);
     app_handle->exit = [web_shell](int code) { web_shell->request_exit(code); };
     app_handle->state = [app_state] { return *app_state; };
-    app_handle->network_check = std::make_shared<bridge::NetworkCheckSlot>();
+    app_handle->network_check = api_host->network_check;  // the engine start fills the API host's slot
     app_handle->invite_clipboard = shell::GtkInviteClipboard::create(
         [web_shell](std::move_only_function<void()> work) { return web_shell->post_to_main_loop(std::move(work)); });
     services.app = app_handle;

@@ -37,6 +37,12 @@ asio::awaitable<DispatchAnswer> export_diagnostics(std::shared_ptr<ApiHost> host
     auto& context = host->diagnostics;
     if (!context.save_dialog) co_return AppCommandError::NotAvailable;
     diag::LastResults last;
+    if (host->updater) {
+        if (auto verified = host->updater->copy_last_verified()) {
+            last.release = diag::VerifiedRelease{
+                verified->version.text(), std::string(portable::update::release_key_name(verified->signer))};
+        }
+    }
     {
         std::lock_guard lock(host->last_network_report.mutex);
         last.network = host->last_network_report.report;
@@ -72,12 +78,15 @@ asio::awaitable<DispatchAnswer> export_diagnostics(std::shared_ptr<ApiHost> host
 }
 
 asio::awaitable<DispatchAnswer> run_network_check(std::shared_ptr<ApiHost> host) {
-    auto content = host->network_check ? host->network_check->copy() : std::nullopt;
-    if (!content || !content->check || !content->runtime) co_return AppCommandError::NotAvailable;
+    auto engine = host->network_check ? host->network_check->get() : std::nullopt;
+    std::shared_ptr<NetworkCheck> check;
+    if (engine && engine->runtime && host->check_for_endpoint)
+        check = host->check_for_endpoint(engine->endpoint);
+    if (!check) co_return AppCommandError::NotAvailable;
     auto hold = rt::try_enter_busy_gate(host->network_check_gate, host->clock->now());
     if (!hold) co_return AppCommandError::Busy;
-    auto task = spawn_app_host_task(content->runtime, std::move(content->check), std::move(*hold));
-    content.reset();
+    auto task = spawn_app_host_task(engine->runtime, std::move(check), std::move(*hold));
+    engine.reset();
     auto outcome = co_await task.join();
     if (!outcome || !*outcome) co_return AppCommandError::NotAvailable;
     auto summary = network_report_reply(**outcome);

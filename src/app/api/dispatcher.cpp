@@ -1,6 +1,8 @@
 #include "app/api/dispatcher.hpp"
 
 #include "app/api/app_operations.hpp"
+#include "portable/update/install.hpp"
+#include "portable/update/update_check.hpp"
 
 namespace qm::app::api {
 namespace {
@@ -34,7 +36,39 @@ Answer layouts_answer(std::optional<std::expected<portable::LayoutsReply, portab
     return AppReply(reply::Layouts{std::move(**done)});
 }
 
+UpdateFailure reply_failure(portable::update::UpdateFailure failure) {
+    const std::string_view name = portable::update::update_failure_name(failure);
+    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(UpdateFailure::NotAvailable); ++i) {
+        if (update_failure_word(static_cast<UpdateFailure>(i)) == name) return static_cast<UpdateFailure>(i);
+    }
+    return UpdateFailure::SafetyCheck;
+}
+
+AppCommandError install_refusal_error(portable::update::InstallRefusal refusal) {
+    switch (refusal) {
+        case portable::update::InstallRefusal::RefusedWhileLive:
+            return AppCommandError::RefusedWhileLive;
+        case portable::update::InstallRefusal::Busy:
+            return AppCommandError::Busy;
+        case portable::update::InstallRefusal::NotAvailable:
+            break;
+    }
+    return AppCommandError::NotAvailable;
+}
+
 }  // namespace
+
+UpdateStatus update_status_reply(const portable::update::UpdateStatus& status) {
+    if (const auto* up_to_date = std::get_if<portable::update::UpToDate>(&status))
+        return UpToDate{up_to_date->version};
+    if (const auto* release = std::get_if<portable::update::ReleaseInfo>(&status)) {
+        return ReleaseInfo{release->version, release->published, release->notes,
+                           release->signed_by == portable::update::ReleaseKey::Spare ? ReleaseKeyName::Spare
+                                                                                     : ReleaseKeyName::Main,
+                           release->required};
+    }
+    return UpdateFailed{reply_failure(std::get<portable::update::CheckFailed>(status).reason)};
+}
 
 node::NodeCommand to_node_command(const portable::EngineCommand& command) {
     using Kind = portable::EngineCommand::Kind;
@@ -139,8 +173,33 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
             out.answer = opened ? Answer(AppReply(reply::Done{})) : Answer(opened.error());
             break;
         }
+        case AppCommandKind::CheckForUpdate: {
+            if (!host->updater) break;
+            auto checked = co_await portable::update::start_update_check(host->updater);
+            if (checked) {
+                out.answer = AppReply(reply::Update{update_status_reply(*checked)});
+            } else {
+                out.answer = checked.error() == portable::update::CheckRefusal::Busy
+                                 ? AppCommandError::Busy
+                                 : AppCommandError::Internal;
+            }
+            break;
+        }
+        case AppCommandKind::InstallUpdate: {
+            if (!host->updater) break;
+            auto started =
+                portable::update::start_update_install(host->updater, co_await asio::this_coro::executor);
+            out.answer =
+                started ? Answer(AppReply(reply::Done{})) : Answer(install_refusal_error(started.error()));
+            break;
+        }
+        case AppCommandKind::CancelUpdate:
+            if (!host->updater) break;
+            portable::update::cancel_update(*host->updater);
+            out.answer = AppReply(reply::Done{});
+            break;
         default:
-            break;  // removal is not available; the update commands wait for the updater
+            break;  // removal is not available
     }
     co_return out;
 }

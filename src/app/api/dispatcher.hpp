@@ -12,7 +12,9 @@
 // - prepareRemoval and removeFromPc answer "notAvailable" whatever their fields.
 // - exportDiagnostics, runNetworkCheck and openReleasePage pass their busy gates (app_operations.hpp); each
 //   answers "notAvailable" while the host lacks what it needs (a save dialog, the engine's network check, a
-//   release source and page opener). The update commands answer "notAvailable" until the updater is given.
+//   release source and page opener).
+// - checkForUpdate, installUpdate and cancelUpdate are the updater's steps (portable/update) and answer
+//   "notAvailable" while the host has no updater.
 
 #include <chrono>
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include "portable/diagnostics/report.hpp"
 #include "portable/diagnostics/ring.hpp"
 #include "portable/diagnostics/save_dialog.hpp"
+#include "portable/update/updater_host.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/busy_gate.hpp"
 #include "rt/clock.hpp"
@@ -83,9 +86,15 @@ struct ApiHost {
     DiagnosticsContext diagnostics;
     ReleasePage release_page;
     std::shared_ptr<rt::BusyGate> network_check_gate = rt::new_busy_gate(kNetworkCheckGap);
-    // Filled by the engine start.
-    std::shared_ptr<NetworkCheckSlot> network_check = std::make_shared<NetworkCheckSlot>();
+    // Filled by the engine start (the application handle's slot is this one).
+    std::shared_ptr<bridge::NetworkCheckSlot> network_check = std::make_shared<bridge::NetworkCheckSlot>();
+    // The engine's check of the bound endpoint; tests put their own.
+    std::function<std::shared_ptr<NetworkCheck>(std::shared_ptr<transport::TransportEndpoint>)>
+        check_for_endpoint = endpoint_network_check;
     LastNetworkReport last_network_report;
+    // The update check, install and cancel, and the last verified release for the report; none: the update
+    // commands are not available.
+    std::shared_ptr<portable::update::UpdaterHost> updater;
     // The command API's own notice sender, never throttled (a failure is its standard-error line).
     std::function<void(bridge::AppNotice)> notice_now;
 };
@@ -97,6 +106,9 @@ struct DispatchOutcome {
 
 asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::shared_ptr<ApiHost> host,
                                                      std::shared_ptr<portable::AppStores> stores);
+
+// The updater's status in the reply's form (every enumerator by its name).
+UpdateStatus update_status_reply(const portable::update::UpdateStatus& status);
 
 // A settings change's engine command as the engine takes it.
 node::NodeCommand to_node_command(const portable::EngineCommand& command);

@@ -55,22 +55,8 @@ portable::diagnostics::PortMapping reply_port_mapping(transport::PortMappingStat
 }  // namespace
 
 std::shared_ptr<NetworkCheck> endpoint_network_check(std::shared_ptr<transport::TransportEndpoint> endpoint) {
+    if (!endpoint) return nullptr;
     return std::make_shared<EndpointNetworkCheck>(std::move(endpoint));
-}
-
-void NetworkCheckSlot::fill(Content content) {
-    std::lock_guard lock(mutex_);
-    content_ = std::move(content);
-}
-
-void NetworkCheckSlot::clear() {
-    std::lock_guard lock(mutex_);
-    content_.reset();
-}
-
-std::optional<NetworkCheckSlot::Content> NetworkCheckSlot::copy() const {
-    std::lock_guard lock(mutex_);
-    return content_;
 }
 
 asio::awaitable<std::optional<transport::NetworkReport>> app_host_task(std::shared_ptr<NetworkCheck> check,

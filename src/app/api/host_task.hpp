@@ -2,8 +2,8 @@
 // The network check as the API host holds it, and the small task that runs it on the engine's runtime.
 //
 // Guarantees:
-// - `NetworkCheckSlot` is empty until the engine start fills it; a later fill replaces the content. Its lock
-//   is held only to copy the references in or out, never across a wait.
+// - The engine start puts the bound endpoint and the engine's runtime into the API host's
+//   `bridge::NetworkCheckSlot`; the dispatcher copies them out and makes the check of the endpoint.
 // - `app_host_task` runs the check with a 10 s limit and completes with its report unchanged (none when the
 //   check gave none). It owns the network-check gate's hold: the running mark is cleared before the result
 //   becomes visible to whoever waits, and equally when the check throws or when the task is dropped
@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/bridge/network_check_slot.hpp"
 #include "portable/diagnostics/report.hpp"
 #include "rt/busy_gate.hpp"
 #include "rt/runtime.hpp"
@@ -41,24 +42,9 @@ class NetworkCheck {
         rt::Duration limit) = 0;
 };
 
-// The check over the bound endpoint; an endpoint that is already closed gives no report.
+// The check over the bound endpoint; an endpoint that is already closed gives no report. None without an
+// endpoint.
 std::shared_ptr<NetworkCheck> endpoint_network_check(std::shared_ptr<transport::TransportEndpoint> endpoint);
-
-class NetworkCheckSlot {
-  public:
-    struct Content {
-        std::shared_ptr<NetworkCheck> check;
-        rt::RuntimeHandle runtime;  // the engine's runtime, where the check runs
-    };
-    void fill(Content content);
-    void clear();
-    // New references to the content; none while empty.
-    std::optional<Content> copy() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<Content> content_;
-};
 
 asio::awaitable<std::optional<transport::NetworkReport>> app_host_task(std::shared_ptr<NetworkCheck> check,
                                                                        rt::BusyGateHold hold);

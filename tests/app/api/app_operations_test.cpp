@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "portable/update/updater_host.hpp"
 #include "rt/timer.hpp"
 #include "transport/endpoint/endpoint.hpp"
 
@@ -81,7 +82,10 @@ struct OperationsRig {
         std::filesystem::remove_all(folder);
     }
 
-    void fill_slot() { host->network_check->fill({check, engine_rt->handle()}); }
+    void fill_slot() {
+        host->network_check->put({nullptr, engine_rt->handle()});
+        host->check_for_endpoint = [check = check](auto) { return check; };
+    }
     rt::JoinHandle<DispatchOutcome> start(AppCommandKind kind) {
         return shell_rt->handle().spawn(api_dispatcher_task(AppCommand{kind, {}}, host, stores));
     }
@@ -345,7 +349,7 @@ TEST(RunNetworkCheck, TheBoundEndpointsOwnCheckAnswersThroughTheDispatcher) {
     ASSERT_TRUE(bound.has_value());
     ASSERT_TRUE(bound->has_value()) << transport::describe(bound->error());
     auto endpoint = std::move(**bound);
-    rig.host->network_check->fill({endpoint_network_check(endpoint), rig.engine_rt->handle()});
+    rig.host->network_check->put({endpoint, rig.engine_rt->handle()});
 
     auto task = rig.start(AppCommandKind::RunNetworkCheck);
     for (int i = 0; i < 200 && !task.is_finished(); ++i) {
@@ -359,9 +363,76 @@ TEST(RunNetworkCheck, TheBoundEndpointsOwnCheckAnswersThroughTheDispatcher) {
     EXPECT_EQ(reply["report"]["portMapping"], "unknown");
     EXPECT_FALSE(rt::is_busy(*rig.host->network_check_gate));
 
-    rig.host->network_check->clear();
+    {
+        std::lock_guard lock(rig.host->network_check->mutex);
+        rig.host->network_check->engine.reset();
+    }
     (void)rig.engine_rt->handle().block_on(transport::close_endpoint(*endpoint), 10s);
     endpoint.reset();
+}
+
+}  // namespace
+}  // namespace qm::app::api
+
+namespace qm::app::api {
+namespace {
+
+TEST(UpdateCommands, CheckInstallAndCancelGoThroughTheUpdater) {
+    namespace update = portable::update;
+    OperationsRig rig;
+    for (auto kind :
+         {AppCommandKind::CheckForUpdate, AppCommandKind::InstallUpdate, AppCommandKind::CancelUpdate})
+        EXPECT_EQ(rig.run(kind), kNotAvailable) << "no updater";
+
+    auto updater = std::make_shared<update::UpdaterHost>();
+    std::mutex events_mutex;
+    std::vector<update::UpdaterEvent> events;
+    updater->emit = [&](const update::UpdaterEvent& event) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(event);
+    };
+    updater->make_client = []() -> std::expected<std::unique_ptr<update::UpdateClient>, update::UpdateError> {
+        return std::unexpected(update::UpdateError::of(update::UpdateErrorKind::Unreachable));
+    };
+    rig.host->updater = updater;
+
+    EXPECT_EQ(rig.run(AppCommandKind::CancelUpdate), (Answer{true, R"({"type":"done"})"}));
+    {
+        std::lock_guard lock(events_mutex);
+        EXPECT_EQ(events,
+                  std::vector<update::UpdaterEvent>{update::UpdateFailed{update::UpdateFailure::Cancelled}})
+            << "nothing to cancel: the page hears of a cancelled update";
+    }
+    EXPECT_EQ(rig.run(AppCommandKind::InstallUpdate), kNotAvailable) << "no check has found a release";
+    EXPECT_FALSE(rt::is_busy(*updater->update_gate));
+    updater->read_stores = [] { return update::UpdaterStoreView{.stream_active = true}; };
+    EXPECT_EQ(rig.run(AppCommandKind::InstallUpdate), (Answer{false, "\"refusedWhileLive\""}));
+    updater->read_stores = nullptr;
+
+    {
+        auto hold = rt::try_enter_busy_gate(updater->update_gate, std::chrono::steady_clock::now());
+        ASSERT_TRUE(hold);
+        EXPECT_EQ(rig.run(AppCommandKind::CheckForUpdate), kBusy) << "an install or check holds the gate";
+    }
+    EXPECT_EQ(rig.run(AppCommandKind::CheckForUpdate),
+              (Answer{true, R"({"type":"update","status":{"type":"failed","reason":"unreachable"}})"}));
+}
+
+TEST(UpdateCommands, TheUpdatersStatusKeepsEveryNameInTheReply) {
+    namespace update = portable::update;
+    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(update::UpdateFailure::NotAvailable); ++i) {
+        const auto failure = static_cast<update::UpdateFailure>(i);
+        const auto reply = update_status_reply(update::CheckFailed{failure});
+        EXPECT_EQ(update_failure_word(std::get<UpdateFailed>(reply).reason),
+                  update::update_failure_name(failure));
+    }
+    const auto spare = update_status_reply(
+        update::ReleaseInfo{"0.2.0", "2026-12-01", "Notes", update::ReleaseKey::Spare, true});
+    EXPECT_EQ(write_app_reply(AppReply(reply::Update{spare})),
+              R"({"type":"update","status":{"type":"available","version":"0.2.0","published":"2026-12-01",)"
+              R"("notes":"Notes","signedBy":"spare","required":true}})");
+    EXPECT_EQ(write_app_reply(AppReply(reply::Update{update_status_reply(update::UpToDate{"0.1.0"})})),
+              R"({"type":"update","status":{"type":"upToDate","version":"0.1.0"}})");
 }
 
 }  // namespace
