@@ -80,6 +80,8 @@ struct NodeConfig {
     std::vector<proto::PeerId> peer_keys;  // blocked peers
     std::vector<KnownStreamer> known_streamers;
     proto::PeerId own_public_key;
+    AudioMode audio_mode{AudioMode::AllPcAudio};  // what the streamer captures when it goes live
+    std::uint8_t game_volume{100};
 };
 
 struct NodeHandle {

@@ -178,7 +178,9 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
                            inputs.parts.identity,
                            inputs.config.known_streamers,
                            inputs.parts.blocking,
-                           inputs.parts.media};
+                           inputs.parts.media,
+                           inputs.config.audio_mode,
+                           inputs.config.game_volume};
     state.streamer_task = rt::spawn<void>(executor, options.sides.streamer(std::move(streamer)));
     state.streamer_tx = std::move(streamer_tx);
 

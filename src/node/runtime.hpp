@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds kSideStopLimit{1500};
 struct StreamerStart {
     rt::Receiver<NodeCommand> commands;
     rt::BroadcastSender<NodeEvent> events;
-    rt::WatchReceiver<std::string> display_name;
-    rt::WatchSender<CurrentInvite> current_invite;
+    std::optional<rt::WatchReceiver<std::string>> display_name;
+    std::optional<rt::WatchSender<CurrentInvite>> current_invite;
     rt::Instant started;
     rt::Instant started_again;  // the same instant, for the streamer's second clock origin
     std::unique_ptr<session::streamer::StreamerSession> session;
@@ -50,6 +50,8 @@ struct StreamerStart {
     std::vector<KnownStreamer> known_streamers;
     std::shared_ptr<rt::BlockingPool> blocking;
     MediaEnvironment media;  // the display it captures and lists, the sound server it captures from
+    AudioMode audio_mode{AudioMode::AllPcAudio};
+    std::uint8_t game_volume{100};
 };
 
 // The viewer task's starting state.

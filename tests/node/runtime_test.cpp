@@ -358,7 +358,7 @@ TEST_F(RuntimeTest, SetNameCleansTheNameForTheStreamer) {
     auto names = std::make_shared<std::vector<std::string>>();
     auto mutex = std::make_shared<std::mutex>();
     RuntimeOptions options;
-    options.sides.streamer = [names, mutex](StreamerStart s) { return watch_names(std::move(s.display_name), names, mutex); };
+    options.sides.streamer = [names, mutex](StreamerStart s) { return watch_names(std::move(*s.display_name), names, mutex); };
     start(std::move(options));
     ASSERT_TRUE(eventually([&] { std::lock_guard l(*mutex); return names->size() == 1; }));
     send(NodeCommandKind::SetName, "  Zo\u200Be  ");

@@ -77,10 +77,12 @@ void Streamer::perform(ss::SessionAction& action) {
                 if (auto it = viewers_.find(a.conn_id); it != viewers_.end()) {
                     it->second.fec_switch = a.enabled;
                     it->second.fec_loss = a.level;
+                    if (it->second.sender_stats) apply_viewer_send_params(a.conn_id);
                 }
+            } else if constexpr (std::is_same_v<A, ss::RefreshInvite>) {
+                build_invite_links();
             }
-            // RefreshInvite (invites), SessionEnded, the dormant tree's messages and TrustChanged: nothing
-            // here carries them out yet.
+            // SessionEnded, the dormant tree's messages and TrustChanged: nothing here carries them out.
         },
         action);
 }
@@ -162,10 +164,13 @@ void Streamer::disconnect(std::uint64_t serial, std::uint32_t code) {
 }
 
 void Streamer::stop_sending(std::uint64_t serial) {
+    // Its input closes: the sender ends by itself once it has taken what is queued.
+    std::erase_if(subscribers_, [serial](const Subscriber& s) { return s.viewer == serial; });
     auto it = viewers_.find(serial);
     if (it == viewers_.end()) return;
     ViewerEntry& entry = it->second;
     entry.send_wanted = false;
+    entry.sender_stats.reset();
     if (entry.link) {
         transport::reset_fec_link(entry.link.link, transport::FecStreamSetting{}, executor_);
         (void)transport::update_link_send_params(entry.link.link, 0, 0, executor_);
@@ -176,8 +181,38 @@ void Streamer::stop_sending(std::uint64_t serial) {
 }
 
 void Streamer::start_sending(std::uint64_t serial) {
-    // The sender task comes with the media road; until then a viewer that may watch only stays marked.
-    (void)serial;
+    auto it = viewers_.find(serial);
+    if (it == viewers_.end() || !live_ || !session_->live) return;
+    ViewerEntry& entry = it->second;
+    if (!entry.send_wanted || !entry.link || entry.sender_stats) return;
+    std::uint64_t identity = 0;
+    for (const std::uint8_t b : session_->live->stream_epoch.bytes) identity = (identity << 8) | b;
+    transport::reset_fec_link(entry.link.link, {transport::FecStreamTag::On, identity}, executor_);
+    auto stats = std::make_shared<SenderStats>();
+    const auto rtt = transport::path_stats_snapshot(*entry.link).path_rtt();
+    stats->rtt_us.store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count()));
+    auto [input_tx, input_rx] = rt::channel<SenderInput>(kSenderInputCapacity);
+    SenderArgs args{origin_, entry.link.link, std::move(input_rx), stats, serial};
+    rt::spawn(executor_, viewer_sender_task(std::move(args))).detach();
+    entry.sender_stats = std::move(stats);
+    subscribers_.push_back(Subscriber{std::move(input_tx), serial, std::nullopt, entry.reported});
+    apply_viewer_send_params(serial);
+}
+
+void Streamer::apply_viewer_send_params(std::uint64_t serial) {
+    auto it = viewers_.find(serial);
+    if (it == viewers_.end() || !it->second.link) return;
+    ViewerEntry& entry = it->second;
+    const auto answer =
+        transport::update_link_send_params(entry.link.link, entry.fec_switch, entry.fec_loss, executor_);
+    entry.fec_usable = answer.usable;
+    // The shared encoder is made once, at the first usable answer; a failure is final.
+    const bool usable = answer.usable != 0 && fec_encoder_.ensure();
+    for (auto& s : subscribers_) {
+        if (s.viewer != serial) continue;
+        s.datagram_loss = usable ? std::optional<std::uint16_t>(answer.loss_per_mille) : std::nullopt;
+        break;
+    }
 }
 
 void Streamer::send_clock_pong(const ss::SendClockPong& action) {
@@ -217,7 +252,7 @@ void Streamer::mark_live() {
         watch.mark_changed();
         refresh_watch_.emplace(std::move(watch));
     }
-    // The invite links themselves come with the invites.
+    build_invite_links();
 }
 
 void Streamer::decide_viewer(const proto::PeerId& key, std::uint8_t decision) {

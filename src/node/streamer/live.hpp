@@ -11,7 +11,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "media/audio/audio_types.hpp"
+#include "media/sources.hpp"
+#include "node/command.hpp"
 #include "node/streamer/media_io.hpp"
+#include "proto/envelope.hpp"
+#include "session/streamer/session_types.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
@@ -21,6 +26,13 @@ inline constexpr std::uint8_t kMediaResultOk = 255;
 inline constexpr std::chrono::seconds kStartLimit{5};
 inline constexpr std::chrono::seconds kAudioJobLimit{5};
 inline constexpr std::chrono::milliseconds kAudioJobStopWaitFloor{200};
+inline constexpr std::chrono::seconds kAddressWaitLimit{2};
+inline constexpr std::chrono::milliseconds kSourceListingLimit{500};
+inline constexpr std::chrono::seconds kRestartSpacing{60};
+inline constexpr std::chrono::seconds kVideoRestartLimit{5};
+inline constexpr std::uint16_t kLiveFrameRate = 60;
+// The capability figure from which one program's sound can be captured on its own.
+inline constexpr std::int64_t kGameAudioCapability = 20'348;
 
 // End reasons of a stream, as the session hears them.
 inline constexpr std::uint8_t kEndByUser = 0;
@@ -32,7 +44,29 @@ struct LiveRecord {
     std::optional<rt::Instant> start_deadline;  // absent once the first frame was handled
     std::optional<rt::Instant> last_restart;
     bool audio_running{false};
+    std::optional<rt::Instant> went_live;
+    std::uint8_t preset{0};
+    proto::StreamId8 stream_id{};
+    session::streamer::StreamSettings settings;  // checked by the go-live, handed to the session at the first frame
+    session::streamer::EndpointAddress address;  // the endpoint's snapshot for the first invite
+    std::optional<media::AudioPacket> previous_audio;  // the fan-out's redundant copy
+    std::uint32_t audio_seq{0};
 };
+
+// What the captured source's sound is, for the audio capture start.
+struct SourceProcess {
+    enum class Kind : std::uint8_t { GameProcess, WholeSystem, NoCapture, Failed };
+    Kind kind{Kind::NoCapture};
+    std::uint32_t process_id{0};
+    NodeErrorKind failure{NodeErrorKind::Internal};
+};
+
+// The lookup's decision over a finished listing: the source's entry by kind and number (a synthetic source
+// by its kind alone); no entry: sourceNotFound; an entry without a process: unsupported.
+SourceProcess source_process_in(const std::vector<media::CaptureSource>& sources, media::SourceId source);
+
+// The settings checks of a go-live, in their order; false at the first that fails.
+bool go_live_settings_valid(const session::streamer::StreamSettings& settings) noexcept;
 
 // The media half and slot a rebuild gives back, with its result.
 struct VideoRestartOutput {
@@ -50,6 +84,7 @@ struct AudioJob {
     rt::JoinHandle<AudioJobOutput> task;
     rt::Instant started{};
     std::optional<rt::Instant> deadline;  // none for a stop-only job, and once it has passed
+    AudioMode mode{AudioMode::None};       // the mode it starts the capture for
 };
 
 }  // namespace qm::node::streamer

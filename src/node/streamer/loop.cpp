@@ -61,10 +61,15 @@ asio::awaitable<void> Streamer::run(rt::Receiver<NodeCommand>& commands) {
                 }
                 break;
             }
-            case 3:
-                // The frames' fan-out comes with the senders; a closed queue ends the branch.
-                if (!std::get<3>(picked)) media_.video_frames.reset();
+            case 3: {
+                auto frame = std::move(std::get<3>(picked));
+                if (!frame) {
+                    media_.video_frames.reset();
+                } else {
+                    video_frame(std::move(*frame));
+                }
                 break;
+            }
             case 4: {
                 auto event = std::move(std::get<4>(picked));
                 if (!event) {
@@ -74,9 +79,15 @@ asio::awaitable<void> Streamer::run(rt::Receiver<NodeCommand>& commands) {
                 }
                 break;
             }
-            case 5:
-                if (!std::get<5>(picked)) media_.audio_packets.reset();
+            case 5: {
+                auto packet = std::move(std::get<5>(picked));
+                if (!packet) {
+                    media_.audio_packets.reset();
+                } else {
+                    audio_packet(std::move(*packet));
+                }
                 break;
+            }
             case 6: {
                 auto event = std::move(std::get<6>(picked));
                 if (!event) {

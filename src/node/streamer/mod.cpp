@@ -7,6 +7,7 @@
 #include "media/gpu_load.hpp"
 #include "node/streamer/maybe_source.hpp"
 #include "proto/ids.hpp"
+#include "proto/random.hpp"
 #include "rt/timer.hpp"
 
 namespace qm::node::streamer {
@@ -78,6 +79,16 @@ Streamer::Streamer(StreamerStart start, StreamerOptions options, asio::any_io_ex
                 std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
         };
     }
+    if (!options_.lister) options_.lister = source_lister(start.media);
+    if (!options_.audio_capability) options_.audio_capability = audio_capture_environment(start.media).capability;
+    if (!options_.random) {
+        options_.random = [](std::span<std::uint8_t> out) { return proto::system_random().fill(out); };
+    }
+    display_name_ = std::move(start.display_name);
+    current_invite_ = std::move(start.current_invite);
+    listing_host_ = start.audio_host ? start.audio_host : start.video_host;
+    audio_mode_ = start.audio_mode;
+    game_volume_ = std::min<std::uint8_t>(start.game_volume, 100);
     if (!options_.media.video || !options_.media.audio) {
         auto defaults = default_media_starts(start.media);
         if (!options_.media.video) options_.media.video = std::move(defaults.video);
@@ -114,9 +125,7 @@ std::optional<std::uint32_t> Streamer::session_target() {
 void Streamer::route_command(const NodeCommand& command) {
     using K = NodeCommandKind;
     switch (command.kind()) {
-        case K::GoLive:
-            // Going live comes with the media road; until then a stream cannot start.
-            emit_error(live() ? NodeErrorKind::AlreadyLive : NodeErrorKind::Unsupported);
+        case K::GoLive:  // handled with the commands that wait
             return;
         case K::SwitchSource:
         case K::Pause:
@@ -124,9 +133,21 @@ void Streamer::route_command(const NodeCommand& command) {
             emit_error(live() ? NodeErrorKind::Unsupported : NodeErrorKind::NotLive);
             return;
         case K::Stop:
-        case K::CopyInvite:
-        case K::RotateInvite:
             if (!live()) emit_error(NodeErrorKind::NotLive);
+            return;
+        case K::CopyInvite:
+            if (!live() || !session_->live) {
+                emit_error(NodeErrorKind::NotLive);
+            } else {
+                build_invite_links();
+            }
+            return;
+        case K::RotateInvite:
+            if (!live() || live_->start_deadline || !session_->live) {
+                emit_error(NodeErrorKind::NotLive);
+            } else {
+                rotate_invite();
+            }
             return;
         case K::Allow:
         case K::Deny:
@@ -159,7 +180,7 @@ void Streamer::route_command(const NodeCommand& command) {
             return;
         }
         default:
-            return;  // setShowOnDiscord, setAudioMode (with the audio restarts), other sides' commands
+            return;  // setShowOnDiscord, setAudioMode (a command that waits), other sides' commands
     }
 }
 
@@ -182,6 +203,11 @@ void Streamer::route_peer_message(PeerMessage message) {
                 apply_session_event(ss::ViewerFault{m.reason, serial});
             } else if constexpr (std::is_same_v<M, peer_message::Feedback>) {
                 entry.latest_loss_ppm = m.loss_ppm;
+                if (!entry.reported) {
+                    entry.reported = true;
+                    for (auto& s : subscribers_)
+                        if (s.viewer == serial) s.reported = true;
+                }
                 if (entry.fec_usable != 0) {
                     const std::uint64_t sum = std::uint64_t{entry.lost_frames_sum} + m.report.lost_frames;
                     entry.lost_frames_sum = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32Max));
@@ -308,9 +334,20 @@ void Streamer::status_step() {
     }
     // 5. The status, throttled.
     emit_status_throttled();
+    // The senders' deadlines follow each connection's round-trip time; their failures count as drops.
+    std::uint64_t sender_failures = 0;
+    for (auto& [serial, entry] : viewers_) {
+        if (!entry.sender_stats || !entry.link) continue;
+        const auto rtt = transport::path_stats_snapshot(*entry.link).path_rtt();
+        entry.sender_stats->rtt_us.store(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count()));
+        sender_failures += entry.sender_stats->failed.load();
+    }
+    const bool sends_failed = sender_failures > sender_failures_seen_;
+    sender_failures_seen_ = sender_failures;
     // 6. A key frame after frames were dropped on the way to the viewers.
     const std::uint64_t dropped = media_.video_counters ? media_.video_counters->dropped.load() : 0;
-    const bool frames_lost = dropped > dropped_frames_seen_;
+    const bool frames_lost = dropped > dropped_frames_seen_ || sends_failed;
     dropped_frames_seen_ = dropped;
     if (media_.encoder && keyframe_.status_step(frames_lost, now)) media_.encoder->request_key_frame();
     // 7. The frame-rate tip: the GPU load stays unknown on this platform, so only pacing could raise it.

@@ -25,6 +25,8 @@
 #include <asio/awaitable.hpp>
 
 #include "node/runtime.hpp"
+#include "node/streamer/fanout.hpp"
+#include "node/streamer/invite_refresh.hpp"
 #include "node/streamer/live.hpp"
 #include "node/streamer/media_io.hpp"
 #include "node/streamer/peer.hpp"
@@ -34,6 +36,7 @@
 #include "rt/task.hpp"
 #include "session/streamer/session.hpp"
 #include "transport/endpoint/endpoint.hpp"
+#include "transport/fec/fec_link.hpp"
 
 namespace qm::node::streamer {
 
@@ -58,6 +61,8 @@ struct ViewerEntry {
     std::uint32_t latest_loss_ppm{0};
     std::uint8_t reply_class{2};
     bool send_wanted{false};
+    bool reported{false};  // a feedback report came: the viewer's session takes frames from now on
+    std::shared_ptr<SenderStats> sender_stats;  // while its sender runs
 };
 
 // What the status reports between steps.
@@ -77,6 +82,14 @@ struct StreamerOptions {
     MediaStarts media;
     // The Unix clock in milliseconds (the system's by default).
     std::function<std::uint64_t()> unix_ms;
+    // The source listing the game-only audio looks the source's process up in; empty: the listing of the
+    // start's display.
+    SourceLister lister;
+    // Whether one program's sound can be captured (the sound server's answer; read once, on a blocking
+    // thread, at the first game-only request); empty: the start's sound server.
+    std::function<std::int64_t()> audio_capability;
+    // The random bytes of stream ids and invite codes; empty: the system's.
+    std::function<bool(std::span<std::uint8_t>)> random;
 };
 
 // The streamer's state and its handlers, apart from the loop that feeds them (tests drive it directly).
@@ -100,6 +113,19 @@ class Streamer {
     void audio_job_done(rt::TaskOutcome<AudioJobOutput> outcome);
     void audio_job_deadline_passed();
     asio::awaitable<void> start_deadline_passed();
+    void video_frame(media::EncodedVideoFrame frame);
+    void audio_packet(media::AudioPacket packet);
+
+    // Going live (live.cpp) and the commands that wait (commands.cpp).
+    asio::awaitable<void> go_live(const cmd::GoLive& command);
+    asio::awaitable<SourceProcess> find_source_process(media::SourceId source, AudioMode mode);
+    asio::awaitable<void> set_audio_mode(AudioMode mode);
+    void start_audio_restart();
+    asio::awaitable<void> restart_requested();
+
+    // The invite (invite_refresh): the current one to the channel and the page, a new one, a refresh.
+    void build_invite_links();
+    void rotate_invite();
     void refresh_watch_changed(std::expected<void, rt::RtError> change);
 
     // The stop step: the one way a stream ends (no error for the user's stop and the engine's close).
@@ -130,11 +156,14 @@ class Streamer {
     std::uint64_t now_us() const;
     const std::unordered_map<std::uint64_t, ViewerEntry>& viewers() const noexcept { return viewers_; }
     const session::streamer::StreamerSession& session() const noexcept { return *session_; }
+    const std::vector<Subscriber>& subscribers() const noexcept { return subscribers_; }
+    const std::optional<transport::StreamFrameSigner>& frame_signer() const noexcept { return frame_signer_; }
     session::streamer::StreamerSession& session() noexcept { return *session_; }
     MediaForwarding& media() noexcept { return media_; }
     std::uint32_t smoothed_loss() const noexcept { return smoothed_loss_; }
     const StatusValues& status() const noexcept { return status_; }
     std::uint8_t game_volume() const noexcept { return game_volume_; }
+    AudioMode audio_mode() const noexcept { return audio_mode_; }
 
     // The loop until the command channel closes, then the end of the task (loop.cpp).
     asio::awaitable<void> run(rt::Receiver<NodeCommand>& commands);
@@ -159,6 +188,12 @@ class Streamer {
     void install_video_restart(VideoRestartOutput&& output);
     void install_audio_job(AudioJobOutput&& output);
     void spawn_stop_only_audio_job();
+    void spawn_audio_job(AudioMode mode);
+    void fan_out_frame(media::EncodedVideoFrame frame);
+    void apply_viewer_send_params(std::uint64_t serial);
+    bool draw_random(std::span<std::uint8_t> out);
+    std::uint64_t unix_seconds() const { return options_.unix_ms() / 1000; }
+    std::string display_name() const;
 
     asio::any_io_executor executor_;
     std::shared_ptr<rt::Clock> clock_;
@@ -177,6 +212,7 @@ class Streamer {
     KeyframeAfterLoss keyframe_;
     FpsTip fps_tip_;
     std::uint64_t dropped_frames_seen_{0};
+    std::uint64_t sender_failures_seen_{0};
 
     std::optional<LiveRecord> live_;
     std::optional<rt::JoinHandle<VideoRestartOutput>> video_restart_;
@@ -185,9 +221,17 @@ class Streamer {
     std::optional<std::uint32_t> target_bps_;  // the session's last target bitrate
 
     MediaForwarding media_;
+    std::optional<transport::StreamFrameSigner> frame_signer_;  // the live stream's, from its first frame
+    transport::fec::StreamerFecEncoder fec_encoder_;
+    std::vector<Subscriber> subscribers_;
     VideoPipelineSlot video_slot_;
     AudioCaptureSlot audio_slot_;
     std::uint8_t game_volume_{100};
+    AudioMode audio_mode_{AudioMode::AllPcAudio};
+    std::optional<std::int64_t> audio_capability_;
+    MediaHostHandle listing_host_;
+    std::optional<rt::WatchReceiver<std::string>> display_name_;
+    std::optional<rt::WatchSender<CurrentInvite>> current_invite_;
 
     std::unordered_map<std::uint64_t, ViewerEntry> viewers_;
     std::uint64_t next_serial_{0};

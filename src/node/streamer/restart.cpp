@@ -33,6 +33,14 @@ asio::awaitable<void> Streamer::handle_command(NodeCommand command) {
         co_await end_stream(std::nullopt, kEndByUser);
         co_return;
     }
+    if (const auto* go = command.get<cmd::GoLive>()) {
+        co_await go_live(*go);
+        co_return;
+    }
+    if (const auto* mode = command.get<cmd::SetAudioMode>()) {
+        co_await set_audio_mode(mode->mode);
+        co_return;
+    }
     route_command(command);
 }
 
@@ -42,8 +50,12 @@ asio::awaitable<void> Streamer::pipeline_event(media::PipelineEvent event) {
         co_await end_stream(NodeErrorKind::SourceClosed, kEndMediaFailure);
         co_return;
     }
+    if (std::holds_alternative<pe::EncoderFailed>(event)) {
+        co_await restart_requested();  // the pipeline is rebuilt (at most once a minute)
+        co_return;
+    }
     const auto* ended = std::get_if<pe::Ended>(&event);
-    if (!ended) co_return;  // resizes, minimising and encoder faults the pipeline reports on its own
+    if (!ended) co_return;  // resizes and minimising the pipeline handles on its own
     switch (ended->end.kind) {
         case media::PipelineEnd::Kind::Failed:
             co_await end_stream(node_error_kind_for(ended->end.error), kEndMediaFailure);
@@ -93,6 +105,8 @@ void Streamer::audio_job_deadline_passed() {
 }
 
 void Streamer::audio_job_done(rt::TaskOutcome<AudioJobOutput> outcome) {
+    const AudioMode started_for = audio_job_ ? audio_job_->mode : audio_mode_;
+    const bool stop_only = audio_job_ && !audio_job_->deadline && audio_job_->mode == AudioMode::None;
     audio_job_.reset();
     if (!outcome) {
         emit_error(NodeErrorKind::Internal);  // its slot and audio half went with it
@@ -100,9 +114,16 @@ void Streamer::audio_job_done(rt::TaskOutcome<AudioJobOutput> outcome) {
     }
     const std::uint8_t result = outcome->result;
     install_audio_job(std::move(*outcome));
+    // The new capture's first packet goes without a redundant copy of the old capture's last.
+    if (live_) live_->previous_audio.reset();
     if (result != kMediaResultOk) emit_error(error_of_result(result));
-    // No capture outlives the stream. (A mode changed meanwhile is caught up by the audio restarts.)
-    if ((!live() || !live_->audio_running) && media_.audio_control) spawn_stop_only_audio_job();
+    // No capture outlives the stream.
+    if (!live() || !live_->audio_running) {
+        if (media_.audio_control) spawn_stop_only_audio_job();
+        return;
+    }
+    // A mode changed while the job ran is caught up now.
+    if (!stop_only && started_for != audio_mode_) start_audio_restart();
 }
 
 void Streamer::spawn_stop_only_audio_job() {
@@ -124,10 +145,13 @@ void Streamer::refresh_watch_changed(std::expected<void, rt::RtError> change) {
         refresh_watch_.reset();  // the endpoint is gone
         return;
     }
-    if (!refresh_watch_->borrow().relay_url) return;
-    // One refresh per stream: the receiver goes with the first address that carries a relay. The refreshed
-    // invite itself is published with the invites.
+    const transport::EndpointTicket ticket = refresh_watch_->borrow();
+    if (!ticket.relay_url) return;
+    // One refresh per stream: the receiver goes with the first address that carries a relay; the session's
+    // RefreshInvite then publishes the new invite.
     refresh_watch_.reset();
+    if (!live() || !session_->live || session_->live->address.relay_url) return;
+    apply_session_event(ss::AddressChanged{invite_ticket_parts(ticket, display_name())});
 }
 
 asio::awaitable<void> Streamer::end_stream(std::optional<NodeErrorKind> error, std::uint8_t reason) {
@@ -164,6 +188,9 @@ asio::awaitable<void> Streamer::end_stream(std::optional<NodeErrorKind> error, s
         (void)take_audio_half(media_);
     }
     live_.reset();
+    frame_signer_.reset();
+    subscribers_.clear();
+    if (current_invite_) current_invite_->send(CurrentInvite{});
     refresh_watch_.reset();
     target_bps_.reset();
     if (error) emit_error(*error);

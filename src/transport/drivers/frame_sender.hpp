@@ -44,6 +44,8 @@ class StreamFrameSigner {
     proto::ProtoResult<SignedFrame> sign(std::span<const std::uint8_t> payload, bool key_frame,
                                          std::uint64_t capture_us);
     std::uint32_t next_frame_seq() const noexcept { return next_seq_; }
+    // Gives up the next number for a frame that is dropped before signing, so viewers see the gap.
+    void skip_frame() noexcept { ++next_seq_; }
 
   private:
     std::shared_ptr<const proto::Signer> signer_;

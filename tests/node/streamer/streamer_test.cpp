@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <random>
 
 #include "node/streamer/support/nacl_check.hpp"
@@ -60,14 +61,26 @@ class StreamerTest : public ::testing::Test {
         return start;
     }
     // A streamer driven through its handlers, without its loop.
-    Streamer& make_streamer() {
+    Streamer& make_streamer(StreamerOptions options = {}, bool with_media = false) {
         auto [tx, rx] = rt::channel<NodeCommand>(4);
         commands_ = std::move(tx);
-        StreamerOptions options;
         options.select_seed = 3;
         options.unix_ms = [] { return std::uint64_t{1'800'000'000'000}; };
-        streamer_ =
-            std::make_unique<Streamer>(start_record(std::move(rx)), std::move(options), io().get_executor());
+        auto start = start_record(std::move(rx));
+        if (with_media) {
+            const auto holder = [] {
+                return std::make_shared<MediaHolder>(
+                    [](MediaHolder::Slot&) -> std::expected<void, media::MediaError> { return {}; });
+            };
+            const auto host = std::make_shared<MediaHost>(std::thread::id{});
+            start.video_holder = holder();
+            start.video_host = host;
+            start.audio_holder = holder();
+            start.audio_host = host;
+            start.blocking = pool_;
+            start.current_invite = invite_tx_;
+        }
+        streamer_ = std::make_unique<Streamer>(std::move(start), std::move(options), io().get_executor());
         return *streamer_;
     }
     // The loop of the streamer made by make_streamer, on a command channel of its own.
@@ -140,6 +153,8 @@ class StreamerTest : public ::testing::Test {
     std::optional<rt::AbortOnDrop<void>> task_;
     std::optional<rt::Receiver<NodeCommand>> loop_commands_;
     std::deque<Connection> connections_;
+    std::shared_ptr<rt::BlockingPool> pool_ = std::make_shared<rt::BlockingPool>("media-call", 2);
+    rt::WatchSender<CurrentInvite> invite_tx_{rt::watch<CurrentInvite>({}).sender};
 };
 
 TEST_F(StreamerTest, CommandsRefusedByTheStreamState) {
@@ -155,7 +170,6 @@ TEST_F(StreamerTest, CommandsRefusedByTheStreamState) {
         {{cmd::Pause{}}, {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
         {{cmd::Resume{}}, {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
         {{cmd::SwitchSource{}}, {NodeErrorKind::NotLive}, {NodeErrorKind::Unsupported}},
-        {{cmd::GoLive{}}, {NodeErrorKind::Unsupported}, {NodeErrorKind::AlreadyLive}},
         {{cmd::RotateInvite{}}, {NodeErrorKind::NotLive}, {}},
         {{cmd::Allow{unknown}}, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
         {{cmd::Kick{unknown}}, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
@@ -543,6 +557,246 @@ TEST_F(StreamerTest, RandomMessagesFromManyViewersKeepTheTablesBounded) {
         const auto reason = transport::close_reason_now(*c.pair.client);
         if (!c.pair.client->error()) continue;
         EXPECT_LE(reason.peer_code, 9u) << "a code of the streamer's own";
+    }
+}
+
+// The pipeline and capture double of the go-live tests: the frames and events the test feeds, and the
+// requests the streamer made.
+struct MediaDouble {
+    std::mutex mutex;
+    std::optional<media::MediaError> video_error;
+    std::optional<rt::ThreadSender<media::EncodedVideoFrame>> frames;
+    std::optional<rt::ThreadSender<media::PipelineEvent>> events;
+    std::vector<VideoPipelineRequest> video_requests;
+    std::vector<AudioCaptureRequest> audio_requests;
+};
+
+MediaStarts double_starts(std::shared_ptr<MediaDouble> d) {
+    MediaStarts s;
+    s.video = [d](MediaHostHandle, const std::shared_ptr<MediaHolder>&, const VideoPipelineRequest& request)
+        -> std::expected<media::VideoPipelineOutputs, media::MediaError> {
+        std::lock_guard lock(d->mutex);
+        d->video_requests.push_back(request);
+        if (d->video_error) return std::unexpected(*d->video_error);
+        auto frames = rt::thread_channel<media::EncodedVideoFrame>(64);
+        auto events = rt::thread_channel<media::PipelineEvent>(16);
+        d->frames.emplace(std::move(frames.sender));
+        d->events.emplace(std::move(events.sender));
+        return media::VideoPipelineOutputs{std::move(frames.receiver), std::move(events.receiver),
+                                           std::make_shared<media::EncoderControl>()};
+    };
+    s.audio = [d](MediaHostHandle, const std::shared_ptr<MediaHolder>&, const AudioCaptureRequest& request)
+        -> std::expected<media::AudioCaptureOutputs, media::MediaError> {
+        std::lock_guard lock(d->mutex);
+        d->audio_requests.push_back(request);
+        auto packets = rt::thread_channel<media::AudioPacket>(8);
+        auto events = rt::thread_channel<media::AudioCaptureEvent>(16);
+        return media::AudioCaptureOutputs{std::move(packets.receiver), std::move(events.receiver),
+                                          std::make_shared<media::AudioCaptureControl>()};
+    };
+    return s;
+}
+
+media::EncodedVideoFrame encoded_frame(std::uint32_t seq, bool key, std::size_t size) {
+    media::EncodedVideoFrame frame;
+    std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(seq));
+    media::WritableBytes writable(size);
+    EXPECT_TRUE(writable.append(bytes));
+    frame.payload = std::move(writable).freeze();
+    frame.capture_us = 16'667ull * seq;
+    frame.seq = seq;
+    frame.width = 1920;
+    frame.height = 1080;
+    frame.key_frame = key;
+    return frame;
+}
+
+// The refusals before anything starts, and a failed video start that undoes the start.
+TEST_F(StreamerTest, GoLiveRefusesBadSettingsAndUndoesAFailedVideoStart) {
+    const cmd::GoLive go{media::SourceId::window(9), QualityPreset::Sharp, false, {}, false};
+    const struct {
+        const char* name;
+        std::function<void(Streamer&, MediaDouble&)> arrange;
+        bool random_works;
+        std::vector<std::string> heard;
+    } rows[] = {
+        {"viewer cap 17", [](Streamer& s, MediaDouble&) { s.session().settings.viewer_cap = 17; }, true,
+         {"error invalidSettings"}},
+        {"nine relays", [](Streamer& s, MediaDouble&) { s.session().settings.relay_urls.assign(9, "https://r/"); },
+         true, {"error invalidSettings"}},
+        {"no random bytes", [](Streamer&, MediaDouble&) {}, false, {"error internal"}},
+        {"no hardware encoder",
+         [](Streamer&, MediaDouble& d) { d.video_error = media::MediaError{media::MediaErrorKind::NoHardwareEncoder}; },
+         true, {"starting", "error noHardwareEncoder", "offline"}},
+    };
+    for (const auto& r : rows) {
+        auto d = std::make_shared<MediaDouble>();
+        StreamerOptions options;
+        options.media = double_starts(d);
+        if (!r.random_works) options.random = [](std::span<std::uint8_t>) { return false; };
+        streamer_.reset();
+        Streamer& s = make_streamer(std::move(options), true);
+        r.arrange(s, *d);
+        (void)happenings();
+        run(io(), s.handle_command(NodeCommand{go}));
+        EXPECT_EQ(happenings(), r.heard) << r.name;
+        EXPECT_FALSE(s.live()) << r.name;
+        EXPECT_FALSE(s.media().encoder) << r.name;
+    }
+}
+
+// A start over the media double: the request, the live record, then the first frame makes the stream live
+// and publishes its invite; copying publishes it again, rotating a new one, the stop clears it.
+TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) {
+    auto d = std::make_shared<MediaDouble>();
+    StreamerOptions options;
+    options.media = double_starts(d);
+    auto invites = invite_tx_.subscribe();
+    Streamer& s = make_streamer(std::move(options), true);
+    (void)happenings();
+    run(io(), s.handle_command(NodeCommand{cmd::SetAudioMode{AudioMode::None}}));
+    run(io(), s.handle_command(NodeCommand{cmd::GoLive{media::SourceId::window(9), QualityPreset::Max}}));
+    EXPECT_EQ(happenings(), std::vector<std::string>{"starting"}) << "no sound asked for: no error";
+    ASSERT_TRUE(s.live());
+    EXPECT_TRUE(s.live_record()->start_deadline.has_value());
+    EXPECT_FALSE(s.live_record()->audio_running);
+    {
+        std::lock_guard lock(d->mutex);
+        ASSERT_EQ(d->video_requests.size(), 1u);
+        const auto& request = d->video_requests[0];
+        EXPECT_EQ(request.source, media::SourceId::window(9));
+        EXPECT_EQ(request.fps, 60);
+        EXPECT_EQ(request.tier, 2);
+        EXPECT_EQ(request.epoch, clock_->now() - (clock_->now() - request.epoch)) << "the task clock's origin";
+        EXPECT_TRUE(d->audio_requests.empty());
+    }
+    run(io(), s.handle_command(NodeCommand{cmd::GoLive{}}));
+    EXPECT_EQ(happenings(), std::vector<std::string>{"error alreadyLive"});
+    run(io(), s.handle_command(NodeCommand{cmd::CopyInvite{}}));
+    run(io(), s.handle_command(NodeCommand{cmd::RotateInvite{}}));
+    EXPECT_EQ(happenings(), (std::vector<std::string>{"error notLive", "error notLive"})) << "still starting";
+
+    run_loop(s);
+    ASSERT_TRUE(d->frames->try_send(encoded_frame(0, true, 20'000)));
+    for (int i = 0; i < 5000 && s.live_record()->start_deadline; ++i) {
+        std::this_thread::sleep_for(1ms);
+        settle(0ms);
+    }
+    ASSERT_FALSE(s.live_record()->start_deadline.has_value());
+    ASSERT_TRUE(s.session().live.has_value());
+    EXPECT_EQ(s.session().live->stream_epoch, s.live_record()->stream_id);
+    ASSERT_TRUE(s.session().live->video.has_value());
+    EXPECT_EQ(s.session().live->video->width, 1920);
+    EXPECT_EQ(s.frame_signer()->next_frame_seq(), 1u);
+
+    std::vector<std::string> previews;
+    const auto invite_previews = [&] {
+        std::vector<std::string> out;
+        for (;;) {
+            auto e = events_rx_->try_recv();
+            if (!e) break;
+            if (auto* ready = std::get_if<InviteReadyEvent>(&*e)) out.push_back(ready->masked_preview);
+        }
+        return out;
+    };
+    previews = invite_previews();
+    ASSERT_EQ(previews.size(), 1u);
+    EXPECT_EQ(character_count(previews[0]), std::string_view("https://join.quillmere.app/j#").size() + 4 + 8);
+    CurrentInvite first = invites.borrow();
+    ASSERT_TRUE(first);
+    auto ticket = proto::parse_invite(first->link, true, 1'800'000'000);
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->peer_id, identity_->public_key());
+    EXPECT_TRUE(std::equal(ticket->stream_token.bytes.begin(), ticket->stream_token.bytes.end(),
+                           s.session().live->invite_code.span().begin()));
+
+    // A frame above 2 MiB is dropped and its number used up.
+    ASSERT_TRUE(d->frames->try_send(encoded_frame(1, false, 2'097'153)));
+    for (int i = 0; i < 5000 && s.frame_signer()->next_frame_seq() == 1; ++i) {
+        std::this_thread::sleep_for(1ms);
+        settle(0ms);
+    }
+    EXPECT_EQ(s.frame_signer()->next_frame_seq(), 2u);
+
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::CopyInvite{}}));
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::CopyInvite{}}));
+    settle(0ms);
+    EXPECT_EQ(invite_previews(), (std::vector<std::string>{previews[0], previews[0]}));
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::RotateInvite{}}));
+    settle(0ms);
+    const auto rotated = invite_previews();
+    ASSERT_EQ(rotated.size(), 1u);
+    ASSERT_TRUE(invites.borrow());
+    EXPECT_NE(invites.borrow()->link, first->link);
+
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::Stop{}}));
+    for (int i = 0; i < 5000 && s.live(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        settle(0ms);
+    }
+    EXPECT_FALSE(s.live());
+    EXPECT_FALSE(invites.borrow()) << "the ended stream's invite is taken off the channel";
+}
+
+// Game-only sound needs the sound server's capability; the source's process comes from the listing.
+TEST_F(StreamerTest, GameOnlySoundNeedsTheCapabilityAndTheSourcesProcess) {
+    for (const auto& [capability, accepted] : {std::pair{std::int64_t{20'347}, false}, {20'348, true}}) {
+        StreamerOptions options;
+        options.audio_capability = [capability] { return capability; };
+        streamer_.reset();
+        Streamer& s = make_streamer(std::move(options), true);
+        (void)happenings();
+        run(io(), s.handle_command(NodeCommand{cmd::SetAudioMode{AudioMode::GameOnly}}));
+        EXPECT_EQ(s.audio_mode(), accepted ? AudioMode::GameOnly : AudioMode::AllPcAudio) << capability;
+        EXPECT_EQ(happenings(), accepted ? std::vector<std::string>{} : std::vector<std::string>{"error unsupported"});
+    }
+    const auto source = media::SourceId::window(7);
+    std::promise<void> listing_released;
+    const std::shared_future<void> release = listing_released.get_future().share();
+    const struct {
+        const char* name;
+        SourceLister lister;
+        SourceProcess::Kind kind;
+        NodeErrorKind failure;
+    } rows[] = {
+        {"found", [] { return SourceListResult{{{media::SourceId::window(7), "G", media::SourceKind::Window, 77}}}; },
+         SourceProcess::Kind::GameProcess, NodeErrorKind::Internal},
+        {"process 0", [] { return SourceListResult{{{media::SourceId::window(7), "G", media::SourceKind::Window, 0}}}; },
+         SourceProcess::Kind::Failed, NodeErrorKind::Unsupported},
+        {"no display",
+         [] { return SourceListResult{std::unexpected(media::MediaError::not_supported("X display unavailable"))}; },
+         SourceProcess::Kind::Failed, NodeErrorKind::Unsupported},
+        {"over 500 ms",
+         [release] {
+             release.wait();  // the listing outlives its limit on any machine
+             return SourceListResult{{{media::SourceId::window(7), "G", media::SourceKind::Window, 77}}};
+         },
+         SourceProcess::Kind::Failed, NodeErrorKind::SourceNotFound},
+    };
+    for (const auto& r : rows) {
+        StreamerOptions options;
+        options.lister = r.lister;
+        streamer_.reset();
+        Streamer& s = make_streamer(std::move(options), true);
+        auto lookup = rt::spawn(io().get_executor(), s.find_source_process(source, AudioMode::GameOnly));
+        // The listing runs on a real thread and the limit on the virtual clock: a quick listing is waited for
+        // without moving the clock; only the one held back sees the clock pass 500 ms.
+        const bool held = r.kind == SourceProcess::Kind::Failed && r.failure == NodeErrorKind::SourceNotFound;
+        if (held) settle(600ms);
+        for (int i = 0; i < 5000 && !lookup.is_finished(); ++i) {
+            std::this_thread::sleep_for(1ms);
+            settle(0ms);
+        }
+        if (held) listing_released.set_value();
+        auto found = run(io(), lookup.join());
+        ASSERT_TRUE(found.has_value()) << r.name;
+        EXPECT_EQ(found->kind, r.kind) << r.name;
+        if (r.kind == SourceProcess::Kind::GameProcess) {
+            EXPECT_EQ(found->process_id, 77u) << r.name;
+        }
+        if (r.kind == SourceProcess::Kind::Failed) {
+            EXPECT_EQ(found->failure, r.failure) << r.name;
+        }
     }
 }
 

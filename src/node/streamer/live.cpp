@@ -1,0 +1,169 @@
+// Going live: the checks, the tier and settings, the wait for an address, the media starts and the live
+// record; the first frame then completes it.
+#include <algorithm>
+
+#include "node/streamer/mod.hpp"
+#include "rt/timer.hpp"
+
+namespace qm::node::streamer {
+
+namespace ss = session::streamer;
+
+namespace {
+
+constexpr std::uint32_t kMaxViewerCap = 16;
+constexpr std::uint32_t kMaxPendingLimit = 4;
+constexpr std::uint64_t kMaxInviteTtlS = 604'800;
+constexpr std::uint32_t kMaxLossPpm = 1'000'000;
+constexpr std::size_t kMaxRelayUrls = 8;
+
+proto::VideoCodec wire_codec(media::VideoCodec codec) noexcept {
+    switch (codec) {
+        case media::VideoCodec::Hevc:
+            return proto::VideoCodec::Hevc;
+        case media::VideoCodec::Av1:
+            return proto::VideoCodec::Av1;
+        case media::VideoCodec::H264:
+            break;
+    }
+    return proto::VideoCodec::H264;
+}
+
+}  // namespace
+
+bool go_live_settings_valid(const ss::StreamSettings& s) noexcept {
+    if (s.viewer_cap < 1 || s.viewer_cap > kMaxViewerCap) return false;
+    if (s.max_pending < 1 || s.max_pending > kMaxPendingLimit) return false;
+    if (s.invite_ttl_s < 1 || s.invite_ttl_s > kMaxInviteTtlS) return false;
+    if (!session::rate::validate_rate_policy_config(s.rate_policy)) return false;
+    const auto& q = s.quality_thresholds;
+    if (q.loss_poor_ppm < q.loss_fair_ppm || q.loss_poor_ppm > kMaxLossPpm) return false;
+    if (q.rtt_poor_us < q.rtt_fair_us) return false;
+    return s.relay_urls.size() <= kMaxRelayUrls;
+}
+
+bool Streamer::draw_random(std::span<std::uint8_t> out) {
+    return options_.random(out);
+}
+
+std::string Streamer::display_name() const {
+    return display_name_ ? display_name_->borrow() : std::string{};
+}
+
+asio::awaitable<void> Streamer::go_live(const cmd::GoLive& command) {
+    // 1. One stream at a time.
+    if (live_) {
+        emit_error(NodeErrorKind::AlreadyLive);
+        co_return;
+    }
+    // 2-4. Tier, settings and their checks.
+    const auto preset = static_cast<std::uint8_t>(command.preset);
+    const GoLiveRates rates = go_live_rates(session_->settings.rate_policy, preset, link_memory_, now_us());
+    ss::StreamSettings settings = session_->settings;
+    settings.require_approval = command.require_approval;
+    settings.rate_policy = rates.config;
+    if (!go_live_settings_valid(settings)) {
+        emit_error(NodeErrorKind::InvalidSettings);
+        co_return;
+    }
+    // 5. The stream's id; without a working random source nothing can be promised to viewers.
+    proto::StreamId8 stream_id;
+    if (!draw_random(stream_id.bytes)) {
+        emit_error(NodeErrorKind::Internal);
+        co_return;
+    }
+    if (!blocking_) {
+        emit_error(NodeErrorKind::Internal);
+        co_return;
+    }
+    // 7. The page sees the start at once.
+    set_stream_state("starting");
+    // 8. At most 2 s for a way to reach this peer, then the snapshot the first invite is made of.
+    ss::EndpointAddress address;
+    if (endpoint_ && endpoint_->shared) {
+        auto watch = endpoint_->shared->ticket.subscribe();
+        const bool relays = !endpoint_->shared->config().relay_urls.empty();
+        rt::Timer limit(executor_, clock_);
+        limit.arm_after(kAddressWaitLimit);
+        for (;;) {
+            if (ticket_reachable(watch.borrow_and_mark_seen(), relays)) break;
+            auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(watch), rt::branch(limit));
+            if (picked.index() == 1 || !std::get<0>(picked)) break;
+        }
+        address = invite_ticket_parts(watch.borrow(), display_name());
+    }
+    // 9. The video pipeline; its failure undoes the start.
+    VideoPipelineRequest request{command.source_id, origin_, kLiveFrameRate, rates.tier,
+                                 media::VideoCodec::H264};
+    if (auto failed =
+            co_await video_forward_thread(request, video_slot_, media_, *blocking_, options_.media)) {
+        emit_error(*failed);
+        set_stream_state("offline");
+        co_return;
+    }
+    // 10. Sound is optional: every failure is reported and the stream goes on without it.
+    bool audio = false;
+    const SourceProcess process = co_await find_source_process(command.source_id, audio_mode_);
+    if (process.kind == SourceProcess::Kind::Failed) {
+        emit_error(process.failure);
+    } else if (process.kind != SourceProcess::Kind::NoCapture) {
+        if (audio_job_) {
+            emit_error(NodeErrorKind::AudioDevice);
+        } else {
+            AudioCaptureRequest capture;
+            capture.mode = process.kind == SourceProcess::Kind::GameProcess
+                               ? media::AudioCaptureMode::ProcessTree
+                               : media::AudioCaptureMode::SystemMix;
+            capture.process_id = process.process_id;
+            capture.epoch = origin_;
+            if (auto failed = co_await audio_forward_thread(capture, game_volume_, audio_slot_, media_,
+                                                            *blocking_, options_.media)) {
+                emit_error(*failed);
+            } else {
+                audio = true;
+            }
+        }
+    }
+    // 11. The live record: the stream counts as starting until its first frame, at most 5 s from now.
+    LiveRecord record;
+    record.pipeline = request;
+    record.start_deadline = clock_->now() + kStartLimit;
+    record.audio_running = audio;
+    record.preset = preset;
+    record.stream_id = stream_id;
+    record.settings = std::move(settings);
+    record.address = std::move(address);
+    live_ = std::move(record);
+}
+
+void Streamer::video_frame(media::EncodedVideoFrame frame) {
+    if (!live_) return;
+    if (live_->start_deadline) {
+        // The first frame completes going live; without an invite code the stream waits for the next one.
+        ss::StreamStarted started;
+        if (!draw_random(started.first_invite.span())) return;
+        live_->start_deadline.reset();
+        live_->went_live = clock_->now();
+        started.settings = live_->settings;
+        started.issued_unix_s = unix_seconds();
+        started.address = live_->address;
+        started.stream_epoch = live_->stream_id;
+        ss::VideoParams video;
+        video.width = frame.width;
+        video.height = frame.height;
+        video.fps = static_cast<std::uint8_t>(std::min<std::uint16_t>(live_->pipeline.fps, 255));
+        video.param_a = frame.profile;
+        video.param_b = frame.level;
+        video.audio = live_->audio_running;
+        video.codec = wire_codec(frame.codec);
+        started.video = video;
+        status_.codec = std::string(video.codec == proto::VideoCodec::H264   ? "h264"
+                                    : video.codec == proto::VideoCodec::Hevc ? "hevc"
+                                                                             : "av1");
+        frame_signer_.emplace(identity_, video.codec, live_->stream_id);
+        apply_session_event(std::move(started));
+    }
+    fan_out_frame(std::move(frame));
+}
+
+}  // namespace qm::node::streamer
