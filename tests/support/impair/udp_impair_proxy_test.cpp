@@ -66,14 +66,21 @@ TEST(UdpImpairProxy, ForwardsBothWaysWhatItsScheduleDecides) {
     rt::VirtualClock clock;
     LinkSchedule prediction(impairment, 99, clock.now(), 0);
     std::vector<std::uint32_t> expected;
+    std::vector<std::uint32_t> received;
+    Udp::endpoint from;
     constexpr std::uint32_t kCount = 500;
     for (std::uint32_t i = 0; i < kCount; ++i) {
         const auto verdict = prediction.offer(clock.now(), Bytes(4));
         if (verdict.fate == Fate::Passed) expected.insert(expected.end(), verdict.duplicated ? 2 : 1, i);
         client.send(proxy.address(), i);
+        // Paced by the proxy's intake and read as they come: sent all at once, 500 datagrams overflow a socket
+        // buffer on a loaded machine, and the kernel's drops would count as the schedule's.
+        ASSERT_TRUE(offered(proxy, Direction::ToServer, i + 1));
+        while (auto index = server.receive(0ms, &from)) {
+            received.push_back(*index);
+            EXPECT_EQ(from, proxy.server_facing());
+        }
     }
-    std::vector<std::uint32_t> received;
-    Udp::endpoint from;
     while (auto index = server.receive(received.size() < expected.size() ? 2000ms : 50ms, &from)) {
         received.push_back(*index);
         EXPECT_EQ(from, proxy.server_facing());
