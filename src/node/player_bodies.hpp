@@ -9,6 +9,9 @@
 
 namespace qm::node {
 
+// All three: the window and the presenter on the environment's display, the audio on its sound server.
+PlayerBodies playback_bodies(const MediaEnvironment& environment);
+
 // The window thread `media-player-win` on the environment's display.
 std::function<void(WindowThreadContext)> playback_window(const MediaEnvironment& environment);
 

@@ -1,11 +1,12 @@
-// The player start with playback's own audio thread on a private sound server: the Mixer plays what it is
-// given, and a server that is not there fails the Mixer's start.
+// The player start with playback's own bodies on a private X server and sound server: the Mixer plays what
+// it is given, a server that is not there fails the Mixer's start, and the whole player starts and closes.
 #include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "media/audio/support/pulse_server.hpp"
+#include "media/support/x_server.hpp"
 #include "node/player_bodies.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
@@ -77,6 +78,27 @@ TEST(PlayerAudioTest, NoSoundServerFailsTheMixerAndLeavesTheStage) {
         start(quiet_stage_with_audio(MediaEnvironment{"", "unix:/nonexistent/qm-no-server"}));
     EXPECT_THAT(stage, HoldsValue());
     EXPECT_THAT(mixer, HoldsError(MediaError::audio_device_unavailable()));
+}
+
+TEST(PlayerAudioTest, PlaybacksOwnBodiesStartBothHalvesOnTheEnginesDisplayAndServer) {
+    QM_START_X_SERVER(x);
+    QM_REQUIRE_FACILITY("a PulseAudio server", media::testing::PulseServer::tools_present(),
+                        qm::testing::package("pulseaudio"));
+    std::string error;
+    auto server = media::testing::PulseServer::start(error);
+    ASSERT_TRUE(server) << error;
+    auto [stage, mixer] = start(playback_bodies(MediaEnvironment{x->display(), server->address()}));
+    ASSERT_THAT(stage, HoldsValue());
+    ASSERT_THAT(mixer, HoldsValue());
+    auto window = media::testing::run_x_client(
+        *x, {"xprop", "-id", std::to_string((*stage)->window()), "_NET_WM_NAME"});
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_NE(window->find("\"Quillmere\""), std::string::npos);
+    auto events = (*stage)->subscribe_stage_events();
+    (*stage)->wait_stage_closed();
+    EXPECT_EQ(events.recv_for(1s), (StageEvent{media::StageClosedEvent{}}));
+    EXPECT_TRUE((*stage)->shared()->presenter_finished.load());
+    EXPECT_THAT((*mixer)->stop_mixer(), HoldsValue());
 }
 
 }  // namespace
