@@ -151,9 +151,9 @@ class PulseOutput final : public OutputBackend {
             drop_context();
             return std::unexpected(unavailable());
         }
-        auto spec = sink_spec(context, *sink, deadline);
-        const bool native =
-            spec && spec->format == PA_SAMPLE_FLOAT32LE && spec->channels == 2 && spec->rate == 48'000;
+        const auto sink_has = sink_format(context, *sink, deadline);
+        const bool native = sink_has && sink_has->format == PA_SAMPLE_FLOAT32LE && sink_has->channels == 2 &&
+                            sink_has->rate == 48'000;
         // The server has no engine period of its own to build on: the fundamental is one frame.
         const std::uint32_t period =
             native ? shared_stream_period(1, 1, kBufferFrames) : kFallbackPeriodFrames;
@@ -256,7 +256,7 @@ class PulseOutput final : public OutputBackend {
     struct InfoWait {
         bool done{false};
         std::optional<std::string> sink;
-        std::optional<pa_sample_spec> spec;
+        std::optional<pa_sample_spec> format;
     };
 
     std::optional<std::string> default_sink(pa_context* context, Clock::time_point deadline) {
@@ -276,17 +276,17 @@ class PulseOutput final : public OutputBackend {
         pa_operation_unref(op);
         if (!finished || !wait.sink) return std::nullopt;
         // A default that names no sink (the last one unloaded) is no device.
-        return sink_spec(context, *wait.sink, deadline) ? wait.sink : std::nullopt;
+        return sink_format(context, *wait.sink, deadline) ? wait.sink : std::nullopt;
     }
 
-    std::optional<pa_sample_spec> sink_spec(pa_context* context, const std::string& sink,
-                                            Clock::time_point deadline) {
+    std::optional<pa_sample_spec> sink_format(pa_context* context, const std::string& sink,
+                                              Clock::time_point deadline) {
         InfoWait wait;
         pa_operation* op = pa_context_get_sink_info_by_name(
             context, sink.c_str(),
             [](pa_context*, const pa_sink_info* info, int eol, void* data) {
                 auto& w = *static_cast<InfoWait*>(data);
-                if (info) w.spec = info->sample_spec;
+                if (info) w.format = info->sample_spec;
                 if (eol != 0) w.done = true;
             },
             &wait);
@@ -294,7 +294,7 @@ class PulseOutput final : public OutputBackend {
         const bool finished = iterate_until(deadline, [&] { return wait.done; });
         if (!finished) pa_operation_cancel(op);
         pa_operation_unref(op);
-        return finished ? wait.spec : std::nullopt;
+        return finished ? wait.format : std::nullopt;
     }
 
     // A change of the server's default sink away from ours sets the device-change event.
