@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/shell/invite_clipboard.hpp"
@@ -44,19 +46,33 @@ class GtkLoop {
         thread_.join();
     }
     bool ok() const { return ok_; }
+    // Each post adds one idle call that runs the oldest queued work. The queue's mutex is what hands the work
+    // over: GLib's own wake-up is invisible to ThreadSanitizer when the loop is not waiting in poll.
     bool post(std::move_only_function<void()> work) {
-        using Work = std::move_only_function<void()>;
+        {
+            std::lock_guard lock(mutex_);
+            queued_.push_back(std::move(work));
+        }
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                (*static_cast<Work*>(data))();
+                auto& self = *static_cast<GtkLoop*>(data);
+                std::move_only_function<void()> next;
+                {
+                    std::lock_guard lock(self.mutex_);
+                    next = std::move(self.queued_.front());
+                    self.queued_.pop_front();
+                }
+                next();
                 return G_SOURCE_REMOVE;
             },
-            new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
+            this, nullptr);
         return true;
     }
 
   private:
+    std::mutex mutex_;
+    std::deque<std::move_only_function<void()>> queued_;
     std::thread thread_;
     GMainLoop* loop_{nullptr};
     bool ok_{false};
@@ -78,9 +94,12 @@ class InviteClipboardTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(x_ && loop_ && loop_->ok());
         clock_ = std::make_shared<rt::VirtualClock>();
-        clipboard_ = GtkInviteClipboard::create(
-            [](std::move_only_function<void()> work) { return loop_->post(std::move(work)); }, clock_);
+        // The GTK loop gets up to 5 s to take each call: a loaded machine under the sanitizers has kept it
+        // from a freshly started loop for longer than the shipped 100 ms.
+        clipboard_ =
+            GtkInviteClipboard::create(post_to_loop, clock_, {.post_wait = 100ms, .post_attempts = 50});
     }
+    static bool post_to_loop(std::move_only_function<void()> work) { return loop_->post(std::move(work)); }
     // The clipboard's content for `target`, or nothing when no program offers it.
     static std::optional<std::string> read(const std::string& target) {
         auto out = run_x_client(*x_, {"xclip", "-selection", "clipboard", "-t", target, "-o"});
@@ -142,6 +161,7 @@ TEST_F(InviteClipboardTest, AnotherProgramsCopyStaysAndAStopClearsAPendingCopyAt
 }
 
 TEST_F(InviteClipboardTest, ALoopStalledFor150MillisecondsIsInUseAndTheLateCopyDoesNothing) {
+    clipboard_ = GtkInviteClipboard::create(post_to_loop, clock_);  // the shipped 10 tries of 10 ms
     loop_->post([] { std::this_thread::sleep_for(150ms); });
     auto copied = clipboard_->copy_invite(kLink);
     ASSERT_FALSE(copied);
