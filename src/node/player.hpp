@@ -88,7 +88,7 @@ public:
     Stage(std::shared_ptr<StageShared> shared, PlayerPlatform platform) : shared_(std::move(shared)), platform_(std::move(platform)) {}
     ~Stage();
 
-    std::expected<TileId, media::MediaError> add_tile(const media::TileSpec& spec) { return shared_->add_tile(spec); }
+    std::expected<TileId, media::MediaError> add_tile(const media::TileSpec& description) { return shared_->add_tile(description); }
     std::expected<void, media::MediaError> remove_tile(TileId tile) { return shared_->remove_tile(tile); }
     std::expected<void, media::MediaError> submit_access_unit(TileId tile, media::AccessUnit unit) {
         return shared_->submit_access_unit(tile, std::move(unit));

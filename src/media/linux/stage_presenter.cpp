@@ -97,8 +97,8 @@ class Presenter {
             if (auto* add = std::get_if<AddTileCommand>(&*command)) {
                 PresenterTile& tile = tiles_[add->tile];
                 tile.slot.tile = add->tile;
-                tile.slot.format = StreamFormat{add->spec.width, add->spec.height,      add->spec.fps,
-                                                add->spec.codec, add->spec.profile_idc, add->spec.level_idc};
+                tile.slot.format = StreamFormat{add->description.width, add->description.height,      add->description.fps,
+                                                add->description.codec, add->description.profile_idc, add->description.level_idc};
                 tile.slot.access_units = add->units;
                 tile.slot.shared = add->shared;
                 tile.slot.release_pictures = [&tile] { tile.picture.reset(); };

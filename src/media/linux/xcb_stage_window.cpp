@@ -321,7 +321,7 @@ class StageWindow {
             if (visible != 1 || t.closed) return stage_title(std::nullopt);
             auto found = t.tiles.find(only->tile);
             if (found == t.tiles.end()) return stage_title(std::nullopt);
-            return stage_title(TitleTile{found->second.spec.name, found->second.spec.short_id});
+            return stage_title(TitleTile{found->second.description.name, found->second.description.short_id});
         });
         set_title(c_, window_, atoms_, title);
     }

@@ -45,7 +45,7 @@ StageShared::StageShared(rt::ThreadChannelEnds<StageEvent> events, rt::ThreadSen
       commands_(std::move(commands)),
       wake_(std::move(wake)) {}
 
-std::expected<TileId, MediaError> StageShared::add_tile(const TileSpec& spec) {
+std::expected<TileId, MediaError> StageShared::add_tile(const TileSpec& description) {
     auto [unit_tx, unit_rx] = rt::thread_channel<AccessUnit>(kAccessUnitQueueCapacity);
     auto shared = std::make_shared<TileVideoShared>();
     auto units = std::make_shared<rt::ThreadReceiver<AccessUnit>>(std::move(unit_rx));
@@ -55,21 +55,21 @@ std::expected<TileId, MediaError> StageShared::add_tile(const TileSpec& spec) {
         if (table_.closed) return std::unexpected(MediaError::closed());
         std::uint64_t pixel_rate = 0;
         for (const auto& [tile_id, tile] : table_.tiles)
-            pixel_rate = saturating_sum(pixel_rate, tile_pixel_rate(tile.spec));
-        if (auto admitted = check_new_tile(spec, table_.tiles.size(), pixel_rate, table_.next_tile_id);
+            pixel_rate = saturating_sum(pixel_rate, tile_pixel_rate(tile.description));
+        if (auto admitted = check_new_tile(description, table_.tiles.size(), pixel_rate, table_.next_tile_id);
             !admitted) {
             return std::unexpected(admitted.error());
         }
         id = table_.next_tile_id;
         auto inserted =
-            table_.tiles.emplace(id, StageTile{std::move(unit_tx), TileStats{}, shared, spec}).first;
+            table_.tiles.emplace(id, StageTile{std::move(unit_tx), TileStats{}, shared, description}).first;
         if (auto grid = install_grid(table_); !grid) {
             table_.tiles.erase(inserted);
             return std::unexpected(grid.error());
         }
         ++table_.next_tile_id;
     }
-    send_command(AddTileCommand{id, spec, std::move(units), std::move(shared)});
+    send_command(AddTileCommand{id, description, std::move(units), std::move(shared)});
     publish_layout();
     return id;
 }

@@ -97,7 +97,7 @@ using StageEvent = std::variant<StageTileEvent, StageClosedEvent, DeviceResetEve
 
 struct AddTileCommand {
     TileId tile{0};
-    TileSpec spec;
+    TileSpec description;
     std::shared_ptr<rt::ThreadReceiver<AccessUnit>> units;  // shared with the tile's later decoders
     std::shared_ptr<TileVideoShared> shared;
 };
@@ -161,7 +161,7 @@ struct StageTile {
     rt::ThreadSender<AccessUnit> units;
     TileStats stats;
     std::shared_ptr<TileVideoShared> shared;
-    TileSpec spec;
+    TileSpec description;
 };
 
 // What the lock guards; the window's handlers change it through `write`.
@@ -191,7 +191,7 @@ class StageShared {
                 std::shared_ptr<WakeRecord> wake);
 
     // The operations of the stage handle.
-    std::expected<TileId, MediaError> add_tile(const TileSpec& spec);
+    std::expected<TileId, MediaError> add_tile(const TileSpec& description);
     std::expected<void, MediaError> remove_tile(TileId tile);
     std::expected<void, MediaError> submit_access_unit(TileId tile, AccessUnit unit);
     std::expected<void, MediaError> set_layout(std::vector<LayoutEntry> placements);

@@ -91,7 +91,7 @@ class PlayerControl {
   public:
     virtual ~PlayerControl() = default;
 
-    virtual std::expected<TileId, media::MediaError> add_tile(const TileSpec& spec) = 0;
+    virtual std::expected<TileId, media::MediaError> add_tile(const TileSpec& description) = 0;
     virtual void remove_tile(TileId tile) = 0;
     virtual std::expected<void, media::MediaError> set_layout(std::span<const StagePlacement> placements) = 0;
     virtual void focus_tile(std::optional<TileId> tile) = 0;

@@ -152,7 +152,7 @@ void on_tile_wanted(ViewerState& state, const update::TileWanted& wanted) {
         player.remove_tile(*previous);
         player.remove_tile_stream(*previous);
     }
-    const TileSpec spec{record->ticket.name.value_or("Streamer"),
+    const TileSpec description{record->ticket.name.value_or("Streamer"),
                         proto::key_fingerprint(record->ticket.peer_id),
                         wanted.format.width,
                         wanted.format.height,
@@ -160,7 +160,7 @@ void on_tile_wanted(ViewerState& state, const update::TileWanted& wanted) {
                         wanted.format.codec,
                         wanted.format.profile,
                         wanted.format.level};
-    auto added = player.add_tile(spec);
+    auto added = player.add_tile(description);
     if (!added) {
         state.fail_watch(wanted.watch_id, added.error().kind);
         state.emit_watching();

@@ -97,7 +97,7 @@ TEST_F(StageTest, EveryAddAndRemoveInstallsTheGridAndSendsItsCommands) {
     EXPECT_EQ(wake->count, 7) << "every command wakes the presenter";
     const auto& add = std::get<AddTileCommand>(taken[2]);
     EXPECT_EQ(add.tile, 2u);
-    EXPECT_EQ(add.spec.name, "Alice");
+    EXPECT_EQ(add.description.name, "Alice");
     ASSERT_TRUE(add.units);
     EXPECT_EQ(add.units->try_recv(), std::unexpected(rt::RtError::Closed))
         << "removal closed the tile's queue";

@@ -67,9 +67,9 @@ struct ScriptedPlayer final : PlayerControl {
         return std::exchange(calls, {});
     }
 
-    std::expected<TileId, media::MediaError> add_tile(const TileSpec& spec) override {
+    std::expected<TileId, media::MediaError> add_tile(const TileSpec& description) override {
         std::lock_guard lock(mutex);
-        specs.push_back(spec);
+        specs.push_back(description);
         if (refuse_tiles) return std::unexpected(media::MediaError{*refuse_tiles});
         calls.push_back("add " + std::to_string(next_tile));
         return next_tile++;
