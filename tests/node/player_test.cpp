@@ -38,7 +38,7 @@ struct ChannelPoster : media::WindowPoster {
 };
 
 // The window destroys itself on the presenter's end only once the stage is closed; a silent window waits
-// until told.
+// until told. Doubles give up after 5 s without a message, well past the tests' 1 s start-up limit.
 void window_double(Behaviour how, std::shared_ptr<std::atomic<int>> closes, WindowThreadContext ctx) {
     if (how == Behaviour::Die) return;
     if (how == Behaviour::Fail) {
@@ -49,7 +49,7 @@ void window_double(Behaviour how, std::shared_ptr<std::atomic<int>> closes, Wind
     ctx.stage->set_window_poster(std::make_shared<ChannelPoster>(std::move(tx)));
     if (how == Behaviour::Succeed) (void)ctx.report.try_send(std::uint64_t{42});
     for (;;) {
-        auto message = messages.recv_for(2s);
+        auto message = messages.recv_for(5s);
         if (!message) return;
         if (message->first == media::kPresenterEndedMessage && ctx.stage->closed()) {
             ++*closes;
@@ -68,7 +68,7 @@ void presenter_double(Behaviour how, std::function<void()> before_report, Presen
     }
     if (how == Behaviour::Succeed) (void)ctx.report.try_send({});
     for (;;) {
-        auto command = ctx.commands.recv_for(2s);
+        auto command = ctx.commands.recv_for(5s);
         if (!command || std::holds_alternative<media::ShutdownCommand>(*command)) break;
     }
     ctx.stage->presenter_finished = true;
@@ -100,7 +100,9 @@ struct Doubles {
 
 PlayerPlatform quick_platform() {
     PlayerPlatform platform;
-    platform.startup_limit = 100ms;  // the 5 s start-up limit, shortened so that silent doubles do not hold the suite
+    // The 5 s start-up limit, shortened so that silent doubles do not hold the suite, yet long enough for a
+    // double that does report to start its thread and answer on a loaded machine (100 ms was not).
+    platform.startup_limit = 1s;
     return platform;
 }
 

@@ -160,10 +160,14 @@ TEST_F(InviteClipboardTest, AnotherProgramsCopyStaysAndAStopClearsAPendingCopyAt
     clock_->advance(30s);  // the second timer then finds nothing to do
 }
 
-TEST_F(InviteClipboardTest, ALoopStalledFor150MillisecondsIsInUseAndTheLateCopyDoesNothing) {
+TEST_F(InviteClipboardTest, ALoopStalledPastTheTriesIsInUseAndTheLateCopyDoesNothing) {
     clipboard_ = GtkInviteClipboard::create(post_to_loop, clock_);  // the shipped 10 tries of 10 ms
-    loop_->post([] { std::this_thread::sleep_for(150ms); });
+    // The loop stays stalled until the copy has given up, however long a loaded machine's ten short sleeps
+    // take (a fixed 150 ms stall was outlasted by them).
+    std::promise<void> gave_up;
+    loop_->post([done = gave_up.get_future().share()] { done.wait_for(5s); });
     auto copied = clipboard_->copy_invite(kLink);
+    gave_up.set_value();
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), bridge::ClipboardError::InUse);
     std::this_thread::sleep_for(200ms);

@@ -168,7 +168,9 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(const XServe
 
     // Xvfb writes the display number it chose once it accepts connections.
     std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // Generous: the limit is reached only when something is wrong, and a loaded machine's Xvfb and openbox
+    // took more than 10 s together.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (number.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
@@ -181,7 +183,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(const XServe
     }
     ::close(pipe_fds[0]);
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    if (number.empty()) return std::unexpected(std::string("Xvfb did not report a display number within 10 s"));
+    if (number.empty()) return std::unexpected(std::string("Xvfb did not report a display number within 30 s"));
     server->display_ = ":" + number;
 
     if (options.window_manager) {
@@ -194,7 +196,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(const XServe
                 server->wm_pid_ = -1;
                 return std::unexpected(std::string("openbox exited before managing the display"));
             }
-            if (Clock::now() >= deadline) return std::unexpected(std::string("openbox did not start within 10 s"));
+            if (Clock::now() >= deadline) return std::unexpected(std::string("openbox did not start within 30 s"));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -220,7 +222,9 @@ std::expected<std::string, std::string> run_x_client(const XServer& server, cons
         return std::unexpected(pid.error());
     }
     std::string text;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // Generous: the limit is reached only when something is wrong, and a loaded machine's Xvfb and openbox
+    // took more than 10 s together.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
