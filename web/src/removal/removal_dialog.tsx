@@ -33,7 +33,7 @@ function PreviewLists({ preview, firewallChoice, onFirewallChoice }: { preview: 
   return (
     <div class="stack">
       {preview.registry.length > 0 && (
-        <ul class="list stack" aria-label="Desktop entries">
+        <ul class="list stack long-list" aria-label="Desktop entries">
           {preview.registry.map((line) => {
             const { text, path } = registryText(line);
             return <Line text={text} path={path} />;
@@ -41,14 +41,14 @@ function PreviewLists({ preview, firewallChoice, onFirewallChoice }: { preview: 
         </ul>
       )}
       {preview.exeLeftovers.length > 0 && (
-        <ul class="list stack" aria-label="Files next to the app">
+        <ul class="list stack long-list" aria-label="Files next to the app">
           {preview.exeLeftovers.map((path) => (
             <Line text="Update leftover next to the app:" path={path} />
           ))}
         </ul>
       )}
       {preview.folders.length > 0 && (
-        <ul class="list stack" aria-label="Data folders">
+        <ul class="list stack long-list" aria-label="Data folders">
           {preview.folders.map((folder) => {
             const name = folder.primary ? "This copy's data folder" : "Data folder from the other location";
             if (folder.inUse) return <Line text={`${name}: skipped, because another running copy of Quillmere uses it.`} path={folder.path} />;
@@ -99,7 +99,7 @@ function PreviewLists({ preview, firewallChoice, onFirewallChoice }: { preview: 
         </div>
       )}
       {firewall.stalePaths.length + firewall.staleMore > 0 && (
-        <ul class="list stack" aria-label="Old firewall rules">
+        <ul class="list stack long-list" aria-label="Old firewall rules">
           <li>Firewall rules for an old location are left. {FIREWALL_MANUAL}</li>
           {firewall.stalePaths.map((path) => (
             <li class="mono text-secondary">{path}</li>

@@ -30,7 +30,7 @@ function Relays({ settings, state, holder, disabled }: { settings: PageSettings;
       {list.length === 0 ? (
         <p class="text-secondary">Using Quillmere's default relays.</p>
       ) : (
-        <ul class="list stack" aria-label="Your relays">
+        <ul class="list stack long-list" aria-label="Your relays">
           {list.map((relay) => (
             <li class="list-entry row">
               <span class="grow mono">{relay}</span>
@@ -122,7 +122,7 @@ function Report({ report }: { report: NetworkReport }) {
           ? "Your connection to the relay works. Friends can reach you through it when a direct connection fails."
           : "No relay could be reached. Check your internet connection, or reset the relays in Settings."}
       </p>
-      <ul class="list stack" aria-label="Relays">
+      <ul class="list stack long-list" aria-label="Relays">
         {report.relays.map((relay) => (
           <li class="list-entry">
             <span class="mono">{relay.host}</span>

@@ -75,7 +75,7 @@ function BlockedPeople({ raw }: { raw: unknown[] | null }) {
       ) : people.length === 0 ? (
         <p class="text-secondary">You haven't blocked anyone.</p>
       ) : (
-        <ul class="list stack" aria-label="Blocked people">
+        <ul class="list stack long-list" aria-label="Blocked people">
           {people.map((person) => (
             <li class="list-entry stack" key={person.id}>
               <div class="row">
