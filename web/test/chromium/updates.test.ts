@@ -87,6 +87,36 @@ describe("banner", () => {
     assert.equal(await page.getByRole("button", { name: "Not now" }).count(), 0);
     await page.close();
   });
+
+  test("when the card under the focus is replaced, the focus goes to the new card's first button", async () => {
+    const page = await open({
+      setup: () => {
+        const fake = (window as any).__fake;
+        const { answer } = (window as any).__fakeOutcomes;
+        for (const type of ["installUpdate", "cancelUpdate"]) fake.scriptApp(type, () => answer({ type: "done" }));
+      },
+    });
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+    await push(page, "app-event", offer());
+    await page.getByRole("button", { name: "Update and restart" }).click();
+    await page.getByText("Starting the download…").waitFor();
+    await page.waitForFunction(() => document.activeElement?.textContent === "Cancel");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await push(page, "app-event", { type: "updateFailed", reason: "unreachable" });
+    await page.getByRole("heading", { name: "Update not installed" }).waitFor();
+    await page.waitForFunction(() => document.activeElement !== document.body);
+    const onFirstButton = await page.evaluate(() => {
+      const card = [...document.querySelectorAll("section.notice")].find((s) => s.textContent?.includes("Update not installed"));
+      return !!card && card.querySelector("button:not([disabled])") === document.activeElement;
+    });
+    assert.ok(onFirstButton, `focus is on ${await focused()}`);
+    // Focus outside the banner stays where it is when the banner changes.
+    await page.getByRole("tab", { name: "Settings" }).focus();
+    await push(page, "app-event", offer({ version: "2.3.0" }));
+    await page.getByRole("heading", { name: "Update available" }).waitFor();
+    assert.equal(await focused(), "Settings");
+    await page.close();
+  });
 });
 
 describe("updates and about", () => {
