@@ -214,6 +214,21 @@ void release_engine_start_args(EngineStartArgs args, std::unique_ptr<MediaHost> 
     args.identity_key.wipe();
 }
 
+void send_startup_settings(AppState& state, portable::settings::AudioMode audio_mode,
+                           std::uint8_t game_volume) {
+    send_startup(state, node::NodeCommand{node::cmd::SetAudioMode{node_audio_mode(audio_mode)}},
+                 "startup audio settings not applied");
+    send_startup(state, node::NodeCommand{node::cmd::SetGameVolume{game_volume}},
+                 "startup audio settings not applied");
+    if (!state.stores) return;
+    std::lock_guard lock(state.stores->mutex);
+    const auto& settings = state.stores->data.settings;
+    send_startup(state, node::NodeCommand{node::cmd::SetShowOnDiscord{settings.show_on_discord}},
+                 "startup sharing settings not applied");
+    send_startup(state, node::NodeCommand{node::cmd::SetShareStreams{settings.share_streams}},
+                 "startup sharing settings not applied");
+}
+
 void start_engine(EngineStart start) {
     // 1.
     std::shared_ptr<AppState> state = start.app ? start.app->app_state() : nullptr;
@@ -238,14 +253,15 @@ void start_engine(EngineStart start) {
     EngineStopParts parts = std::move(launched->parts);
 
     // 3. The event forwarder sees the events sent from now on.
-    EventForwarder forwarder{.events = engine.node.events.subscribe(),
-                             .stores = state->stores,
-                             .sink = start.sink ? start.sink : std::make_shared<UiEventSink>(start.app),
-                             .copy_request = state->copy_request,
-                             .ticket_source = {},
-                             .copy_to_clipboard = {},
-                             .reinstall_crash_filter = start.reinstall_crash_filter,
-                             .clock = start.clock};
+    EventForwarder forwarder{
+        .events = engine.node.events.subscribe(),
+        .stores = state->stores,
+        .sink = start.sink ? start.sink : std::make_shared<UiEventSink>(start.app),
+        .copy_request = state->copy_request,
+        .invite_source = [invite = engine.node.current_invite] { return invite.borrow(); },
+        .copy_to_clipboard = {},
+        .reinstall_crash_filter = start.reinstall_crash_filter,
+        .clock = start.clock};
     if (auto clipboard = start.app->clipboard()) {
         forwarder.copy_to_clipboard = [clipboard](std::string_view link) {
             return clipboard->copy_invite(link);
@@ -273,18 +289,7 @@ void start_engine(EngineStart start) {
 
     // 6. The handle, unless the exit path came first.
     if (auto refused = state->engine.store(std::move(engine)); !refused) {
-        send_startup(*state, node::NodeCommand{node::cmd::SetAudioMode{node_audio_mode(audio_mode)}},
-                     "startup audio settings not applied");
-        send_startup(*state, node::NodeCommand{node::cmd::SetGameVolume{game_volume}},
-                     "startup audio settings not applied");
-        if (state->stores) {
-            std::lock_guard lock(state->stores->mutex);
-            const auto& settings = state->stores->data.settings;
-            send_startup(*state, node::NodeCommand{node::cmd::SetShowOnDiscord{settings.show_on_discord}},
-                         "startup sharing settings not applied");
-            send_startup(*state, node::NodeCommand{node::cmd::SetShareStreams{settings.share_streams}},
-                         "startup sharing settings not applied");
-        }
+        send_startup_settings(*state, audio_mode, game_volume);
         emit_engine_state(*start.app, EngineState::Ready);
     } else {
         std::lock_guard lock(start.exit_state->engine_slot_mutex);

@@ -85,6 +85,13 @@ p2p::Task<std::vector<p2p::SocketAddr>> relay_stun_servers(const std::vector<std
 // Stops the media host (a failure is "Quillmere: <text>" on standard error) and wipes the key.
 void release_engine_start_args(EngineStartArgs args, std::unique_ptr<MediaHost> media_host);
 
+// The start-up settings sent once the handle is stored: the audio mode and game volume of the start
+// arguments, then the two sharing settings from the stores. A refused command is one WARN ("startup audio
+// settings not applied" or "startup sharing settings not applied", with the refused kind); the next is
+// still sent, and the start goes on to "ready" whatever they answer.
+void send_startup_settings(AppState& state, portable::settings::AudioMode audio_mode,
+                           std::uint8_t game_volume);
+
 // The closure of `engine-start`.
 struct EngineStart {
     std::shared_ptr<AppHandle> app;

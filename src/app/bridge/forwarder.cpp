@@ -4,9 +4,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "node/streamer/invite_refresh.hpp"
 #include "portable/jobs.hpp"
 #include "portable/settings/caches.hpp"
-#include "proto/invite.hpp"
 #include "sys/log.hpp"
 
 namespace qm::app::bridge {
@@ -66,12 +66,10 @@ n::NodeEvent decide_copy(EventForwarder& f, const n::InviteReadyEvent& ready) {
     const auto stamp = f.copy_request->take();
     if (!stamp) return ready;
     if (now > *stamp && now - *stamp > kCopyWindow) return ready;
-    auto ticket = f.ticket_source ? f.ticket_source() : std::nullopt;
-    if (!ticket) return n::ErrorEvent{n::NodeErrorKind::NotLive};
-    auto link = proto::encode_invite(*ticket);  // wiped when it goes
-    if (!link) return n::ErrorEvent{n::NodeErrorKind::Internal};
-    if (!f.copy_to_clipboard) return n::ErrorEvent{n::NodeErrorKind::Internal};
-    auto copied = f.copy_to_clipboard(std::string_view(*link));
+    const n::CurrentInvite invite = f.invite_source ? f.invite_source() : nullptr;
+    if (!invite) return n::ErrorEvent{n::NodeErrorKind::NotLive};
+    if (invite->link.empty() || !f.copy_to_clipboard) return n::ErrorEvent{n::NodeErrorKind::Internal};
+    auto copied = f.copy_to_clipboard(std::string_view(invite->link));
     if (!copied)
         return n::ErrorEvent{copied.error() == ClipboardError::InUse ? n::NodeErrorKind::Busy
                                                                      : n::NodeErrorKind::Internal};

@@ -8,10 +8,11 @@
 // - A lag (events the broadcast dropped) is one WARN "event forwarder lagged" {skipped} and one notice
 //   saveFailed; the lost events are not replayed.
 // - An inviteReady within 2 s of the page's copyInvite (2.000000000 s still counts; a stamp later than now
-//   too) copies the current invite to the clipboard; no ticket gives `error` notLive instead, an invite
-//   that cannot be encoded `error` internal, a busy clipboard `error` busy, any other clipboard failure
-//   `error` internal. The request is emptied by that inviteReady, by `error` notLive and by a stream
-//   status offline or stopping. The link text is wiped whatever the outcome.
+//   too) copies the live stream's current invite (the streamer's record, already encoded) to the
+//   clipboard; no invite gives `error` notLive instead, a record without a link `error` internal, a busy
+//   clipboard `error` busy, any other clipboard failure `error` internal. The request is emptied by that
+//   inviteReady, by `error` notLive and by a stream status offline or stopping. The link is read in place
+//   from the record, whose wiped storage goes with the last reader; the forwarder makes no copy of it.
 // - A stream status other than offline makes the stream's viewer tally (created with zero counts when
 //   absent); offline removes it. Live and every watch status put the crash filter back.
 // - Encoder capabilities with a 95th-percentile time above 1 s and link rates outside 100,000 to
@@ -29,8 +30,8 @@
 #include "app/bridge/invite_clipboard.hpp"
 #include "app/bridge/notices.hpp"
 #include "node/event.hpp"
+#include "node/handle.hpp"
 #include "portable/app_stores.hpp"
-#include "proto/ticket.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/clock.hpp"
 
@@ -43,8 +44,8 @@ struct EventForwarder {
     std::shared_ptr<portable::AppStores> stores;
     std::shared_ptr<UiEventSink> sink;
     std::shared_ptr<InviteCopyRequest> copy_request;
-    // A copy of this peer's current ticket, or nothing while the engine has none.
-    std::function<std::optional<proto::Ticket>()> ticket_source;
+    // The live stream's current invite (the engine's current-invite channel), or nothing while it has none.
+    std::function<node::CurrentInvite()> invite_source;
     // Places an invite link on the clipboard and arms its removal.
     std::function<std::expected<void, ClipboardError>(std::string_view link)> copy_to_clipboard;
     // Puts the crash filter back; true when another filter had replaced it.

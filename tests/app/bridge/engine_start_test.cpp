@@ -6,14 +6,18 @@
 #include <future>
 #include <thread>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include "app/bridge/engine_start.hpp"
 #include "app/bridge/engine_stop.hpp"
 #include "app/bridge/engine_tuning.hpp"
 #include "app/bridge/network_check_slot.hpp"
 #include "fake_app.hpp"
+#include "node/streamer/invite_refresh.hpp"
 #include "p2p/fake.hpp"
 #include "proto/signer.hpp"
 #include "rt/notify.hpp"
+#include "sys/log.hpp"
 #include "sys/thread.hpp"
 
 namespace qm::app::bridge {
@@ -301,6 +305,133 @@ TEST(StartEngine, AnExitDuringTheStartWaitsForItThenStopsTheEngineItStored) {
     EXPECT_TRUE(log->bound[0]->is_closed());
     EXPECT_FALSE(thread_alive("node-rt"));
     EXPECT_FALSE(rig.exit_state->engine_slot.has_value());
+}
+
+// The bridge's WARN lines, as "<message> <fields>", from the process's one log receiver.
+class BridgeWarnings final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    static std::shared_ptr<BridgeWarnings> installed() {
+        static const auto receiver = [] {
+            auto made = std::make_shared<BridgeWarnings>();
+            EXPECT_TRUE(sys::install_log_receiver(made));
+            return made;
+        }();
+        (void)receiver->take();
+        return receiver;
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(lines_mutex_);
+        return std::exchange(lines_, {});
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level != spdlog::level::warn || msg.logger_name != "quillmere_app::bridge") return;
+        std::lock_guard lock(lines_mutex_);
+        lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(StartEngine, AFullCommandChannelGivesOneWarningPerStartupSettingAndEachIsStillTried) {
+    auto warnings = BridgeWarnings::installed();
+    auto start = node::make_node_start({}, {});
+    for (std::size_t i = 0; i < node::kCommandCapacity; ++i)
+        ASSERT_TRUE(node::send_node_command(start.handle, node::NodeCommand{node::cmd::ListSources{}}));
+    AppState state;
+    state.stores = std::make_shared<portable::AppStores>();
+    ASSERT_FALSE(state.engine.store(EngineHandle{std::move(start.handle), std::nullopt}));
+    send_startup_settings(state, portable::settings::AudioMode::GameOnly, 40);
+    EXPECT_EQ(warnings->take(), (std::vector<std::string>{"startup audio settings not applied kind=busy",
+                                                          "startup audio settings not applied kind=busy",
+                                                          "startup sharing settings not applied kind=busy",
+                                                          "startup sharing settings not applied kind=busy"}));
+    EXPECT_EQ(state.engine.current(), EngineState::Ready) << "the engine is kept";
+}
+
+// The clipboard as the forwarder and the stop use it, recording what they ask.
+struct RecordingClipboard final : InviteClipboard {
+    std::expected<void, ClipboardError> copy_invite(std::string_view link) override {
+        std::lock_guard lock(mutex);
+        copies.emplace_back(link);
+        return {};
+    }
+    void clear_copied_invite(bool, std::uint32_t, std::uint32_t) override {}
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return copies;
+    }
+    std::mutex mutex;
+    std::vector<std::string> copies;
+};
+
+proto::Ticket live_ticket() {
+    proto::Ticket ticket;
+    ticket.peer_id = seeded_identity().public_key;
+    ticket.expires_at = 1'800'000'600;
+    ticket.use_limit = 4;
+    ticket.relay_url = "https://relay1.example/";
+    ticket.name = "Alice";
+    ticket.stream_token.bytes.fill(0x5A);
+    return ticket;
+}
+
+// The page's copyInvite through the engine slot reaches a streamer side that answers as a live one does: its
+// invite record on the engine's current-invite channel, then inviteReady. The forwarder copies that record's
+// link within the copy window and passes inviteReady to the page.
+TEST(StartEngine, ACopyRequestedByThePageTakesTheStreamersCurrentInvite) {
+    StartRig rig;
+    auto clipboard = std::make_shared<RecordingClipboard>();
+    rig.app->invite_clipboard = clipboard;
+    auto options = fake_launch(std::make_shared<BindLog>());
+    options.runtime.sides.streamer = [](node::StreamerStart start) -> asio::awaitable<void> {
+        while (auto command = co_await start.commands.recv()) {
+            if (command->kind() != node::NodeCommandKind::CopyInvite) continue;
+            auto record = std::make_shared<node::InviteRecord>();
+            record->link = *proto::encode_invite(live_ticket());
+            record->masked_preview = node::streamer::masked_preview(record->link);
+            node::InviteReadyEvent ready{record->masked_preview};
+            start.current_invite->send(std::move(record));
+            start.events.send(std::move(ready));
+        }
+    };
+    start_engine(rig.closure(std::move(options)));
+    ASSERT_EQ(rig.app->state->engine.current(), EngineState::Ready);
+    const auto page_invites = [&] {
+        std::vector<std::string> seen;
+        for (const auto& e : rig.app->take_emitted())
+            if (e.event == "node-event" && e.payload.find("\"inviteReady\"") != std::string::npos)
+                seen.push_back(e.payload);
+        return seen;
+    };
+    (void)page_invites();
+
+    rig.app->state->copy_request->stamp(rt::real_clock()->now());
+    ASSERT_TRUE(send_node_command(rig.app->state->engine, node::NodeCommand{node::cmd::CopyInvite{}}));
+    ASSERT_TRUE(eventually([&] { return !clipboard->taken().empty(); }));
+    const auto link = *proto::encode_invite(live_ticket());
+    EXPECT_EQ(clipboard->taken(), std::vector<std::string>{std::string(link.begin(), link.end())});
+    std::vector<std::string> sent;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& payload : page_invites()) sent.push_back(std::move(payload));
+        return !sent.empty();
+    }));
+    EXPECT_EQ(sent[0], "{\"type\":\"inviteReady\",\"maskedPreview\":\"" +
+                           node::streamer::masked_preview(link) + "\"}");
+
+    // Without a request the invite only reaches the page.
+    ASSERT_TRUE(send_node_command(rig.app->state->engine, node::NodeCommand{node::cmd::CopyInvite{}}));
+    ASSERT_TRUE(eventually([&] {
+        for (auto& payload : page_invites()) sent.push_back(std::move(payload));
+        return sent.size() == 2;
+    }));
+    EXPECT_EQ(clipboard->taken().size(), 1u);
+    run_shutdown(*rig.exit_state, std::nullopt, 0, [](int) {});
+    EXPECT_FALSE(thread_alive("bridge-events"));
 }
 
 // A streamer side that holds the engine thread once the engine is told to stop, until the test lets go.

@@ -36,6 +36,7 @@ class FakeApp : public AppHandle {
     }
     std::shared_ptr<AppState> app_state() override { return state; }
     std::shared_ptr<NetworkCheckSlot> network_check_slot() override { return network_check; }
+    std::shared_ptr<InviteClipboard> clipboard() override { return invite_clipboard; }
 
     std::vector<Emitted> take_emitted() {
         std::lock_guard lock(mutex);
@@ -51,6 +52,7 @@ class FakeApp : public AppHandle {
     std::string failing_request;  // the window request that fails
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
     std::shared_ptr<NetworkCheckSlot> network_check;
+    std::shared_ptr<InviteClipboard> invite_clipboard;
 
   private:
     std::expected<void, std::string> request(std::string name) {

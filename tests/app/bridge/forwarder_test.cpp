@@ -5,6 +5,7 @@
 
 #include "app/bridge/event_json.hpp"
 #include "app/bridge/forwarder.hpp"
+#include "node/streamer/invite_refresh.hpp"
 #include "portable/settings/settings_file.hpp"
 #include "proto/invite.hpp"
 #include "sys/thread.hpp"
@@ -53,6 +54,15 @@ proto::Ticket forwarder_ticket() {
     return ticket;
 }
 
+// The record the streamer publishes on the current-invite channel: the encoded link and its preview.
+n::CurrentInvite invite_record(const proto::Ticket& ticket) {
+    auto record = std::make_shared<n::InviteRecord>();
+    auto link = proto::encode_invite(ticket);
+    if (link) record->link = std::move(*link);
+    record->masked_preview = n::streamer::masked_preview(record->link);
+    return record;
+}
+
 class ForwarderTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -73,7 +83,7 @@ class ForwarderTest : public ::testing::Test {
         f_.sink = sink_;
         f_.copy_request = request_;
         f_.clock = clock_;
-        f_.ticket_source = [this] { return ticket_; };
+        f_.invite_source = [this] { return invite_; };
         f_.copy_to_clipboard = [this](std::string_view link) -> std::expected<void, ClipboardError> {
             if (clipboard_throws_) throw std::runtime_error("clipboard fault");
             if (clipboard_error_) return std::unexpected(*clipboard_error_);
@@ -92,7 +102,7 @@ class ForwarderTest : public ::testing::Test {
     std::shared_ptr<InviteCopyRequest> request_ = std::make_shared<InviteCopyRequest>();
     std::shared_ptr<rt::VirtualClock> clock_ = std::make_shared<rt::VirtualClock>(
         rt::Instant{} + 1h, rt::SystemTime{} + std::chrono::hours(24 * 20000));
-    std::optional<proto::Ticket> ticket_ = forwarder_ticket();
+    n::CurrentInvite invite_ = invite_record(forwarder_ticket());
     std::optional<ClipboardError> clipboard_error_;
     bool clipboard_throws_{false};
     std::vector<std::string> copied_;
@@ -106,7 +116,7 @@ TEST_F(ForwarderTest, CopyWindowIsTwoSecondsInclusiveAndOneInviteReadyCopiesOnce
     handle(ready);
     handle(ready);  // the first emptied the request
     ASSERT_EQ(copied_.size(), 1u);
-    EXPECT_EQ(copied_[0], std::string_view(*proto::encode_invite(*ticket_)));
+    EXPECT_EQ(copied_[0], std::string_view(*proto::encode_invite(forwarder_ticket())));
     EXPECT_EQ(sink_->take(), (std::vector<std::string>{json(ready), json(ready)}));
 
     request_->stamp(clock_->now());
@@ -130,15 +140,15 @@ TEST_F(ForwarderTest, CopyFailuresReplaceTheEventAndStatusesEmptyTheRequest) {
         n::NodeErrorKind kind;
     };
     const Case cases[] = {
-        {"no ticket", [this] { ticket_.reset(); }, n::NodeErrorKind::NotLive},
+        {"no invite", [this] { invite_.reset(); }, n::NodeErrorKind::NotLive},
         {"busy", [this] { clipboard_error_ = ClipboardError::InUse; }, n::NodeErrorKind::Busy},
         {"not writable", [this] { clipboard_error_ = ClipboardError::WriteFailed; },
          n::NodeErrorKind::Internal},
-        {"unencodable", [this] { ticket_->name = std::string(65, 'n'); }, n::NodeErrorKind::Internal},
+        {"no link", [this] { invite_ = std::make_shared<n::InviteRecord>(); }, n::NodeErrorKind::Internal},
         {"throwing", [this] { clipboard_throws_ = true; }, n::NodeErrorKind::Internal},
     };
     for (const auto& c : cases) {
-        ticket_ = forwarder_ticket();
+        invite_ = invite_record(forwarder_ticket());
         clipboard_error_.reset();
         clipboard_throws_ = false;
         c.arrange();
