@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { WEB_DIR, webRequire } from "../support/modules";
 import { type WebKitSession, startWebKit } from "../support/webkit";
 
 let session: WebKitSession;
@@ -148,6 +149,74 @@ test("grapheme clusters as Unicode 15.0's GraphemeBreakTest.txt counts them", as
   const wrong = cases.flatMap((c, i) => (counts[i] === c.count ? [] : [`${c.line}: ${counts[i]}`]));
   assert.ok(cases.length > 500);
   assert.deepEqual(wrong, []);
+});
+
+// The page's own layout-name check, bundled from its source and run in WebKitGTK's engine.
+function layoutNameCheck(): string {
+  const esbuild = webRequire("esbuild") as typeof import("esbuild");
+  const built = esbuild.buildSync({
+    entryPoints: [join(WEB_DIR, "src/layouts/layout_name.ts")],
+    bundle: true,
+    format: "iife",
+    globalName: "qmLayoutName",
+    write: false,
+  });
+  return built.outputFiles[0]!.text;
+}
+
+test("layout names: canonically equivalent spellings give Unicode 15.0's NFC form, compatibility forms count as what NFKC makes them", async () => {
+  const file = "/usr/share/unicode/NormalizationTest.txt.bz2";
+  assert.ok(existsSync(file), `${file} (Debian's unicode-data)`);
+  const lines: string[][] = [];
+  for (const line of execFileSync("bzip2", ["-dc", file], { maxBuffer: 64 << 20 }).toString("utf8").split("\n")) {
+    const body = line.split("#")[0]!.trim();
+    if (!body || body.startsWith("@")) continue;
+    lines.push(body.split(";").slice(0, 5).map((column) => String.fromCodePoint(...column.trim().split(" ").map((h) => parseInt(h, 16)))));
+  }
+  assert.ok(lines.length > 15000, `${lines.length} lines`);
+  type Check = { ok: boolean; name?: string; reason?: string };
+  await run(`${layoutNameCheck()}; window.qmLayoutName = qmLayoutName;`);
+  // In the page: c1, c2 and c3 are one canonical class, c4 and c5 another, so each class gives one outcome;
+  // where the check leaves the NFC column as it is, every spelling of it gives exactly that column.
+  const compare = `
+    const seen = new Map();
+    const checkLayoutName = (t) => seen.get(t) ?? seen.set(t, window.qmLayoutName.checkLayoutName(t)).get(t);
+    const same = (a, b) => a.ok === b.ok && a.name === b.name && a.reason === b.reason;
+    const out = { wrong: [], compared: 0 };
+    for (const row of arguments[0]) {
+      const [c1, c2, c3, c4, c5] = row.map((t) => checkLayoutName(t));
+      const codes = row.map((t) => [...t].map((ch) => ch.codePointAt(0).toString(16)).join(" ")).join(";");
+      if (!same(c1, c2) || !same(c3, c2) || !same(c5, c4)) out.wrong.push("outcome " + codes);
+      if (c2.ok && c2.name === row[1]) {
+        out.compared++;
+        if (c1.name !== row[1] || c3.name !== row[1]) out.wrong.push("name " + codes);
+      }
+    }
+    return out;`;
+  const wrong: string[] = [];
+  let compared = 0;
+  for (let at = 0; at < lines.length; at += 4000) {
+    const part = await run<{ wrong: string[]; compared: number }>(compare, lines.slice(at, at + 4000));
+    wrong.push(...part.wrong);
+    compared += part.compared;
+  }
+  assert.ok(compared > 10000, `${compared} names compared`);
+  assert.deepEqual(wrong.slice(0, 20), []);
+
+  // A compatibility character whose NFKC form is one ASCII letter or digit takes that letter's place in the
+  // fingerprint shape; the same name with a character of no such form stays allowed.
+  const letters = lines.filter((columns) => /^[A-Za-z0-9]$/.test(columns[4]!) && columns[0] !== columns[4]).map((columns) => columns[0]!);
+  assert.ok(letters.length > 500, `${letters.length} compatibility letters`);
+  const shaped = await run<Check[]>(
+    'const { checkLayoutName } = window.qmLayoutName; return arguments[0].flatMap((c) => [checkLayoutName(c + "ABC-DEFG-HJKM"), checkLayoutName("ABC" + c + " DEFG-HJKM")]);',
+    letters,
+  );
+  const missed = letters.flatMap((c, i) => {
+    const [refused, spaced] = [shaped[2 * i]!, shaped[2 * i + 1]!];
+    const code = c.codePointAt(0)!.toString(16);
+    return [...(refused.reason === "notAllowed" ? [] : [`${code} not refused`]), ...(spaced.ok ? [] : [`${code} spaced: ${spaced.reason}`])];
+  });
+  assert.deepEqual(missed.slice(0, 20), []);
 });
 
 test("the window's icon is the context's 32 × 32 icon in its two colours", () => {
