@@ -252,6 +252,40 @@ TEST_F(PeerTaskTest, NoticeCEndsReadingAndADroppedCommandChannelEndsTheTask) {
     EXPECT_EQ(streamer_.close_code->code(), 0u);
 }
 
+// A viewer that stops reading: its stream window and the streamer's send window hold 4 KiB each.
+class PeerTaskStalledReader : public PeerTaskTest {
+  protected:
+    p2p::TransportConfig client_config() override {
+        p2p::TransportConfig config;
+        config.stream_receive_window = 4096;
+        return config;
+    }
+    p2p::TransportConfig server_config() override {
+        p2p::TransportConfig config;
+        config.send_window = 4096;
+        return config;
+    }
+};
+
+TEST_F(PeerTaskStalledReader, ARecordStillUnwrittenAfterTwoSecondsClosesWithSixAndLinkClosedOnce) {
+    auto stream = open_control(peer_hello());
+    command(peer_command::Authenticate{});
+    EXPECT_EQ(kinds(take()), (std::vector<std::size_t>{kHello, kAttached}));
+    // Two records fit the windows; the third waits for room that never comes.
+    for (int i = 0; i < 3; ++i)
+        command(peer_command::SendRecord{record_bytes(framed(std::vector<std::uint8_t>(3000, 0x44)))});
+    settle();
+    clock_->advance(1900ms);
+    settle();
+    EXPECT_FALSE(task_done()) << "still within the write's two seconds";
+    EXPECT_TRUE(take().empty());
+    clock_->advance(200ms);
+    settle();
+    EXPECT_TRUE(task_done());
+    EXPECT_EQ(streamer_.close_code->code(), 6u);
+    EXPECT_EQ(kinds(take()), (std::vector<std::size_t>{kClosed}));
+}
+
 class PeerTaskFullChannel : public PeerTaskTest {
   protected:
     std::size_t message_capacity() const override { return 2; }

@@ -1,6 +1,9 @@
 // The streamer task over the engine's endpoint: who is admitted, who is refused, in which envelope version
 // and with which close code; every record a viewer gets is checked by python3-nacl.
+#include <algorithm>
+
 #include "node/streamer/support/quic_fixture.hpp"
+#include "session/streamer/report.hpp"
 
 namespace qm::node::streamer {
 namespace {
@@ -195,6 +198,25 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
         }
     }
     EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 2s));
+}
+
+// Sixty-four viewers admitted in waves of eight fill the table (the stream's viewer cap is raised past what
+// the page may set, so that admitted viewers alone can fill it); the 65th connection is closed with code 7
+// at once and never reaches the session.
+TEST_F(CrowdedStreamerOverQuic, TheSixtyFifthConnectionOfAFullTableIsClosedWithSevenAndNeverListed) {
+    ASSERT_NO_FATAL_FAILURE(fill_table());
+    ASSERT_EQ(streamer_->viewers().size(), kMaxViewers);
+    auto late = dial(200, 2);
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(run_until([&] { return late->connection()->error().has_value(); }, 5s));
+    EXPECT_EQ(transport::close_reason_now(*late->connection()).peer_code, kCloseTableFull);
+    run_for(100ms);
+    EXPECT_EQ(streamer_->viewers().size(), kMaxViewers);
+    const auto rows = ss::session_report(streamer_->session());
+    EXPECT_EQ(rows.size(), kMaxViewers);
+    const proto::PeerId late_key = quic_signer_of(200)->public_key();
+    EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const ss::ReportRow& r) { return r.peer == late_key; }));
+    for (const auto& watch : watches_) EXPECT_FALSE(watch->closed().has_value());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "node/streamer/mod.hpp"
 #include "node/streamer/support/nacl_check.hpp"
 #include "p2p/harness.hpp"  // tests/p2p
@@ -212,6 +214,50 @@ class ImpatientStreamerOverQuic : public StreamerOverQuic {
         config.admission.auth_deadline = 500ms;
         config.admission.handshake_timeout = 400ms;
         return config;
+    }
+};
+
+// A streamer whose endpoint lets strangers take every one of its eight places for unauthenticated
+// connections, and counts new connections per source over one second instead of ten.
+class CrowdedStreamerOverQuic : public StreamerOverQuic {
+  protected:
+    transport::EndpointConfig streamer_endpoint_config() override {
+        transport::EndpointConfig config;
+        config.admission.reserved_known = 0;
+        config.admission.rate_window = 1s;
+        return config;
+    }
+
+    // Goes live and fills the viewer table with 64 admitted viewers (keys 100 to 163) in waves of eight, two
+    // from each of the four addresses and a second apart, within the endpoint's limits (8 unauthenticated
+    // connections, 2 from one source, 10 new a second, 5 from one source a window). The stream's viewer cap
+    // is raised past what the page may set, so that admitted viewers alone can fill the table.
+    void fill_table() {
+        streamer_->session().settings.viewer_cap = kMaxViewers;
+        go_live(1);
+        constexpr int kWave = 8;
+        for (int wave = 0; wave < static_cast<int>(kMaxViewers) / kWave; ++wave) {
+            std::vector<WatchDriver*> batch;
+            for (int i = 0; i < kWave; ++i) {
+                const auto seed = static_cast<std::uint8_t>(100 + wave * kWave + i);
+                batch.push_back(&connect_viewer(seed, quic_invite(1), proto::kCurrentVersion, 1 + i % 4));
+            }
+            const auto watching = [&] {
+                return std::count_if(batch.begin(), batch.end(), [](const WatchDriver* w) {
+                    return std::holds_alternative<session::viewer::phase::Watching>(w->session().state());
+                });
+            };
+            const bool admitted = run_until([&] { return watching() == kWave; }, 60s);
+            if (!admitted) {
+                std::string closes;
+                for (const WatchDriver* w : batch)
+                    closes += " " + (w->closed() ? std::to_string(w->closed()->peer_code) : std::string("open"));
+                FAIL() << "wave " << wave << ": " << watching() << " watching; closes:" << closes << "; table "
+                       << streamer_->viewers().size();
+            }
+            run_for(1100ms);
+        }
+        ASSERT_EQ(streamer_->viewers().size(), kMaxViewers);
     }
 };
 

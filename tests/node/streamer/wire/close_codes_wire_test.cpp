@@ -2,9 +2,11 @@
 // session secrets of the test copies: four viewers of an offline streamer, each from an address of its own.
 // A greeting viewer hears one Denied on its control stream (a first-version viewer in envelope version 1
 // at sequence 0) before the application close with code 4; a viewer that never greets is closed with code
-// 5 at the authentication deadline; one whose first record is a notice with code 6.
+// 5 at the authentication deadline; one whose first record is a notice with code 6. With the viewer table
+// full of admitted viewers, one more connection is closed with code 7.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "node/streamer/support/quic_fixture.hpp"
@@ -44,20 +46,39 @@ std::vector<std::uint8_t> bytes_of_hex(const std::string& text) {
     return out;
 }
 
+// GnuTLS reads SSLKEYLOGFILE once per process: one key log for the process, set before any handshake.
+wire::TempDir* key_log_dir() {
+    static std::unique_ptr<wire::TempDir> dir = [] {
+        auto made = wire::TempDir::create();
+        if (!made) return std::unique_ptr<wire::TempDir>();
+        auto kept = std::make_unique<wire::TempDir>(std::move(*made));
+        ::setenv("SSLKEYLOGFILE", (kept->path() / "keys.log").c_str(), 1);
+        return kept;
+    }();
+    return dir.get();
+}
+
+// Starts tshark on the given ports into `out`, or skips or fails the test as the facility allows.
+void start_capture(const std::filesystem::path& file, const std::vector<std::uint16_t>& ports,
+                   std::optional<wire::Capture>& out) {
+    bool failed = false;
+    auto capture = wire::Capture::start(file, ports, failed);
+    if (capture) {
+        out.emplace(std::move(*capture));
+        return;
+    }
+    if (failed) FAIL() << capture.error();
+    if (capture.error().starts_with(wire::kTsharkNotStarted)) {
+        QM_REQUIRE_FACILITY("tshark", false, qm::testing::package("tshark"));
+    }
+    QM_REQUIRE_FACILITY("capturing on lo (" + capture.error() + ")", false,
+                        "run the suite as root, or give dumpcap CAP_NET_RAW");
+}
+
 class CloseCodesOnTheWire : public ImpatientStreamerOverQuic {
   protected:
-    // GnuTLS reads SSLKEYLOGFILE once per process: one key log for the suite, set before any handshake.
-    static void SetUpTestSuite() {
-        auto dir = wire::TempDir::create();
-        ASSERT_TRUE(dir.has_value()) << dir.error();
-        dir_ = std::make_unique<wire::TempDir>(std::move(*dir));
-        ::setenv("SSLKEYLOGFILE", (dir_->path() / "keys.log").c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("SSLKEYLOGFILE");
-        dir_.reset();
-    }
-    static inline std::unique_ptr<wire::TempDir> dir_;
+    static void SetUpTestSuite() { (void)key_log_dir(); }
+    static inline wire::TempDir* dir_ = key_log_dir();
 };
 
 TEST_F(CloseCodesOnTheWire, DeniedThenFourInTheViewersVersionFiveForSilenceSixForAnEarlyNotice) {
@@ -81,16 +102,9 @@ TEST_F(CloseCodesOnTheWire, DeniedThenFourInTheViewersVersionFiveForSilenceSixFo
         }
     }
     const auto file = dir_->path() / "closes.pcapng";
-    bool failed = false;
-    auto capture = wire::Capture::start(file, ports, failed);
-    if (!capture) {
-        if (failed) FAIL() << capture.error();
-        if (capture.error().starts_with(wire::kTsharkNotStarted)) {
-            QM_REQUIRE_FACILITY("tshark", false, qm::testing::package("tshark"));
-        }
-        QM_REQUIRE_FACILITY("capturing on lo (" + capture.error() + ")", false,
-                            "run the suite as root, or give dumpcap CAP_NET_RAW");
-    }
+    std::optional<wire::Capture> capture;
+    start_capture(file, ports, capture);
+    if (!capture) return;
 
     auto& current = connect_viewer(viewers[0].seed, std::nullopt, proto::kCurrentVersion, 1);
     auto& first_version = connect_viewer(viewers[1].seed, std::nullopt, 1, 2);
@@ -151,6 +165,50 @@ TEST_F(CloseCodesOnTheWire, DeniedThenFourInTheViewersVersionFiveForSilenceSixFo
         EXPECT_EQ(data[3], proto::kKindDenied);
         EXPECT_EQ(data[4] | data[5] | data[6] | data[7], 0);
     }
+}
+
+class TableFullOnTheWire : public CrowdedStreamerOverQuic {
+  protected:
+    static void SetUpTestSuite() { (void)key_log_dir(); }
+    static inline wire::TempDir* dir_ = key_log_dir();
+};
+
+// With 64 admitted viewers in the table, the 65th connection hears the streamer's application close with
+// code 7 on the wire and no record on its control stream.
+TEST_F(TableFullOnTheWire, TheSixtyFifthConnectionIsClosedWithSeven) {
+    ASSERT_TRUE(dir_);
+    ASSERT_NO_FATAL_FAILURE(fill_table());
+    const auto streamer_ports = ports_of(*streamer_endpoint_);
+    auto late_endpoint = bind(200);
+    ASSERT_TRUE(late_endpoint);
+    const auto late_ports = ports_of(*late_endpoint);
+    auto ports = streamer_ports;
+    ports.insert(ports.end(), late_ports.begin(), late_ports.end());
+    const auto file = dir_->path() / "table_full.pcapng";
+    std::optional<wire::Capture> capture;
+    start_capture(file, ports, capture);
+    if (!capture) return;
+    auto late = dial(200, 2);
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(run_until([&] { return late->connection()->error().has_value(); }, 5s));
+    run_for(50ms);
+    auto stopped = capture->stop();
+    ASSERT_FALSE(stopped) << *stopped;
+
+    auto frames = wire::read_capture(file, dir_->path() / "keys.log", ports, kCloseFields);
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    std::vector<std::uint64_t> codes;
+    for (const auto& f : *frames) {
+        const bool to_late = std::find(late_ports.begin(), late_ports.end(), f.dst_port) != late_ports.end();
+        if (!to_late) continue;
+        EXPECT_TRUE(f.values("quic.stream_data").empty()) << describe_frames(*frames);
+        if (f.has_number("quic.frame_type", kApplicationClose)) {
+            const auto app = f.numbers("quic.cc.error_code.app");
+            codes.insert(codes.end(), app.begin(), app.end());
+        }
+    }
+    ASSERT_FALSE(codes.empty()) << "no application close to the 65th viewer\n" << describe_frames(*frames);
+    EXPECT_EQ(codes.front(), kCloseTableFull) << describe_frames(*frames);
 }
 
 }  // namespace
