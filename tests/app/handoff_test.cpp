@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -139,6 +143,103 @@ TEST(HandOffSocket, AStaleSocketIsReplacedAndALiveOneIsTaken) {
     auto second = sys::listen_user_socket(copy.socket);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().taken);
+}
+
+// A python3 program run as user 65534 through setpriv; its exit status, or -1.
+struct OtherUserProgram {
+    pid_t pid{-1};
+    explicit OtherUserProgram(const std::string& program, const std::string& argument) {
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      "/usr/bin/python3",
+                                      "-c",
+                                      program,
+                                      argument};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        char* env[] = {nullptr};
+        if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), env) != 0) pid = -1;
+    }
+    int wait() {
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~OtherUserProgram() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Another user is never trusted at either end: its message is closed unread and unanswered, and a server it
+// runs is refused by the client (detail 1) before anything is sent.
+TEST(HandOffSocket, AnotherUsersEndIsNeverTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    RunningCopy copy;
+    copy.start();
+    ASSERT_EQ(pipe_client_forward(copy.socket, std::nullopt, std::chrono::seconds(3), true), answered(0));
+    ::chmod(copy.folder.c_str(), 0711);  // let the other user reach the socket at all
+    ::chmod(copy.socket.c_str(), 0666);
+    OtherUserProgram client(
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET);s.settimeout(5);s.connect(sys.argv[1])\n"
+        "try:\n s.send(b'\\x01quillmere://join/x');r=s.recv(1)\n"
+        "except (BrokenPipeError,ConnectionResetError):\n r=b''\n"
+        "sys.exit(100 if r==b'' else r[0])",
+        copy.socket.string());
+    EXPECT_EQ(client.wait(), 100) << "closed without a reply";
+    EXPECT_EQ(copy.shared->inbox.queued_links(), 0u);
+
+    char pattern[] = "/tmp/qm-other-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    ::chmod(folder.c_str(), 0777);
+    const auto theirs = folder / "theirs";
+    OtherUserProgram server(
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET);s.bind(sys.argv[1]);s.listen(1)\n"
+        "c,_=s.accept();c.settimeout(5)\n"
+        "try:\n c.recv(600);c.send(b'\\x06');c.recv(1)\nexcept OSError:\n pass",
+        theirs.string());
+    for (int i = 0; i < 500 && !std::filesystem::exists(theirs); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pipe_client_forward(theirs, std::string("quillmere://join/x"), std::chrono::seconds(3), true),
+              (ForwardResult{ForwardResult::Status::Failed, 1}));
+    (void)server.wait();
+    std::filesystem::remove_all(folder);
+}
+
+// Clients that connect and say nothing are each cut after 500 ms; the copy still answers the next one.
+TEST(HandOffSocket, SilentClientsAreCutAndTheNextOneIsAnswered) {
+    RunningCopy copy;
+    copy.start();
+    ASSERT_EQ(pipe_client_forward(copy.socket, std::nullopt, std::chrono::seconds(3), true), answered(0));
+    constexpr int kSilent = 10;
+    std::vector<sys::UniqueFd> silent;
+    const auto start = std::chrono::steady_clock::now();
+    while (static_cast<int>(silent.size()) < kSilent) {
+        if (auto connection = sys::connect_user_socket(copy.socket)) {
+            silent.push_back(std::move(*connection));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the backlog is full
+        }
+    }
+    int cut = 0;
+    for (auto& connection : silent) {
+        pollfd entry{.fd = connection.get(), .events = POLLIN, .revents = 0};
+        char byte = 0;
+        if (::poll(&entry, 1, 10'000) == 1 && ::recv(connection.get(), &byte, 1, 0) == 0) ++cut;
+    }
+    EXPECT_EQ(cut, kSilent) << "each closed without a reply";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500 * (kSilent - 1)));
+    EXPECT_EQ(pipe_client_forward(copy.socket, ActivateMessage{}, std::chrono::seconds(3), true),
+              answered(0));
 }
 
 }  // namespace
