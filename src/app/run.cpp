@@ -14,9 +14,13 @@
 #include "app/handoff.hpp"
 #include "app/instance.hpp"
 #include "app/instance_lock.hpp"
+#include "app/openers.hpp"
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
+#include "app/shell/dialogs.hpp"
 #include "app/shell/invite_clipboard.hpp"
+#include "app/shell/page_launcher.hpp"
+#include "app/shell/scheme_registry.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
 #include "app/smoke.hpp"
@@ -161,15 +165,16 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
             shared->inbox.push_notice(bridge::AppNotice::InvalidInviteLink);
     }
 
+    // Made here, so that the page's calls and the engine start share it; setup's back office fills it.
     auto api_host = std::make_shared<api::ApiHost>();
     api_host->blocking = std::make_shared<rt::BlockingPool>("shell-blocking", 4);
-    api_host->fingerprint = proto::short_id_text(proto::key_fingerprint(loaded->identity.public_key));
 
     std::vector<std::string> notices;
     for (auto notice : loaded->startup_notices) notices.emplace_back(portable::store_notice_name(notice));
     SetupInput input{.stores = loaded->stores,
                      .identity = std::move(loaded->identity),
                      .data_folder = loaded->data_folder.path,
+                     .data_folder_kind = loaded->data_folder.kind,
                      .startup_notices = std::move(notices),
                      .shared = shared,
                      .exit_state = exit_state,
@@ -211,6 +216,7 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
         return std::unexpected(std::string("shell runtime: ") + rt::error_text(started_rt.error()));
     *shell_runtime = *started_rt;
     input.shell_runtime = *started_rt;
+    input.blocking = api_host->blocking;
 
     SetupServices services;
     services.register_state = [web_shell, app_state](std::shared_ptr<AppState> state) {
@@ -240,9 +246,35 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     app_handle->exit = [web_shell](int code) { web_shell->request_exit(code); };
     app_handle->state = [app_state] { return *app_state; };
     app_handle->network_check = api_host->network_check;  // the engine start fills the API host's slot
-    app_handle->invite_clipboard = shell::GtkInviteClipboard::create(
-        [web_shell](std::move_only_function<void()> work) { return web_shell->post_to_main_loop(std::move(work)); });
+    app_handle->invite_clipboard =
+        shell::GtkInviteClipboard::create([web_shell](std::move_only_function<void()> work) {
+            return web_shell->post_to_main_loop(std::move(work));
+        });
     services.app = app_handle;
+    services.error_box = [web_shell](const std::string& text) {
+        (void)web_shell->post_to_main_loop([web_shell, text] { web_shell->show_error_box(text); });
+    };
+    LinkRegistrationPorts registration;
+    registration.registry = std::make_shared<shell::XdgSchemeRegistry>(shell::xdg_places_from_environment());
+    registration.ask = [web_shell](std::string_view question) {
+        return shell::ask_yes_no_on_main_loop(
+            [web_shell](std::move_only_function<void()> work) {
+                return web_shell->post_to_main_loop(std::move(work));
+            },
+            question);
+    };
+    services.link_registration = std::move(registration);
+    services.register_host = [web_shell, api_host](BackOffice office) {
+        auto save_dialog = std::make_shared<shell::GtkSaveDialog>(
+            [web_shell](std::move_only_function<void()> work) {
+                return web_shell->post_to_main_loop(std::move(work));
+            },
+            [web_shell] { return web_shell->gtk_window(kMainLabel); });
+        api::attach_back_office(*api_host, office, std::move(save_dialog),
+                                [opener = PageOpener(shell::launch_default_for_uri)](
+                                    const std::string& address) { return opener.open_page(address); });
+        web_shell->manage(api_host);
+    };
     web_shell->run(
         [shared, exit_state, web_shell](const RunEvent& event, const std::function<void()>& prevent_exit) {
             auto actions = thread_exit_actions(exit_state, prevent_exit,

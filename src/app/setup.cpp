@@ -81,6 +81,8 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
                 engine_start_args(input.stores->data, *input.identity, state->startup_audio_mode));
         }
     }
+    std::optional<proto::PeerId> public_key;
+    if (input.identity) public_key = input.identity->public_key;
     input.identity.reset();
 
     // 2. The media host.
@@ -109,6 +111,40 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
 
     // 4. The smoke test.
     const SmokeHooks smoke = input.smoke_test ? start_smoke(shell, input.hardening_summary) : SmokeHooks{};
+
+    // 5. The back office and the API host.
+    if (services.register_host) {
+        BackOfficeInput office{.data_folder = input.data_folder,
+                               .location = input.data_folder_kind,
+                               .stores = input.stores,
+                               .public_key = public_key,
+                               .blocking = input.blocking,
+                               .runtime = std::nullopt,
+                               .app = services.app,
+                               .error_box = services.error_box,
+                               .install_log = services.install_log,
+                               .make_update_client = services.make_update_client};
+        if (input.shell_runtime) office.runtime = input.shell_runtime->handle();
+        services.register_host(init_stores_and_logging(std::move(office)));
+    }
+
+    // 6. The link scheme's registration.
+    if (services.link_registration && !input.smoke_test) {
+        LinkRegistrationInput registration{.created_path = input.data_folder / "created.json",
+                                           .stores = input.stores,
+                                           .shared = input.shared,
+                                           .interactive = input.interactive};
+        auto started =
+            sys::NamedThread::start("link-registration", [registration, ports = *services.link_registration] {
+                register_url_scheme(registration, ports);
+            });
+        if (started) {
+            started->detach();
+        } else {
+            std::fprintf(stderr, "Quillmere: link-registration thread: %s\n",
+                         sys::error_text(started.error()));
+        }
+    }
 
     // 7 and 9. The shared records.
     if (services.register_state) services.register_state(state);

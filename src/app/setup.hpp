@@ -12,6 +12,11 @@
 // - In smoke-test mode the thread `smoke` waits for the page and prints its report (app/smoke), then asks the
 //   shell to exit with the report's code; the window's hooks feed it. A thread that cannot start is
 //   "Quillmere: smoke thread: <error>" and the start goes on as a normal one.
+// - The back office (app/back_office: the log ring, the late stores, the updater and its periodic check on
+//   the shell's runtime) is made after the smoke thread and handed to `register_host`, which makes the API
+//   host of it; without `register_host` none of it is made.
+// - Outside smoke-test mode, `link-registration` then keeps the link scheme pointing at this executable
+//   (app/link_registration); a thread that cannot start is "Quillmere: link-registration thread: <error>".
 // - A window that cannot be built stops the media host and fails the setup (the process ends).
 // - `engine-start` is stored in the exit state, so that an exit while it runs waits for it. It is given the
 //   engine's start arguments (`engine_start_args`) and starts the engine (app/bridge/engine_start.hpp);
@@ -28,11 +33,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/back_office.hpp"
 #include "app/bridge/app_handle.hpp"
 #include "app/bridge/copy_request.hpp"
 #include "app/bridge/engine_state.hpp"
 #include "app/engine_start_args.hpp"
 #include "app/instance_shared.hpp"
+#include "app/link_registration.hpp"
 #include "app/main_window.hpp"
 #include "app/media_host.hpp"
 #include "app/platform_facts.hpp"
@@ -59,11 +66,14 @@ struct SetupInput {
     std::shared_ptr<portable::AppStores> stores;
     std::optional<portable::Identity> identity;  // the loaded identity key; the engine starts only with it
     std::filesystem::path data_folder;
+    portable::DataFolderKind data_folder_kind{portable::DataFolderKind::ExeFolder};
     std::vector<std::string> startup_notices;
     std::shared_ptr<InstanceShared> shared;
     std::shared_ptr<ExitState> exit_state;
     // The shell's runtime (application commands, update tasks); none in tests that need none.
     std::shared_ptr<ShellRuntime> shell_runtime;
+    // The shell's blocking threads (the update client, the swap).
+    std::shared_ptr<rt::BlockingPool> blocking;
     bool smoke_test{false};
     // The process's hardening at entry, for the smoke report.
     nlohmann::json hardening_summary = nlohmann::json::object();
@@ -89,6 +99,15 @@ struct SetupServices {
     // `engine-start` starts the engine, which then tells the page its state itself.
     std::shared_ptr<bridge::AppHandle> app;
     LinkDispatchTime link_dispatch_time;
+    // Takes the back office and makes the API host ("host") of it.
+    std::function<void(BackOffice)> register_host;
+    // The error box from any thread (the update install's).
+    std::function<void(const std::string&)> error_box;
+    // The link scheme's registration on `link-registration` (not in smoke-test mode); none: not started.
+    std::optional<LinkRegistrationPorts> link_registration;
+    // Seams of the back office, the real ones when empty.
+    std::function<std::shared_ptr<portable::diagnostics::DiagnosticsRing>()> install_log;
+    portable::update::UpdateClientFactory make_update_client;
 };
 
 std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, SetupServices services = {});

@@ -100,6 +100,36 @@ TEST(Setup, AFailedMediaHostStillOpensTheWindowWithoutEngineStart) {
     EXPECT_FALSE(rig.exit_state->engine_start_thread.has_value());
 }
 
+TEST(Setup, TheBackOfficeIsMadeBeforeTheSharedRecordsAndHandedToTheHost) {
+    SetupRig rig;
+    auto input = rig.input();
+    auto stores = input.stores;
+    input.identity.emplace();
+    input.identity->public_key.bytes.fill(3);
+    auto services = rig.services(false);
+    services.install_log = [&rig] {
+        rig.shell.calls.push_back("install log");
+        return nullptr;
+    };
+    std::optional<BackOffice> office;
+    services.register_host = [&](BackOffice made) {
+        rig.shell.calls.push_back("register host");
+        office = std::move(made);
+    };
+    ASSERT_TRUE(setup(rig.shell, std::move(input), std::move(services)));
+    EXPECT_EQ(rig.shell.calls,
+              (std::vector<std::string>{"facts", "media host", "engine unavailable", "install log",
+                                        "register host", "register state", "register shared", "build main",
+                                        "handle main", "show main"}));
+    ASSERT_TRUE(office && office->updater);
+    proto::PeerId key;
+    key.bytes.fill(3);
+    EXPECT_EQ(office->fingerprint, proto::short_id_text(proto::key_fingerprint(key)));
+    EXPECT_EQ(office->updater->update_folder, std::filesystem::path("/data/update"));
+    std::lock_guard lock(stores->mutex);
+    EXPECT_TRUE(stores->data.late.has_value()) << "the late stores are installed";
+}
+
 TEST(Setup, AWindowThatCannotBeBuiltFailsAndStopsTheMediaHost) {
     SetupRig rig;
     rig.shell.build_error = "no web view";

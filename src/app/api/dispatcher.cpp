@@ -87,6 +87,22 @@ node::NodeCommand to_node_command(const portable::EngineCommand& command) {
     return {node::cmd::SetShareStreams{command.flag}};
 }
 
+void attach_back_office(ApiHost& host, const BackOffice& office,
+                        std::shared_ptr<portable::diagnostics::SaveDialogService> save_dialog,
+                        PageOpener opener) {
+    host.fingerprint = office.fingerprint;
+    host.diagnostics.data_folder = office.data_folder;
+    host.diagnostics.app = office.report_app;
+    host.diagnostics.ring = office.ring;
+    host.diagnostics.save_dialog = std::move(save_dialog);
+    host.updater = office.updater;
+    if (office.updater) {
+        host.release_page.host = office.updater->config.source_host;
+        host.release_page.repository = office.updater->config.repository_path;
+    }
+    host.release_page.opener = std::move(opener);
+}
+
 asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::shared_ptr<ApiHost> host,
                                                      std::shared_ptr<portable::AppStores> stores) {
     DispatchOutcome out;

@@ -31,6 +31,7 @@
 #include "app/api/app_command.hpp"
 #include "app/api/host_task.hpp"
 #include "app/api/replies.hpp"
+#include "app/back_office.hpp"
 #include "app/bridge/notices.hpp"
 #include "node/command.hpp"
 #include "portable/app_stores.hpp"
@@ -103,6 +104,13 @@ struct DispatchOutcome {
     std::vector<node::NodeCommand> commands;
     std::variant<AppReply, AppCommandError> answer;
 };
+
+// Setup's hook-up of the back office: the fingerprint text; the diagnostics context (data folder, report
+// record, ring and the save dialog); the updater; the release page from the updater's release source with
+// the page opener. A part given as none leaves its commands answering "notAvailable".
+void attach_back_office(ApiHost& host, const BackOffice& office,
+                        std::shared_ptr<portable::diagnostics::SaveDialogService> save_dialog,
+                        PageOpener opener);
 
 asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::shared_ptr<ApiHost> host,
                                                      std::shared_ptr<portable::AppStores> stores);

@@ -419,6 +419,11 @@ bool WebShell::post_to_main_loop(std::move_only_function<void()> work) {
     return true;
 }
 
+void* WebShell::gtk_window(std::string_view label) {
+    Window* window = impl_->find(label);
+    return window == nullptr ? nullptr : window->window;
+}
+
 void WebShell::show_error_box(std::string_view text) {
     show_error_box_anywhere(text);
 }

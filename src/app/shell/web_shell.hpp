@@ -85,6 +85,8 @@ class WebShell final : public ShellPort {
                                                 std::function<void(std::string error)> refused) override;
     // Any thread.
     bool has_window(std::string_view label);
+    // Main thread: the window's GtkWindow, or null without such a window (for dialogs it owns).
+    void* gtk_window(std::string_view label);
     // Main thread: the window's visibility as GTK has it; none without such a window.
     std::optional<bool> window_visible(std::string_view label) override;
 

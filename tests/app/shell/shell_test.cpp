@@ -29,8 +29,9 @@ using media::testing::XServer;
 using testing::AppProcess;
 
 // A copy of quillmere in a folder of its own, so that its data folder (beside it) and instance lock are the
-// test's alone, and a HOME and runtime folder of its own: the hand-off socket lives in the runtime folder, and
-// a copy started by a test running beside this one would otherwise take this copy's launch as a second start.
+// test's alone, and a HOME and runtime folder of its own: the hand-off socket lives in the runtime folder,
+// and a copy started by a test running beside this one would otherwise take this copy's launch as a second
+// start.
 struct AppCopy {
     std::filesystem::path folder;
     std::filesystem::path program;
@@ -149,6 +150,63 @@ TEST(QuillmereSmoke, ReportsThePageUnderTheBuildPolicyAndEndsWithZero) {
     EXPECT_TRUE(after["crash_filter_installed"].is_boolean()) << line;
     EXPECT_EQ(after["mitigations"][0], (nlohmann::json{{"flags", {{"Ok", 1}}}, {"policy", "ImageLoad"}}));
     EXPECT_EQ(after["wer_flags"], (nlohmann::json{{"Ok", 1}})) << line;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A start loads the late stores (an unusable layouts file set aside, with its line) and points the link
+// scheme at itself in the test's own XDG folders: the desktop tools accept the entry and name it the default.
+// A second start finds its registration gone and makes it again.
+TEST(QuillmereSetup, TheLateStoresAndTheLinkSchemeAtStart) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    AppCopy app;
+    const auto data = app.folder / "Quillmere-data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "layouts.json") << "not json";
+    auto env = app.environment(x->display());
+    for (const char* text : {"XDG_DATA_HOME=xdg-data", "XDG_CONFIG_HOME=xdg-config", "XDG_DATA_DIRS=none",
+                             "XDG_CONFIG_DIRS=none"}) {
+        const std::string variable = text;
+        const auto equals = variable.find('=');
+        env.push_back(variable.substr(0, equals + 1) + (app.folder / variable.substr(equals + 1)).string());
+    }
+    const auto entry = app.folder / "xdg-data" / "applications" / "app.quillmere.join.desktop";
+    for (int start = 0; start < 2; ++start) {
+        std::filesystem::remove(entry);
+        auto process = AppProcess::start({app.program.string()}, env);
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(wait_for_window(*x, "Quillmere")) << process->error_output();
+        for (int i = 0; i < 600 && !std::filesystem::exists(entry); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(std::filesystem::exists(entry)) << start << process->error_output();
+        ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
+        EXPECT_EQ(process->wait_exit(20s), 0) << process->error_output();
+        if (start == 0) {
+            EXPECT_NE(
+                process->error_output().find("Quillmere: the layouts file was unusable and starts empty\n"),
+                std::string::npos)
+                << process->error_output();
+            EXPECT_EQ(file_text(data / "layouts.json.bad"), "not json");
+        }
+    }
+    EXPECT_EQ(
+        file_text(entry),
+        "[Desktop Entry]\nType=Application\nName=Quillmere\nComment=Opens Quillmere join links\nExec=\"" +
+            app.program.string() +
+            "\" --deep-link %u\nNoDisplay=true\nTerminal=false\nMimeType=x-scheme-handler/quillmere;\n");
+    auto validate = AppProcess::start({"/usr/bin/desktop-file-validate", entry.string()}, env);
+    ASSERT_TRUE(validate);
+    EXPECT_EQ(validate->wait_exit(20s), 0) << validate->error_output();
+    EXPECT_EQ(validate->lines(), std::vector<std::string>{}) << validate->error_output();
+    auto query =
+        AppProcess::start({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/quillmere"}, env);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->wait_exit(20s), 0) << query->error_output();
+    EXPECT_EQ(query->lines(), std::vector<std::string>{"app.quillmere.join.desktop"});
+    EXPECT_NE(file_text(data / "created.json").find("\"created\""), std::string::npos)
+        << file_text(data / "created.json");
 }
 
 // The removal mode proves its token against the running file (Python reads the file's identity), then finds
@@ -338,6 +396,71 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "loaded qmapp://app/index.html?port=" + std::to_string(loopback.port)),
               lines.end());
+
+    ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
+    EXPECT_EQ(process->wait_exit(10s), 0);
+}
+
+// The "Save diagnostics" dialog answered by xdotool as a user would: a typed path is the answer, Escape is
+// none, it is owned by the main window, and its thread has ended when each call returns.
+TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    AppCopy scratch;
+    auto process = AppProcess::start(
+        {QM_SHELL_HARNESS, "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page", "--save-dialog",
+         "quillmere-diagnostics-20260101-000000.txt"},
+        {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
+         "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(process);
+    const auto wait_for_dialog = [&]() -> std::string {
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto found =
+                run_x_client(*x, {"xdotool", "search", "--onlyvisible", "--name", "^Save diagnostics$"});
+            if (found && !found->empty()) return found->substr(0, found->find('\n'));
+            std::this_thread::sleep_for(100ms);
+        }
+        return "";
+    };
+    const auto wait_for_answer = [&](std::size_t round, std::chrono::milliseconds limit = 60s) {
+        std::vector<std::string> answers;
+        process->wait_for_line(
+            [&](const std::string& line) {
+                if (line.rfind("chosen ", 0) == 0 || line.rfind("diag-save threads ", 0) == 0)
+                    answers.push_back(line);
+                return answers.size() == 2 * round;
+            },
+            limit);
+        return answers;
+    };
+
+    const std::string first = wait_for_dialog();
+    ASSERT_FALSE(first.empty()) << process->error_output();
+    auto owner = run_x_client(*x, {"xprop", "-id", first, "WM_TRANSIENT_FOR"});
+    ASSERT_TRUE(owner);
+    EXPECT_NE(owner->find("window id #"), std::string::npos) << *owner;
+    const auto target = scratch.folder / "chosen-report.txt";
+    ASSERT_TRUE(
+        run_x_client(*x, {"xdotool", "windowactivate", "--sync", first, "key", "--delay", "50", "ctrl+a"}));
+    ASSERT_TRUE(run_x_client(*x, {"xdotool", "type", "--delay", "30", target.string()}));
+    ASSERT_TRUE(run_x_client(*x, {"xdotool", "key", "--delay", "50", "Return"}));
+    auto answers = wait_for_answer(1);
+    ASSERT_EQ(answers.size(), 2u) << process->error_output();
+    EXPECT_EQ(answers[0], "chosen " + target.string());
+    EXPECT_EQ(answers[1], "diag-save threads 0");
+
+    // The second dialog may be mapped before it takes keys: Escape again until it answers.
+    for (int attempt = 0; attempt < 10 && answers.size() < 4; ++attempt) {
+        const std::string second = wait_for_dialog();
+        ASSERT_FALSE(second.empty()) << process->error_output();
+        (void)run_x_client(*x,
+                           {"xdotool", "windowactivate", "--sync", second, "key", "--delay", "50", "Escape"});
+        answers = wait_for_answer(2, 5s);
+    }
+    ASSERT_EQ(answers.size(), 4u) << process->error_output();
+    EXPECT_EQ(answers[2], "chosen none");
+    EXPECT_EQ(answers[3], "diag-save threads 0");
+    EXPECT_FALSE(std::filesystem::exists(target)) << "the dialog only chooses";
 
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
     EXPECT_EQ(process->wait_exit(10s), 0);

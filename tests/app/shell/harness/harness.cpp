@@ -8,6 +8,9 @@
 //   "main"
 //   --hang-stop           the orderly stop never ends (the watchdog must)
 //   --no-sandbox          WebKit's process sandbox off (only where a test machine cannot run it)
+//   --save-dialog NAME    once the page has loaded, asks the "Save diagnostics" dialog for a path twice, one
+//                         call after the other, proposing NAME; prints "chosen <path>" or "chosen none" and
+//                         then "diag-save threads <count still alive>" after each
 // Standard output, one line each: "loaded <uri>", "call <command> <arguments JSON>", "refused <uri>" for each
 // navigation the window refused.
 // Calls: app_command answers its arguments, or rejects with the value of a "reject" member.
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -26,6 +30,7 @@
 #include "app/exit.hpp"
 #include "app/main_window.hpp"
 #include "app/page_assets.hpp"
+#include "app/shell/dialogs.hpp"
 #include "app/shell/web_shell.hpp"
 #include "sys/hardening.hpp"
 #include "web/context/admission.hpp"
@@ -41,7 +46,19 @@ struct HarnessOptions {
     std::string emit_payload;
     bool hang_stop = false;
     bool sandbox = true;
+    std::string save_dialog_name;
 };
+
+int live_threads_named(const std::string& name) {
+    int count = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
 
 std::mutex out_mutex;
 void print_line(const std::string& line) {
@@ -90,6 +107,8 @@ int main(int argc, char** argv) {
             options.hang_stop = true;
         else if (arg == "--no-sandbox")
             options.sandbox = false;
+        else if (arg == "--save-dialog")
+            options.save_dialog_name = next();
     }
 
     qm::app::shell::WebShell* shell = nullptr;
@@ -156,7 +175,23 @@ int main(int argc, char** argv) {
                 if (!ok) print_line("refused " + std::string(uri));
                 return ok;
             };
-            window_spec.page_loaded = [](std::string_view uri) { print_line("loaded " + std::string(uri)); };
+            window_spec.page_loaded = [shell, name = options.save_dialog_name](std::string_view uri) {
+                print_line("loaded " + std::string(uri));
+                static bool asked = false;
+                if (name.empty() || std::exchange(asked, true)) return;
+                std::thread([shell, name] {
+                    qm::app::shell::GtkSaveDialog dialog(
+                        [shell](std::move_only_function<void()> work) {
+                            return shell->post_to_main_loop(std::move(work));
+                        },
+                        [shell] { return shell->gtk_window("main"); });
+                    for (int round = 0; round < 2; ++round) {
+                        auto chosen = dialog.choose_target(name);
+                        print_line("chosen " + (chosen ? chosen->string() : std::string("none")));
+                        print_line("diag-save threads " + std::to_string(live_threads_named("diag-save")));
+                    }
+                }).detach();
+            };
             if (auto built = shell->build_window(window_spec); !built) return std::unexpected(built.error());
             return shell->show_window("main");
         });
