@@ -129,14 +129,13 @@ TEST_F(StageWindowTest, TheUsersCloseClosesTheStageAndThePresentersEndDestroysTh
     close.window = static_cast<xcb_window_t>(window);
     close.type = atom("WM_PROTOCOLS");
     close.data.data32[0] = atom("WM_DELETE_WINDOW");
-    // Sent again every 200 ms until the stage is closed: once in a few runs the first one was not seen
-    // (see the README's known limits).
-    for (int i = 0; i < 25 && !stage->closed(); ++i) {
-        xcb_send_event(c, 0, close.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
-        xcb_flush(c);
-        std::this_thread::sleep_for(200ms);
-    }
+    // The round trip before the disconnect makes sure the server took the message: a client that hangs
+    // up at once can be dropped, requests and all, before the server reads them.
+    xcb_send_event(c, 0, close.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
+    for (int i = 0; i < 50 && !stage->closed(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(stage->closed()) << "one WM_DELETE_WINDOW closes the stage";
     const auto events = events_within(1s);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], (StageEvent{StageTileEvent{1, TileEnded{}}}));
