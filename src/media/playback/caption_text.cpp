@@ -42,6 +42,17 @@ std::string clean_display_name(std::string_view name) {
     return cleaned;
 }
 
+CaptionTexts caption_texts(std::string_view name, std::uint64_t short_id) {
+    const bool mixed = proto::text::has_mixed_scripts(name);
+    const std::string id = proto::short_id_text(short_id);
+    CaptionTexts texts{clean_display_name(name), " \u00B7 " + id, id};
+    if (mixed) {
+        texts.wide += " \u26A0 mixed script";
+        texts.narrow += " \u26A0";
+    }
+    return texts;
+}
+
 std::string stage_title(const std::optional<TitleTile>& tile) {
     if (!tile) return "Quillmere";
     std::string title = "\u2068";

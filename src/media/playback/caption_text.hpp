@@ -28,6 +28,15 @@ struct TitleTile {
     std::uint64_t short_id{0};
 };
 
+// A tile caption's two forms beside the name: the wide one " · " + short id (+ " ⚠ mixed script"), and the
+// narrow one, short id (+ " ⚠"), shown alone when the wide one does not fit. `name` is the name as received.
+struct CaptionTexts {
+    std::string name;  // cleaned
+    std::string wide;
+    std::string narrow;
+};
+[[nodiscard]] CaptionTexts caption_texts(std::string_view name, std::uint64_t short_id);
+
 // "Quillmere", or for the one visible tile: ⁨name⁩ · short id, and " ⚠ mixed script" when the name as
 // received mixes writing systems.
 [[nodiscard]] std::string stage_title(const std::optional<TitleTile>& single_visible_tile);

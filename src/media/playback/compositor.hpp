@@ -4,8 +4,8 @@
 // full-range RGB out), over opaque black.
 //
 // Guarantees:
-// - The whole buffer is written every time: black first, then the visible entries in ascending z (a later
-//   entry above an earlier one of equal z); a tile without a picture stays black.
+// - The whole buffer is written every time: opaque black wherever no picture lands, and the visible entries
+//   in ascending z (a later entry above an earlier one of equal z); a tile without a picture stays black.
 // - A scaler is kept per tile and made again only when the picture's or the rectangle's size changes.
 // - Nothing is drawn outside the buffer, whatever the layout says.
 
@@ -15,6 +15,7 @@
 #include <span>
 
 #include "media/playback/layout.hpp"
+#include "media/playback/present_geometry.hpp"
 #include "media/playback/tile_records.hpp"
 
 struct SwsContext;
@@ -27,6 +28,11 @@ struct BgraTarget {
     std::uint32_t width{0};
     std::uint32_t height{0};
 };
+
+// Lays a premultiplied BGRA overlay of the target's size "over" the target inside `rects` only (each clipped
+// to the target): out = overlay + target × (1 − overlay alpha).
+void blend_over(const BgraTarget& target, const std::uint8_t* overlay, std::uint32_t overlay_stride,
+                std::span<const PixelRect> rects);
 
 class Compositor {
   public:

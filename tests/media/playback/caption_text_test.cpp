@@ -69,5 +69,17 @@ TEST(CaptionTextTest, Titles) {
               "\u2068P\u0430ypal\u2069 \u00B7 " + short_id + " \u26A0 mixed script");
 }
 
+TEST(CaptionTextTest, CaptionForms) {
+    const std::uint64_t id = 0x0123456789ABCDEULL;
+    const std::string short_id = proto::short_id_text(id);
+    const auto plain = caption_texts("Al\u00ADice\u200F", id);
+    EXPECT_EQ(plain.name, "Alice");
+    EXPECT_EQ(plain.wide, " \u00B7 " + short_id);
+    EXPECT_EQ(plain.narrow, short_id);
+    const auto mixed = caption_texts("P\u0430ypal", id);
+    EXPECT_EQ(mixed.wide, " \u00B7 " + short_id + " \u26A0 mixed script");
+    EXPECT_EQ(mixed.narrow, short_id + " \u26A0");
+}
+
 }  // namespace
 }  // namespace qm::media
