@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -139,6 +140,33 @@ std::expected<bool, MediaError> ShmPresenter::can_present() {
     }
     if (xcb_connection_has_error(p.c) != 0) return std::unexpected(MediaError::device_lost());
     return !p.in_flight;
+}
+
+std::optional<double> ShmPresenter::refresh_hz() {
+    Impl& p = *impl_;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(p.c)).data;
+    if (!screen) return std::nullopt;
+    auto* resources = xcb_randr_get_screen_resources_current_reply(
+        p.c, xcb_randr_get_screen_resources_current(p.c, screen->root), nullptr);
+    if (!resources) return std::nullopt;
+    std::optional<double> hertz;
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources);
+    const int crtc_count = xcb_randr_get_screen_resources_current_crtcs_length(resources);
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources);
+    const int mode_count = xcb_randr_get_screen_resources_current_modes_length(resources);
+    for (int i = 0; i < crtc_count && !hertz; ++i) {
+        auto* crtc = xcb_randr_get_crtc_info_reply(
+            p.c, xcb_randr_get_crtc_info(p.c, crtcs[i], resources->config_timestamp), nullptr);
+        if (!crtc) continue;
+        for (int m = 0; m < mode_count && crtc->mode != XCB_NONE; ++m) {
+            if (modes[m].id != crtc->mode) continue;
+            const double dots = double(modes[m].htotal) * double(modes[m].vtotal);
+            if (modes[m].dot_clock != 0 && dots > 0) hertz = double(modes[m].dot_clock) / dots;
+        }
+        std::free(crtc);
+    }
+    std::free(resources);
+    return hertz;
 }
 
 int ShmPresenter::fd() const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "media/error.hpp"
@@ -41,6 +42,9 @@ class ShmPresenter {
     // Reads what the server sent: true when the last present's completion came (or none is in flight).
     std::expected<bool, MediaError> can_present();
     int fd() const;
+    // The refresh rate of the first active RandR output in hertz, or none when the server reports none
+    // (Xvfb's modes carry no dot clock).
+    std::optional<double> refresh_hz();
 
   private:
     ShmPresenter() = default;

@@ -1,16 +1,28 @@
 #pragma once
-// The presenter thread `media-present` on X: it starts and supervises one decoder per tile, takes each
-// tile's newest picture, composes the visible tiles into the shared-memory back buffer and puts it into the
-// stage window, at most one present in flight (the completion is the latency signal). It waits with `poll`
-// on the stage's wake event and its own X connection, at most 50 ms.
+// The presenter thread `media-present` on X: it starts and supervises one decoder per tile, schedules each
+// tile's pictures against their media time (`TileSchedule`), composes the visible tiles with their captions
+// and statistics into a shared-memory back buffer and puts it into the stage window.
+//
+// It waits with `poll` on the stage's wake event, an absolute CLOCK_MONOTONIC timerfd armed for the next
+// due picture (re-armed only when that time changes) and the latency signal: the last put image's
+// completion and, in smooth mode, the next tick of a refresh timer at the monitor's rate (60 Hz where the
+// server reports none), which stands in for the vertical blank. Immediate mode presents as soon as the
+// completion came and the minimum gap has passed. It never waits longer than 50 ms.
 //
 // Guarantees:
-// - The start-up answer comes once: success after the present path is open, else its error.
+// - The start-up answer comes once: success after the present path and both timers exist, else its error.
 // - Every end (Shutdown, an error, an exception) joins the decoders within 500 ms, sets the
 //   presenter-finished flag and posts the presenter-ended message (parameter 1 after an exception).
-// - A tile's first picture gives `FirstPicture` once; its decoder's reports become tile events.
+// - A tile's first presented picture gives `FirstPicture` once; its decoder's reports become tile events.
+// - A device loss (a decoder's report of the current generation, a fault injected into "Present", or the
+//   present's X connection breaking) rebuilds the present path with a new device generation, at most three
+//   times in 60 s; then every tile fails with DeviceLost and later tiles fail at once.
+// - Back buffers follow the window's size within 1 to 16384 a side; other sizes leave them as they are.
+// - Without pango the stage runs without captions and says so once (`OverlayUnavailable`).
 //
-// Not yet: picture scheduling against media time (the newest picture is shown), smooth mode, the overlay.
+// What this CPU path lacks beside a GPU's: no vertical sync (the refresh timer is not the display's), no
+// control over tearing (the X server copies the image when it gets to it), device loss only when injected
+// or when the server goes, and decoding in software.
 
 #include <string>
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "media/audio/wait_events.hpp"
@@ -50,6 +51,8 @@ struct PresenterContext {
     std::uint64_t window{0};
     rt::Instant time_origin;
     rt::ThreadSender<std::expected<void, MediaError>> report;
+    // Sees every device the presenter makes, on the presenter's thread (tests inject faults through it).
+    std::function<void(const std::shared_ptr<PlaybackDevice>&)> device_made;
 };
 struct AudioOutputContext {
     rt::ThreadReceiver<MixerCommand> commands;  // capacity 64

@@ -89,6 +89,11 @@ TEST(ShmPresentTest, ThePresentedBufferIsWhatTheWindowShowsAndItsCompletionAllow
     EXPECT_EQ((*presenter)->back_buffer().width, 320u) << "a 0 × 0 client keeps the buffers";
     ASSERT_TRUE((*presenter)->resize(100, 50));
     EXPECT_EQ((*presenter)->back_buffer().width, 100u);
+    ASSERT_TRUE((*presenter)->resize(16385, 50));
+    EXPECT_EQ((*presenter)->back_buffer().width, 100u) << "past 16384 a side: kept";
+    ASSERT_TRUE((*presenter)->resize(16384, 1));
+    EXPECT_EQ((*presenter)->back_buffer().width, 16384u);
+    EXPECT_EQ((*presenter)->back_buffer().height, 1u);
 }
 
 TEST(ShmPresentTest, AServerThatGoesAwayIsADeviceLoss) {

@@ -1,6 +1,8 @@
 // The stage's window and presenter together under Xvfb, fed a libx264 clip cut into access units as the
-// viewer feeds them: the window's pixels after the last frame, read back with GetImage, against ffmpeg's
-// decode of that frame (BT.709, limited range); and the presenter's end closing the window.
+// viewer feeds them: the window's pixels after the last frame, read back with GetImage and with xwd, against
+// ffmpeg's decode of that frame (BT.709, limited range), with the caption and statistics panels drawn over
+// it; smooth and immediate scheduling; device losses injected into the present; and the presenter's end
+// closing the window.
 #include "media/linux/stage_presenter.hpp"
 
 #include <xcb/xcb.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "media/audio/support/tools.hpp"
@@ -21,6 +24,115 @@ namespace qm::media {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::uint32_t kDeviceRemoved = 0x887A0005;
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A BGRA picture of the window.
+struct Shot {
+    std::uint32_t width{0}, height{0};
+    std::vector<std::uint8_t> bgra;
+    const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+        return &bgra[(std::size_t{y} * width + x) * 4];
+    }
+};
+
+std::uint32_t big_endian(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// xwd's dump of the window (ZPixmap, 32 bits a pixel, least significant byte first: B, G, R, pad).
+std::optional<Shot> xwd_shot(const testing::XServer& x, std::uint32_t window,
+                             const std::filesystem::path& file) {
+    auto out =
+        testing::run_x_client(x, {"xwd", "-silent", "-id", std::to_string(window), "-out", file.string()});
+    if (!out) return std::nullopt;
+    const auto bytes = read_file(file);
+    if (bytes.size() < 100) return std::nullopt;
+    const std::uint32_t header = big_endian(&bytes[0]);
+    const std::uint32_t width = big_endian(&bytes[16]), height = big_endian(&bytes[20]);
+    const std::uint32_t byte_order = big_endian(&bytes[28]), bits = big_endian(&bytes[44]);
+    const std::uint32_t line = big_endian(&bytes[48]), colours = big_endian(&bytes[76]);
+    const std::size_t data = header + std::size_t{colours} * 12;
+    if (bits != 32 || byte_order != 0 || bytes.size() < data + std::size_t{line} * height)
+        return std::nullopt;
+    Shot shot{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::copy_n(&bytes[data + std::size_t{y} * line], std::size_t{width} * 4,
+                    &shot.bgra[std::size_t{y} * width * 4]);
+    }
+    return shot;
+}
+
+std::optional<Shot> get_image(const std::string& display, std::uint32_t window, std::uint32_t w,
+                              std::uint32_t h) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    auto* image =
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                          static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0U),
+                            nullptr);
+    std::optional<Shot> shot;
+    if (image && static_cast<std::size_t>(xcb_get_image_data_length(image)) >= std::size_t{w} * h * 4) {
+        const std::uint8_t* data = xcb_get_image_data(image);
+        shot = Shot{w, h, std::vector<std::uint8_t>(data, data + std::size_t{w} * h * 4)};
+    }
+    std::free(image);
+    xcb_disconnect(c);
+    return shot;
+}
+
+// PSNR over the colour channels, leaving out pixels for which `skip` holds.
+template <class Skip>
+double psnr(const Shot& shot, const std::uint8_t* reference, Skip skip) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < shot.height; ++y) {
+        for (std::uint32_t x = 0; x < shot.width; ++x) {
+            if (skip(x, y)) continue;
+            const std::uint8_t* a = shot.at(x, y);
+            const std::uint8_t* b = reference + (std::size_t{y} * shot.width + x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(a[c]) - double(b[c]);
+                sum += d * d;
+            }
+            n += 3;
+        }
+    }
+    const double mse = sum / double(std::max<std::size_t>(n, 1));
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A 1280 × 720 clip of ten frames and ffmpeg's BGRA decode of its ninth and tenth.
+struct Clip {
+    std::vector<testing::Bytes> units;
+    std::vector<std::uint8_t> last_two;
+    const std::uint8_t* frame(std::size_t i) const { return last_two.data() + i * 1280u * 720 * 4; }
+};
+
+std::optional<Clip> make_clip(const std::filesystem::path& folder, std::string* error) {
+    const auto clip_path = folder / "clip.h264";
+    const auto stream = testing::make_h264_clip(
+        clip_path, "1280x720", 10, "-c:v libx264 -preset veryfast -profile:v high -bf 0 -g 5 -qp 10", error);
+    if (stream.empty()) return std::nullopt;
+    const auto reference_path = folder / "last.bgra";
+    auto decoded =
+        testing::run_command("ffmpeg -v error -i '" + clip_path.string() +
+                             "' -vf 'select=gte(n\\,8),scale=in_color_matrix=bt709:in_range=tv:out_range=pc' "
+                             "-pix_fmt bgra -f rawvideo -y '" +
+                             reference_path.string() + "' 2>&1");
+    if (decoded.status != 0) {
+        *error = decoded.output;
+        return std::nullopt;
+    }
+    Clip clip{testing::split_access_units(stream), read_file(reference_path)};
+    if (clip.units.size() != 10 || clip.last_two.size() != 1280u * 720 * 4 * 2) return std::nullopt;
+    return clip;
+}
 
 class StagePresenterTest : public ::testing::Test {
   protected:
@@ -38,10 +150,18 @@ class StagePresenterTest : public ::testing::Test {
         ASSERT_TRUE(window && *window);
         window_id = static_cast<std::uint32_t>(**window);
         auto [report_tx, report_rx] = rt::thread_channel<std::expected<void, MediaError>>(1);
-        presenter_thread =
-            std::thread([ctx = PresenterContext{std::move(rx), stage, window_id,
-                                                std::chrono::steady_clock::now(), std::move(report_tx)},
-                         display]() mutable { stage_presenter_main(std::move(ctx), display); });
+        epoch = std::chrono::steady_clock::now();
+        PresenterContext context{std::move(rx), stage, window_id, epoch, std::move(report_tx)};
+        context.device_made = [this](const std::shared_ptr<PlaybackDevice>& device) {
+            std::lock_guard lock(devices_mutex);
+            devices.push_back(device);
+            if (failing_devices > 0) {
+                --failing_devices;
+                device->inject_fault("Present", kDeviceRemoved);
+            }
+        };
+        presenter_thread = std::thread(
+            [ctx = std::move(context), display]() mutable { stage_presenter_main(std::move(ctx), display); });
         auto report = report_rx.recv_for(5s);
         ASSERT_TRUE(report && *report);
     }
@@ -50,92 +170,193 @@ class StagePresenterTest : public ::testing::Test {
         if (presenter_thread.joinable()) presenter_thread.join();
         if (window_thread.joinable()) window_thread.join();
     }
-    bool wait_for_event(const StageEvent& wanted, rt::Duration limit) {
+    bool wait_for_event(const StageEvent& wanted, rt::Duration limit, int* resets = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto event = engine_events->recv_for(deadline - std::chrono::steady_clock::now());
             if (!event) return false;
+            if (resets && std::holds_alternative<DeviceResetEvent>(*event)) ++*resets;
             if (*event == wanted) return true;
         }
         return false;
+    }
+    // The clip's units paced as a stream would come, slower than any decoder here, so the queue of 8 never
+    // refuses one (a refused unit would make the decoder wait for the next key frame).
+    void feed(TileId tile, const Clip& clip) {
+        for (std::uint32_t seq = 0; seq < clip.units.size(); ++seq) {
+            WritableBytes bytes(clip.units[seq].size());
+            bytes.append(clip.units[seq]);
+            const std::uint64_t at = seq * 33'333ULL;
+            const std::uint64_t now =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now() - epoch)
+                                               .count());
+            ASSERT_TRUE(
+                stage->submit_access_unit(tile, AccessUnit{seq, std::move(bytes).freeze(), at, at, now}))
+                << seq;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    // The best PSNR of the window against the ninth or tenth frame within a few seconds. The decoder may
+    // hand a picture over only when the unit after it comes (the last one at the end of the tile's input),
+    // so after the tenth unit the window shows the ninth or the tenth picture. The caption's corner is left
+    // out.
+    double best_psnr(const std::string& display, const Clip& clip) {
+        double best = 0;
+        for (int attempt = 0; attempt < 50 && best < 40.0; ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            auto shot = get_image(display, window_id, 1280, 720);
+            if (!shot) continue;
+            for (std::size_t frame = 0; frame < 2; ++frame) {
+                best = std::max(best, psnr(*shot, clip.frame(frame),
+                                           [](auto px, auto py) { return px < 480 && py < 48; }));
+            }
+        }
+        return best;
     }
 
     std::shared_ptr<StageShared> stage;
     std::optional<rt::ThreadReceiver<StageEvent>> engine_events;
     std::thread window_thread, presenter_thread;
     std::uint32_t window_id{0};
+    std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+    std::mutex devices_mutex;
+    std::vector<std::shared_ptr<PlaybackDevice>> devices;
+    int failing_devices{0};
 };
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+TileSpec alice() {
+    return TileSpec{"Alice", 7, 1280, 720, 30, VideoCodec::H264, 100, 31};
 }
 
 TEST_F(StagePresenterTest, TheNewestDecodedFrameOfAClipIsWhatTheWindowShows) {
     QM_START_X_SERVER(x);
     testing::TempFolder folder;
-    const auto clip_path = folder.path() / "clip.h264";
     std::string error;
-    const auto stream = testing::make_h264_clip(
-        clip_path, "1280x720", 10, "-c:v libx264 -preset veryfast -profile:v high -bf 0 -g 5 -qp 10", &error);
-    ASSERT_FALSE(stream.empty()) << error;
-    const auto units = testing::split_access_units(stream);
-    ASSERT_EQ(units.size(), 10u);
-    const auto reference_path = folder.path() / "last.bgra";
-    auto decoded =
-        testing::run_command("ffmpeg -v error -i '" + clip_path.string() +
-                             "' -vf 'select=gte(n\\,8),scale=in_color_matrix=bt709:in_range=tv:out_range=pc' "
-                             "-pix_fmt bgra -f rawvideo -y '" +
-                             reference_path.string() + "' 2>&1");
-    ASSERT_EQ(decoded.status, 0) << decoded.output;
-    const auto reference = read_file(reference_path);
-    ASSERT_EQ(reference.size(), 1280u * 720 * 4 * 2);
-
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
     start(x->display());
-    auto tile = stage->add_tile(TileSpec{"Alice", 7, 1280, 720, 30, VideoCodec::H264, 100, 31});
+    auto tile = stage->add_tile(alice());
     ASSERT_TRUE(tile);
-    // Paced as a stream would come, slower than any decoder here, so the queue of 8 never refuses one
-    // (a refused unit would make the decoder wait for the next key frame).
-    for (std::uint32_t seq = 0; seq < units.size(); ++seq) {
-        WritableBytes bytes(units[seq].size());
-        bytes.append(units[seq]);
-        const std::uint64_t at = seq * 33'333ULL;
-        ASSERT_TRUE(stage->submit_access_unit(*tile, AccessUnit{seq, std::move(bytes).freeze(), at, at, at}))
-            << seq;
-        std::this_thread::sleep_for(100ms);
-    }
+    feed(*tile, *clip);
     ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
-    // The decoder may hand a picture over only when the unit after it comes (the last one at the end of the
-    // tile's input), so after the tenth unit the window shows the ninth or the tenth picture.
-    double best = 0;
-    xcb_connection_t* c = xcb_connect(x->display().c_str(), nullptr);
-    for (int attempt = 0; attempt < 50 && best < 40.0; ++attempt) {
-        std::this_thread::sleep_for(100ms);
-        auto* image = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_id, 0, 0, 1280, 720, ~0U), nullptr);
-        if (!image) continue;
-        const std::uint8_t* data = xcb_get_image_data(image);
-        const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image));
-        for (std::size_t frame = 0; frame < 2; ++frame) {
-            const std::uint8_t* ref = reference.data() + frame * 1280u * 720 * 4;
-            double sum = 0;
-            std::size_t n = 0;
-            for (std::size_t i = 0; i < length && i < 1280u * 720 * 4; ++i) {
-                if (i % 4 == 3) continue;
-                const double d = double(data[i]) - double(ref[i]);
-                sum += d * d;
-                ++n;
-            }
-            const double mse = sum / double(std::max<std::size_t>(n, 1));
-            best = std::max(best, mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse));
-        }
-        std::free(image);
-    }
-    xcb_disconnect(c);
-    EXPECT_GE(best, 40.0) << "PSNR of the window against ffmpeg's decode of the ninth or tenth frame";
+    EXPECT_GE(best_psnr(x->display(), *clip), 40.0)
+        << "PSNR of the window against ffmpeg's decode of the ninth or tenth frame";
     auto numbers = stage->tile_numbers(*tile);
     ASSERT_TRUE(numbers);
     EXPECT_GE(numbers->presented, 1u);
+    EXPECT_LE(numbers->buffer_us, 4u * 33'333) << "immediate mode: the smoothed delay above the base";
+}
+
+TEST_F(StagePresenterTest, CaptionAndStatisticsAreDrawnOverTheVideoOnlyInTheirPanels) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    start(x->display());
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    stage->send_command(SetStatsVisibleCommand{true});
+    TileStats stats;
+    stats.codec = 1;
+    stats.width = 1280;
+    stats.height = 720;
+    stats.fps = 30;
+    ASSERT_TRUE(stage->update_tile_stats(*tile, stats));
+    feed(*tile, *clip);
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    // xwd, Debian's own screenshot tool, reads the window; the panels sit in the top-left corner (8 DIPs in,
+    // a caption line and five lines of numbers), everything else is the video.
+    const auto outside_panels = [](std::uint32_t px, std::uint32_t py) { return px < 480 && py < 160; };
+    double best = 0;
+    std::optional<Shot> shot;
+    for (int attempt = 0; attempt < 50 && best < 40.0; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        shot = xwd_shot(*x, window_id, folder.path() / "stage.xwd");
+        if (!shot || shot->width != 1280 || shot->height != 720) continue;
+        for (std::size_t frame = 0; frame < 2; ++frame)
+            best = std::max(best, psnr(*shot, clip->frame(frame), outside_panels));
+    }
+    ASSERT_TRUE(shot);
+    EXPECT_GE(best, 40.0) << "the video outside the panels";
+    // Inside the caption panel, left of its text: RGB 38, 42, 51 at 88 % over the video (within what 12 % of
+    // any video can add).
+    const std::uint8_t* panel = shot->at(11, 20);
+    EXPECT_NEAR(panel[2], 38 * 0.88 + 0.12 * 127, 16);
+    EXPECT_NEAR(panel[1], 42 * 0.88 + 0.12 * 127, 16);
+    EXPECT_NEAR(panel[0], 51 * 0.88 + 0.12 * 127, 16);
+    // The statistics panel below the caption shows text in the secondary brush somewhere in its lines.
+    int light = 0;
+    for (std::uint32_t y = 40; y < 140; ++y) {
+        for (std::uint32_t px = 16; px < 300; ++px) {
+            const std::uint8_t* p = shot->at(px, y);
+            if (p[2] > 120 && p[2] < 170 && std::abs(int(p[2]) - int(p[0]) + 22) < 20) ++light;
+        }
+    }
+    EXPECT_GT(light, 50) << "statistics text";
+}
+
+TEST_F(StagePresenterTest, SmoothModeHoldsEachPictureInAJitterBufferOfWholeFramePeriods) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    start(x->display());
+    stage->set_smooth(true);
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    feed(*tile, *clip);
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    EXPECT_GE(best_psnr(x->display(), *clip), 40.0);
+    auto numbers = stage->tile_numbers(*tile);
+    ASSERT_TRUE(numbers);
+    EXPECT_GE(numbers->presented, 1u);
+    EXPECT_EQ(numbers->buffer_us % 33'333, 0u) << numbers->buffer_us;
+    EXPECT_GE(numbers->buffer_us, 33'333u) << "one to four frame periods";
+    EXPECT_LE(numbers->buffer_us, 4u * 33'333);
+}
+
+TEST_F(StagePresenterTest, ALostDeviceIsRebuiltAndThePictureComesBack) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    failing_devices = 1;  // the first present fails as a removed device
+    start(x->display());
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    feed(*tile, *clip);
+    int resets = 0;
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s, &resets));
+    EXPECT_EQ(resets, 1);
+    EXPECT_GE(best_psnr(x->display(), *clip), 40.0);
+    std::lock_guard lock(devices_mutex);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1]->generation(), 2u);
+}
+
+TEST_F(StagePresenterTest, AFourthDeviceLossWithinAMinuteEndsEveryTileAndRefusesNewOnes) {
+    QM_START_X_SERVER(x);
+    start(x->display());
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    {
+        std::lock_guard lock(devices_mutex);
+        failing_devices = 3;  // every rebuild's device fails again
+        devices.back()->inject_fault("Present", kDeviceRemoved);
+    }
+    stage->send_command(SetStatsVisibleCommand{true});  // a redraw, so a present
+    int resets = 0;
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, MediaError::device_lost()}, 5s, &resets));
+    EXPECT_EQ(resets, 4);
+    EXPECT_TRUE(wait_for_event(StageTileEvent{*tile, TileEnded{}}, 1s));
+    auto later = stage->add_tile(alice());
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(wait_for_event(StageTileEvent{*later, MediaError::device_lost()}, 2s));
+    EXPECT_TRUE(wait_for_event(StageTileEvent{*later, TileEnded{}}, 1s));
 }
 
 TEST_F(StagePresenterTest, ClosingTheStageEndsThePresenterAndThenTheWindow) {
