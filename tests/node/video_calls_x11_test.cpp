@@ -27,8 +27,9 @@
 #include "support/expected_matchers.hpp"
 
 // libx265 3.5 keeps some of its frame filter's buffers past x265_encoder_close (allocated in
-// FrameFilter::init): not ours to free, so the leak checker is told to pass that library's allocations.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// FrameFilter::init), and fontconfig a few blocks of its configuration once the player's overlay has
+// initialised it: not ours to free, so the leak checker is told to pass those libraries' allocations.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libfontconfig.so\n"; }
 
 namespace qm::node {
 namespace {

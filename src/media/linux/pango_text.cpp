@@ -1,5 +1,6 @@
 #include "media/linux/pango_text.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 namespace qm::media {
@@ -30,6 +31,9 @@ void TextLayout::draw(cairo_t* cr, double x, double y, const Rgba& colour) const
 
 std::expected<std::unique_ptr<TextFonts>, MediaError> TextFonts::create() {
     std::unique_ptr<TextFonts> fonts(new TextFonts());
+    // Fontconfig loads its configuration here, on this thread, before pango would start it on one of its own:
+    // the fonts are ready when the first caption is laid out, and no other thread touches what it loaded.
+    if (!FcInit()) return std::unexpected(MediaError::hresult("FcInit", 0));
     fonts->font_map_ = pango_cairo_font_map_new();
     if (!fonts->font_map_) return std::unexpected(MediaError::hresult("pango_cairo_font_map_new", 0));
     fonts->context_ = pango_font_map_create_context(fonts->font_map_);

@@ -8,7 +8,7 @@
 // - Metrics do not depend on the surface the text is drawn on (metrics hinting is off).
 // - Everything runs on the calling thread; a TextFonts and its layouts stay on one thread.
 //
-// Errors (`MediaError`): Hresult "pango_cairo_font_map_new" or "pango_font_map_create_context" (code 0)
+// Errors (`MediaError`): Hresult "FcInit", "pango_cairo_font_map_new" or "pango_font_map_create_context" (code 0)
 // when pango cannot be set up; a layout that cannot be made is none.
 
 #include <cstdint>
