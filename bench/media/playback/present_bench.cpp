@@ -7,7 +7,8 @@
 //
 // ShmPresent: the 1920 × 1080 back buffer put into a window of a private Xvfb by ShmPresenter and waited
 // for until its completion, against a bare xcb_shm_put_image of a segment of the same size with the same
-// wait. Counters: ours_ms, bare_ms, ratio.
+// wait. Counters: ours_ms, bare_ms, ratio, and timeouts: how often our wait on the connection's descriptor
+// ran out its 100 ms without the completion coming.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -188,6 +189,7 @@ void ShmPresent(benchmark::State& state) {
     }
     ShmPresenter& presenter = **ours_present;
     double ours = 0, bare = 0;
+    int timeouts = 0;
     for (auto _ : state) {
         auto started = Clock::now();
         (void)presenter.present();
@@ -195,7 +197,7 @@ void ShmPresent(benchmark::State& state) {
             auto ready = presenter.can_present();
             if (!ready || *ready) break;
             pollfd fd{presenter.fd(), POLLIN, 0};
-            ::poll(&fd, 1, 100);
+            if (::poll(&fd, 1, 100) == 0) ++timeouts;
         }
         ours += elapsed_ms(started);
         started = Clock::now();
@@ -206,6 +208,7 @@ void ShmPresent(benchmark::State& state) {
     state.counters["ours_ms"] = ours / n;
     state.counters["bare_ms"] = bare / n;
     state.counters["ratio"] = ours / bare;
+    state.counters["timeouts"] = timeouts;
     ours_present->reset();
     xcb_disconnect(c);
 }
