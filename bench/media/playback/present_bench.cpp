@@ -190,19 +190,33 @@ void ShmPresent(benchmark::State& state) {
     ShmPresenter& presenter = **ours_present;
     double ours = 0, bare = 0;
     int timeouts = 0;
+    bool ours_first = true;
     for (auto _ : state) {
-        auto started = Clock::now();
-        (void)presenter.present();
-        for (;;) {
-            auto ready = presenter.can_present();
-            if (!ready || *ready) break;
-            pollfd fd{presenter.fd(), POLLIN, 0};
-            if (::poll(&fd, 1, 100) == 0) ++timeouts;
+        // Alternate the order, so that neither side always follows the other's put.
+        const auto ours_pass = [&] {
+            const auto started = Clock::now();
+            (void)presenter.present();
+            for (;;) {
+                auto ready = presenter.can_present();
+                if (!ready || *ready) break;
+                pollfd fd{presenter.fd(), POLLIN, 0};
+                if (::poll(&fd, 1, 100) == 0) ++timeouts;
+            }
+            ours += elapsed_ms(started);
+        };
+        const auto bare_pass = [&] {
+            const auto started = Clock::now();
+            bare_put.put();
+            bare += elapsed_ms(started);
+        };
+        if (ours_first) {
+            ours_pass();
+            bare_pass();
+        } else {
+            bare_pass();
+            ours_pass();
         }
-        ours += elapsed_ms(started);
-        started = Clock::now();
-        bare_put.put();
-        bare += elapsed_ms(started);
+        ours_first = !ours_first;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ours / n;
