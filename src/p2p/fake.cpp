@@ -278,6 +278,7 @@ class FakeRecv final : public RecvStream {
     }
     ~FakeRecv() override {
         // Releasing drops what is unread, and stops the stream unless it had ended.
+        recv().end_landing();
         if (!link_->closed(side_)) {
             recv().discard();
             stop(0);
@@ -290,6 +291,13 @@ class FakeRecv final : public RecvStream {
     std::optional<StreamResult<Bytes>> try_read(std::size_t max) override { return take(recv().read(max)); }
     std::optional<StreamResult<std::vector<Bytes>>> try_read_chunks(std::size_t max_chunks) override {
         return take(recv().read_chunks(max_chunks));
+    }
+    std::optional<StreamResult<std::size_t>> try_read_append(std::vector<std::uint8_t>& out,
+                                                             std::size_t limit) override {
+        return take(recv().read_append(out, limit));
+    }
+    void end_landing() override {
+        if (auto landed = recv().end_landing()) link_->consumed(*stream_, 1 - side_, landed);
     }
     rt::WatchPoint read_watch() override { return stream_->readable[1 - side_].watch(); }
     std::shared_ptr<void> waits_owner() override { return stream_; }

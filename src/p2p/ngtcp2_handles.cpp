@@ -110,7 +110,10 @@ class RecvStreamImpl final : public RecvStream {
   public:
     RecvStreamImpl(std::shared_ptr<ConnectionHandle> owner, std::shared_ptr<StreamState> state)
         : owner_(std::move(owner)), state_(std::move(state)) {}
-    ~RecvStreamImpl() override { owner_->conn().release_recv(*state_); }
+    ~RecvStreamImpl() override {
+        end_landing();
+        owner_->conn().release_recv(*state_);
+    }
 
     std::int64_t id() const override { return state_->id; }
 
@@ -119,6 +122,11 @@ class RecvStreamImpl final : public RecvStream {
     std::optional<StreamResult<std::vector<Bytes>>> try_read_chunks(std::size_t max_chunks) override {
         return take(state_->recv.read_chunks(max_chunks));
     }
+    std::optional<StreamResult<std::size_t>> try_read_append(std::vector<std::uint8_t>& out,
+                                                             std::size_t limit) override {
+        return take(state_->recv.read_append(out, limit));
+    }
+    void end_landing() override { owner_->conn().consumed(*state_, state_->recv.end_landing()); }
     rt::WatchPoint read_watch() override { return state_->readable.watch(); }
     std::shared_ptr<void> waits_owner() override { return state_; }
 

@@ -122,6 +122,25 @@ class RecvStream {
     // Without waiting: what read / read_chunks would give now, or nullopt while nothing has arrived.
     virtual std::optional<StreamResult<Bytes>> try_read(std::size_t max) = 0;
     virtual std::optional<StreamResult<std::vector<Bytes>>> try_read_chunks(std::size_t max_chunks) = 0;
+    // Receiving into the caller's buffer: appends what has arrived to `out`, until it holds `limit` bytes,
+    // and gives the count this call added: 1.., or 0 at the end of the stream (and when `out` holds `limit`
+    // bytes, all of them counted); nullopt while nothing new has arrived; errors as try_read. Until the next
+    // read of this stream, end_landing() or the stream's release, the layer may put bytes that arrive
+    // straight into `out` (up to `limit`), with no copy through its own buffers; the next call counts them.
+    // Meanwhile `out` must stay alive and nobody else may change it. Bytes past `limit` wait for the next
+    // read. A stream that cannot land bytes (this default) copies what try_read gives.
+    virtual std::optional<StreamResult<std::size_t>> try_read_append(std::vector<std::uint8_t>& out,
+                                                                     std::size_t limit) {
+        if (out.size() >= limit) return StreamResult<std::size_t>(0);
+        auto chunk = try_read(limit - out.size());
+        if (!chunk) return std::nullopt;
+        if (!*chunk) return StreamResult<std::size_t>(std::unexpected(chunk->error()));
+        out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+        return StreamResult<std::size_t>((*chunk)->size());
+    }
+    // Ends what try_read_append began: later bytes wait in the layer. Bytes that landed since its last call
+    // stay in its buffer and count as read.
+    virtual void end_landing() {}
     // Where waits for this stream's data subscribe: woken by this stream's data, end, reset or stop, and by
     // the connection's end, never by other streams.
     virtual rt::WatchPoint read_watch() = 0;
@@ -144,8 +163,20 @@ class RecvStream {
         }
         rt::WatchPoint select_watch() { return stream->read_watch(); }
     };
+    struct ReadableInto {
+        RecvStream* stream;
+        std::vector<std::uint8_t>* out;
+        std::size_t limit;
+        std::optional<StreamResult<std::size_t>> select_poll() {
+            return stream->try_read_append(*out, limit);
+        }
+        rt::WatchPoint select_watch() { return stream->read_watch(); }
+    };
     Readable readable(std::size_t max) { return {this, max}; }
     ReadableChunks readable_chunks(std::size_t max_chunks) { return {this, max_chunks}; }
+    ReadableInto readable_into(std::vector<std::uint8_t>& out, std::size_t limit) {
+        return {this, &out, limit};
+    }
 
     // 1..max bytes, or an empty vector only at the end of the stream. A cancelled read consumes nothing and
     // ends with asio's operation_aborted, as every runtime wait does.
@@ -158,6 +189,12 @@ class RecvStream {
     Task<StreamResult<std::vector<Bytes>>> read_chunks(std::size_t max_chunks) {
         auto owner = waits_owner();
         auto source = readable_chunks(max_chunks);
+        co_return co_await rt::next_from(source);
+    }
+    // Appends to `out` as try_read_append does, waiting while nothing new has arrived.
+    Task<StreamResult<std::size_t>> read_append(std::vector<std::uint8_t>& out, std::size_t limit) {
+        auto owner = waits_owner();
+        auto source = readable_into(out, limit);
         co_return co_await rt::next_from(source);
     }
     // Copies 1..out.size() bytes into `out`; 0 only at the end.

@@ -10,9 +10,16 @@
 //   untouched.
 // - Delivered bytes share blocks of 16 KiB, so that a stream costs one allocation per block, not per packet;
 //   read() hands a whole block over without copying when it fits.
-// - A reset from the peer, stopping to read and discarding drop whatever is unread and return its size, for
-//   the same credit. After a reset every read fails with Reset and the peer's code; after a stop, with
-//   ClosedStream. Bytes arriving after a stop are not kept: on_data returns their count.
+// - read_append(out, limit) copies what waits straight into the caller's buffer and then lets the bytes
+//   that arrive later land there directly, without passing through a block, while `out` holds fewer than
+//   `limit` bytes and nothing waits in blocks (so the stream's order holds). Landed bytes are the caller's
+//   at once but are reported (and counted in `consumed`) by the next read_append; any other read, a
+//   reset, a stop or a discard ends the landing, and end_landing() ends it by hand. The caller keeps `out`
+//   alive and leaves its contents alone while it lands.
+// - A reset from the peer, stopping to read and discarding drop whatever is unread (landed bytes not yet
+//   reported count as unread) and return its size, for the same credit. After a reset every read fails with
+//   Reset and the peer's code; after a stop, with ClosedStream. Bytes arriving after a stop are not kept:
+//   on_data returns their count.
 // - States follow RFC 9000 3.2. SizeKnown is never entered here: with in-order delivery the FIN comes with
 //   the last bytes, so the stream goes from Recv to DataRecvd. DataRead is reached as soon as the end is
 //   known and nothing is left unread.
@@ -52,7 +59,8 @@ class StreamRecvBuffer {
     RecvState state() const { return state_; }
     std::optional<std::uint64_t> reset_code() const { return reset_code_; }
     bool read_stopped() const { return read_stopped_; }
-    std::size_t buffered() const { return buffered_; }
+    // Bytes delivered and not yet taken by a read (landed ones included).
+    std::size_t buffered() const { return buffered_ + landed_; }
     // No more bytes will come for the reader: the end or a reset arrived, or reading stopped.
     bool ended() const { return state_ != RecvState::Recv || read_stopped_; }
 
@@ -67,6 +75,15 @@ class StreamRecvBuffer {
     // end.
     StreamResult<std::optional<Taken<Bytes>>> read(std::size_t max);
     StreamResult<std::optional<Taken<std::vector<Bytes>>>> read_chunks(std::size_t max_chunks);
+    // Appends to `out` until it holds `limit` bytes or nothing waits, then lands later bytes there (see
+    // above). `data` is the count appended by this call, landed bytes included: 0 only at the end (or when
+    // `out` already holds `limit` bytes).
+    StreamResult<std::optional<Taken<std::size_t>>> read_append(std::vector<std::uint8_t>& out,
+                                                                std::size_t limit);
+    // Stops landing into the buffer given to read_append. Returns the bytes that landed since the last read:
+    // they stay in that buffer, and the caller counts them as taken.
+    std::size_t end_landing();
+    bool landing() const { return landing_ != nullptr; }
     // Drops what is unread (the application let the stream go). Returns how much.
     std::size_t discard();
     // Stops reading: unread bytes are dropped and so are later ones. nullopt when the stream had already
@@ -76,11 +93,16 @@ class StreamRecvBuffer {
   private:
     StreamResult<void> readable();
     void after_taking(std::size_t bytes);
+    // The landed bytes no read reported yet, now counted as taken.
+    std::size_t take_landed();
     void check_invariants() const;
 
     std::deque<Bytes> blocks_;
     std::size_t front_pos_{0};  // bytes of blocks_.front() already read
-    std::size_t buffered_{0};
+    std::size_t buffered_{0};   // unread bytes in blocks_
+    std::vector<std::uint8_t>* landing_{nullptr};
+    std::size_t landing_limit_{0};
+    std::size_t landed_{0};  // bytes put into *landing_ and not reported yet
     RecvState state_{RecvState::Recv};
     std::optional<std::uint64_t> reset_code_;
     bool read_stopped_{false};

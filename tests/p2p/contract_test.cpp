@@ -175,6 +175,57 @@ TEST_P(Contract, ChunkedAndCopyingReadsKeepOrderAndNeverYieldEmptyChunks) {
     EXPECT_EQ(run(io(), test()), data);
 }
 
+// Reads into the caller's buffer: the bytes arrive whole and in order, never past the limit (the rest is read
+// as usual), and the bytes the layer landed there give their flow-control credit back: the streams are
+// far larger than the receiver's windows.
+TEST_P(Contract, AppendingReadsFillTheCallersBufferUpToItsLimitAndGiveTheirCreditBack) {
+    TransportConfig small_windows;
+    small_windows.stream_receive_window = 64 * 1024;
+    small_windows.receive_window = 128 * 1024;
+    auto pair = connect_pair(*harness_, {}, small_windows);
+    ASSERT_TRUE(pair.client && pair.server);
+    const auto data = pattern(400'000, 5);
+    constexpr std::size_t kLimit = 1 + 300'000;  // one byte the caller already holds
+    auto sender = [&]() -> Task<bool> {
+        for (int i = 0; i < 2; ++i) {
+            auto s = co_await pair.client->open_uni();
+            if (!s) co_return false;
+            auto written = co_await (*s)->write_all(data);
+            if (!written || !(*s)->finish()) co_return false;
+        }
+        co_return true;
+    };
+    auto receiver = [&]() -> Task<int> {
+        int good = 0;
+        for (int i = 0; i < 2; ++i) {
+            auto r = co_await pair.server->accept_uni();
+            if (!r) co_return good;
+            std::vector<std::uint8_t> out{0xab};
+            std::size_t counted = 0;
+            while (out.size() < kLimit) {
+                auto added = co_await (*r)->read_append(out, kLimit);
+                if (!added || *added == 0) co_return good;
+                counted += *added;
+                EXPECT_LE(out.size(), kLimit);
+            }
+            // Bytes can land after the call that filled the buffer returned: the next call counts them.
+            auto last = co_await (*r)->read_append(out, kLimit);
+            counted += last.value_or(0);
+            EXPECT_EQ(counted, kLimit - 1);
+            auto rest = co_await read_to_end(**r);
+            if (!rest) co_return good;
+            Bytes all(out.begin() + 1, out.end());
+            all.insert(all.end(), rest->begin(), rest->end());
+            if (out.front() == 0xab && all == data) ++good;
+        }
+        co_return good;
+    };
+    auto [sent, good] =
+        run(io(), [&]() -> Task<std::tuple<bool, int>> { co_return co_await (sender() && receiver()); }());
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(good, 2);
+}
+
 TEST_P(Contract, ResetAndStopCarryTheirCodes) {
     auto pair = connect_pair(*harness_);
     ASSERT_TRUE(pair.client && pair.server);

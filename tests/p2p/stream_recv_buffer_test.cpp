@@ -172,6 +172,101 @@ TEST(StreamRecvBuffer, DiscardingReturnsTheUnreadBytesAndEndsAFinishedStream) {
     EXPECT_EQ(finished.state(), RecvState::DataRead);
 }
 
+TEST(StreamRecvBuffer, AppendingCopiesWhatWaitsThenLandsLaterBytesInTheCallersBufferUpToItsLimit) {
+    StreamRecvBuffer buffer;
+    const Bytes stream = pattern(40'000, 3);
+    const std::span<const std::uint8_t> all(stream);
+    buffer.on_data(all.first(100), false);
+    std::vector<std::uint8_t> out{0xee};  // what the caller already holds stays in front
+    auto first = buffer.read_append(out, 1 + 30'000);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->data, 100u);
+    EXPECT_EQ((*first)->consumed, 100u);
+    EXPECT_TRUE(buffer.landing());
+    EXPECT_EQ(buffer.read_append(out, 1 + 30'000), std::nullopt);  // nothing new yet
+
+    // Later bytes go straight into `out`, but only up to the limit: the rest waits in blocks.
+    buffer.on_data(all.subspan(100, 20'000), false);
+    EXPECT_EQ(out.size(), 1u + 20'100u);
+    EXPECT_EQ(buffer.buffered(), 20'000u);  // landed, not yet reported
+    buffer.on_data(all.subspan(20'100, 19'900), true);
+    EXPECT_EQ(out.size(), 1u + 30'000u);
+    EXPECT_FALSE(buffer.landing());
+    auto landed = buffer.read_append(out, 1 + 30'000);
+    ASSERT_TRUE(landed && *landed);
+    EXPECT_EQ((*landed)->data, 29'900u);
+    EXPECT_EQ((*landed)->consumed, 29'900u);
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), Bytes(stream.begin(), stream.begin() + 30'000));
+    EXPECT_EQ(out.front(), 0xee);
+    // A full buffer takes nothing more; the bytes past the limit are read as usual, then the end.
+    auto full = buffer.read_append(out, 1 + 30'000);
+    ASSERT_TRUE(full && *full);
+    EXPECT_EQ((*full)->data, 0u);
+    auto rest = buffer.read_chunks(16);
+    ASSERT_TRUE(rest && *rest);
+    EXPECT_EQ(join((*rest)->data), Bytes(stream.begin() + 30'000, stream.end()));
+    EXPECT_EQ(buffer.state(), RecvState::DataRead);
+}
+
+TEST(StreamRecvBuffer, LandedBytesAreCountedOnceWhicheverWayTheLandingEnds) {
+    const Bytes bytes = pattern(500, 4);
+    std::vector<std::uint8_t> out;
+    auto landing = [&](StreamRecvBuffer& buffer) {
+        out.clear();
+        EXPECT_EQ(buffer.read_append(out, 10'000), std::nullopt);
+        buffer.on_data(bytes, false);
+        EXPECT_EQ(out.size(), 500u);
+        EXPECT_EQ(buffer.buffered(), 500u);
+    };
+    {  // by hand: no later byte lands, and the landed ones are the caller's
+        StreamRecvBuffer buffer;
+        landing(buffer);
+        EXPECT_EQ(buffer.end_landing(), 500u);
+        EXPECT_EQ(buffer.end_landing(), 0u);
+        buffer.on_data(bytes, true);
+        EXPECT_EQ(out.size(), 500u);
+        auto read = buffer.read(1000);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ((*read)->consumed, 500u);
+    }
+    {  // by another read, which counts them with what it takes
+        StreamRecvBuffer buffer;
+        landing(buffer);
+        auto end = buffer.read(10);
+        EXPECT_EQ(end, std::nullopt);  // nothing waits in blocks: not yet the end either
+        buffer.on_data(bytes, false);
+        EXPECT_EQ(out.size(), 500u);
+        auto read = buffer.read(1000);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ((*read)->data, bytes);
+        EXPECT_EQ((*read)->consumed, 1000u);
+    }
+    {  // by the end of the stream: the next read reports them, then the end
+        StreamRecvBuffer buffer;
+        landing(buffer);
+        buffer.on_data({}, true);
+        EXPECT_EQ(buffer.state(), RecvState::DataRecvd);
+        auto last = buffer.read_append(out, 10'000);
+        ASSERT_TRUE(last && *last);
+        EXPECT_EQ((*last)->data, 500u);
+        EXPECT_EQ(buffer.state(), RecvState::DataRead);
+        auto end = buffer.read_append(out, 10'000);
+        ASSERT_TRUE(end && *end);
+        EXPECT_EQ((*end)->data, 0u);
+    }
+    {  // by a reset or a stop: unreported landed bytes are dropped with the rest, for the credit
+        StreamRecvBuffer reset;
+        landing(reset);
+        EXPECT_EQ(reset.on_reset(9), 500u);
+        EXPECT_THAT(reset.read_append(out, 10'000), HoldsError((StreamError{StreamErrorKind::Reset, 9, {}})));
+        StreamRecvBuffer stopped;
+        landing(stopped);
+        EXPECT_EQ(stopped.stop_reading(), std::optional<std::size_t>(500u));
+        EXPECT_EQ(stopped.on_data(bytes, false), 500u);
+        EXPECT_EQ(out.size(), 500u);
+    }
+}
+
 TEST(StreamRecvBuffer, BytesAfterTheEndOrAResetAreNotKept) {
     StreamRecvBuffer finished;
     finished.on_data(pattern(30, 1), true);
