@@ -1,8 +1,8 @@
 #pragma once
-// The receiving side's frame stream pipeline of one link: one acceptor task takes every incoming
-// unidirectional stream of the connection and queues it (up to 32) with the instant it was accepted; 32
-// reader tasks read one frame from each and send the outcome on a 4-place event channel, in the order their
-// reads finish.
+// The receiving side's frame stream pipeline of one link: every incoming unidirectional stream of the
+// connection is accepted with the instant it was accepted, by the idle reader itself while one waits, else by
+// the acceptor task, which queues it (up to 32); 32 reader tasks read one frame from each and send the
+// outcome on a 4-place event channel, in the order their reads finish.
 //
 // Back-pressure: when the intake stops receiving, the readers wait with their streams; the acceptor queues
 // until 32 streams wait and then waits too; the QUIC layer's limit on open incoming streams holds the
@@ -55,7 +55,10 @@ class FrameStreamPipeline {
 FrameStreamPipeline start_frame_stream_pipeline(std::shared_ptr<p2p::Connection> connection,
                                                 const asio::any_io_executor& executor, rt::Duration receive_timeout);
 
+// Takes the connection's streams only while every reader is busy (an idle reader accepts them itself),
+// stamps and queues them; ends when accepting fails or every reader has ended.
 asio::awaitable<void> frame_stream_accept_task(std::shared_ptr<p2p::Connection> connection,
-                                               rt::Sender<AcceptedFrameStream> streams);
+                                               rt::Sender<AcceptedFrameStream> streams,
+                                               std::shared_ptr<IdleReaders> idle);
 
 }  // namespace qm::transport

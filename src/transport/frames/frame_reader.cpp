@@ -12,11 +12,18 @@ namespace qm::transport {
 
 namespace {
 
-constexpr std::size_t kChunksPerRead = 16;
-
 ReadFailure failure_of(const p2p::StreamError& error) noexcept {
     return error.kind == p2p::StreamErrorKind::Reset ? ReadFailure::Reset : ReadFailure::Lost;
 }
+
+// Ends the layer's landing into the frame's buffer however the read ends, before the buffer moves on.
+struct EndLanding {
+    explicit EndLanding(p2p::RecvStream& s) : stream(s) {}
+    p2p::RecvStream& stream;
+    EndLanding(const EndLanding&) = delete;
+    EndLanding& operator=(const EndLanding&) = delete;
+    ~EndLanding() { stream.end_landing(); }
+};
 
 // A read's deadline. Its timer is made and armed only when a read has to wait: most frames arrive whole
 // before their reader looks, and then setting up and cancelling a timer would cost more than the read.
@@ -95,18 +102,15 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
     buffer.clear();
     buffer.insert(buffer.end(), header_bytes.begin(), header_bytes.end());
 
+    // The payload: the layer appends what it holds and lands later bytes in the buffer itself, never past the
+    // frame's end, so bytes after the frame stay for the end check.
+    EndLanding landing(stream);
     while (buffer.size() < frame_size) {
-        auto source = stream.readable_chunks(kChunksPerRead);
-        auto chunks = co_await before_deadline(source, until);
-        if (!chunks) co_return Result(std::unexpect, ReadFailure::TimedOut);
-        if (!*chunks) co_return Result(std::unexpect, failure_of(chunks->error()));
-        if ((*chunks)->empty()) co_return Result(std::unexpect, ReadFailure::Malformed);  // ended early
-        for (const auto& chunk : **chunks) {
-            if (chunk.empty() || chunk.size() > frame_size - buffer.size()) {
-                co_return Result(std::unexpect, ReadFailure::Malformed);
-            }
-            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-        }
+        auto source = stream.readable_into(buffer, frame_size);
+        auto added = co_await before_deadline(source, until);
+        if (!added) co_return Result(std::unexpect, ReadFailure::TimedOut);
+        if (!*added) co_return Result(std::unexpect, failure_of(added->error()));
+        if (**added == 0) co_return Result(std::unexpect, ReadFailure::Malformed);  // ended early
     }
 
     // The stream must end right after the frame.
@@ -134,9 +138,39 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
 
 namespace {
 
+// Counts a reader idle while it waits for a stream; the last one to leave tells the acceptor.
+class IdleMark {
+  public:
+    explicit IdleMark(IdleReaders& idle) : idle_(idle) { idle_.count.fetch_add(1, std::memory_order_acq_rel); }
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+    ~IdleMark() {
+        if (idle_.count.fetch_sub(1, std::memory_order_acq_rel) == 1) idle_.none_left.notify_one();
+    }
+
+  private:
+    IdleReaders& idle_;
+};
+
 asio::awaitable<std::optional<AcceptedFrameStream>> take_next_stream(SharedFrameStreams& streams) {
+    IdleMark idle(*streams.idle);
     auto guard = co_await streams.mutex.lock();
-    co_return co_await streams.receiver.recv();
+    if (!streams.connection || streams.connection_ended) co_return co_await streams.receiver.recv();
+    // Queued streams first, then the connection's next one, accepted here without a hand-over.
+    auto executor = co_await asio::this_coro::executor;
+    auto owner = streams.connection->waits_owner();
+    auto incoming = streams.connection->incoming_uni();
+    auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(streams.receiver), rt::branch(incoming));
+    if (picked.index() == 0) co_return std::move(std::get<0>(picked));
+    auto& accepted = std::get<1>(picked);
+    if (!accepted) {
+        // The connection ended: the acceptor sees it too and ends, and the queue drains and closes.
+        streams.connection_ended = true;
+        co_return co_await streams.receiver.recv();
+    }
+    // A named item: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    AcceptedFrameStream item{std::move(*accepted), rt::clock_for(executor)->now()};
+    co_return std::optional<AcceptedFrameStream>(std::move(item));
 }
 
 // Reads one stream and sends its event; false when the event channel is closed. The stream is released

@@ -3,10 +3,10 @@
 //
 // `read_frame` reads the 92 header bytes (asking for exactly the bytes still missing, so no chunk crosses
 // into the payload), decodes them, reserves the frame's size in the pool's budget when it fits (and then
-// sizes the buffer to the whole frame once), reads the payload up to 16 chunks at a time, and requires the
-// stream to end right after the frame. Every wait races the deadline: the read is looked at first, so data
-// that is already there wins over a deadline that has just passed. The reservation is given back exactly
-// once, however the read ends, even when the task is aborted.
+// sizes the buffer to the whole frame once), has the QUIC layer put the payload straight into the buffer,
+// never past the frame's end, and requires the stream to end right after the frame. Every wait races the
+// deadline: the read is looked at first, so data that is already there wins over a deadline that has just
+// passed. The reservation is given back exactly once, however the read ends, even when the task is aborted.
 //
 // Outcomes, and what the reader does with the stream (ReadFailure → FrameStreamOutcome):
 // - a valid frame: Frame; the stream already ended;
@@ -20,12 +20,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
 #include "rt/channel.hpp"
 #include "rt/clock.hpp"
 #include "rt/mutex.hpp"
+#include "rt/notify.hpp"
 #include "transport/frames/received_frame.hpp"
 
 namespace qm::transport {
@@ -44,11 +46,24 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
                                                                      std::vector<std::uint8_t>& buffer,
                                                                      rt::Instant accepted_at, rt::Instant deadline);
 
+// How many of a link's readers are idle (waiting for a stream, at the queue or for its mutex). While one is,
+// that reader accepts the connection's next stream itself; the acceptor task takes them only while none is,
+// and hears when the last idle reader leaves.
+struct IdleReaders {
+    std::atomic<std::size_t> count{0};
+    rt::Notify none_left;
+};
+
 // The accepted-stream queue's receiving end, shared by a link's readers; one idle reader waits on it at a
-// time, the others wait for the mutex in arrival order.
+// time, the others wait for the mutex in arrival order. The waiting reader takes queued streams first (the
+// acceptor's, stamped while every reader was busy), then accepts the connection's next stream itself and
+// stamps it. Without a connection the readers take only queued streams.
 struct SharedFrameStreams {
     rt::AsyncMutex mutex;
     rt::Receiver<AcceptedFrameStream> receiver;
+    std::shared_ptr<p2p::Connection> connection;
+    std::shared_ptr<IdleReaders> idle = std::make_shared<IdleReaders>();
+    bool connection_ended{false};  // an accept failed: only the queue is left
 };
 
 // Takes streams one at a time and sends one event per stream (waiting while the event channel is full,

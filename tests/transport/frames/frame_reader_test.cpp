@@ -138,6 +138,29 @@ TEST_P(FrameReaders, ABytePastTheFrameArrivingAfterItIsMalformed) {
                 qm::testing::HoldsValue(std::optional<std::uint64_t>(kFrameStreamMalformed)));
 }
 
+// An idle reader accepts a stream itself; while every reader is busy the acceptor does, so a stream that then
+// waits for a reader still has its deadline from its acceptance.
+TEST_P(FrameReaders, AStreamArrivingWhileEveryReaderIsBusyKeepsTheDeadlineOfItsAcceptance) {
+    auto pipeline = start_frame_stream_pipeline(pair_.server, io().get_executor(), 1s);
+    const Bytes part = cut(signed_frame(6, payload_of(2000)), 500);
+    std::vector<std::unique_ptr<p2p::SendStream>> open;  // never finished
+    for (std::size_t i = 0; i < kFrameReaders; ++i)
+        open.push_back(p2p::testing::run(io(), send(part, Ending::Open)));
+    p2p::testing::settle(io(), 10ms);  // each reader holds one
+    clock_->advance(500ms);
+    const auto late_at = clock_->now();
+    open.push_back(p2p::testing::run(io(), send(part, Ending::Open)));
+    p2p::testing::settle(io(), 10ms);
+    for (std::size_t i = 0; i <= kFrameReaders; ++i) {
+        auto event = p2p::testing::run(io(), pipeline.events().recv());
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->outcome, FrameStreamOutcome::TimedOut);
+    }
+    const auto waited = clock_->now() - late_at;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 1100ms) << "the last stream's deadline counted from when a reader took it";
+}
+
 Task<bool> run_reader(std::shared_ptr<SharedFrameStreams> streams, std::shared_ptr<FramePool> pool,
                       rt::Sender<FrameStreamEvent> events) {
     co_await frame_reader_task(1s, std::move(streams), std::move(pool), std::move(events));
