@@ -14,6 +14,20 @@
 #include "p2p/harness.hpp"
 #include "p2p/ngtcp2_handles.hpp"
 
+// The heap counters say nothing under a sanitizer, which brings its own allocator: g++ names these builds
+// with __SANITIZE_*__, clang only through __has_feature.
+#if defined(__has_feature)
+#define QM_HAS_FEATURE(x) __has_feature(x)
+#else
+#define QM_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || QM_HAS_FEATURE(address_sanitizer) || \
+    QM_HAS_FEATURE(thread_sanitizer)
+#define QM_SANITIZED_HEAP 1
+#else
+#define QM_SANITIZED_HEAP 0
+#endif
+
 namespace qm::p2p::testing {
 namespace {
 
@@ -79,7 +93,7 @@ TEST(StreamLifetime, FinishedPeerUniStreamsAreFreedAndTheirCreditComesBack) {
 
     send_and_drain(*harness, pair, 1000);
     auto before = counts_of(*pair.server);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !QM_SANITIZED_HEAP
     auto heap_before = mallinfo2().uordblks;
 #endif
     send_and_drain(*harness, pair, 4000);
@@ -91,9 +105,8 @@ TEST(StreamLifetime, FinishedPeerUniStreamsAreFreedAndTheirCreditComesBack) {
     // ngtcp2 closes each one read to its end; credit comes back once, from this layer (ngtcp2 never raises
     // the peer's stream limit by itself): a credit given twice would let the peer exceed its limit.
     EXPECT_GE(after.peer_closed + 2, after.peer_opened);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Under the sanitizers the heap counters say nothing. Elsewhere a stream this layer or ngtcp2 kept
-    // would add its buffers and bookkeeping, hundreds of bytes each.
+#if !QM_SANITIZED_HEAP
+    // A stream this layer or ngtcp2 kept would add its buffers and bookkeeping, hundreds of bytes each.
     auto heap_after = mallinfo2().uordblks;
     auto grown = heap_after > heap_before ? heap_after - heap_before : 0;
     EXPECT_LT(grown, 4000u * 32u) << "heap grew " << grown << " bytes over 4000 streams";
