@@ -4,7 +4,9 @@ option(QM_BUILD_BENCH "Build the Google Benchmark programs" ON)
 option(QM_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 option(QM_UNITY_TESTS "Compile each test suite's sources a few files to a compiler run (see qm_add_test)" ON)
-set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per compiler run when QM_UNITY_TESTS is on")
+option(QM_UNITY_LIBRARIES "Compile each library's sources a few files to a compiler run (see qm_add_module)" ON)
+find_program(QM_PYTHON python3)
+set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per compiler run when QM_UNITY_TESTS or QM_UNITY_LIBRARIES is on")
 set(QM_TEST_OPTIMIZE "" CACHE STRING
     "Optimisation option for the suites' own files only, e.g. -O0 (empty: the build type's); the libraries they test keep the build type's")
 

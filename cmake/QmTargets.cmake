@@ -1,16 +1,67 @@
 # Helpers that keep every module's CMakeLists.txt to a few lines.
 include(GoogleTest)
 
-# qm_add_module(proto SOURCES a.cpp b.cpp DEPS qm_x PkgConfig::Y)
+# qm_add_module(proto SOURCES a.cpp b.cpp DEPS qm_x PkgConfig::Y [ALONE file ...])
 # Makes the static library qm_<name> with include root src/.
+#
+# With QM_UNITY_LIBRARIES (on by default) a library's sources are compiled up to QM_UNITY_BATCH_SIZE files to
+# a compiler run, as the suites are (qm_add_test): most of a library file's compile goes to parsing and
+# instantiating what every file of the library includes alike (asio, spdlog, nlohmann, libav), which a batch
+# does once. Unlike the suites' batches, these are chosen by cmake/unity_groups.py from what each file
+# declares and uses: two files share a batch only when neither names, unqualified, a file-scope helper of the
+# other (anonymous-namespace or `static` functions, constants, aliases, macros), so a helper can neither clash
+# with another file's nor be silently taken for it or its overload; a file with a file-scope
+# `using namespace` stays alone. New files and changed helpers are taken into account at the next configure.
+# ALONE (paths relative to the calling folder, or absolute) keeps a file on its own regardless.
 function(qm_add_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;ALONE" ${ARGN})
   add_library(qm_${name} STATIC ${M_SOURCES})
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
+  if(QM_UNITY_LIBRARIES AND QM_PYTHON)
+    qm_unity_groups(qm_${name} "${M_SOURCES}" "${M_ALONE}")
+  endif()
   if(QM_FUZZ_COVERAGE_FLAGS)
     target_compile_options(qm_${name} PRIVATE ${QM_FUZZ_COVERAGE_FLAGS})
   endif()
+endfunction()
+
+# qm_unity_groups(target sources alone): compiles the target's C++ sources in the batches
+# cmake/unity_groups.py chooses (see qm_add_module); a source it keeps alone, or one in ALONE, is compiled
+# on its own.
+function(qm_unity_groups target sources alone)
+  set(files "")
+  foreach(file IN LISTS sources)
+    get_filename_component(file "${file}" ABSOLUTE)
+    if(file MATCHES "\\.cpp$" AND EXISTS "${file}")
+      list(APPEND files "${file}")
+    endif()
+  endforeach()
+  set(alone_files "")
+  foreach(file IN LISTS alone)
+    get_filename_component(file "${file}" ABSOLUTE)
+    list(APPEND alone_files "${file}")
+  endforeach()
+  if(alone_files)
+    list(REMOVE_ITEM files ${alone_files})
+  endif()
+  if(NOT files)
+    return()
+  endif()
+  execute_process(COMMAND ${QM_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py ${QM_UNITY_BATCH_SIZE} ${files}
+                  OUTPUT_VARIABLE groups RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${target}: cmake/unity_groups.py failed (${status})")
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # gcc takes every file of a batch but the first for a header (see qm_add_test).
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  string(REPLACE "\n" ";" groups "${groups}")
+  foreach(line IN LISTS groups)
+    if(line MATCHES "^([0-9]+) (.*)$")
+      set_source_files_properties("${CMAKE_MATCH_2}" PROPERTIES UNITY_GROUP "${target}_${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
 endfunction()
 
 # qm_add_test(proto SOURCES ... DEPS ... [ENVIRONMENT VAR=value ...] [ALONE file ...])
