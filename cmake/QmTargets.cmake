@@ -56,6 +56,17 @@ function(qm_unity_groups target sources alone)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # gcc takes every file of a batch but the first for a header (see qm_add_test).
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  # An incremental build whose files now call for other batches stops and asks for a new configure, rather
+  # than compile a helper beside a file that names it.
+  set(chosen ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity-groups)
+  file(WRITE ${chosen} "${groups}")
+  add_custom_command(OUTPUT ${chosen}.checked
+    COMMAND ${QM_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py --check ${chosen} ${target} ${QM_UNITY_BATCH_SIZE} ${files}
+    COMMAND ${CMAKE_COMMAND} -E touch ${chosen}.checked
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
+    COMMENT "Checking the batches of ${target}" VERBATIM)
+  add_custom_target(${target}_unity_check DEPENDS ${chosen}.checked)
+  add_dependencies(${target} ${target}_unity_check)
   string(REPLACE "\n" ";" groups "${groups}")
   foreach(line IN LISTS groups)
     if(line MATCHES "^([0-9]+) (.*)$")

@@ -2,6 +2,8 @@
 """Splits a library's source files into batches that can share one translation unit.
 
 Usage: unity_groups.py BATCH_SIZE FILE...   Prints one line per file, "<batch number> <file>", or "alone <file>".
+       unity_groups.py --check CHOSEN TARGET BATCH_SIZE FILE...   Fails, asking for a new configure, when the
+       batches the files call for now differ from those in the file CHOSEN (what the configure chose).
 
 Files of one batch are compiled as one translation unit, so what one file declares at file scope with internal
 linkage or no linkage (anonymous-namespace and `static` helpers, const and constexpr variables, type and
@@ -199,14 +201,25 @@ def record(name, internal, declared):
 
 
 def main():
-    size = int(sys.argv[1])
-    files = sys.argv[2:]
+    if sys.argv[1] == "--check":
+        chosen, target = sys.argv[2], sys.argv[3]
+        now = batches_of(int(sys.argv[4]), sys.argv[5:])
+        if open(chosen).read() != now:
+            print(f"{target}: a file-scope helper was added, renamed or removed since the last configure, so its "
+                  f"files' batches must change: run cmake again on this build folder")
+            sys.exit(1)
+        return
+    print(batches_of(int(sys.argv[1]), sys.argv[2:]), end="")
+
+
+def batches_of(size, files):
+    lines = []
     scanned = {f: scan(f) for f in files}
     batches = []  # lists of files
     for f in files:
         declared, used, leaks = scanned[f]
         if leaks:
-            print(f"alone {f}")
+            lines.append(f"alone {f}")
             continue
         for batch in batches:
             if len(batch) >= size:
@@ -218,7 +231,8 @@ def main():
             batches.append([f])
     for number, batch in enumerate(batches):
         for f in batch:
-            print(f"{number} {f}")
+            lines.append(f"{number} {f}")
+    return "".join(line + "\n" for line in lines)
 
 
 if __name__ == "__main__":
