@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kPacket = 1200;
 constexpr std::size_t kDefaultMaxDatagram = 1158;  // 1200 minus short header, 18-byte id, number, tag, frame
+constexpr std::size_t kDatagramBurst = 64 * 1024;
 
 bool is_bidi(std::int64_t id) {
     return (id & 0x2) == 0;
@@ -42,6 +43,7 @@ struct FakeStream {
     std::array<Direction, 2> dir;       // dir[i]: bytes sent by side i
     std::array<WaitPoint, 2> readable;  // readable[i]: the reader of dir[i] waits here
     std::array<int, 2> handles{0, 0};
+    std::array<std::int32_t, 2> priority{0, 0};  // priority[i]: of the bytes side i sends
     bool accepted{false};
     bool credit_returned{false};
 };
@@ -120,11 +122,31 @@ struct Link {
         stats[1 - side].udp_bytes_received += bytes + packets * 40;
         stats[1 - side].recv_calls += 1;
     }
-    // Moves what `side` queued on `s` into its peer's receive buffer while the peer's unread bytes stay
-    // within its stream window (as ngtcp2's flow control keeps them), and takes it as acknowledged at once.
-    // Nothing moves once the link has ended.
-    void deliver(FakeStream& s, int side) {
+    // What the peer of `side` has received from it and not read yet, over all streams.
+    std::uint64_t unread_from(int side) const {
+        std::uint64_t total = 0;
+        for (const auto& [id, s] : streams) total += s->dir[side].recv.buffered();
+        return total;
+    }
+    // Moves what `side` queued on its streams into its peer's receive buffers, higher priorities first (equal
+    // ones in the order they were opened), while the peer's unread bytes stay within its stream and
+    // connection windows (as QUIC's flow control keeps them), and takes it as acknowledged at once. Nothing
+    // moves once the link has ended.
+    void deliver_waiting(int side) {
         if (closed(side)) return;
+        std::vector<FakeStream*> waiting;
+        for (const auto& [id, s] : streams)
+            if (s->dir[side].send.wants_to_send()) waiting.push_back(s.get());
+        if (waiting.empty()) return;
+        std::stable_sort(waiting.begin(), waiting.end(), [side](const FakeStream* a, const FakeStream* b) {
+            return a->priority[side] > b->priority[side];
+        });
+        std::uint64_t window = config[1 - side].receive_window, unread = unread_from(side);
+        std::uint64_t room = window > unread ? window - unread : 0;
+        for (auto* s : waiting) deliver(*s, side, room);
+    }
+    // Moves what `side` queued on `s`, at most `connection_room` bytes, which it lowers.
+    void deliver(FakeStream& s, int side, std::uint64_t& connection_room) {
         auto& [send, recv] = s.dir[side];
         std::uint64_t window = config[1 - side].stream_receive_window;
         std::array<std::span<const std::uint8_t>, 16> parts;
@@ -132,6 +154,7 @@ struct Link {
         while (send.wants_to_send()) {
             auto unsent = send.unsent(parts);
             std::uint64_t room = window > recv.buffered() ? window - recv.buffered() : 0;
+            room = std::min(room, connection_room);
             std::uint64_t taken = 0;
             for (std::size_t i = 0; i < unsent.count && taken < room; ++i) {
                 auto part = parts[i].first(
@@ -144,6 +167,7 @@ struct Link {
             bool fin = unsent.fin && taken == listed;
             if (taken == 0 && !fin) break;  // the peer's window is full
             if (fin) recv.on_data({}, true);
+            connection_room -= taken;
             std::uint64_t offset = send.sent_offset();
             send.mark_sent(taken);
             unacked[side] -= send.on_acked(offset, taken, pools[side]);
@@ -153,9 +177,9 @@ struct Link {
         if (delivered) count_packets(side, static_cast<std::size_t>(delivered));
         stream_changed(s);
     }
-    // The reader of the bytes `side` sent on `s` took `bytes`: room for more.
-    void consumed(FakeStream& s, int side, std::size_t bytes) {
-        if (bytes) deliver(s, side);
+    // The reader of the bytes `side` sent took `bytes` (or dropped them): room for more.
+    void consumed(int side, std::size_t bytes) {
+        if (bytes) deliver_waiting(side);
     }
     void maybe_return_credit(FakeStream& s) {
         int opener = opener_of(s.id);
@@ -183,7 +207,7 @@ class FakeSend final : public SendStream {
     }
     ~FakeSend() override {
         // Releasing finishes: what was queued is still delivered.
-        if (!link_->closed(side_) && send().finish()) link_->deliver(*stream_, side_);
+        if (!link_->closed(side_) && send().finish()) link_->deliver_waiting(side_);
         stream_->handles[side_] -= 1;
         link_->maybe_return_credit(*stream_);
     }
@@ -201,16 +225,19 @@ class FakeSend final : public SendStream {
     StreamResult<void> finish() override {
         if (link_->closed(side_)) return std::unexpected(lost(*link_, side_));
         if (auto ok = send().finish(); !ok) return ok;
-        link_->deliver(*stream_, side_);
+        link_->deliver_waiting(side_);
         return {};
     }
+
+    void set_priority(std::int32_t priority) override { stream_->priority[side_] = priority; }
 
     bool reset(std::uint64_t code) override {
         if (link_->closed(side_) || !send().reset()) return false;
         // The peer has the reset at once, and the stream's send side is over.
-        stream_->dir[side_].recv.on_reset(code);
+        auto dropped = stream_->dir[side_].recv.on_reset(code);
         link_->unacked[side_] -= send().on_closed(std::nullopt);
         link_->stream_changed(*stream_);
+        link_->consumed(side_, dropped);
         return true;
     }
 
@@ -249,7 +276,7 @@ class FakeSend final : public SendStream {
                 }
                 used += take;
                 data = data.subspan(take);
-                link_->deliver(*stream_, side_);
+                link_->deliver_waiting(side_);
                 continue;
             }
             auto link = link_;
@@ -280,8 +307,9 @@ class FakeRecv final : public RecvStream {
         // Releasing drops what is unread, and stops the stream unless it had ended.
         recv().end_landing();
         if (!link_->closed(side_)) {
-            recv().discard();
+            auto dropped = recv().discard();
             stop(0);
+            link_->consumed(1 - side_, dropped);
         }
         stream_->handles[side_] -= 1;
         link_->maybe_return_credit(*stream_);
@@ -320,7 +348,7 @@ class FakeRecv final : public RecvStream {
     std::optional<StreamResult<T>> take(StreamResult<std::optional<Taken<T>>> taken) {
         if (!taken) return StreamResult<T>(std::unexpected(taken.error()));
         if (*taken) {
-            link_->consumed(*stream_, 1 - side_, (*taken)->consumed);
+            link_->consumed(1 - side_, (*taken)->consumed);
             return StreamResult<T>(std::move((*taken)->data));
         }
         if (link_->closed(side_)) return StreamResult<T>(std::unexpected(lost(*link_, side_)));
@@ -400,7 +428,7 @@ class FakeConnection final : public Connection,
         link_->stats[side_].datagrams_evicted += *evicted;
         if (!link_->flush_posted[side_]) {
             link_->flush_posted[side_] = true;
-            asio::post(link_->executor, [link = link_, side = side_] { deliver_datagrams(*link, side); });
+            asio::post(link_->executor, [link = link_, side = side_] { deliver_datagrams(link, side); });
         }
         return {};
     }
@@ -450,13 +478,23 @@ class FakeConnection final : public Connection,
     void fail(ConnectionError local, ConnectionError remote) override { link_->end(side_, local, remote); }
 
   private:
-    static void deliver_datagrams(Link& link, int side) {
+    // Datagrams leave in bursts of at most kDatagramBurst bytes, one turn of the loop each, as packets leave a
+    // real connection over time: a reader woken meanwhile sees stream data that was written after them.
+    static void deliver_datagrams(std::shared_ptr<Link> link_owner, int side) {
+        Link& link = *link_owner;
         link.flush_posted[side] = false;
         auto& queue = link.send_queue[side];
         int peer = 1 - side;
+        std::size_t burst = 0;
         while (!queue.empty()) {
+            if (burst >= kDatagramBurst) {
+                link.flush_posted[side] = true;
+                asio::post(link.executor, [link_owner, side] { deliver_datagrams(link_owner, side); });
+                break;
+            }
             auto payload = queue.front();
             queue.pop();
+            burst += payload->size();
             ++link.stats[side].datagrams_sent;
             link.count_packets(side, payload->size());
             if ((link.datagram_loss && *link.datagram_loss) || link.closed(peer)) continue;

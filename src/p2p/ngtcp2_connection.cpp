@@ -425,23 +425,27 @@ bool QuicConn::app_data_held_back() const {
 }
 
 StreamState* QuicConn::next_sendable() {
-    // Round robin from the stream after the last one served, so that one busy stream cannot starve others.
-    // Streams found with nothing more to send leave the set; a write or finish puts them back.
-    auto pick = [&](auto begin, auto end) -> StreamState* {
-        for (auto it = begin; it != end;) {
-            auto* s = find_stream(*it);
-            if (!s || !s->send || s->closed || !s->send->wants_to_send()) {
-                it = sendable_.erase(it);
-                continue;
-            }
-            if (!s->blocked) return s;
-            ++it;
+    // The highest priority first; among equals, round robin from the stream after the last one served, so
+    // that one busy stream cannot starve the others of its priority. Streams found with nothing more to send
+    // leave the set; a write or finish puts them back.
+    StreamState* best = nullptr;
+    bool best_after_cursor = false;
+    for (auto it = sendable_.begin(); it != sendable_.end();) {
+        auto* s = find_stream(*it);
+        if (!s || !s->send || s->closed || !s->send->wants_to_send()) {
+            it = sendable_.erase(it);
+            continue;
         }
-        return nullptr;
-    };
-    auto start = sendable_.upper_bound(rr_cursor_);
-    if (auto* s = pick(start, sendable_.end())) return s;
-    return pick(sendable_.begin(), sendable_.upper_bound(rr_cursor_));
+        ++it;
+        if (s->blocked) continue;
+        bool after_cursor = s->id > rr_cursor_;
+        if (!best || s->priority > best->priority ||
+            (s->priority == best->priority && after_cursor && !best_after_cursor)) {
+            best = s;
+            best_after_cursor = after_cursor;
+        }
+    }
+    return best;
 }
 
 void QuicConn::flush() {
@@ -466,12 +470,16 @@ void QuicConn::flush() {
     ngtcp2_path_storage written_path;
     ngtcp2_path_storage_zero(&written_path);
     bool failed = false;
+    bool packet_has_datagram = false;
     while (packets < max_packets) {
         bool limited = app_data_held_back();
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = 0;
         std::uint8_t* dest = batcher.slot().data();
-        if (!limited && !dgram_send_.empty()) {
+        // Datagrams and stream data take turns by packet while both wait, so that neither holds the other
+        // back; what has room left in a packet is filled with the other.
+        StreamState* s = limited ? nullptr : next_sendable();
+        if (!limited && !dgram_send_.empty() && (datagram_turn_ || !s)) {
             const auto& payload = dgram_send_.front();
             ngtcp2_vec vec{const_cast<std::uint8_t*>(payload->data()), payload->size()};
             int accepted = 0;
@@ -483,6 +491,7 @@ void QuicConn::flush() {
                 ++stats_.datagrams_sent;
                 app_bytes += payload->size();
                 dgram_send_.pop();
+                packet_has_datagram = true;
             }
             if (written == NGTCP2_ERR_WRITE_MORE) continue;
             if (written < 0 && written != NGTCP2_ERR_INVALID_ARGUMENT &&
@@ -498,7 +507,6 @@ void QuicConn::flush() {
             }
         }
         if (written == 0) {
-            StreamState* s = limited ? nullptr : next_sendable();
             std::array<ngtcp2_vec, 16> vecs{};
             std::size_t count = 0;
             std::int64_t sid = -1;
@@ -536,6 +544,8 @@ void QuicConn::flush() {
             }
         }
         if (written == 0) break;
+        datagram_turn_ = !packet_has_datagram;
+        packet_has_datagram = false;
         std::size_t len = static_cast<std::size_t>(written);
         SocketAddr to;
         if (!to_socket_addr(written_path.path.remote, to)) {

@@ -40,6 +40,8 @@ class SendStreamImpl final : public SendStream {
         return {};
     }
 
+    void set_priority(std::int32_t priority) override { state_->priority = priority; }
+
     bool reset(std::uint64_t code) override {
         auto& conn = owner_->conn();
         auto& s = *state_;

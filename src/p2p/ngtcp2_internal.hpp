@@ -73,6 +73,7 @@ struct StreamState {
     // Engaged on streams this side sends on. Bytes stay there until acknowledged: ngtcp2 does not copy them.
     std::optional<StreamSendBuffer> send;
     bool blocked{false};    // flow-control blocked in the current send round
+    std::int32_t priority{0};  // higher is sent first
     StreamRecvBuffer recv;  // stays empty on streams only this side sends on
     bool closed{false};     // ngtcp2 closed the stream
     bool send_handle{false};
@@ -259,6 +260,7 @@ class QuicConn : public TlsPeerCheck, public std::enable_shared_from_this<QuicCo
     std::deque<std::int64_t> accept_bidi_;
     std::deque<std::int64_t> accept_uni_;
     std::int64_t rr_cursor_{-1};
+    bool datagram_turn_{true};  // whether the next packet starts with a queued datagram when streams wait too
     std::set<std::int64_t> sendable_;  // every stream that may want to send, and some that no longer do
     std::uint64_t peer_streams_opened_{0};
     std::uint64_t peer_streams_closed_{0};

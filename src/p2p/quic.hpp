@@ -108,6 +108,10 @@ class SendStream {
         co_return co_await write_all(*data);
     }
     virtual StreamResult<void> finish() = 0;
+    // Of the connection's streams with data waiting to go out, those of higher priority go first and equal
+    // ones take turns; queued datagrams take turns with stream data. A stream starts at 0; a change applies
+    // to what has not been sent yet.
+    virtual void set_priority(std::int32_t priority) = 0;
     // True when the reset was sent; false when the stream was already finished and acknowledged or reset.
     virtual bool reset(std::uint64_t code) = 0;
     // Completes when the peer sent STOP_SENDING (its code), or with nullopt once all data is acknowledged.

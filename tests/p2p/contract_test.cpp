@@ -3,6 +3,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <cstring>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -145,6 +147,94 @@ TEST_P(Contract, OneSharedBufferWrittenRepeatedlyArrivesWholeBeforeTheFinish) {
     Bytes expected;
     for (int i = 0; i < kRepeats; ++i) expected.insert(expected.end(), shared->begin(), shared->end());
     EXPECT_EQ(run(io(), test()), expected);
+}
+
+// Two streams wait for the peer's connection window: the one of higher priority goes first, though it was
+// written after the other, and the older one follows once it is done.
+TEST_P(Contract, AStreamOfHigherPriorityOvertakesAnOlderOneWaitingForRoom) {
+    constexpr std::size_t kWindow = 64 * 1024, kSize = 512 * 1024;
+    TransportConfig receiver;
+    receiver.receive_window = kWindow;
+    auto pair = connect_pair(*harness_, {}, receiver);
+    ASSERT_TRUE(pair.client && pair.server);
+    std::int64_t older_id = -1, newer_id = -1;
+    auto sender = [&]() -> Task<bool> {
+        auto older = co_await pair.client->open_uni();
+        auto newer = co_await pair.client->open_uni();
+        require_value(older);
+        require_value(newer);
+        older_id = (*older)->id();
+        newer_id = (*newer)->id();
+        (*older)->set_priority(7);
+        (*newer)->set_priority(8);
+        EXPECT_TRUE(co_await (*older)->write_all(pattern(kSize, 1)));
+        EXPECT_TRUE((*older)->finish());
+        EXPECT_TRUE(co_await (*newer)->write_all(pattern(kSize, 2)));
+        EXPECT_TRUE((*newer)->finish());
+        co_return true;
+    };
+    std::map<std::int64_t, std::size_t> received;
+    std::vector<std::int64_t> ended;
+    std::size_t older_when_newer_ended = 0;
+    auto read = [&](std::unique_ptr<RecvStream> stream) -> Task<bool> {
+        for (;;) {
+            auto chunk = co_await stream->read(16 * 1024);
+            if (!chunk || chunk->empty()) break;
+            received[stream->id()] += chunk->size();
+        }
+        ended.push_back(stream->id());
+        if (stream->id() == newer_id) older_when_newer_ended = received[older_id];
+        co_return true;
+    };
+    // Each stream is read as soon as it is accepted: which arrives first is what the test finds out.
+    auto receiver_side = [&]() -> Task<bool> {
+        auto first = co_await pair.server->accept_uni();
+        require_value(first);
+        auto then_second = [&]() -> Task<bool> {
+            auto second = co_await pair.server->accept_uni();
+            require_value(second);
+            co_return co_await read(std::move(*second));
+        };
+        co_await (read(std::move(*first)) && then_second());
+        co_return true;
+    };
+    run(io(), [&]() -> Task<void> { co_await (sender() && receiver_side()); }());
+    EXPECT_EQ(ended, (std::vector<std::int64_t>{newer_id, older_id}));
+    EXPECT_LE(older_when_newer_ended, 2 * kWindow) << "the older stream took turns with the newer one";
+    EXPECT_EQ(received[older_id], kSize);
+    EXPECT_EQ(received[newer_id], kSize);
+}
+
+// Stream data written behind a long queue of datagrams does not wait for the queue to drain.
+TEST_P(Contract, StreamDataTakesTurnsWithQueuedDatagrams) {
+    auto pair = connect_pair(*harness_);
+    ASSERT_TRUE(pair.client && pair.server);
+    constexpr std::uint32_t kDatagrams = 600;
+    for (std::uint32_t i = 0; i < kDatagrams; ++i) {
+        Bytes payload = pattern(1000);
+        std::memcpy(payload.data(), &i, sizeof i);
+        ASSERT_TRUE(pair.client->send_datagram(std::make_shared<const Bytes>(std::move(payload))));
+    }
+    auto test = [&]() -> Task<std::optional<std::uint32_t>> {
+        auto uni = co_await pair.client->open_uni();
+        require_value(uni);
+        EXPECT_TRUE(co_await (*uni)->write_all(pattern(30'000)));
+        EXPECT_TRUE((*uni)->finish());
+        auto r = co_await pair.server->accept_uni();
+        require_value(r);
+        auto got = co_await read_to_end(**r);
+        EXPECT_EQ(got.value_or(Bytes{}), pattern(30'000));
+        std::optional<std::uint32_t> highest;  // of the datagrams arrived by the stream's end
+        while (auto datagram = pair.server->try_recv_datagram()) {
+            if (!*datagram || (*datagram)->size() < 4) break;
+            std::uint32_t index = 0;
+            std::memcpy(&index, (*datagram)->data(), sizeof index);
+            highest = index;
+        }
+        co_return highest;
+    };
+    auto highest = run(io(), test());
+    EXPECT_LT(highest.value_or(0), kDatagrams / 2);
 }
 
 TEST_P(Contract, ChunkedAndCopyingReadsKeepOrderAndNeverYieldEmptyChunks) {

@@ -203,9 +203,10 @@ TEST_F(LossyPathTest, DatagramsAreLostButNeverCorruptedOrDuplicated) {
             datagrams.push_back(std::move(*d));
         }
     };
-    // Our queue sends the datagrams before stream data queued after them, so once this stream's end has
-    // arrived every datagram that survived has too.
+    // The stream goes out once every datagram has left the queue, in later packets than all of them, and
+    // the relay keeps the order: once the stream's end has arrived every datagram that survived has too.
     auto marker = [&]() -> Task<bool> {
+        while (client_->datagram_queued_bytes() > 0) co_await yield();
         auto [sent, got] = co_await (send_uni(*client_, bytes_of("end")) && receive_uni(*server_));
         if (!sent || got != bytes_of("end")) co_return false;
         while (datagrams.size() < server_->stats().datagrams_received) co_await yield();

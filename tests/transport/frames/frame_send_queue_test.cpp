@@ -40,6 +40,7 @@ class RecordingStream final : public p2p::SendStream {
     std::int64_t id() const override { return n_; }
     p2p::Task<p2p::StreamResult<void>> write_all(std::span<const std::uint8_t>) override { co_return p2p::StreamResult<void>{}; }
     p2p::StreamResult<void> finish() override { return {}; }
+    void set_priority(std::int32_t) override {}
     bool reset(std::uint64_t code) override {
         const bool accepted = !acknowledged_ && !reset_;
         reset_ = true;
