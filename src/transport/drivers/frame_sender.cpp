@@ -42,6 +42,7 @@ p2p::Task<std::optional<FrameSendOutcome>> open_write_finish(p2p::Connection& co
     auto opened = co_await connection.open_uni();
     if (!opened) co_return FrameSendOutcome::Lost;
     stream = std::move(*opened);
+    stream->set_priority(frame_stream_priority(frame.header.frame_seq, frame.header.key_frame()));
     auto write = co_await stream->write_shared(frame.bytes);
     if (!write) {
         if (write.error().kind == p2p::StreamErrorKind::Stopped) co_return FrameSendOutcome::Stopped;

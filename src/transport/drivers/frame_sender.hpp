@@ -10,7 +10,8 @@
 //
 // `send_frame_on_stream`:
 // - skips a frame whose deadline has already passed (`Late`);
-// - opens a stream, writes the signed frame and finishes the stream, racing the deadline: a stream given
+// - opens a stream with the frame's priority (`frame_stream_priority`: newer frames and key frames go
+//   first), writes the signed frame and finishes the stream, racing the deadline: a stream given
 //   up before it was finished is reset with code 1 and counted in `frame_streams_abandoned` when the reset
 //   is accepted (`Abandoned`);
 // - hands a finished stream to the link's frame send queue (`Sent`), which resets it at the deadline if it
@@ -55,6 +56,16 @@ class StreamFrameSigner {
 };
 
 enum class FrameSendOutcome : std::uint8_t { Sent, Late, Abandoned, Stopped, Closed, Lost };
+
+inline constexpr std::uint32_t kNewestFramePriority = 2'146'435'071;
+inline constexpr std::int32_t kKeyFramePriorityBoost = 1 << 20;
+
+// The frame number, at most kNewestFramePriority, plus kKeyFramePriorityBoost for a key frame: at most
+// 2^31 - 1.
+constexpr std::int32_t frame_stream_priority(std::uint32_t frame_seq, bool key_frame) noexcept {
+    const auto base = static_cast<std::int32_t>(frame_seq < kNewestFramePriority ? frame_seq : kNewestFramePriority);
+    return key_frame ? base + kKeyFramePriorityBoost : base;
+}
 
 p2p::Task<FrameSendOutcome> send_frame_on_stream(std::shared_ptr<MediaLink> link, SignedFrame frame,
                                                  rt::Instant deadline);

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <map>
+
 #include "p2p/harness.hpp"
+#include "rt/oneshot.hpp"
 #include "support/expected_matchers.hpp"
 #include "transport/drivers/frame_sender.hpp"
 #include "transport/frames/frame_test_support.hpp"
@@ -13,6 +18,7 @@ namespace qm::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using p2p::Task;
 using p2p::testing::HarnessFactory;
 
@@ -80,6 +86,86 @@ TEST_P(FrameSender, AWriteWaitingAtTheDeadlineIsResetWithCodeOneAndCounted) {
     EXPECT_THAT(p2p::testing::run(harness_->io(), read_to_end(recv)),
                 qm::testing::HoldsError(AllOf(Field(&p2p::StreamError::kind, p2p::StreamErrorKind::Reset),
                                               Field(&p2p::StreamError::code, 1u))));
+}
+
+// The viewer's connection window holds a fifth of a frame: of the two frames waiting for it, the newer one's
+// stream goes first, and the older follows.
+TEST_P(FrameSender, ANewerFramesStreamOvertakesAnOlderOne) {
+    constexpr std::size_t kWindow = 64 * 1024, kSize = 320 * 1024;
+    p2p::TransportConfig viewer;
+    viewer.receive_window = kWindow;
+    connect(viewer, {});
+    StreamFrameSigner signer(std::make_shared<proto::Ed25519Signer>(frame_testing::test_signer()),
+                             proto::VideoCodec::H264, frame_testing::kTestTag);
+    auto older = signer.sign(frame_testing::payload_of(kSize), false, 1000);
+    auto newer = signer.sign(frame_testing::payload_of(kSize), false, 17'667);
+    ASSERT_TRUE(older && newer);
+    const rt::Instant deadline = clock_->now() + 10s;
+    std::vector<std::uint32_t> ended;  // frame numbers, as the streams ended
+    std::map<std::uint32_t, std::size_t> received;
+    std::size_t older_when_newer_ended = 0;
+    // The frame number stands in bytes 4-7 of the header.
+    const auto seq_of = [](const p2p::Bytes& b) {
+        return std::uint32_t{b[4]} << 24 | std::uint32_t{b[5]} << 16 | std::uint32_t{b[6]} << 8 | b[7];
+    };
+    auto read = [&](std::unique_ptr<p2p::RecvStream> stream) -> Task<bool> {
+        p2p::Bytes all;
+        for (;;) {
+            auto chunk = co_await stream->read(16 * 1024);
+            if (!chunk || chunk->empty()) break;
+            all.insert(all.end(), chunk->begin(), chunk->end());
+            if (all.size() >= 8) received[seq_of(all)] = all.size();
+        }
+        auto header = decode_frame(all);
+        if (!header) co_return false;
+        ended.push_back(header->frame_seq);
+        if (header->frame_seq == 1) older_when_newer_ended = received[0];
+        co_return true;
+    };
+    // The viewer reads once both frames were handed over, so that the newer one waits with the older.
+    auto handed = rt::oneshot<bool>();
+    auto viewer_side = [&]() -> Task<bool> {
+        (void)co_await handed.receiver.recv();
+        auto first = co_await pair_.client->accept_uni();
+        if (!first) co_return false;
+        auto then_second = [&]() -> Task<bool> {
+            auto second = co_await pair_.client->accept_uni();
+            if (!second) co_return false;
+            co_return co_await read(std::move(*second));
+        };
+        auto [a, b] = co_await (read(std::move(*first)) && then_second());
+        co_return a && b;
+    };
+    auto streamer_side = [&]() -> Task<bool> {
+        auto a = co_await send_frame_on_stream(link_, std::move(*older), deadline);
+        auto b = co_await send_frame_on_stream(link_, std::move(*newer), deadline);
+        (void)handed.sender.send(true);
+        co_return a == FrameSendOutcome::Sent && b == FrameSendOutcome::Sent;
+    };
+    auto [sent, read_both] = p2p::testing::run(
+        harness_->io(), [&]() -> Task<std::tuple<bool, bool>> { co_return co_await (streamer_side() && viewer_side()); }());
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(read_both);
+    EXPECT_EQ(ended, (std::vector<std::uint32_t>{1, 0}));
+    EXPECT_LE(older_when_newer_ended, 2 * kWindow);
+}
+
+TEST(FrameStreamPriority, TheFrameNumberUpToItsCeilingAndTheKeyFrameBoost) {
+    const struct {
+        std::uint32_t seq;
+        bool key;
+        std::int32_t priority;
+    } rows[] = {
+        {0, false, 0},
+        {0, true, 1'048'576},
+        {1'000, false, 1'000},
+        {2'146'435'070, true, 2'147'483'646},
+        {2'146'435'071, true, 2'147'483'647},
+        {2'146'435'072, false, 2'146'435'071},
+        {4'294'967'295, false, 2'146'435'071},
+        {4'294'967'295, true, 2'147'483'647},
+    };
+    for (const auto& r : rows) EXPECT_EQ(frame_stream_priority(r.seq, r.key), r.priority) << r.seq << " " << r.key;
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, FrameSender, p2p::testing::kImplementations,
