@@ -63,7 +63,9 @@ rt::Duration frame_time_left(const FrameGate& gate, std::uint64_t rtt_us, bool k
 
 bool send_succeeded(const transport::VideoSendOutcome& outcome) noexcept {
     using transport::FrameSendOutcome;
-    if (outcome.as_shards) return outcome.shards == transport::ShardSendOutcome::Sent;
+    if (outcome.as_shards)
+        return outcome.shards == transport::ShardSendOutcome::Sent ||
+               outcome.shards == transport::ShardSendOutcome::ParityDropped;
     return outcome.stream == FrameSendOutcome::Sent || outcome.stream == FrameSendOutcome::Stopped ||
            outcome.stream == FrameSendOutcome::Closed;
 }

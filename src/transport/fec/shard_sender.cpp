@@ -31,11 +31,16 @@ p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
 
     fec::FecCursor cursor{plan, loss_per_mille, 0, 0};
     std::optional<SharedBuffer> next = fec::next_fec_shard(cursor);
+    // The cursor has just handed out a data shard when it stands at most k past the start of its block.
+    const auto handed_data = [&] { return cursor.block < plan->block_count && cursor.shard <= plan->blocks[cursor.block].k; };
+    std::uint32_t data_left = 0;
+    for (std::uint8_t b = 0; b < plan->block_count && b < fec::kMaxBlocksPerFrame; ++b) data_left += plan->blocks[b].k;
+    bool next_is_data = next && handed_data();
     rt::Instant step_start = now;
     std::size_t step_bytes = 0;
     while (next) {
         now = clock->now();
-        if (now >= deadline) co_return ShardSendOutcome::Late;
+        if (now >= deadline) co_return data_left > 0 ? ShardSendOutcome::Late : ShardSendOutcome::ParityDropped;
         if (now - step_start >= kShardSendStep) {
             step_start = now;
             step_bytes = 0;
@@ -53,7 +58,9 @@ p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
         link->counters().add(LinkCounter::shard_bytes, length);
         fec->state().note_shards_sent(now, length);
         step_bytes += length;
+        if (next_is_data && data_left > 0) --data_left;
         next = fec::next_fec_shard(cursor);
+        next_is_data = next && handed_data();
     }
     co_return ShardSendOutcome::Sent;
 }

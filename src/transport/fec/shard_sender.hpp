@@ -16,8 +16,10 @@
 //   budget's base;
 // - paces itself in steps of 10 ms: at most the link's `pacing_rate` / 800 bytes per step (40,960 to 131,072),
 //   and never more than the QUIC datagram send buffer has free, so that it never pushes an older datagram out;
-// - at the deadline drops what it has not sent yet (`Late`); a lost connection or a datagram the QUIC layer
-//   refuses ends the frame (`Failed`).
+// - at the deadline drops what it has not sent yet: `Late` while some block still lacked data shards (nothing
+//   sent included), so the viewer cannot rebuild the frame; `ParityDropped` when only parity was left, which
+//   the viewer does not need without loss. A lost connection or a datagram the QUIC layer refuses ends the
+//   frame (`Failed`).
 // The datagrams are slices of the plan's one buffer; the QUIC layer takes whole vectors, so each one is copied
 // once into the send queue.
 
@@ -32,7 +34,7 @@
 
 namespace qm::transport {
 
-enum class ShardSendOutcome : std::uint8_t { Sent, Late, Failed };
+enum class ShardSendOutcome : std::uint8_t { Sent, Late, Failed, ParityDropped };
 
 inline constexpr std::chrono::milliseconds kShardSendStep{10};
 inline constexpr std::size_t kMinStepBytes = 40'960;

@@ -119,7 +119,7 @@ TEST(SendSucceeded, FrameStreamsHandedOverStoppedOrClosedAndCompleteDatagramRuns
         {{false, FrameSendOutcome::Closed, {}}, true},     {{false, FrameSendOutcome::Late, {}}, false},
         {{false, FrameSendOutcome::Abandoned, {}}, false}, {{false, FrameSendOutcome::Lost, {}}, false},
         {{true, {}, ShardSendOutcome::Sent}, true},        {{true, {}, ShardSendOutcome::Late}, false},
-        {{true, {}, ShardSendOutcome::Failed}, false},
+        {{true, {}, ShardSendOutcome::Failed}, false},     {{true, {}, ShardSendOutcome::ParityDropped}, true},
     };
     for (const auto& r : rows) EXPECT_EQ(send_succeeded(r.outcome), r.sent);
 }

@@ -209,9 +209,11 @@ namespace qm::transport::fec {
 namespace {
 
 // The serving side's pacing on the virtual clock: at most pacing_rate / 800 bytes (40,960 to 131,072) per
-// 10 ms step, and nothing after the frame's deadline.
+// 10 ms step, and nothing after the frame's deadline. A run cut short counts as late while a block still
+// lacked data shards, and only parity dropped when nothing else was left.
 struct PacingCase {
     const char* name;
+    std::size_t frame_size;
     std::uint32_t pacing_rate;
     std::chrono::milliseconds deadline;
     ShardSendOutcome outcome;
@@ -244,12 +246,14 @@ p2p::Task<std::pair<ShardSendOutcome, rt::Duration>> send_paced(std::shared_ptr<
 }
 
 TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
-    const Encoded frame = encode(2, 200'000);
-    const std::size_t slot = frame.datagrams.front().size();
-    for (const PacingCase& c : {PacingCase{"least budget, late", 0, 25ms, ShardSendOutcome::Late, 3},
-                                PacingCase{"least budget", 0, 1s, ShardSendOutcome::Sent, 0},
-                                PacingCase{"100 Mbit/s", 100'000'000, 1s, ShardSendOutcome::Sent, 0}}) {
+    for (const PacingCase& c : {PacingCase{"least budget, late", 200'000, 0, 25ms, ShardSendOutcome::Late, 3},
+                                PacingCase{"deadline at the start", 200'000, 0, 0ms, ShardSendOutcome::Late, 0},
+                                PacingCase{"only parity late", 36'000, 0, 5ms, ShardSendOutcome::ParityDropped, 1},
+                                PacingCase{"least budget", 200'000, 0, 1s, ShardSendOutcome::Sent, 0},
+                                PacingCase{"100 Mbit/s", 200'000, 100'000'000, 1s, ShardSendOutcome::Sent, 0}}) {
         SCOPED_TRACE(c.name);
+        const Encoded frame = encode(2, c.frame_size);
+        const std::size_t slot = frame.datagrams.front().size();
         PacedServingLink serving;
         ASSERT_TRUE(serving.link);
         auto& [harness, clock, pair, link] = serving;
@@ -258,9 +262,14 @@ TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
         EXPECT_EQ(outcome, c.outcome);
         const std::size_t per_step = shard_step_budget(c.pacing_rate) / slot;  // whole datagrams per step
         const std::size_t sent = link->counters().get(LinkCounter::shard_bytes) / slot;
-        if (c.steps > 0) {
+        if (c.outcome != ShardSendOutcome::Sent) {
             EXPECT_EQ(sent, c.steps * per_step) << "datagrams sent before the deadline";
             EXPECT_EQ(took, c.deadline);
+            if (c.outcome == ShardSendOutcome::ParityDropped) {
+                ASSERT_EQ(frame.plan->block_count, 1) << "the fixture: one block whose data fits one step";
+                EXPECT_LE(frame.plan->blocks[0].k, sent);
+                EXPECT_LT(sent, frame.datagrams.size());
+            }
         } else {
             EXPECT_EQ(link->datagrams_sent(), frame.datagrams.size());
             const std::size_t steps = (frame.datagrams.size() + per_step - 1) / per_step;
