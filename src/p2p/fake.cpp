@@ -325,7 +325,7 @@ class FakeRecv final : public RecvStream {
         return take(recv().read_append(out, limit));
     }
     void end_landing() override {
-        if (auto landed = recv().end_landing()) link_->consumed(*stream_, 1 - side_, landed);
+        if (auto landed = recv().end_landing()) link_->consumed(1 - side_, landed);
     }
     rt::WatchPoint read_watch() override { return stream_->readable[1 - side_].watch(); }
     std::shared_ptr<void> waits_owner() override { return stream_; }
