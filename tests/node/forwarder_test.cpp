@@ -65,7 +65,11 @@ TEST(ForwarderTest, AFullQueueDropsItemsAndNeverHoldsTheSourceUp) {
     tx = {};
     ASSERT_TRUE(eventually([&] { return started->thread.finished(); }));
     EXPECT_THAT(drain(started->queue), ::testing::ElementsAre(1, 2, 3));
-    EXPECT_THAT(started->queue.try_recv(), HoldsError(rt::RtError::Closed));
+    // The thread reads as finished a moment before its end of the queue is gone.
+    EXPECT_TRUE(eventually([&] {
+        const auto next = started->queue.try_recv();
+        return !next.has_value() && next.error() == rt::RtError::Closed;
+    }));
 }
 
 TEST(ForwarderTest, AnItemDroppedOnAFullQueueDoesNotEndTheForwarding) {
