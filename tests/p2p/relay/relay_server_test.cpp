@@ -2,6 +2,7 @@
 // forwarding by key, refusals, certificate checks, the upgrade's answers, timeouts and floods.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -469,6 +470,7 @@ TEST_F(RelayServerTest, AFloodingClientIsLimitedAndOthersAreNot) {
     for (auto* c : {&flooder, &victim, &polite, &listener}) ASSERT_THAT(*c, HoldsValue());
     std::vector<std::uint8_t> packet(1000, 0x11);
     auto listener_key = signer_from(4)->public_key();
+    const auto flood_started = std::chrono::steady_clock::now();
     for (int i = 0; i < 500; ++i) (*flooder)->send(listener_key, packet);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE((*polite)->send(listener_key, packet));
     int from_polite = 0, from_flooder = 0;
@@ -479,7 +481,11 @@ TEST_F(RelayServerTest, AFloodingClientIsLimitedAndOthersAreNot) {
         (got->source == polite_key ? from_polite : from_flooder)++;
     }
     EXPECT_EQ(from_polite, 10);
-    EXPECT_LE(from_flooder, 40) << "the burst and what the rate earned meanwhile";
+    // The burst's 20 packets and the 200 a second the rate earned while the polite ones came through (a
+    // loaded machine takes longer, and the flooder earns more meanwhile), with a little room.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+    EXPECT_LE(from_flooder, 20 + static_cast<int>(200 * seconds) + 20)
+        << "the burst and what the rate earned in " << seconds << " s";
     EXPECT_GT(server_->stats().forwarding.rate_limited, 400u);
 }
 
