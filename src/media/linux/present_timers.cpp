@@ -35,21 +35,21 @@ void StageTimer::arm(rt::Instant epoch, std::uint64_t stage_us) noexcept {
     constexpr auto kMaxUs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2000);
     const auto offset = std::chrono::microseconds(static_cast<std::int64_t>(std::min(stage_us, kMaxUs)));
     const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(epoch.time_since_epoch()) + offset;
-    itimerspec spec{};
-    spec.it_value = to_timespec(at);
-    (void)timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec setting{};
+    setting.it_value = to_timespec(at);
+    (void)timerfd_settime(fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void StageTimer::arm_periodic(std::uint64_t period_ns) noexcept {
-    itimerspec spec{};
-    spec.it_interval = to_timespec(std::chrono::nanoseconds(static_cast<std::int64_t>(period_ns)));
-    spec.it_value = spec.it_interval;
-    (void)timerfd_settime(fd_, 0, &spec, nullptr);
+    itimerspec setting{};
+    setting.it_interval = to_timespec(std::chrono::nanoseconds(static_cast<std::int64_t>(period_ns)));
+    setting.it_value = setting.it_interval;
+    (void)timerfd_settime(fd_, 0, &setting, nullptr);
 }
 
 void StageTimer::cancel() noexcept {
-    itimerspec spec{};
-    (void)timerfd_settime(fd_, 0, &spec, nullptr);
+    itimerspec setting{};
+    (void)timerfd_settime(fd_, 0, &setting, nullptr);
 }
 
 std::uint64_t StageTimer::take() noexcept {
