@@ -1,4 +1,5 @@
 // The program's entry: hardening first, then the command line, then the run.
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,9 @@
 #include "sys/hardening.hpp"
 
 int main(int argc, char** argv) {
+    // An X server, sound server or peer that goes away mid-write must come back as EPIPE to the code that
+    // wrote, which handles it, and not end the whole program.
+    std::signal(SIGPIPE, SIG_IGN);
     const qm::sys::HardeningReport report = qm::sys::harden_process(argv);
     for (const auto& line : qm::sys::hardening_report_lines(report)) {
         std::fprintf(stderr, "Quillmere hardening: %s\n", line.c_str());

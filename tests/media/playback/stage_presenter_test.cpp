@@ -136,7 +136,11 @@ std::optional<Clip> make_clip(const std::filesystem::path& folder, std::string* 
 
 class StagePresenterTest : public ::testing::Test {
   protected:
-    void start(const std::string& display) {
+    // The fixture keeps the server until TearDown has joined the threads: a server gone under a running
+    // presenter would be a different test (the window's own).
+    void start(std::unique_ptr<testing::XServer> x) {
+        server = std::move(x);
+        const std::string display = server->display();
         auto events = rt::thread_channel<StageEvent>(kStageEventCapacity);
         auto [tx, rx] = rt::thread_channel<StageCommand>(rt::kUnbounded);
         auto wake = std::make_shared<WakeRecord>();
@@ -215,6 +219,7 @@ class StagePresenterTest : public ::testing::Test {
         return best;
     }
 
+    std::unique_ptr<testing::XServer> server;
     std::shared_ptr<StageShared> stage;
     std::optional<rt::ThreadReceiver<StageEvent>> engine_events;
     std::thread window_thread, presenter_thread;
@@ -235,12 +240,12 @@ TEST_F(StagePresenterTest, TheNewestDecodedFrameOfAClipIsWhatTheWindowShows) {
     std::string error;
     const auto clip = make_clip(folder.path(), &error);
     ASSERT_TRUE(clip) << error;
-    start(x->display());
+    start(std::move(x));
     auto tile = stage->add_tile(alice());
     ASSERT_TRUE(tile);
     feed(*tile, *clip);
     ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
-    EXPECT_GE(best_psnr(x->display(), *clip), 40.0)
+    EXPECT_GE(best_psnr(server->display(), *clip), 40.0)
         << "PSNR of the window against ffmpeg's decode of the ninth or tenth frame";
     auto numbers = stage->tile_numbers(*tile);
     ASSERT_TRUE(numbers);
@@ -254,7 +259,7 @@ TEST_F(StagePresenterTest, CaptionAndStatisticsAreDrawnOverTheVideoOnlyInTheirPa
     std::string error;
     const auto clip = make_clip(folder.path(), &error);
     ASSERT_TRUE(clip) << error;
-    start(x->display());
+    start(std::move(x));
     auto tile = stage->add_tile(alice());
     ASSERT_TRUE(tile);
     stage->send_command(SetStatsVisibleCommand{true});
@@ -273,7 +278,7 @@ TEST_F(StagePresenterTest, CaptionAndStatisticsAreDrawnOverTheVideoOnlyInTheirPa
     std::optional<Shot> shot;
     for (int attempt = 0; attempt < 50 && best < 40.0; ++attempt) {
         std::this_thread::sleep_for(100ms);
-        shot = xwd_shot(*x, window_id, folder.path() / "stage.xwd");
+        shot = xwd_shot(*server, window_id, folder.path() / "stage.xwd");
         if (!shot || shot->width != 1280 || shot->height != 720) continue;
         for (std::size_t frame = 0; frame < 2; ++frame)
             best = std::max(best, psnr(*shot, clip->frame(frame), outside_panels));
@@ -303,13 +308,13 @@ TEST_F(StagePresenterTest, SmoothModeHoldsEachPictureInAJitterBufferOfWholeFrame
     std::string error;
     const auto clip = make_clip(folder.path(), &error);
     ASSERT_TRUE(clip) << error;
-    start(x->display());
+    start(std::move(x));
     stage->set_smooth(true);
     auto tile = stage->add_tile(alice());
     ASSERT_TRUE(tile);
     feed(*tile, *clip);
     ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
-    EXPECT_GE(best_psnr(x->display(), *clip), 40.0);
+    EXPECT_GE(best_psnr(server->display(), *clip), 40.0);
     auto numbers = stage->tile_numbers(*tile);
     ASSERT_TRUE(numbers);
     EXPECT_GE(numbers->presented, 1u);
@@ -325,14 +330,14 @@ TEST_F(StagePresenterTest, ALostDeviceIsRebuiltAndThePictureComesBack) {
     const auto clip = make_clip(folder.path(), &error);
     ASSERT_TRUE(clip) << error;
     failing_devices = 1;  // the first present fails as a removed device
-    start(x->display());
+    start(std::move(x));
     auto tile = stage->add_tile(alice());
     ASSERT_TRUE(tile);
     feed(*tile, *clip);
     int resets = 0;
     ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s, &resets));
     EXPECT_EQ(resets, 1);
-    EXPECT_GE(best_psnr(x->display(), *clip), 40.0);
+    EXPECT_GE(best_psnr(server->display(), *clip), 40.0);
     std::lock_guard lock(devices_mutex);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[1]->generation(), 2u);
@@ -340,7 +345,7 @@ TEST_F(StagePresenterTest, ALostDeviceIsRebuiltAndThePictureComesBack) {
 
 TEST_F(StagePresenterTest, AFourthDeviceLossWithinAMinuteEndsEveryTileAndRefusesNewOnes) {
     QM_START_X_SERVER(x);
-    start(x->display());
+    start(std::move(x));
     auto tile = stage->add_tile(alice());
     ASSERT_TRUE(tile);
     {
@@ -361,7 +366,7 @@ TEST_F(StagePresenterTest, AFourthDeviceLossWithinAMinuteEndsEveryTileAndRefuses
 
 TEST_F(StagePresenterTest, ClosingTheStageEndsThePresenterAndThenTheWindow) {
     QM_START_X_SERVER(x);
-    start(x->display());
+    start(std::move(x));
     stage->close_stage(std::nullopt);
     presenter_thread.join();
     window_thread.join();
