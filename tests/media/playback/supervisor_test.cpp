@@ -30,6 +30,12 @@ struct Stall {
     std::mutex mutex;
     std::condition_variable changed;
     bool released{false};
+    int held{0};  // calls that have come in and wait
+    // Waits until `n` calls are held (a busy decoder may not have reached its device call yet).
+    bool wait_held(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held >= n; });
+    }
     void release() {
         std::lock_guard lock(mutex);
         released = true;
@@ -88,6 +94,8 @@ class SupervisorTest : public ::testing::Test {
     void stall_devices(const std::shared_ptr<PlaybackDevice>& device) {
         device->set_stall([stall = stall](std::string_view) {
             std::unique_lock lock(stall->mutex);
+            ++stall->held;
+            stall->changed.notify_all();
             stall->changed.wait(lock, [&] { return stall->released; });
         });
     }
@@ -265,6 +273,7 @@ TEST_F(SupervisorTest, ShutDownJoinsWithinItsDeadline) {
     DecoderSlot& idle = add_tile(2);
     ASSERT_TRUE(supervisor.spawn_decoder(busy));
     ASSERT_NE(wait_busy(busy), 0u);
+    ASSERT_TRUE(stall->wait_held(1)) << "the busy decoder is held in its device call";
     // Removing the busy tile returns at once; its thread is joined later.
     supervisor.retire(busy);
     EXPECT_TRUE(busy.stopped);
