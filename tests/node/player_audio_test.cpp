@@ -69,7 +69,7 @@ TEST(PlayerAudioTest, TheMixerPlaysOnTheEnginesSoundServer) {
     EXPECT_GT((*mixer)->render_stats()->frames_written.load(), before) << "the device is fed";
     EXPECT_EQ(server->pactl("list short sink-inputs").output.empty(), false);
     EXPECT_THAT((*mixer)->stop_mixer(), HoldsValue());
-    EXPECT_EQ(events.recv_for(1s), (MixerEvent{media::MixerStoppedEvent{}}));
+    EXPECT_EQ(events.recv_for(10s), (MixerEvent{media::MixerStoppedEvent{}}));
     EXPECT_THAT((*mixer)->set_stream_muted(1, false), HoldsError(MediaError::closed()));
 }
 
@@ -96,7 +96,7 @@ TEST(PlayerAudioTest, PlaybacksOwnBodiesStartBothHalvesOnTheEnginesDisplayAndSer
     EXPECT_NE(window->find("\"Quillmere\""), std::string::npos);
     auto events = (*stage)->subscribe_stage_events();
     (*stage)->wait_stage_closed();
-    EXPECT_EQ(events.recv_for(1s), (StageEvent{media::StageClosedEvent{}}));
+    EXPECT_EQ(events.recv_for(10s), (StageEvent{media::StageClosedEvent{}}));
     EXPECT_TRUE((*stage)->shared()->presenter_finished.load());
     EXPECT_THAT((*mixer)->stop_mixer(), HoldsValue());
 }

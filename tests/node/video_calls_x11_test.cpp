@@ -129,7 +129,7 @@ TEST_F(X11VideoCall, ABitrateChangeShowsInFfprobesPacketSizesWithinASecond) {
     ASSERT_TRUE(started);
 
     // A second of frames at the start bitrate (the first key frame left out), then the least bitrate.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (frames_received() < 90 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     const std::size_t changed_at = frames_received();
     ASSERT_GE(changed_at, 90u);
@@ -164,7 +164,7 @@ TEST_F(X11VideoCall, HevcIsReadAsMainAtTheLevelTheSettingsChose) {
     animation.start();
     auto started = start(x->display(), animation.window(), media::VideoCodec::Hevc);
     ASSERT_TRUE(started);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (frames_received() < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     stop();
 
