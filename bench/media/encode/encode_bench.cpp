@@ -118,8 +118,9 @@ void BM_EncodeThread(benchmark::State& state) {
     }
 }
 
-// ffmpeg encoding the same pictures with the same settings, read from a file that holds the ring of pictures
-// once as raw NV12 and is looped over.
+// ffmpeg encoding the same pictures with the same settings, read from a file that holds every picture the
+// encode thread is given, in the same order, once as raw NV12: looping a shorter file (-stream_loop) slows
+// ffmpeg's input by itself and would flatter us.
 void BM_Ffmpeg(benchmark::State& state) {
     const auto width = static_cast<std::uint32_t>(state.range(0));
     const auto height = static_cast<std::uint32_t>(state.range(1));
@@ -134,7 +135,9 @@ void BM_Ffmpeg(benchmark::State& state) {
     const auto encoded = dir / "out.h264";
     {
         std::ofstream out(raw, std::ios::binary);
-        for (const auto& image : pictures(width, height)) {
+        const auto images = pictures(width, height);
+        for (int i = 0; i < kWarmUp + kPictures; ++i) {
+            const auto& image = images[static_cast<std::size_t>(i) % kRing];
             for (std::size_t plane = 0; plane < 2; ++plane) {
                 for (std::size_t row = 0; row < image->plane_rows(plane); ++row) {
                     out.write(reinterpret_cast<const char*>(image->plane(plane) + row * image->stride(plane)),
@@ -148,10 +151,9 @@ void BM_Ffmpeg(benchmark::State& state) {
     const char* level = height >= 1080 ? "4.2" : "3.2";
     const std::string command =
         "ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s " + std::to_string(width) + "x" +
-        std::to_string(height) + " -r 60 -stream_loop -1 -i '" + raw.string() + "' -frames:v " +
-        std::to_string(kWarmUp + kPictures) +
-        " -c:v libx264 -preset veryfast -tune zerolatency -profile:v high -level " + level +
-        " -bf 0 -g 600 -forced-idr 1 -b:v " + std::to_string(bitrate) + " -maxrate " +
+        std::to_string(height) + " -r 60 -i '" + raw.string() +
+        "' -c:v libx264 -preset veryfast -tune zerolatency -profile:v high -level " + level +
+        " -bf 0 -g 600 -forced-idr 1 -x264-params ratetol=100 -b:v " + std::to_string(bitrate) + " -maxrate " +
         std::to_string(bitrate) + " -bufsize " + std::to_string(buffer) +
         " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv -f h264 '" +
         encoded.string() + "'";
