@@ -16,6 +16,7 @@
 
 #include "node/streamer/fanout.hpp"
 #include "proto/signer.hpp"
+#include "support/raw_erasure_blocks.hpp"
 #include "transport/fec/fec_link.hpp"
 
 namespace qm::node::streamer {
@@ -53,25 +54,7 @@ void BareSignAndEncode(benchmark::State& state) {
     }
     const auto losses = losses_for(viewers);
     const auto plan = *encoder.encode(*signed_frame.bytes, 0, losses);
-    struct Block {
-        int k, m;
-        std::vector<std::uint8_t> tables;
-        std::vector<std::uint8_t*> data, parity;
-        std::vector<std::vector<std::uint8_t>> storage;
-    };
-    std::vector<Block> blocks(plan.block_count);
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-        Block& block = blocks[b];
-        block.k = plan.blocks[b].k;
-        block.m = plan.blocks[b].m;
-        std::vector<std::uint8_t> matrix(std::size_t(block.k + block.m) * block.k);
-        gf_gen_cauchy1_matrix(matrix.data(), block.k + block.m, block.k);
-        block.tables.resize(std::size_t(32) * block.k * block.m);
-        ec_init_tables(block.k, block.m, matrix.data() + std::size_t(block.k) * block.k, block.tables.data());
-        block.storage.assign(std::size_t(block.k + block.m), std::vector<std::uint8_t>(plan.shard_len, 7));
-        for (int i = 0; i < block.k; ++i) block.data.push_back(block.storage[i].data());
-        for (int i = 0; i < block.m; ++i) block.parity.push_back(block.storage[block.k + i].data());
-    }
+    auto blocks = qm::bench::raw_erasure_blocks(plan);
     // The signed message, laid out once: label, the 28 header bytes, the payload.
     std::vector<std::uint8_t> message(kFrameLabel.begin(), kFrameLabel.end());
     message.insert(message.end(), signed_frame.bytes->begin(), signed_frame.bytes->begin() + 28);
@@ -84,8 +67,7 @@ void BareSignAndEncode(benchmark::State& state) {
     std::array<std::uint8_t, crypto_sign_BYTES> signature{};
     for (auto _ : state) {
         crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret.data());
-        for (Block& block : blocks)
-            ec_encode_data(plan.shard_len, block.k, block.m, block.tables.data(), block.data.data(), block.parity.data());
+        qm::bench::encode_raw_erasure_blocks(blocks, plan.shard_len);
         benchmark::DoNotOptimize(signature);
         benchmark::ClobberMemory();
     }

@@ -13,6 +13,7 @@
 
 #include "proto/video_shard.hpp"
 #include "support/allocation_count.hpp"
+#include "support/raw_erasure_blocks.hpp"
 #include "transport/fec/rebuild.hpp"
 #include "transport/fec/receive.hpp"
 #include "transport/fec/send.hpp"
@@ -49,31 +50,11 @@ void RawIsalEncode(benchmark::State& state) {
     const std::uint16_t losses[] = {0};
     const FecBlockPlan plan = *encode_frame_shards(frame, 1, losses, *coder, pool);
     // Same shapes, shards laid out contiguously, tables built outside the loop.
-    struct Block {
-        int k, m;
-        std::vector<std::uint8_t> tables;
-        std::vector<std::uint8_t*> data, parity;
-        std::vector<std::vector<std::uint8_t>> storage;
-    };
-    std::vector<Block> blocks(plan.block_count);
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-        Block& block = blocks[b];
-        block.k = plan.blocks[b].k;
-        block.m = plan.blocks[b].m;
-        std::vector<std::uint8_t> matrix(std::size_t(block.k + block.m) * block.k);
-        gf_gen_cauchy1_matrix(matrix.data(), block.k + block.m, block.k);
-        block.tables.resize(std::size_t(32) * block.k * block.m);
-        ec_init_tables(block.k, block.m, matrix.data() + std::size_t(block.k) * block.k, block.tables.data());
-        block.storage.assign(std::size_t(block.k + block.m), std::vector<std::uint8_t>(plan.shard_len, 7));
-        for (int i = 0; i < block.k; ++i) block.data.push_back(block.storage[i].data());
-        for (int i = 0; i < block.m; ++i) block.parity.push_back(block.storage[block.k + i].data());
-    }
+    auto blocks = qm::bench::raw_erasure_blocks(plan);
     std::uint64_t allocs = 0;
     for (auto _ : state) {
         Counted counted;
-        for (Block& block : blocks) {
-            ec_encode_data(plan.shard_len, block.k, block.m, block.tables.data(), block.data.data(), block.parity.data());
-        }
+        qm::bench::encode_raw_erasure_blocks(blocks, plan.shard_len);
         allocs += counted.made();
         benchmark::ClobberMemory();
     }
