@@ -20,6 +20,11 @@ if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE})
   endif()
 endif()
+# Debug information names the folder each object was compiled in; below the top of the tree it is named
+# relative to that top ("./build/asan"), so that an object the compiler cache compiled in another clone does not
+# point a debugger or a sanitizer's stack at that clone's files. Its file names are relative already (ccache's
+# base directory rewrites them; scripts/test sets it).
+add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)

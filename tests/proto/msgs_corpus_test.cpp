@@ -14,6 +14,7 @@
 #include "proto/video_shard.hpp"
 #include "proto/viewer_message.hpp"
 #include "support/proto_matchers.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::proto {
 namespace {
@@ -26,7 +27,7 @@ bool grown_by_fuzzing(const std::string& name) {
 
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds(const char* target) {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
-    const auto folder = std::filesystem::path(QM_SOURCE_DIR) / "fuzz/proto/corpus" / target;
+    const auto folder = std::filesystem::path(qm::testing::source_dir()) / "fuzz/proto/corpus" / target;
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
         if (grown_by_fuzzing(file.path().filename().string())) continue;
         std::ifstream in(file.path(), std::ios::binary);

@@ -13,6 +13,7 @@
 #include "proto/msgs_fixtures.hpp"
 #include "proto/parent_token.hpp"
 #include "support/proto_matchers.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::proto {
 namespace {
@@ -60,7 +61,7 @@ class VectorFile {
 
 // The exit status and the output of the independent verifier over `path`.
 std::pair<int, std::string> run_verifier(const std::string& path) {
-    const std::string command = std::string("/usr/bin/python3 ") + QM_SOURCE_DIR +
+    const std::string command = "/usr/bin/python3 " + qm::testing::source_dir() +
                                 "/tests/proto/tools/verify_signatures.py " + path + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return {-1, "could not start the verifier"};

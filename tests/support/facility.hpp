@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_dirs.hpp"
+
 namespace qm::testing {
 
 // What to tell a developer whose machine lacks a facility, and whether scripts/install-deps provides it.
@@ -39,9 +41,9 @@ namespace detail {
 
 // Whether one of scripts/deps/*.list names `name` as a package (one a line, '#' starts a comment).
 inline bool listed_by_install_deps(std::string_view name) {
-#ifdef QM_SOURCE_DIR
+#ifdef QM_TEST_DIRS
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(QM_SOURCE_DIR "/scripts/deps", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(source_dir() + "/scripts/deps", error)) {
         if (entry.path().extension() != ".list") continue;
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_dirs.hpp"
+
 namespace qm::app::bridge {
 
 inline  // Runs tests/app/bridge/json_oracle.py on `lines`; returns its complaints ("" when it had none).
@@ -20,7 +22,7 @@ inline  // Runs tests/app/bridge/json_oracle.py on `lines`; returns its complain
         std::ofstream out(path, std::ios::binary);
         for (const auto& line : lines) out << line << '\n';
     }
-    const std::string command = std::string("/usr/bin/python3 ") + QM_SOURCE_DIR +
+    const std::string command = "/usr/bin/python3 " + qm::testing::source_dir() +
                                 "/tests/app/bridge/json_oracle.py " + mode + " '" + path.string() + "' 2>&1";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -19,6 +19,7 @@
 #include "app/shell/page_launcher.hpp"
 #include "app_process.hpp"
 #include "media/support/x_server.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::app {
 namespace {
@@ -364,7 +365,7 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     CountingServer loopback;
     const std::string payload = R"({"name":"</script><b>x</b>\u2028","n":1})";
     auto process = AppProcess::start(
-        {QM_SHELL_HARNESS, "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page", "--real-policy", "--url",
+        {QM_SHELL_HARNESS, "--page-dir", qm::testing::source_dir() + "/tests/app/shell/page", "--real-policy", "--url",
          "qmapp://app/index.html?port=" + std::to_string(loopback.port), "--emit", "test-event", payload},
         {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
@@ -407,7 +408,7 @@ TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy scratch;
     auto process = AppProcess::start(
-        {QM_SHELL_HARNESS, "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page", "--save-dialog",
+        {QM_SHELL_HARNESS, "--page-dir", qm::testing::source_dir() + "/tests/app/shell/page", "--save-dialog",
          "quillmere-diagnostics-20260101-000000.txt"},
         {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
@@ -470,7 +471,7 @@ TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy scratch;
     auto process = AppProcess::start(
-        {QM_SHELL_HARNESS, "--hang-stop", "--page-dir", QM_SOURCE_DIR "/tests/app/shell/page"},
+        {QM_SHELL_HARNESS, "--hang-stop", "--page-dir", qm::testing::source_dir() + "/tests/app/shell/page"},
         {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(process);

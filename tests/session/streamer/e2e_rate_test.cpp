@@ -15,6 +15,7 @@
 #include "session/streamer/e2e_quic_fixture.hpp"
 #include "support/facility.hpp"
 #include "support/impair/udp_impair_proxy.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::session::streamer::e2e {
 namespace {
@@ -191,13 +192,13 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     ::testing::Test::RecordProperty("settle_below_5mbit_s", std::to_string(settle_us / 1e6));
     ::testing::Test::RecordProperty("rise_above_5mbit_s", std::to_string(rise_us / 1e6));
 
-    const std::filesystem::path trace = std::filesystem::path(QM_BINARY_DIR) / "rate_through_proxy.dat";
-    const std::filesystem::path plot = std::filesystem::path(QM_BINARY_DIR) / "rate_through_proxy.png";
+    const std::filesystem::path trace = std::filesystem::path(qm::testing::binary_dir()) / "rate_through_proxy.dat";
+    const std::filesystem::path plot = std::filesystem::path(qm::testing::binary_dir()) / "rate_through_proxy.png";
     write_trace(trace, targets, phases, end_us);
     QM_REQUIRE_FACILITY("gnuplot", std::system("command -v gnuplot >/dev/null 2>&1") == 0,
                         qm::testing::package("gnuplot-nox"));
     const std::string command = "gnuplot -e \"data='" + trace.string() + "'; out='" + plot.string() + "'\" '" +
-                                QM_SOURCE_DIR "/tests/session/streamer/e2e_rate_trace.gp'";
+                                qm::testing::source_dir() + "/tests/session/streamer/e2e_rate_trace.gp'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_TRUE(std::filesystem::exists(plot));
     std::printf("trace %s, plot %s\n", trace.c_str(), plot.c_str());

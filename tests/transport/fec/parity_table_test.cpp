@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/facility.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::transport::fec {
 namespace {
@@ -94,8 +95,9 @@ TEST(ParityTable, ConcurrentFirstLookupsSeeOneTable) {
 TEST(ParityTable, MatchesAnIndependentRebuildInPython) {
     const std::string python = "/usr/bin/python3";
     QM_REQUIRE_FACILITY("python3", std::ifstream(python).good(), qm::testing::package("python3"));
-    const std::string out = std::string(QM_BINARY_DIR) + "/parity_table_python.bin";
-    const std::string command = python + " " + QM_SOURCE_DIR + "/tests/transport/fec/parity_table.py > " + out;
+    const std::string out = qm::testing::binary_dir() + "/parity_table_python.bin";
+    const std::string command =
+        python + " " + qm::testing::source_dir() + "/tests/transport/fec/parity_table.py > " + out;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(out, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+// Where this build's source and build trees are, for suites that read files of the tree (fixtures, scripts,
+// package lists) or write beside the build. Every suite links the one small file that knows the two paths
+// (qm_test_dirs), so that no other file's compiled object depends on where its clone lies, and clones of the
+// tree share their compiled objects through the compiler cache.
+namespace qm::testing {
+
+std::string source_dir();  // the top of the source tree, without a trailing '/'
+std::string binary_dir();  // the top of the build tree, without a trailing '/'
+
+}  // namespace qm::testing
