@@ -1,6 +1,7 @@
 // Frame delivery on loopback: from the streamer's hand-over of a signed frame (its own stream, the send
 // queue) to the viewer's intake returning it decoded, beside the QUIC layer's own one-way stream
-// latency for the same sizes in the same run; and the sustained rate of 100 KiB frames beside raw streams.
+// latency for the same sizes in the same run, with the frame's time split at its stream's acceptance and
+// the end of its read; and the sustained rate of 100 KiB frames beside raw streams.
 // Goals: frame latency at most 1.2x the stream's at p50; frame throughput at least 0.8 of raw goodput.
 #include <benchmark/benchmark.h>
 
@@ -67,15 +68,45 @@ Task<std::vector<Clock::time_point>> write_streams(std::shared_ptr<p2p::Connecti
     co_return started;
 }
 
-Task<std::vector<Clock::time_point>> receive_frames(std::shared_ptr<MediaLink> link, int count) {
+// When each frame came out of the intake, and the instants its reader gave it: the stream's acceptance and
+// the end of its read.
+struct Received {
     std::vector<Clock::time_point> done;
-    while (static_cast<int>(done.size()) < count) {
+    std::vector<Clock::time_point> accepted;
+    std::vector<Clock::time_point> read;
+};
+
+Task<Received> receive_frames(std::shared_ptr<MediaLink> link, int count) {
+    Received got;
+    while (static_cast<int>(got.done.size()) < count) {
         auto event = co_await receive_frame(link);
         if (std::holds_alternative<intake::FramesEnded>(event)) break;
-        if (std::holds_alternative<ReceivedFrame>(event)) done.push_back(Clock::now());
+        if (const auto* frame = std::get_if<ReceivedFrame>(&event)) {
+            got.done.push_back(Clock::now());
+            got.accepted.push_back(frame->accepted_at);
+            got.read.push_back(frame->received_at);
+        }
     }
-    co_return done;
+    co_return got;
 }
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Where a frame's time goes: from the hand-over to its stream's acceptance, the read, and from the read's end
+// to the intake's return (the reader's hand-over to the task that waits on the intake).
+struct Stages {
+    std::vector<double> to_accept_ms, read_ms, to_intake_ms;
+    void add(const std::vector<Clock::time_point>& started, const Received& got) {
+        const auto n = std::min(started.size(), got.done.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            to_accept_ms.push_back(ms_between(started[i], got.accepted[i]));
+            read_ms.push_back(ms_between(got.accepted[i], got.read[i]));
+            to_intake_ms.push_back(ms_between(got.read[i], got.done[i]));
+        }
+    }
+};
 
 // The streamer signs each frame once, before any viewer's sender gets it: the hand-over is the signed frame.
 // Signed once per benchmark and sent again in every round.
@@ -156,6 +187,7 @@ void BM_FrameLatency(benchmark::State& state) {
     auto data = std::make_shared<const Bytes>(size + kFrameHeaderBytes, 0x5a);
     const auto signed_frames = sign_frames(size, kSamples);
     Run raw, frames;
+    Stages stages;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             auto got = pairs.raw.client_thread().start(read_streams(pairs.raw.client(), kSamples));
@@ -163,9 +195,15 @@ void BM_FrameLatency(benchmark::State& state) {
             append(raw, measure(sent.get(), got.get()));
             auto got_frames = pairs.frames.client_thread().start(receive_frames(viewer, kSamples));
             auto sent_frames = pairs.frames.server_thread().start(send_frames(streamer, signed_frames, true));
-            append(frames, measure(sent_frames.get(), got_frames.get()));
+            const auto started = sent_frames.get();
+            const auto received = got_frames.get();
+            stages.add(started, received);
+            append(frames, measure(started, received.done));
         }
     }
+    state.counters["to_accept_p50_ms"] = percentile(stages.to_accept_ms, 0.5);
+    state.counters["read_p50_ms"] = percentile(stages.read_ms, 0.5);
+    state.counters["to_intake_p50_ms"] = percentile(stages.to_intake_ms, 0.5);
     state.counters["stream_p50_ms"] = percentile(raw.latency_ms, 0.5);
     state.counters["stream_p99_ms"] = percentile(raw.latency_ms, 0.99);
     state.counters["frame_p50_ms"] = percentile(frames.latency_ms, 0.5);
@@ -201,7 +239,7 @@ void BM_FrameThroughput(benchmark::State& state) {
             auto raw_round = measure(sent.get(), got.get());
             auto got_frames = pairs.frames.client_thread().start(receive_frames(viewer, kCount));
             auto sent_frames = pairs.frames.server_thread().start(send_frames(streamer, signed_frames, false));
-            auto frame_round = measure(sent_frames.get(), got_frames.get());
+            auto frame_round = measure(sent_frames.get(), got_frames.get().done);
             if (frame_round.seconds > 0) ratios.push_back(raw_round.seconds / frame_round.seconds);
             append(raw, raw_round);
             append(frames, frame_round);
