@@ -74,6 +74,14 @@ if(QM_BUILD_FUZZ)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang links with lld of its own version where it is installed (scripts/install-deps installs lld-16):
+  # the sanitizer build's programs, with their instrumented libraries, link in about half the processor time
+  # of the system's linker. gcc's builds keep the system's linker, which lld hardly beats on their programs.
+  string(REGEX MATCH "^[0-9]+" qm_clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(QM_LLD NAMES ld.lld-${qm_clang_major})
+  if(QM_LLD)
+    add_link_options(--ld-path=${QM_LLD})
+  endif()
   # Asio looks for co_await support in clang through the coroutine TS macros only; clang 16 with libstdc++ 12
   # has C++20 coroutines, which Asio uses once told so.
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
