@@ -1,12 +1,13 @@
 // The encode thread on 1080p60 and 720p60 NV12 pictures with the pipeline's libx264 settings, beside the
 // ffmpeg program encoding the same raw pictures with the same settings in the same run.
 //
-// Counters: fps (frames per second through the one-at-a-time exchange), p99_ms (the 99th percentile of a
-// picture's time from request to encoded frame), frame_interval_ms (one frame period at the stream's rate),
-// allocs/frame (C++ heap allocations of this process per frame once warm; the encoder library's own
-// malloc calls are not counted), Mbit/s (what the encoder delivered beside what was asked), and for ffmpeg
-// its fps and Mbit/s over the same number of pictures, read from a file of the same pictures (a pipe fed
-// row by row halves ffmpeg's speed and would flatter us).
+// Counters: fps (frames per second through the one-at-a-time exchange, once warm), fps_with_start (the same
+// from the encoder's opening over every picture, warm-up included, as ffmpeg's fps is counted), p99_ms (the
+// 99th percentile of a picture's time from request to encoded frame), frame_interval_ms (one frame period at
+// the stream's rate), allocs/frame (C++ heap allocations of this process per frame once warm; the encoder
+// library's own malloc calls are not counted), Mbit/s (what the encoder delivered beside what was asked),
+// and for ffmpeg its fps and Mbit/s over the same number of pictures, read from a file of the same pictures
+// (a pipe fed row by row halves ffmpeg's speed and would flatter us).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,12 +105,15 @@ void BM_EncodeThread(benchmark::State& state) {
                 bytes += frame->payload.size();
             }
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const auto ended = Clock::now();
+        const double seconds = std::chrono::duration<double>(ended - started).count();
+        const double seconds_with_start = std::chrono::duration<double>(ended - epoch).count();
         const std::uint64_t allocations = qm::bench::allocations() - allocations_before;
         { auto closing = std::move(requests.sender); }
         (void)thread->join_for(std::chrono::seconds(5));
         std::sort(latencies.begin(), latencies.end());
         state.counters["fps"] = kPictures / seconds;
+        state.counters["fps_with_start"] = (kWarmUp + kPictures) / seconds_with_start;
         state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
         state.counters["frame_interval_ms"] = 1000.0 / fps;
         state.counters["allocs/frame"] = static_cast<double>(allocations) / kPictures;
