@@ -82,7 +82,7 @@ TEST(FrameGate, NothingBeforeAKeyFrameNorAfterAGapUntilTheNextKeyFrame) {
     }
 }
 
-TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrame) {
+TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheHandOver) {
     FrameGate gate;
     ASSERT_TRUE(gate.admit(0, true, 1'000'000));
     const struct {
@@ -90,20 +90,25 @@ TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrame) {
         std::uint64_t rtt_us;
         bool key;
         std::uint64_t capture_us;
+        std::uint64_t handed_us;
         std::uint64_t now_us;
         rt::Duration left;
     } rows[] = {
-        {"key frame at rtt 0", 0, true, 1'000'000, 1'000'000, 300ms},
-        {"right after the key frame", 0, false, 1'016'000, 1'016'000, 284ms},
-        {"long after the key frame", 0, false, 1'400'000, 1'400'000, 150ms},
-        {"rtt 200 ms caps the base", 200'000, true, 1'000'000, 1'000'000, 600ms},
-        {"rtt 200 ms, a later frame", 200'000, false, 2'000'000, 2'000'000, 450ms},
-        {"age counts", 0, true, 1'000'000, 1'100'000, 200ms},
-        {"too old: now", 0, false, 1'400'000, 2'000'000, 0ms},
-        {"captured before the key frame", 0, false, 500'000, 500'000, 150ms},
+        {"key frame at rtt 0", 0, true, 1'000'000, 1'000'000, 1'000'000, 300ms},
+        {"right after the key frame", 0, false, 1'016'000, 1'016'000, 1'016'000, 284ms},
+        {"long after the key frame", 0, false, 1'400'000, 1'400'000, 1'400'000, 150ms},
+        {"rtt 200 ms caps the base", 200'000, true, 1'000'000, 1'000'000, 1'000'000, 600ms},
+        {"rtt 200 ms, a later frame", 200'000, false, 2'000'000, 2'000'000, 2'000'000, 450ms},
+        {"time since the hand-over counts", 0, true, 1'000'000, 1'000'000, 1'100'000, 200ms},
+        {"waited past its budget: now", 0, false, 1'400'000, 1'400'000, 2'000'000, 0ms},
+        {"captured before the key frame", 0, false, 500'000, 500'000, 500'000, 150ms},
+        // Capture and encoding took 400 ms: more than a key frame's whole budget, none of it the link's.
+        {"capture lags the hand-over: key", 0, true, 1'000'000, 1'400'000, 1'400'000, 300ms},
+        {"capture lags the hand-over: later", 0, false, 1'016'000, 1'416'000, 1'466'000, 234ms},
+        {"hand-over stamped before capture", 0, true, 1'000'000, 900'000, 1'000'000, 300ms},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.now_us), rt::Duration(r.left))
+        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.handed_us, r.now_us), rt::Duration(r.left))
             << r.name;
     }
 }
