@@ -161,9 +161,30 @@ void Streamer::video_frame(media::EncodedVideoFrame frame) {
                                     : video.codec == proto::VideoCodec::Hevc ? "hevc"
                                                                              : "av1");
         frame_signer_.emplace(identity_, video.codec, live_->stream_id);
+        live_->auto_tier.arm(live_->pipeline.tier, static_cast<std::uint8_t>(video.codec), live_->preset, now_us());
         apply_session_event(std::move(started));
     }
     fan_out_frame(std::move(frame));
+}
+
+void Streamer::tier_status_step(std::uint64_t now) {
+    if (!live_) return;
+    const std::optional<std::uint32_t> target = session_target();
+    // The link's rate is remembered from 30 s after going live, for the next stream's start.
+    if (live_->went_live) {
+        link_memory_.status_step(now, rt::micros_since(origin_, *live_->went_live), target, live_->preset,
+                                 live_->auto_tier.codec);
+    }
+    // The tier follows the target while the stream runs undisturbed: not while a rebuild runs, before the
+    // first frame, or without a pipeline to tell.
+    if (!target || video_restart_ || live_->start_deadline || !media_.encoder ||
+        live_->auto_tier.ceiling == kNoTier)
+        return;
+    if (const auto tier = live_->auto_tier.status_step(*target, now)) {
+        live_->pipeline.tier = *tier;
+        live_->pipeline.fps = kLiveFrameRate;
+        media_.encoder->request_tier(*tier);
+    }
 }
 
 }  // namespace qm::node::streamer

@@ -15,6 +15,7 @@
 #include "media/sources.hpp"
 #include "node/command.hpp"
 #include "node/streamer/media_io.hpp"
+#include "node/streamer/tiers.hpp"
 #include "proto/envelope.hpp"
 #include "session/streamer/session_types.hpp"
 #include "rt/clock.hpp"
@@ -51,6 +52,7 @@ struct LiveRecord {
     session::streamer::EndpointAddress address;  // the endpoint's snapshot for the first invite
     std::optional<media::AudioPacket> previous_audio;  // the fan-out's redundant copy
     std::uint32_t audio_seq{0};
+    AutoTier auto_tier;  // armed at the first frame; its ceiling is unset (no changes) until then
 };
 
 // What the captured source's sound is, for the audio capture start.

@@ -119,7 +119,9 @@ std::uint64_t Streamer::now_us() const {
 
 std::optional<std::uint32_t> Streamer::session_target() {
     if (!session_->live) return std::nullopt;
-    return session_->rate_stats.target_rate();
+    // The target the policy last published; asking it for a new one here would take that change from the
+    // session, whose own step publishes it as the encoder's and links' rate.
+    return session_->rate_stats.last_target();
 }
 
 void Streamer::route_command(const NodeCommand& command) {
@@ -332,6 +334,7 @@ void Streamer::status_step() {
     } else {
         status_.bitrate_bps = media_.encoder ? media_.encoder->target_bitrate.load() : 0;
     }
+    // 4 and 10. The link memory, and the automatic tier (which waits for the steps between).
     // 5. The status, throttled.
     emit_status_throttled();
     // The senders' deadlines follow each connection's round-trip time; their failures count as drops.
@@ -365,6 +368,7 @@ void Streamer::status_step() {
         if (media_.audio_control)
             media_.audio_control->loss_percent.store(expected_loss_percent(smoothed_loss_));
     }
+    tier_status_step(now);
 }
 
 void Streamer::link_stats_step() {

@@ -105,6 +105,8 @@ class Streamer {
     void task_finished(rt::JoinSet<void>::Finished finished);
     void session_tick();
     void status_step();
+    // The status step's link memory and automatic tier (`live`).
+    void tier_status_step(std::uint64_t now_us);
     void accept_queue_closed();
     // A command, with those that wait for the stream's end (stop).
     asio::awaitable<void> handle_command(NodeCommand command);

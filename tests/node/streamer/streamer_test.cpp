@@ -800,5 +800,71 @@ TEST_F(StreamerTest, GameOnlySoundNeedsTheCapabilityAndTheSourcesProcess) {
     }
 }
 
+// The tier request the encoder holds (tier + 1), after each status step 250 ms apart from the first frame.
+struct TierSteps {
+    std::optional<rt::Duration> first_request_after;
+    std::uint8_t request{0};
+};
+
+// The automatic tier is armed by the first frame with the go-live's tier, the frame's codec and the preset as
+// its ceiling; the rate policy's target then moves it, no sooner than 10 s after arming, and a restart
+// would rebuild at the new tier.
+TEST_F(StreamerTest, TheAutomaticTierIsArmedAtTheFirstFrameAndFollowsTheTarget) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> cap_bps;  // the target the rate policy publishes, if any
+        bool first_frame;
+        std::optional<std::uint8_t> tier;  // the tier asked for, if any
+    } rows[] = {
+        {"a target below the top tier's floor", 6'000'000, true, 0},
+        {"a target between the floors", 12'000'000, true, 1},
+        {"a target at the top", 50'000'000, true, std::nullopt},
+        {"no target", std::nullopt, true, std::nullopt},
+        {"no first frame: not armed", 6'000'000, false, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        auto d = std::make_shared<MediaDouble>();
+        StreamerOptions options;
+        options.media = double_starts(d);
+        streamer_.reset();
+        Streamer& s = make_streamer(std::move(options), true);
+        run(io(), s.handle_command(NodeCommand{cmd::SetAudioMode{AudioMode::None}}));
+        run(io(), s.handle_command(NodeCommand{cmd::GoLive{media::SourceId::window(9), QualityPreset::Max}}));
+        ASSERT_TRUE(s.live() && s.media().encoder) << r.name;
+        ASSERT_EQ(s.live_record()->pipeline.tier, 2) << r.name;
+        if (r.first_frame) {
+            s.video_frame(encoded_frame(0, true, 2000));
+            ASSERT_TRUE(s.session().live.has_value()) << r.name;
+        } else {
+            const LiveRecord waiting = *s.live_record();
+            go_live_in_session(s);  // the session is live; the streamer's record still awaits its first frame
+            s.create_live(waiting);
+        }
+        if (r.cap_bps) {
+            (void)s.session().rate_stats.recompute_cap(*r.cap_bps, 1000);
+            ASSERT_TRUE(s.session().rate_stats.last_target().has_value()) << r.name;
+        }
+        const rt::Instant armed = clock_->now();
+        TierSteps seen;
+        for (int step = 1; step <= 60; ++step) {  // 15 s of status steps
+            clock_->advance_to(armed + step * 250ms);
+            s.status_step();
+            if (!seen.first_request_after && s.media().encoder->capture_tier_request.load() != 0) {
+                seen.first_request_after = clock_->now() - armed;
+                seen.request = s.media().encoder->capture_tier_request.load();
+            }
+        }
+        if (!r.tier) {
+            EXPECT_FALSE(seen.first_request_after.has_value()) << r.name;
+            EXPECT_EQ(s.live_record()->pipeline.tier, 2) << r.name;
+            continue;
+        }
+        ASSERT_TRUE(seen.first_request_after.has_value()) << r.name;
+        EXPECT_EQ(*seen.first_request_after, 10s) << r.name << ": the first change waits 10 s after arming";
+        EXPECT_EQ(seen.request, *r.tier + 1) << r.name;
+        EXPECT_EQ(s.live_record()->pipeline.tier, *r.tier) << r.name << ": a rebuild starts at the new tier";
+    }
+}
+
 }  // namespace
 }  // namespace qm::node::streamer
