@@ -14,6 +14,7 @@
 #include "media/linux/pango_text.hpp"
 #include "media/linux/present_timers.hpp"
 #include "media/linux/shm_present.hpp"
+#include "media/linux/sigpipe_block.hpp"
 #include "media/playback/compositor.hpp"
 #include "media/playback/overlay.hpp"
 #include "media/playback/present_wake.hpp"
@@ -498,6 +499,7 @@ std::pair<std::uint32_t, std::uint32_t> window_size(const std::string& display, 
 }  // namespace
 
 void stage_presenter_main(PresenterContext context, std::string display) {
+    const SigpipeBlock no_sigpipe;
     StageShared& stage = *context.stage;
     bool panicked = false;
     try {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/linux/sigpipe_block.hpp"
 #include "media/playback/caption_text.hpp"
 #include "media/playback/layout.hpp"
 
@@ -39,6 +40,7 @@ class ClientMessagePoster final : public WindowPoster {
     ClientMessagePoster(xcb_connection_t* c, xcb_window_t window, xcb_atom_t type)
         : c_(c), window_(window), type_(type) {}
     bool post(std::uint32_t message, std::uint64_t parameter) override {
+        const SigpipeBlock no_sigpipe;  // any thread posts; a server gone must not end the process
         std::lock_guard lock(mutex_);
         if (!c_) return false;
         xcb_client_message_event_t event{};
@@ -380,6 +382,7 @@ class StageWindow {
 }  // namespace
 
 void stage_window_main(WindowThreadContext context, std::string display) {
+    const SigpipeBlock no_sigpipe;
     StageShared& stage = *context.stage;
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
