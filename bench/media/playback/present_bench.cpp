@@ -1,14 +1,17 @@
 // The stage's drawing and present against the bare library calls they wrap, measured in the same run.
 //
-// Compose2x2: four 1920 × 1080 pictures (4:2:0, as the decoder hands them over) composed into a 1920 × 1080
-// stage in the 2 × 2 grid with each tile's caption laid over it, against bare sws_scale of the same
-// pictures into the same quadrants with prepared scalers. Counters: ours_ms, bare_ms, ratio (goal: at
+// Compose2x2: four 1920 × 1080 NV12 pictures (as a hardware decoder would hand them over) composed into a
+// 1920 × 1080 stage in the 2 × 2 grid with each tile's caption laid over it, against bare sws_scale of the
+// same pictures into the same quadrants with prepared scalers. Counters: ours_ms, bare_ms, ratio (goal: at
 // most 1.1).
 //
 // ShmPresent: the 1920 × 1080 back buffer put into a window of a private Xvfb by ShmPresenter and waited
 // for until its completion, against a bare xcb_shm_put_image of a segment of the same size with the same
-// wait. Counters: ours_ms, bare_ms, ratio, and timeouts: how often our wait on the connection's descriptor
-// ran out its 100 ms without the completion coming.
+// wait. The X server faults in fresh memory on its first put from it (the screen's framebuffer on the
+// window's first drawing, each of our two buffers and the bare segment): those puts are made first, untimed
+// in the comparison; first_puts_ms is the three together. Counters: ours_ms, bare_ms, ratio, first_puts_ms,
+// and timeouts: how often our wait on the connection's descriptor ran out its 100 ms without the completion
+// coming.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -47,7 +50,7 @@ double elapsed_ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-// A 4:2:0 picture with a gradient, different per tile.
+// An NV12 picture with a gradient, different per tile.
 struct Picture {
     explicit Picture(int seed) : bytes(std::size_t{kWidth} * kHeight * 3 / 2) {
         for (std::uint32_t y = 0; y < kHeight; ++y)
@@ -58,11 +61,10 @@ struct Picture {
             bytes[i] = static_cast<std::uint8_t>(128 + (i + seed) % 50);
         image.width = kWidth;
         image.height = kHeight;
+        image.layout = PictureLayout::Nv12;
         image.planes[0] = bytes.data();
         image.planes[1] = bytes.data() + std::size_t{kWidth} * kHeight;
-        image.planes[2] = image.planes[1] + std::size_t{kWidth / 2} * (kHeight / 2);
-        image.strides[0] = kWidth;
-        image.strides[1] = image.strides[2] = kWidth / 2;
+        image.strides[0] = image.strides[1] = kWidth;
     }
     std::vector<std::uint8_t> bytes;
     PictureImage image;
@@ -89,7 +91,7 @@ void Compose2x2(benchmark::State& state) {
     }
     SwsContext* bare_scalers[4];
     for (auto& s : bare_scalers) {
-        s = sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV420P, kWidth / 2, kHeight / 2, AV_PIX_FMT_BGRA,
+        s = sws_getContext(kWidth, kHeight, AV_PIX_FMT_NV12, kWidth / 2, kHeight / 2, AV_PIX_FMT_BGRA,
                            SWS_BILINEAR, nullptr, nullptr, nullptr);
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(s, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
@@ -191,24 +193,31 @@ void ShmPresent(benchmark::State& state) {
     double ours = 0, bare = 0;
     int timeouts = 0;
     bool ours_first = true;
+    const auto ours_pass = [&] {
+        const auto started = Clock::now();
+        (void)presenter.present();
+        for (;;) {
+            auto ready = presenter.can_present();
+            if (!ready || *ready) break;
+            pollfd fd{presenter.fd(), POLLIN, 0};
+            if (::poll(&fd, 1, 100) == 0) ++timeouts;
+        }
+        ours += elapsed_ms(started);
+    };
+    const auto bare_pass = [&] {
+        const auto started = Clock::now();
+        bare_put.put();
+        bare += elapsed_ms(started);
+    };
+    // The first puts: both of our buffers and the bare segment.
+    ours_pass();
+    ours_pass();
+    bare_pass();
+    const double first_puts_ms = ours + bare;
+    ours = bare = 0;
+    timeouts = 0;
     for (auto _ : state) {
         // Alternate the order, so that neither side always follows the other's put.
-        const auto ours_pass = [&] {
-            const auto started = Clock::now();
-            (void)presenter.present();
-            for (;;) {
-                auto ready = presenter.can_present();
-                if (!ready || *ready) break;
-                pollfd fd{presenter.fd(), POLLIN, 0};
-                if (::poll(&fd, 1, 100) == 0) ++timeouts;
-            }
-            ours += elapsed_ms(started);
-        };
-        const auto bare_pass = [&] {
-            const auto started = Clock::now();
-            bare_put.put();
-            bare += elapsed_ms(started);
-        };
         if (ours_first) {
             ours_pass();
             bare_pass();
@@ -223,6 +232,7 @@ void ShmPresent(benchmark::State& state) {
     state.counters["bare_ms"] = bare / n;
     state.counters["ratio"] = ours / bare;
     state.counters["timeouts"] = timeouts;
+    state.counters["first_puts_ms"] = first_puts_ms;
     ours_present->reset();
     xcb_disconnect(c);
 }

@@ -24,6 +24,7 @@ struct ShmPresenter::Impl {
     std::uint32_t width{1}, height{1};
     int back{0};
     bool in_flight{false};
+    std::uint32_t put_sequence{0};  // the in-flight put's request number
 };
 
 std::expected<std::unique_ptr<ShmPresenter>, MediaError> ShmPresenter::open(const std::string& display,
@@ -122,12 +123,13 @@ std::expected<void, MediaError> ShmPresenter::present() {
     Impl& p = *impl_;
     if (xcb_connection_has_error(p.c) != 0) return std::unexpected(MediaError::device_lost());
     const std::uint32_t offset = p.width * p.height * 4 * static_cast<std::uint32_t>(p.back);
-    xcb_shm_put_image(p.c, p.window, p.gc, static_cast<std::uint16_t>(p.width),
+    const xcb_void_cookie_t put = xcb_shm_put_image(p.c, p.window, p.gc, static_cast<std::uint16_t>(p.width),
                       static_cast<std::uint16_t>(p.height), 0, 0, static_cast<std::uint16_t>(p.width),
                       static_cast<std::uint16_t>(p.height), 0, 0, p.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 1,
                       p.segment, offset);
     if (xcb_flush(p.c) <= 0) return std::unexpected(MediaError::device_lost());
     p.in_flight = true;
+    p.put_sequence = put.sequence;
     p.back ^= 1;
     return {};
 }
@@ -136,6 +138,8 @@ std::expected<bool, MediaError> ShmPresenter::can_present() {
     Impl& p = *impl_;
     while (xcb_generic_event_t* event = xcb_poll_for_event(p.c)) {
         if ((event->response_type & 0x7F) == p.completion_event) p.in_flight = false;
+        // A put the server refused (the window gone, say) gets an error and never a completion.
+        if (event->response_type == 0 && event->full_sequence == p.put_sequence) p.in_flight = false;
         std::free(event);
     }
     if (xcb_connection_has_error(p.c) != 0) return std::unexpected(MediaError::device_lost());

@@ -39,7 +39,8 @@ class ShmPresenter {
     BgraTarget back_buffer();
     // Puts the back buffer into the window and flips to the other one.
     std::expected<void, MediaError> present();
-    // Reads what the server sent: true when the last present's completion came (or none is in flight).
+    // Reads what the server sent: true when the last present's completion came (or none is in flight). A
+    // put the server answered with an error (a window destroyed under it) is over too: no completion comes.
     std::expected<bool, MediaError> can_present();
     int fd() const;
     // The refresh rate of the first active RandR output in hertz, or none when the server reports none

@@ -61,8 +61,9 @@ void fill(const BgraTarget& target, std::uint8_t b, std::uint8_t g, std::uint8_t
     }
 }
 
+// Within 10 s: the server's first put into fresh memory waits for its pages, which takes long under load.
 bool completed(ShmPresenter& presenter) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         auto ready = presenter.can_present();
         if (ready && *ready) return true;
         std::this_thread::sleep_for(5ms);
@@ -94,6 +95,17 @@ TEST(ShmPresentTest, ThePresentedBufferIsWhatTheWindowShowsAndItsCompletionAllow
     ASSERT_TRUE((*presenter)->resize(16384, 1));
     EXPECT_EQ((*presenter)->back_buffer().width, 16384u);
     EXPECT_EQ((*presenter)->back_buffer().height, 1u);
+}
+
+TEST(ShmPresentTest, APutIntoAWindowDestroyedUnderItDoesNotWaitForeverForItsCompletion) {
+    QM_START_X_SERVER(x);
+    TestWindow window(x->display());
+    auto presenter = ShmPresenter::open(x->display(), window.id, 64, 64);
+    ASSERT_TRUE(presenter);
+    xcb_destroy_window(window.c, window.id);
+    std::free(xcb_get_input_focus_reply(window.c, xcb_get_input_focus(window.c), nullptr));
+    ASSERT_TRUE((*presenter)->present());
+    EXPECT_TRUE(completed(**presenter)) << "the server's error for the put ends the wait";
 }
 
 TEST(ShmPresentTest, AServerThatGoesAwayIsADeviceLoss) {
