@@ -52,13 +52,15 @@ SwsContext* Compositor::scaler_for(TileId tile, const PictureImage& picture, std
                                    std::uint32_t height) {
     Scaler& s = scalers_[tile];
     if (s.context && s.source_width == picture.width && s.source_height == picture.height &&
-        s.width == width && s.height == height) {
+        s.source_layout == picture.layout && s.width == width && s.height == height) {
         return s.context;
     }
     sws_freeContext(s.context);
     s = Scaler{};
     s.context =
-        sws_getContext(picture.width, picture.height, AV_PIX_FMT_YUV420P, static_cast<int>(width),
+        sws_getContext(picture.width, picture.height,
+                       picture.layout == PictureLayout::Nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P,
+                       static_cast<int>(width),
                        static_cast<int>(height), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!s.context) return nullptr;
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
@@ -66,6 +68,7 @@ SwsContext* Compositor::scaler_for(TileId tile, const PictureImage& picture, std
     sws_setColorspaceDetails(s.context, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
     s.source_width = picture.width;
     s.source_height = picture.height;
+    s.source_layout = picture.layout;
     s.width = width;
     s.height = height;
     return s.context;

@@ -1,7 +1,7 @@
 #pragma once
 // The stage's compositor on the CPU: the visible tiles' pictures drawn into a BGRA back buffer with
 // libswscale, each fitted into its layout rectangle with its aspect kept (bilinear, BT.709 limited range in,
-// full-range RGB out), over opaque black.
+// full-range RGB out), over opaque black. Pictures come as three 4:2:0 planes or as NV12.
 //
 // Guarantees:
 // - The whole buffer is written every time: opaque black wherever no picture lands, and the visible entries
@@ -51,6 +51,7 @@ class Compositor {
     struct Scaler {
         SwsContext* context{nullptr};
         std::uint32_t source_width{0}, source_height{0}, width{0}, height{0};
+        PictureLayout source_layout{PictureLayout::Yuv420p};
     };
     SwsContext* scaler_for(TileId tile, const PictureImage& picture, std::uint32_t width,
                            std::uint32_t height);

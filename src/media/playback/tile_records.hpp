@@ -73,12 +73,17 @@ struct DecoderControl {
     std::atomic<bool> stop{false};
 };
 
-// The pixels of a decoded picture: three planes of 8-bit YUV 4:2:0 at the cropped size.
+// How a picture's planes are laid out: three planes (Y, U, V at half size each way) as the software
+// decoder gives them, or NV12 (Y, then U and V interleaved at half size) as a hardware decoder would.
+enum class PictureLayout : std::uint8_t { Yuv420p, Nv12 };
+
+// The pixels of a decoded picture: 8-bit YUV 4:2:0 at the cropped size.
 struct PictureImage {
     const std::uint8_t* planes[3]{nullptr, nullptr, nullptr};
     int strides[3]{0, 0, 0};
     std::uint16_t width{0};
     std::uint16_t height{0};
+    PictureLayout layout{PictureLayout::Yuv420p};  // NV12 leaves planes[2] unused
 };
 
 struct DecodedPicture {

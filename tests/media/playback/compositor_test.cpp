@@ -62,12 +62,13 @@ class CompositorTest : public ::testing::Test {
         picture = Yuv{1280, 720, read_file(folder.path() / "in.yuv")};
         ASSERT_EQ(picture.bytes.size(), 1280u * 720 * 3 / 2);
     }
-    // ffmpeg's BGRA of the picture scaled to w × h.
-    std::vector<std::uint8_t> reference(std::uint32_t w, std::uint32_t h) {
+    // ffmpeg's BGRA of the picture (in.yuv, or `input` in `format`) scaled to w × h.
+    std::vector<std::uint8_t> reference(std::uint32_t w, std::uint32_t h, const std::string& input = "in.yuv",
+                                        const std::string& format = "yuv420p") {
         const auto out = folder.path() / "ref.bgra";
         auto converted = testing::run_command(
-            "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1280x720 -i '" +
-            (folder.path() / "in.yuv").string() + "' -vf scale=" + std::to_string(w) + ":" +
+            "ffmpeg -v error -f rawvideo -pix_fmt " + format + " -s 1280x720 -i '" +
+            (folder.path() / input).string() + "' -vf scale=" + std::to_string(w) + ":" +
             std::to_string(h) +
             ":flags=bilinear:in_color_matrix=bt709:in_range=tv:out_range=pc -pix_fmt bgra -f rawvideo -y '" +
             out.string() + "' 2>&1");
@@ -106,6 +107,33 @@ TEST_F(CompositorTest, OneTileAtItsOwnSizeMatchesFfmpeg) {
             EXPECT_NEAR(buffer[at + c], ref[at + c], 2) << "bar at x " << x << " channel " << c;
         EXPECT_EQ(buffer[at + 3], 255);
     }
+}
+
+// The same picture with its chroma interleaved (NV12), drawn by the tile whose scaler was made for the
+// three-plane form a moment before, against ffmpeg's conversion of the NV12 bytes.
+TEST_F(CompositorTest, AnNv12PictureIsDrawnAsItsThreePlaneTwin) {
+    std::vector<std::uint8_t> nv12(picture.bytes.begin(), picture.bytes.begin() + 1280 * 720);
+    const PictureImage planar = picture.image();
+    for (std::size_t i = 0; i < 640u * 360; ++i) {
+        nv12.push_back(planar.planes[1][i]);
+        nv12.push_back(planar.planes[2][i]);
+    }
+    PictureImage image;
+    image.width = 1280;
+    image.height = 720;
+    image.layout = PictureLayout::Nv12;
+    image.planes[0] = nv12.data();
+    image.planes[1] = nv12.data() + 1280 * 720;
+    image.strides[0] = image.strides[1] = 1280;
+    std::vector<std::uint8_t> buffer(1280u * 720 * 4, 0x55);
+    const LayoutEntry full{0, 0, 1, 1, 1, 0, true};
+    compositor.compose({buffer.data(), 1280 * 4, 1280, 720}, std::span(&full, 1),
+                       [&](TileId) { return &planar; });
+    compositor.compose({buffer.data(), 1280 * 4, 1280, 720}, std::span(&full, 1),
+                       [&](TileId) { return &image; });
+    std::ofstream(folder.path() / "in.nv12", std::ios::binary)
+        .write(reinterpret_cast<const char*>(nv12.data()), static_cast<std::streamsize>(nv12.size()));
+    EXPECT_GE(psnr(buffer, reference(1280, 720, "in.nv12", "nv12")), 40.0);
 }
 
 TEST_F(CompositorTest, AGridOfFourMatchesFfmpegsBilinearScale) {
