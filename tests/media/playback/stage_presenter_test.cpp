@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -323,6 +326,66 @@ TEST_F(StagePresenterTest, SmoothModeHoldsEachPictureInAJitterBufferOfWholeFrame
     EXPECT_LE(numbers->buffer_us, 4u * 33'333);
 }
 
+// ffmpeg's bilinear scale of the clip's ninth and tenth frames to w × h (BGRA, BT.709 limited range in).
+std::vector<std::uint8_t> scaled_last_two(const std::filesystem::path& folder, std::uint32_t w, std::uint32_t h,
+                                          std::string* error) {
+    const auto out = folder / "scaled.bgra";
+    auto scaled = testing::run_command(
+        "ffmpeg -v error -i '" + (folder / "clip.h264").string() + "' -vf 'select=gte(n\\,8),scale=" +
+        std::to_string(w) + ":" + std::to_string(h) +
+        ":flags=bilinear:in_color_matrix=bt709:in_range=tv:out_range=pc' -pix_fmt bgra -f rawvideo -y '" +
+        out.string() + "' 2>&1");
+    if (scaled.status != 0) *error = scaled.output;
+    return read_file(out);
+}
+
+// The window manager resizes the window to 1000 × 1000: the swap chain follows the new client size and the
+// picture is drawn again at once, fitted 1000 × 563 between 218 black rows above and 219 below.
+TEST_F(StagePresenterTest, AWindowResizedByTheWindowManagerShowsThePictureFittedToItsNewSize) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    const auto reference = scaled_last_two(folder.path(), 1000, 563, &error);
+    ASSERT_EQ(reference.size(), 1000u * 563 * 4 * 2) << error;
+    start(std::move(x));
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    feed(*tile, *clip);
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    auto resized = testing::run_x_client(
+        *server, {"xdotool", "windowsize", "--sync", std::to_string(window_id), "1000", "1000"});
+    ASSERT_TRUE(resized) << resized.error();
+    // The caption's corner (top left of the tile, over the black band and the picture's top) is left out.
+    const auto caption = [](std::uint32_t px, std::uint32_t py) { return px < 480 && py < 218 + 48; };
+    double best = 0;
+    bool bands_black = false;
+    for (int attempt = 0; attempt < 50 && (best < 35.0 || !bands_black); ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        auto shot = get_image(server->display(), window_id, 1000, 1000);
+        if (!shot) continue;
+        bands_black = true;
+        for (std::uint32_t y = 0; y < 1000 && bands_black; ++y) {
+            if (y >= 218 && y < 781) continue;
+            for (std::uint32_t px = 0; px < 1000; ++px) {
+                const std::uint8_t* p = shot->at(px, y);
+                if (!caption(px, y) && (p[0] | p[1] | p[2]) != 0) {
+                    bands_black = false;
+                    break;
+                }
+            }
+        }
+        Shot picture{1000, 563, {shot->bgra.begin() + 218 * 1000 * 4, shot->bgra.begin() + 781 * 1000 * 4}};
+        for (std::size_t frame = 0; frame < 2; ++frame) {
+            best = std::max(best, psnr(picture, reference.data() + frame * 1000u * 563 * 4,
+                                       [&](auto px, auto py) { return caption(px, py + 218); }));
+        }
+    }
+    EXPECT_TRUE(bands_black) << "rows 0 to 217 and 781 to 999 black";
+    EXPECT_GE(best, 35.0) << "PSNR of rows 218 to 780 against ffmpeg's bilinear 1000 × 563 of the last frames";
+}
+
 TEST_F(StagePresenterTest, ALostDeviceIsRebuiltAndThePictureComesBack) {
     QM_START_X_SERVER(x);
     testing::TempFolder folder;
@@ -362,6 +425,50 @@ TEST_F(StagePresenterTest, AFourthDeviceLossWithinAMinuteEndsEveryTileAndRefuses
     ASSERT_TRUE(later);
     EXPECT_TRUE(wait_for_event(StageTileEvent{*later, MediaError::device_lost()}, 2s));
     EXPECT_TRUE(wait_for_event(StageTileEvent{*later, TileEnded{}}, 1s));
+}
+
+// The X server dies while a tile plays and its units keep coming: the window closes the stage, the presenter
+// ends, no write to the dead connection ends the process, and the unit after it is refused as closed.
+TEST_F(StagePresenterTest, AnXServerKilledMidPlayClosesTheStageAndEndsBothThreads) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    start(std::move(x));
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    std::atomic<bool> stop_feeding{false};
+    std::thread feeder([&] {
+        for (std::uint32_t seq = 0; !stop_feeding; ++seq) {
+            const auto& unit = clip->units[seq % clip->units.size()];
+            WritableBytes bytes(unit.size());
+            bytes.append(unit);
+            const std::uint64_t at = seq * 33'333ULL;
+            (void)stage->submit_access_unit(*tile, AccessUnit{seq, std::move(bytes).freeze(), at, at, at});
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const bool first = wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s);
+    ::kill(server->server_pid(), SIGKILL);
+    server.reset();
+    const bool closed = wait_for_event(StageEvent{StageClosedEvent{}}, 10s);
+    stop_feeding = true;
+    feeder.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(closed);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stage->presenter_finished.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stage->presenter_finished.load()) << "the presenter ended";
+    presenter_thread.join();
+    window_thread.join();
+    EXPECT_EQ(stage->window.load(), 0u);
+    WritableBytes bytes(clip->units[0].size());
+    bytes.append(clip->units[0]);
+    auto refused = stage->submit_access_unit(*tile, AccessUnit{99, std::move(bytes).freeze(), 0, 0, 0});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), MediaError::closed());
 }
 
 TEST_F(StagePresenterTest, ClosingTheStageEndsThePresenterAndThenTheWindow) {
