@@ -508,6 +508,14 @@ describe("Stream section", () => {
     await menu.getByRole("button", { name: "Audio" }).click();
     await menu.getByRole("option", { name: /No audio/ }).click();
     assert.equal(await volume.isDisabled(), true);
+    // The option already shown, by click and by Enter on the list's first highlight, changes nothing.
+    await menu.getByRole("button", { name: "Audio" }).click();
+    await menu.getByRole("option", { name: /No audio/ }).click();
+    await menu.getByRole("button", { name: "Audio" }).press("ArrowDown");
+    await menu.getByRole("listbox").waitFor();
+    await menu.keyboard.press("Enter");
+    await menu.getByRole("listbox").waitFor({ state: "detached" });
+    assert.deepEqual((await sent(menu, "setAudioMode")).map((c) => c.mode), ["none"]);
     await menu.close();
   });
 });
