@@ -1,6 +1,8 @@
 // The Settings tab and the removal dialog in Debian's chromium, built from maximal replies against empty ones
 // (goals: Settings ≤ 1.3×, removal ≤ 1.5×). Each sample is one fresh page; the time runs in the page from the
-// reply's answer to the mutation that completes the screen. Medians of 20, both kinds in one run.
+// replies' answer to the mutation that completes the screen, with its layout done. The Settings section is
+// built at start-up, hidden, so its replies are held until the page has started and the tab shows "Loading
+// your settings…": otherwise the figure would be the start-up's own time. Medians of 20, both kinds in one run.
 //   QM_PAGE_DUMP=build/…/qm_page_dump node build.mjs --bench DIR && node DIR/screens.bench.mjs
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -46,12 +48,13 @@ async function sample(kind: "settings" | "removal", maximal: boolean): Promise<n
   await page.addInitScript(
     ([k, replies, preview]) => {
       const w = window as any;
-      const { answer } = w.__fakeOutcomes;
+      const { after, answer } = w.__fakeOutcomes;
       w.__start = {} as Record<string, number>;
       const stamp = (name: string) => (w.__start[name] = performance.now());
+      const held = new Promise((resolve) => (w.__answerHeld = resolve));
       if (k === "settings") {
-        w.__fake.scriptApp("getSettings", () => (stamp("built"), answer({ type: "settings", settings: replies.settings })));
-        w.__fake.scriptApp("listBlocked", () => answer({ type: "blocked", blocked: replies.blocked }));
+        w.__fake.scriptApp("getSettings", () => after(held, answer({ type: "settings", settings: replies.settings })));
+        w.__fake.scriptApp("listBlocked", () => after(held, answer({ type: "blocked", blocked: replies.blocked })));
         w.__fake.scriptApp("runNetworkCheck", () => (stamp("report"), answer({ type: "networkReport", report: replies.report })));
       } else {
         w.__fake.scriptApp("prepareRemoval", () => {
@@ -59,7 +62,8 @@ async function sample(kind: "settings" | "removal", maximal: boolean): Promise<n
           return answer({ type: "done" });
         });
       }
-      // The first moment each condition holds, checked on every mutation from the start.
+      // The first moment each condition holds, checked on every mutation from the start, once the layout it
+      // asks for is done.
       w.__marks = {} as Record<string, number>;
       const conditions: Record<string, () => boolean> = {
         built: () => {
@@ -71,7 +75,11 @@ async function sample(kind: "settings" | "removal", maximal: boolean): Promise<n
         ready: () => !!document.querySelector('[role="dialog"] input'),
       };
       new MutationObserver(() => {
-        for (const [name, holds] of Object.entries(conditions)) if (!(name in w.__marks) && holds()) w.__marks[name] = performance.now();
+        for (const [name, holds] of Object.entries(conditions)) {
+          if (name in w.__marks || !holds()) continue;
+          document.documentElement.getBoundingClientRect();
+          w.__marks[name] = performance.now();
+        }
       }).observe(document, { subtree: true, childList: true, characterData: true });
     },
     [kind, settingsReplies(maximal), removalPreview(maximal)] as const,
@@ -82,6 +90,11 @@ async function sample(kind: "settings" | "removal", maximal: boolean): Promise<n
   let ms: number;
   await page.getByRole("tab", { name: "Settings" }).click();
   if (kind === "settings") {
+    await page.getByText("Loading your settings…").waitFor();
+    await page.evaluate(() => {
+      (window as any).__start.built = performance.now();
+      (window as any).__answerHeld();
+    });
     const built = await took("built");
     await page.getByRole("button", { name: "Run network check" }).click();
     ms = built + (await took("report"));

@@ -1,5 +1,5 @@
 // A scripted stand-in for the shell's injected object: each command answers, rejects with any value, stays
-// silent or answers after a delay; events are pushed by the test; every call is logged. It can also fail or
+// silent, answers after a delay or once a promise settles; events are pushed by the test; every call is logged. It can also fail or
 // delay subscriptions, deliver to handlers after they were unlistened, and refuse window operations.
 import type { InjectedBridge } from "../../src/contract/bridge";
 
@@ -7,12 +7,14 @@ export type Outcome =
   | { kind: "answer"; value: unknown }
   | { kind: "reject"; value: unknown }
   | { kind: "silence" }
-  | { kind: "delay"; ms: number; then: Outcome };
+  | { kind: "delay"; ms: number; then: Outcome }
+  | { kind: "after"; ready: Promise<unknown>; then: Outcome };
 
 export const answer = (value: unknown): Outcome => ({ kind: "answer", value });
 export const reject = (value: unknown): Outcome => ({ kind: "reject", value });
 export const silence = (): Outcome => ({ kind: "silence" });
 export const delay = (ms: number, then: Outcome): Outcome => ({ kind: "delay", ms, then });
+export const after = (ready: Promise<unknown>, then: Outcome): Outcome => ({ kind: "after", ready, then });
 
 export type Script = (args: Record<string, unknown> | undefined) => Outcome;
 
@@ -118,6 +120,8 @@ export class FakeBridge {
         return new Promise(() => undefined);
       case "delay":
         return new Promise((resolve) => setTimeout(resolve, outcome.ms)).then(() => this.settle(outcome.then));
+      case "after":
+        return outcome.ready.then(() => this.settle(outcome.then));
     }
   }
 
