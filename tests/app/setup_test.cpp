@@ -1,8 +1,14 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "app/startup_reply.hpp"
+#include "portable/app_stores.hpp"
 #include "recording_shell.hpp"
 #include "transport/endpoint/relay/default_relays.hpp"
 
@@ -128,6 +134,57 @@ TEST(Setup, TheBackOfficeIsMadeBeforeTheSharedRecordsAndHandedToTheHost) {
     EXPECT_EQ(office->updater->update_folder, std::filesystem::path("/data/update"));
     std::lock_guard lock(stores->mutex);
     EXPECT_TRUE(stores->data.late.has_value()) << "the late stores are installed";
+}
+
+// python3's reading of the key fingerprint rule: SHA-256 over the label with its NUL and the public key of
+// the seed, the first eight bytes big-endian less their low 4 bits, as 12 Crockford digits in groups of four.
+std::string python_short_id_of_seed(const std::string& seed_hex) {
+    const std::string command =
+        "python3 -c \"import sys, hashlib\n"
+        "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey\n"
+        "from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat\n"
+        "key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1])).public_key()\n"
+        "raw = key.public_bytes(Encoding.Raw, PublicFormat.Raw)\n"
+        "v = int.from_bytes(hashlib.sha256(b'quillmere/fingerprint/1\\0' + raw).digest()[:8], 'big') >> 4\n"
+        "d = ''.join('0123456789ABCDEFGHJKMNPQRSTVWXYZ'[v >> (55 - 5 * k) & 31] for k in range(12))\n"
+        "print(d[:4] + '-' + d[4:8] + '-' + d[8:])\" " +
+        seed_hex;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[64];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST(Setup, TheFingerprintIsTheShortIdOfTheIdentityKeptInTheDataFolder) {
+    char pattern[] = "/tmp/qm-setup-identity-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const portable::DataFolder data{folder, std::nullopt, portable::DataFolderKind::ExeFolder,
+                                    portable::AppDataReason::None};
+    const portable::IdentityContext context{{folder / "keys", ::geteuid(), "00112233445566778899aabbccddeeff"}};
+    ASSERT_TRUE(portable::load_stores(data, context));  // made and sealed
+    auto loaded = portable::load_stores(data, context);  // read back, as a later start does
+    ASSERT_TRUE(loaded);
+    const std::string seed_hex = proto::key_to_hex(loaded->identity.seed.span());
+
+    SetupRig rig;
+    auto input = rig.input();
+    input.identity = std::move(loaded->identity);
+    auto services = rig.services(false);
+    std::optional<BackOffice> office;
+    services.register_host = [&](BackOffice made) { office = std::move(made); };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(rig.shell, std::move(input), std::move(services)));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(office);
+    const std::string expected = python_short_id_of_seed(seed_hex);
+    ASSERT_EQ(expected.size(), 14u) << "python3 with its cryptography module computes the text";
+    EXPECT_EQ(office->fingerprint, expected);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Setup, AWindowThatCannotBeBuiltFailsAndStopsTheMediaHost) {
