@@ -19,8 +19,16 @@ std::optional<AppProcess> AppProcess::start(const std::vector<std::string>& argv
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // A program with a web view gets the suppressions for WebKit's shared pointers under UBSan (see the file),
+    // unless the test chose its own options.
+    std::vector<std::string> full = environment;
+    bool ubsan_given = false;
+    for (const auto& e : environment) ubsan_given = ubsan_given || e.starts_with("UBSAN_OPTIONS=");
+    if (!ubsan_given)
+        full.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") +
+                       QM_UBSAN_SUPPRESSIONS);
     std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : full) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
