@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "support/test_dirs.hpp"
+
 namespace qm::app::testing {
 
 std::optional<AppProcess> AppProcess::start(const std::vector<std::string>& argv,
@@ -25,8 +27,8 @@ std::optional<AppProcess> AppProcess::start(const std::vector<std::string>& argv
     bool ubsan_given = false;
     for (const auto& e : environment) ubsan_given = ubsan_given || e.starts_with("UBSAN_OPTIONS=");
     if (!ubsan_given)
-        full.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") +
-                       QM_UBSAN_SUPPRESSIONS);
+        full.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
+                       qm::testing::source_dir() + "/scripts/ubsan-webkit.supp");
     std::vector<char*> env;
     for (const auto& e : full) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
