@@ -280,7 +280,14 @@ Task<void> ConnectionHandle::path_changed() {
 }
 
 ConnectingImpl::~ConnectingImpl() {
-    if (!done_ && conn_->phase() == ConnPhase::Handshaking) conn_->abandon();
+    if (done_) return;
+    // A handshake that completed while nobody waited on it leaves a connection nobody holds: it is closed
+    // as its last handle would close it, or the peer, which counts itself connected, would keep it alive.
+    if (conn_->phase() == ConnPhase::Established) {
+        conn_->close_locally(0, {}, CloseKind::LocallyClosed);
+    } else if (conn_->phase() == ConnPhase::Handshaking) {
+        conn_->abandon();
+    }
 }
 
 Task<ConnResult<std::shared_ptr<Connection>>> ConnectingImpl::established() {

@@ -315,7 +315,9 @@ Task<std::optional<ConnectionError>> wait_closed(std::weak_ptr<Connection> conne
 
 class Connecting {
   public:
-    virtual ~Connecting() = default;  // releasing abandons the handshake and sends nothing further
+    // Releasing it abandons a handshake still under way and sends nothing further; one whose handshake has
+    // completed but was never taken is closed with code 0, as its last handle would close it.
+    virtual ~Connecting() = default;
     virtual Task<ConnResult<std::shared_ptr<Connection>>> established() = 0;
 };
 

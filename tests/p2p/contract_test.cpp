@@ -579,6 +579,35 @@ TEST_P(Contract, ReleasingTheLastHandleClosesWithCodeZero) {
     EXPECT_TRUE(watch->error());
 }
 
+// An accepted attempt whose handshake completes while nobody waits on it (an accept path that gave up on it
+// at its deadline) is closed when its Connecting is released, as the last handle would close it: a
+// connection nobody holds must not stay open for the peer.
+TEST_P(Contract, ReleasingACompletedButUntakenAttemptClosesTheConnection) {
+    auto server = harness_->endpoint(1);
+    auto client = harness_->endpoint(2);
+    auto connecting = client->connect(harness_->address_of(*server), kAlpn, {});
+    ASSERT_TRUE(connecting);
+    std::unique_ptr<Connecting> accepted;
+    auto test = [&]() -> Task<ConnResult<std::shared_ptr<Connection>>> {
+        for (;;) {
+            auto incoming = co_await server->accept_next();
+            if (!incoming) co_return std::unexpected(ConnectionError{CloseKind::LocallyClosed, 0});
+            if (!incoming->validated() && incoming->retry()) continue;
+            auto taken = incoming->accept({});
+            require_value(taken);
+            accepted = std::move(*taken);
+            break;
+        }
+        co_return co_await (*connecting)->established();  // completes without the server's established()
+    };
+    auto dialled = run(io(), test());
+    ASSERT_THAT(dialled, HoldsValue());
+    settle(io(), std::chrono::milliseconds(100));
+    EXPECT_FALSE((*dialled)->error());
+    accepted.reset();
+    EXPECT_EQ(run(io(), (*dialled)->closed()), (ConnectionError{CloseKind::ApplicationClosed, 0}));
+}
+
 TEST_P(Contract, ClosedIsAwaitableThroughAWeakReference) {
     auto pair = connect_pair(*harness_);
     ASSERT_TRUE(pair.client && pair.server);
