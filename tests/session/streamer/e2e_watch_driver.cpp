@@ -215,6 +215,7 @@ void WatchDriver::on_frame(const transport::ReceivedFrame& frame) {
             break;
     }
     ++frames_accepted_;
+    if (options_.on_accepted_frame) options_.on_accepted_frame(frame);
     feed(viewer::input::FrameReceived{
         session_.clock_now(frame.accepted_at), frame.header.capture_us, frame.header.stream_tag,
         frame.header.frame_seq, frame.header.codec, viewer::is_key_frame_flags(frame.header.flags()),
@@ -225,6 +226,7 @@ p2p::Task<void> WatchDriver::run_datagrams() {
     for (;;) {
         auto datagram = co_await transport::recv_link_datagram(handle_.link);
         if (!datagram) co_return;
+        if (options_.on_datagram) options_.on_datagram(*datagram);
         auto decoded = proto::decode_datagram(*datagram, /*to_viewer=*/true);
         if (!decoded) continue;
         if (const auto* pong = std::get_if<proto::ClockPong>(&*decoded)) {

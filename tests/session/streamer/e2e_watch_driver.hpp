@@ -16,6 +16,7 @@
 // next runs them: destroy the driver only after that.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -44,6 +45,10 @@ struct WatchOptions {
     // False: a viewer that leaves the close to the streamer (its session's CloseConnection is not carried
     // out), so that the streamer's own close code reaches it.
     bool closes_itself{true};
+    // Shown every frame that passed the checks, and every datagram from the streamer as it came (a
+    // recording viewer keeps them).
+    std::function<void(const transport::ReceivedFrame&)> on_accepted_frame;
+    std::function<void(std::span<const std::uint8_t>)> on_datagram;
 };
 
 // One streamer record as the watch saw it (every record is kept, those that fail their checks too).

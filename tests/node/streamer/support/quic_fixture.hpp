@@ -76,6 +76,7 @@ class StreamerOverQuic : public ::testing::Test {
         start.endpoint = streamer_endpoint_;
         StreamerOptions options;
         options.select_seed = 11;
+        prepare(start, options);
         streamer_ = std::make_unique<Streamer>(std::move(start), std::move(options), io_.get_executor());
         loop_.emplace(rt::spawn(io_.get_executor(), streamer_->run(*commands_rx_)));
     }
@@ -102,6 +103,8 @@ class StreamerOverQuic : public ::testing::Test {
     std::shared_ptr<rt::Clock> clock() { return rt::clock_for(io_.get_executor()); }
 
     virtual transport::EndpointConfig streamer_endpoint_config() { return {}; }
+    // What a suite adds to the streamer's start (its media, its invite channel) before the task runs.
+    virtual void prepare(StreamerStart&, StreamerOptions&) {}
 
     std::shared_ptr<transport::TransportEndpoint> bind(std::uint8_t seed,
                                                        transport::EndpointConfig config = {}) {
@@ -151,7 +154,8 @@ class StreamerOverQuic : public ::testing::Test {
 
     // ... and greets it through a watch around the viewer session.
     WatchDriver& connect_viewer(std::uint8_t seed, std::optional<ss::InviteCode> invite,
-                                std::uint8_t version = proto::kCurrentVersion, int address = 1) {
+                                std::uint8_t version = proto::kCurrentVersion, int address = 1,
+                                const std::function<void(WatchOptions&)>& adjust = {}) {
         auto link = dial(seed, address);
         const proto::PeerId me = quic_signer_of(seed)->public_key();
         WatchOptions options{
@@ -160,6 +164,7 @@ class StreamerOverQuic : public ::testing::Test {
         options.invite = invite;
         options.hello_version = version;
         options.closes_itself = false;  // the streamer's close is the one the viewer hears
+        if (adjust) adjust(options);
         watches_.push_back(std::make_unique<WatchDriver>(io_.get_executor(), link, std::move(options)));
         watches_.back()->start();
         return *watches_.back();
