@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -112,16 +113,17 @@ struct StartedForwarder {
 namespace detail {
 
 // The thread's share: released in the order the guarantees state.
-template <class T>
+template <class T, class U = T>
 struct ForwarderEnds {
     std::optional<rt::DoneNotifier> done;
     std::optional<rt::ThreadReceiver<T>> source;
-    std::optional<rt::Sender<T>> queue;
+    std::optional<rt::Sender<U>> queue;
     std::shared_ptr<ForwarderCounters> counters;
+    std::function<U(T)> map;  // only when the queue's items are of another type
 };
 
-template <class T>
-void forward_to_async_channel(ForwarderEnds<T>& ends) {
+template <class T, class U>
+void forward_to_async_channel(ForwarderEnds<T, U>& ends) {
     for (;;) {
         auto item = ends.source->recv_for(kForwarderPoll);
         if (!item) {
@@ -131,7 +133,13 @@ void forward_to_async_channel(ForwarderEnds<T>& ends) {
             }
             break;  // every sender is gone and nothing is left
         }
-        auto sent = ends.queue->try_send(std::move(*item));
+        auto sent = [&] {
+            if constexpr (std::is_same_v<T, U>) {
+                return ends.queue->try_send(std::move(*item));
+            } else {
+                return ends.queue->try_send(ends.map(std::move(*item)));
+            }
+        }();
         if (!sent && sent.error().error == rt::RtError::Closed) break;
         // Full: the item is dropped; the media side is never held up.
         if (ends.counters)
@@ -147,18 +155,19 @@ void forward_to_async_channel(ForwarderEnds<T>& ends) {
 
 // Starts "node-fwd-<suffix>" between `source` and a new queue of `capacity`, counting into `counters` when
 // given. Errors: the thread-creation failure (source, queue and done signal are released).
-template <class T>
-std::expected<StartedForwarder<T>, sys::SysError> spawn_forwarder(
-    const std::string& suffix, rt::ThreadReceiver<T> source, std::size_t capacity,
-    const ThreadStarter& start = default_thread_starter(),
-    std::shared_ptr<ForwarderCounters> counters = nullptr) {
-    auto [queue_tx, queue_rx] = rt::channel<T>(capacity);
+// `spawn_mapped_forwarder` is the same with each item turned into the queue's type by `map` on the way.
+template <class T, class U>
+std::expected<StartedForwarder<U>, sys::SysError> spawn_mapped_forwarder(
+    const std::string& suffix, rt::ThreadReceiver<T> source, std::size_t capacity, std::function<U(T)> map,
+    const ThreadStarter& start = default_thread_starter(), std::shared_ptr<ForwarderCounters> counters = nullptr) {
+    auto [queue_tx, queue_rx] = rt::channel<U>(capacity);
     auto done = rt::done_signal();
-    auto ends = std::make_shared<detail::ForwarderEnds<T>>();
+    auto ends = std::make_shared<detail::ForwarderEnds<T, U>>();
     ends->done.emplace(std::move(done.notifier));
     ends->source.emplace(std::move(source));
     ends->queue.emplace(std::move(queue_tx));
     ends->counters = std::move(counters);
+    ends->map = std::move(map);
     auto thread = start("node-fwd-" + suffix, [ends] { detail::forward_to_async_channel(*ends); });
     if (!thread) {
         // The body never ran: release everything now, the source first so the media side sees it gone.
@@ -167,7 +176,15 @@ std::expected<StartedForwarder<T>, sys::SysError> spawn_forwarder(
         ends->done.reset();
         return std::unexpected(thread.error());
     }
-    return StartedForwarder<T>{ForwarderThread(std::move(done.waiter), std::move(*thread)), std::move(queue_rx)};
+    return StartedForwarder<U>{ForwarderThread(std::move(done.waiter), std::move(*thread)), std::move(queue_rx)};
+}
+
+template <class T>
+std::expected<StartedForwarder<T>, sys::SysError> spawn_forwarder(
+    const std::string& suffix, rt::ThreadReceiver<T> source, std::size_t capacity,
+    const ThreadStarter& start = default_thread_starter(),
+    std::shared_ptr<ForwarderCounters> counters = nullptr) {
+    return spawn_mapped_forwarder<T, T>(suffix, std::move(source), capacity, {}, start, std::move(counters));
 }
 
 }  // namespace qm::node

@@ -189,7 +189,10 @@ asio::awaitable<std::expected<void, NodeErrorKind>> confirm_watch(ViewerState& s
     start.updates = state.update_sender;
     start.commands = std::move(commands_rx);
     start.link_stats = stats;
-    if (state.share_setting) start.share_setting = state.share_setting->subscribe();
+    if (state.share_setting) {
+        start.share_setting = state.share_setting->subscribe();
+        start.has_share_setting = true;
+    }
     const rt::TaskId task = state.watch_tasks.spawn(state.launch_watch(std::move(start)));
     state.task_ids.emplace_back(task, id);
 

@@ -83,6 +83,15 @@ using StageNotice = std::variant<stage_event::Tile, stage_event::WindowClosed, s
                                  stage_event::Layout, stage_event::Focus, stage_event::CaptionsUnavailable,
                                  stage_event::Other>;
 
+// One verified audio packet for a tile's sound: its Opus frame, the previous one when it is to be handed
+// along (else empty), its presentation time and sequence number.
+struct AudioUnit {
+    std::vector<std::uint8_t> current;
+    std::vector<std::uint8_t> previous;
+    std::uint64_t pts_us{0};
+    std::uint32_t seq{0};
+};
+
 struct MixerNotice {
     std::optional<media::MediaError> failure;
 };
@@ -108,6 +117,8 @@ class PlayerControl {
     virtual void set_stream_volume(TileId tile, std::uint8_t percent) = 0;
     virtual void set_stream_muted(TileId tile, bool muted) = 0;
     virtual void set_audio_delay(TileId tile, std::uint32_t delay_us) = 0;
+    // For the watch tasks: one audio packet into the tile's sound; the answer is not used.
+    virtual void push_audio_packet(TileId /*tile*/, AudioUnit /*unit*/) {}
 };
 
 // A started player as the viewer holds it.

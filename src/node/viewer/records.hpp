@@ -18,6 +18,7 @@
 
 #include "node/event.hpp"
 #include "node/handle.hpp"
+#include "node/viewer/dial.hpp"
 #include "node/watch.hpp"
 #include "proto/ticket.hpp"
 #include "rt/channel.hpp"
@@ -87,6 +88,10 @@ struct WatchLinkStats {
     std::atomic<std::uint32_t> playout_delay_us{0};
 };
 
+// How a watch reaches the streamer; empty: `transport::dial_peer` on the watch's endpoint.
+using Dialer = std::function<asio::awaitable<transport::TransportResult<transport::DialedConnection>>(
+    transport::DialTarget target)>;
+
 // What a watch task is started with.
 struct WatchTaskStart {
     std::string watch_id;
@@ -106,6 +111,9 @@ struct WatchTaskStart {
     rt::Receiver<WatchCommand> commands;
     std::shared_ptr<WatchLinkStats> link_stats;
     rt::WatchReceiver<std::uint8_t> share_setting;
+    bool has_share_setting{false};
+    Dialer dialer;      // empty: the endpoint's dial
+    RandomFill random;  // empty: the system's random source
 };
 
 // The watch task's body; the viewer spawns one per started watch.

@@ -4,10 +4,12 @@
 #include <limits>
 #include <random>
 
+#include "node/player_bodies.hpp"
 #include "node/viewer/commands.hpp"
 #include "node/viewer/tiles.hpp"
 #include "node/viewer/viewer_state.hpp"
 #include "node/viewer/watch.hpp"
+#include "proto/stream_caps.hpp"
 #include "rt/select.hpp"
 #include "rt/timer.hpp"
 #include "sys/log.hpp"
@@ -161,11 +163,13 @@ asio::awaitable<void> run_viewer(ViewerStart start, ViewerOptions options) {
     state.endpoint = std::move(start.endpoint);
     if (start.display_name) state.display_name = std::move(*start.display_name);
     state.share_setting = std::move(start.share_setting);
-    state.settings = WatchTaskSettings{start.time_origin, start.own_key, 0, 0};
+    // The greeting's capability bits: this viewer takes frames as error-corrected shards.
+    state.settings = WatchTaskSettings{start.time_origin, start.own_key, 0, proto::kCapsFecRx};
     state.blocking = start.blocking;
     state.start_player = options.start_player
                              ? std::move(options.start_player)
-                             : default_player_starter(start.stage_host, start.mixer_host, start.time_origin);
+                             : default_player_starter(start.stage_host, start.mixer_host, start.time_origin,
+                                                      std::make_shared<const PlayerBodies>(playback_bodies(start.media)));
     state.launch_watch = options.launch_watch ? std::move(options.launch_watch) : WatchLauncher(watch_task);
     state.unix_seconds = options.unix_seconds ? std::move(options.unix_seconds) : system_unix_seconds;
     auto [update_tx, update_rx] = rt::channel<WatchUpdate>(kWatchUpdateCapacity);
