@@ -23,14 +23,16 @@
 // operation_aborted, as every runtime wait does; nothing else here fails other than through its result.
 // Runs on the connection's executor.
 
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <type_traits>
 #include <variant>
 
 #include "p2p/quic.hpp"
 #include "rt/channel.hpp"
+#include "rt/select.hpp"
 #include "rt/task.hpp"
 #include "rt/timer.hpp"
 #include "rt/watch.hpp"
@@ -123,52 +125,74 @@ class ConnectionCloseSource {
 
 namespace detail {
 
-// Branch 0 without its item type, so that the wait itself is compiled once: `take` moves the channel's
-// next item (or its closing) into the typed branch and answers whether there was one.
-class MessageBranchBase {
+// The sources of one wait besides the watch's own channel, made when the wait starts and dropped when it
+// returns, with every branch but 0 in its fixed place. The wait's coroutine owns this object and awaits
+// its one select to the end, so no source outlives its owner or is looked at after it is gone; the watch's
+// channel is the caller's and is looked at in place. Not copyable or movable: its branches point into it.
+class WatchWakeSources {
   public:
-    virtual bool take() = 0;
-    virtual rt::WatchPoint watch() = 0;
-    std::optional<bool> select_poll() { return take() ? std::optional<bool>(true) : std::nullopt; }
-    rt::WatchPoint select_watch() { return watch(); }
+    // Everything by reference or pointer: the wait passes no temporary that needs destroying.
+    WatchWakeSources(ControlRecvHalf* control, const LinkHandle& link, rt::Interval* tick, rt::Timer* deadline,
+                     rt::WatchReceiver<bool>* direct_path, FecFrameRebuilder* rebuilder, WatchEnabled enabled,
+                     const asio::any_io_executor& executor);
+    WatchWakeSources(const WatchWakeSources&) = delete;
+    WatchWakeSources& operator=(const WatchWakeSources&) = delete;
 
-  protected:
-    ~MessageBranchBase() = default;
-};
+    // The deadline: taking it disarms the timer.
+    struct Deadline {
+        rt::Timer* timer{nullptr};
+        std::optional<wake::DeadlineReached> select_poll();
+        rt::WatchPoint select_watch() { return timer->select_watch(); }
+    };
+    struct DirectPath {
+        rt::WatchReceiver<bool>* receiver{nullptr};
+        std::optional<wake::DirectPathChanged> select_poll();
+        rt::WatchPoint select_watch() { return receiver->select_watch(); }
+    };
 
-template <class Message>
-class MessageBranch final : public MessageBranchBase {
-  public:
-    explicit MessageBranch(rt::Receiver<Message>& receiver) : receiver_(&receiver) {}
-    bool take() override {
-        auto taken = receiver_->select_poll();
-        if (!taken) return false;
-        item_ = std::move(*taken);
-        return true;
-    }
-    rt::WatchPoint watch() override { return receiver_->select_watch(); }
-    std::optional<Message> item() { return std::move(item_); }
+    // Branches 1 to 7; the control record and the intake take several sources each.
+    rt::Branch<ControlRecordWait::Stream> control_stream{nullptr, false};
+    rt::Branch<ControlRecordWait::Deadline> control_deadline{nullptr, false};
+    rt::Branch<ConnectionCloseSource> closed{nullptr, false};
+    rt::Branch<rt::Interval> tick{nullptr, false};
+    rt::Branch<Deadline> deadline{nullptr, false};
+    rt::Branch<DirectPath> path{nullptr, false};
+    rt::Branch<FrameIntakeWait::Strikes> intake_strikes{nullptr, false};
+    rt::Branch<FrameIntakeWait::Records> intake_records{nullptr, false};
+    rt::Branch<FrameIntakeWait::Events> intake_events{nullptr, false};
+    rt::Branch<LinkDatagramSource> datagrams{nullptr, false};
 
   private:
-    rt::Receiver<Message>* receiver_;
-    std::optional<Message> item_;
+    std::optional<ControlRecordWait> control_;
+    ControlRecordWait::Stream control_stream_;
+    ControlRecordWait::Deadline control_deadline_;
+    std::optional<ConnectionCloseSource> closed_;
+    Deadline deadline_;
+    DirectPath path_;
+    std::optional<FrameIntakeWait> intake_;
+    FrameIntakeWait::Strikes intake_strikes_;
+    FrameIntakeWait::Records intake_records_;
+    FrameIntakeWait::Events intake_events_;
+    std::optional<LinkDatagramSource> datagrams_;
 };
 
-struct MessageTaken {};
-using UntypedWake = std::variant<MessageTaken, wake::ControlRead, wake::ConnectionClosed, wake::Tick,
-                                 wake::DeadlineReached, wake::DirectPathChanged, wake::Intake, wake::LinkDatagram>;
-
-struct UntypedBranches {
-    MessageBranchBase* messages{nullptr};
-    ControlRecvHalf* control{nullptr};
-    LinkHandle link;
-    rt::Interval* tick{nullptr};
-    rt::Timer* deadline{nullptr};
-    rt::WatchReceiver<bool>* direct_path{nullptr};
-    FecFrameRebuilder* rebuilder{nullptr};
-};
-
-p2p::Task<UntypedWake> wait_watch_wake_untyped(UntypedBranches branches, WatchEnabled enabled);
+// The select's result, alternative by alternative, as the wake it stands for.
+template <class Message, class Picked>
+WatchWake<Message> wake_of(Picked&& picked) {
+    switch (picked.index()) {
+        case 0: return wake::WatchMessage<Message>{std::move(std::get<0>(picked))};
+        case 1: return wake::ControlRead{std::move(std::get<1>(picked))};
+        case 2: return wake::ControlRead{std::move(std::get<2>(picked))};
+        case 3: return wake::ConnectionClosed{std::get<3>(picked)};
+        case 4: return wake::Tick{std::get<4>(picked)};
+        case 5: return std::get<5>(picked);
+        case 6: return std::get<6>(picked);
+        case 7: return wake::Intake{std::move(std::get<7>(picked))};
+        case 8: return wake::Intake{std::move(std::get<8>(picked))};
+        case 9: return wake::Intake{std::move(std::get<9>(picked))};
+        default: return wake::LinkDatagram{std::move(std::get<10>(picked))};
+    }
+}
 
 }  // namespace detail
 
@@ -179,22 +203,21 @@ p2p::Task<UntypedWake> wait_watch_wake_untyped(UntypedBranches branches, WatchEn
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// One coroutine holds every source of the wait and awaits its select to the end: the wait makes no frame of
+// its own that the select could outlive. g++ 12 mishandles the lifetime of a temporary that needs
+// destroying inside a full-expression holding a co_await (it can end a handle's reference twice), so every
+// co_await here stands alone in a declaration and the sources are built from the parameters in place.
 template <class Message>
 p2p::Task<WatchWake<Message>> wait_watch_wake(WatchBranches<Message> branches, WatchEnabled enabled) {
-    std::optional<detail::MessageBranch<Message>> messages;
-    if (branches.messages) messages.emplace(*branches.messages);
-    detail::UntypedBranches untyped{messages ? &*messages : nullptr, branches.control, std::move(branches.link),
-                                    branches.tick, branches.deadline, branches.direct_path, branches.rebuilder};
-    auto woken = co_await detail::wait_watch_wake_untyped(std::move(untyped), enabled);
-    co_return std::visit(
-        [&](auto& picked) -> WatchWake<Message> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(picked)>, detail::MessageTaken>) {
-                return wake::WatchMessage<Message>{messages->item()};
-            } else {
-                return std::move(picked);
-            }
-        },
-        woken);
+    const auto executor = co_await asio::this_coro::executor;
+    const detail::WatchWakeSources sources(branches.control, branches.link, branches.tick, branches.deadline,
+                                           branches.direct_path, branches.rebuilder, enabled, executor);
+    const rt::Branch<rt::Receiver<Message>> messages{branches.messages, branches.messages != nullptr};
+    auto picked = co_await rt::select(rt::SelectOrder::fixed(), messages, sources.control_stream,
+                                      sources.control_deadline, sources.closed, sources.tick, sources.deadline,
+                                      sources.path, sources.intake_strikes, sources.intake_records,
+                                      sources.intake_events, sources.datagrams);
+    co_return detail::wake_of<Message>(std::move(picked));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
