@@ -426,7 +426,8 @@ asio::awaitable<void> Connection::on_record(transport::ControlReadResult read) {
         co_await feed(in::ProtocolViolation{});
         co_return;
     }
-    co_await feed(sv::ViewerSessionInput(std::move(*checked)));
+    const sv::ViewerSessionInput input(std::move(*checked));
+    co_await feed(input);
 }
 
 asio::awaitable<void> Connection::on_tick() {
@@ -545,8 +546,8 @@ asio::awaitable<void> Connection::on_frame(const transport::ReceivedFrame& frame
     }
     const std::uint32_t size = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(kFrameHeaderSize + std::uint64_t{header.payload_len}, UINT32_MAX));
-    HeldFrameInput held{whole_frame(frame), header.capture_us, first, last,
-                        header.frame_seq,   header.flags(),    0,     0};
+    MediaItem held = HeldFrameInput{whole_frame(frame), header.capture_us, first, last,
+                                    header.frame_seq,   header.flags(),    0,     0};
     co_await feed(in::FrameReceived{first, header.capture_us, header.stream_tag, header.frame_seq,
                                     header.codec, header.key_frame(), size},
                   std::move(held));
@@ -566,7 +567,8 @@ asio::awaitable<void> Connection::on_datagram(const p2p::Bytes& bytes) {
                        {audio->opus_prev.begin(), audio->opus_prev.end()},
                        audio->pts_us,
                        audio->seq};
-        co_await feed(in::AudioReceived{audio->seq}, std::move(unit));
+        MediaItem media = std::move(unit);
+        co_await feed(in::AudioReceived{audio->seq}, std::move(media));
     } else if (const auto* ping = std::get_if<proto::ClockPing>(&*datagram)) {
         if (pings_.take(state_.now_us())) co_await feed(in::ClockPingReceived{ping->t0_us, ping->ping_id});
     } else if (const auto* pong = std::get_if<proto::ClockPong>(&*datagram)) {

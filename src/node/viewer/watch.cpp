@@ -69,8 +69,8 @@ asio::awaitable<void> watch_task(WatchTaskStart start) {
     auto key = proto::parse_public_key(start.streamer_key.bytes);
     if (!key) {
         if (start.updates) {
-            auto sent =
-                co_await start.updates.send(status_update_of(start.watch_id, sv::ended::ConnectionLost{}));
+            WatchUpdate lost = status_update_of(start.watch_id, sv::ended::ConnectionLost{});
+            auto sent = co_await start.updates.send(std::move(lost));
             (void)sent;
         }
         co_return;

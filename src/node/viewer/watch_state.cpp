@@ -49,14 +49,16 @@ asio::awaitable<bool> perform_watch_action(WatchTaskState& state, const sv::View
         if (state.attach_id != UINT64_MAX) ++state.attach_id;
         state.tile.reset();
         state.slots.reset_frame_slots();
-        co_await send_watch_update(state, update::TileWanted{state.start.watch_id, state.attach_id,
-                                                             tile_format_of(admitted->admit)});
+        WatchUpdate wanted =
+            update::TileWanted{state.start.watch_id, state.attach_id, tile_format_of(admitted->admit)};
+        co_await send_watch_update(state, std::move(wanted));
         co_return true;
     }
     if (std::holds_alternative<sv::action::StreamStopped>(action)) {
         state.tile.reset();
         state.slots.reset_frame_slots();
-        co_await send_watch_update(state, update::TileReleased{state.start.watch_id, state.attach_id});
+        WatchUpdate released = update::TileReleased{state.start.watch_id, state.attach_id};
+        co_await send_watch_update(state, std::move(released));
         co_return true;
     }
     if (const auto* dial = std::get_if<sv::action::DialAt>(&action)) {
@@ -64,7 +66,8 @@ asio::awaitable<bool> perform_watch_action(WatchTaskState& state, const sv::View
         co_return true;
     }
     if (const auto* status = std::get_if<sv::action::StatusChanged>(&action)) {
-        co_await send_watch_update(state, status_update_of(state.start.watch_id, status->status));
+        WatchUpdate changed = status_update_of(state.start.watch_id, status->status);
+        co_await send_watch_update(state, std::move(changed));
         co_return true;
     }
     co_return false;

@@ -126,7 +126,7 @@ TEST_F(WatchingOverFakeLink, ClockPingsAreAnsweredAtMostOncePerHundredMillisecon
     ping(2);  // a flood within the spacing is dropped
     ping(3);
     settle(1ms);
-    while (now() - first < 100ms) settle(10ms);
+    while (now() - first < 100ms) settle(25ms);
     ping(4);  // 100 ms later: answered
     settle(20ms);
     std::vector<proto::ClockPong> pongs;
