@@ -36,14 +36,6 @@ Answer layouts_answer(std::optional<std::expected<portable::LayoutsReply, portab
     return AppReply(reply::Layouts{std::move(**done)});
 }
 
-UpdateFailure reply_failure(portable::update::UpdateFailure failure) {
-    const std::string_view name = portable::update::update_failure_name(failure);
-    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(UpdateFailure::NotAvailable); ++i) {
-        if (update_failure_word(static_cast<UpdateFailure>(i)) == name) return static_cast<UpdateFailure>(i);
-    }
-    return UpdateFailure::SafetyCheck;
-}
-
 AppCommandError install_refusal_error(portable::update::InstallRefusal refusal) {
     switch (refusal) {
         case portable::update::InstallRefusal::RefusedWhileLive:
@@ -57,18 +49,6 @@ AppCommandError install_refusal_error(portable::update::InstallRefusal refusal) 
 }
 
 }  // namespace
-
-UpdateStatus update_status_reply(const portable::update::UpdateStatus& status) {
-    if (const auto* up_to_date = std::get_if<portable::update::UpToDate>(&status))
-        return UpToDate{up_to_date->version};
-    if (const auto* release = std::get_if<portable::update::ReleaseInfo>(&status)) {
-        return ReleaseInfo{release->version, release->published, release->notes,
-                           release->signed_by == portable::update::ReleaseKey::Spare ? ReleaseKeyName::Spare
-                                                                                     : ReleaseKeyName::Main,
-                           release->required};
-    }
-    return UpdateFailed{reply_failure(std::get<portable::update::CheckFailed>(status).reason)};
-}
 
 node::NodeCommand to_node_command(const portable::EngineCommand& command) {
     using Kind = portable::EngineCommand::Kind;
@@ -193,7 +173,7 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
             if (!host->updater) break;
             auto checked = co_await portable::update::start_update_check(host->updater);
             if (checked) {
-                out.answer = AppReply(reply::Update{update_status_reply(*checked)});
+                out.answer = AppReply(reply::Update{std::move(*checked)});
             } else {
                 out.answer = checked.error() == portable::update::CheckRefusal::Busy
                                  ? AppCommandError::Busy

@@ -115,9 +115,6 @@ void attach_back_office(ApiHost& host, const BackOffice& office,
 asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::shared_ptr<ApiHost> host,
                                                      std::shared_ptr<portable::AppStores> stores);
 
-// The updater's status in the reply's form (every enumerator by its name).
-UpdateStatus update_status_reply(const portable::update::UpdateStatus& status);
-
 // A settings change's engine command as the engine takes it.
 node::NodeCommand to_node_command(const portable::EngineCommand& command);
 

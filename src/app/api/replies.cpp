@@ -3,6 +3,7 @@
 #include <array>
 
 #include "portable/settings/validators.hpp"
+#include "portable/update/release_info_json.hpp"
 
 namespace qm::app::api {
 namespace {
@@ -13,10 +14,6 @@ using portable::store::JsonWriter;
 constexpr std::array<std::string_view, 10> kErrorCodes = {
     "invalidInput", "notAvailable", "busy",       "refusedWhileLive", "nameTaken",
     "full",         "notFound",     "saveFailed", "expired",          "internal",
-};
-constexpr std::array<std::string_view, 11> kFailureWords = {
-    "unreachable", "nothingPublished", "safetyCheck", "exeFolderNotWritable", "runningFromTemp", "rolledBack",
-    "diskFull",    "cancelled",        "busy",        "refusedWhileLive",     "notAvailable",
 };
 constexpr std::array<std::string_view, 5> kRelayWords = {"healthy", "unresolvable", "notGlobal",
                                                          "unreachable", "notChecked"};
@@ -91,13 +88,14 @@ void write_export_result(JsonWriter& out, const ExportResult& result) {
 }
 
 void write_update_status(JsonWriter& out, const UpdateStatus& status) {
-    if (const auto* up = std::get_if<UpToDate>(&status)) {
+    namespace update = portable::update;
+    if (const auto* up = std::get_if<update::UpToDate>(&status)) {
         out.begin_object().field("type", "upToDate").field("version", up->version).end_object();
-    } else if (const auto* info = std::get_if<ReleaseInfo>(&status)) {
-        write_release_info_json(out, "available", *info);
+    } else if (const auto* info = std::get_if<update::ReleaseInfo>(&status)) {
+        update::write_release_info_json(out, "available", *info);
     } else {
         out.begin_object().field("type", "failed");
-        write_update_failure_reason(out, std::get<UpdateFailed>(status).reason);
+        update::write_update_failure_reason(out, std::get<update::CheckFailed>(status).reason);
         out.end_object();
     }
 }
@@ -129,25 +127,6 @@ AppCommandError from_store_error(portable::AppCommandError error) noexcept {
             return AppCommandError::NotFound;
     }
     return AppCommandError::Internal;
-}
-
-std::string_view update_failure_word(UpdateFailure failure) noexcept {
-    return kFailureWords[static_cast<std::size_t>(failure)];
-}
-
-void write_release_info_json(JsonWriter& out, std::string_view type_word, const ReleaseInfo& info) {
-    out.begin_object()
-        .field("type", type_word)
-        .field("version", info.version)
-        .field("published", info.published)
-        .field("notes", info.notes)
-        .field("signedBy", info.signed_by == ReleaseKeyName::Main ? "main" : "spare")
-        .field("required", info.required)
-        .end_object();
-}
-
-void write_update_failure_reason(JsonWriter& out, UpdateFailure failure) {
-    out.field("reason", update_failure_word(failure));
 }
 
 void write_settings_object(JsonWriter& out, const portable::settings::Settings& s) {

@@ -12,6 +12,7 @@
 #include "portable/diagnostics/report.hpp"
 #include "portable/jobs.hpp"
 #include "portable/store/json_writer.hpp"
+#include "portable/update/update_error.hpp"
 #include "proto/ids.hpp"
 
 namespace qm::app::api {
@@ -47,35 +48,8 @@ struct ExportResult {
     std::string file_name;  // Saved
 };
 
-enum class ReleaseKeyName : std::uint8_t { Main, Spare };
-struct ReleaseInfo {
-    std::string version;
-    std::string published;
-    std::string notes;
-    ReleaseKeyName signed_by{ReleaseKeyName::Main};
-    bool required{false};
-};
-enum class UpdateFailure : std::uint8_t {
-    Unreachable,
-    NothingPublished,
-    SafetyCheck,
-    ExeFolderNotWritable,
-    RunningFromTemp,
-    RolledBack,
-    DiskFull,
-    Cancelled,
-    Busy,
-    RefusedWhileLive,
-    NotAvailable,
-};
-std::string_view update_failure_word(UpdateFailure failure) noexcept;
-struct UpToDate {
-    std::string version;
-};
-struct UpdateFailed {
-    UpdateFailure reason{UpdateFailure::Unreachable};
-};
-using UpdateStatus = std::variant<UpToDate, ReleaseInfo, UpdateFailed>;
+// The update check's answer is the updater's own record (up to date, a release, or the failure's reason).
+using portable::update::UpdateStatus;
 
 namespace reply {
 struct Done {};
@@ -108,11 +82,6 @@ using AppReply = std::variant<reply::Done, reply::Settings, reply::Layouts, repl
 
 std::string write_app_reply(const AppReply& reply);
 
-// The whole object {"type":<word>, the five ReleaseInfo entries}; also the "updateAvailable" event's body.
-void write_release_info_json(portable::store::JsonWriter& out, std::string_view type_word,
-                             const ReleaseInfo& info);
-// The entry "reason" inside an object the caller opened.
-void write_update_failure_reason(portable::store::JsonWriter& out, UpdateFailure failure);
 // The 22 user-facing settings in their order.
 void write_settings_object(portable::store::JsonWriter& out, const portable::settings::Settings& settings);
 

@@ -422,16 +422,15 @@ TEST(UpdateCommands, TheUpdatersStatusKeepsEveryNameInTheReply) {
     namespace update = portable::update;
     for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(update::UpdateFailure::NotAvailable); ++i) {
         const auto failure = static_cast<update::UpdateFailure>(i);
-        const auto reply = update_status_reply(update::CheckFailed{failure});
-        EXPECT_EQ(update_failure_word(std::get<UpdateFailed>(reply).reason),
-                  update::update_failure_name(failure));
+        EXPECT_EQ(write_app_reply(AppReply(reply::Update{update::CheckFailed{failure}})),
+                  R"({"type":"update","status":{"type":"failed","reason":")" +
+                      std::string(update::update_failure_name(failure)) + R"("}})");
     }
-    const auto spare = update_status_reply(
-        update::ReleaseInfo{"0.2.0", "2026-12-01", "Notes", update::ReleaseKey::Spare, true});
+    const update::ReleaseInfo spare{"0.2.0", "2026-12-01", "Notes", update::ReleaseKey::Spare, true};
     EXPECT_EQ(write_app_reply(AppReply(reply::Update{spare})),
               R"({"type":"update","status":{"type":"available","version":"0.2.0","published":"2026-12-01",)"
               R"("notes":"Notes","signedBy":"spare","required":true}})");
-    EXPECT_EQ(write_app_reply(AppReply(reply::Update{update_status_reply(update::UpToDate{"0.1.0"})})),
+    EXPECT_EQ(write_app_reply(AppReply(reply::Update{update::UpToDate{"0.1.0"}})),
               R"({"type":"update","status":{"type":"upToDate","version":"0.1.0"}})");
 }
 

@@ -37,13 +37,14 @@ TEST(AppReplies, TheTextsOfThePageContract) {
     EXPECT_EQ(write_app_reply(reply::Exported{ExportResult{ExportResultKind::Cancelled, {}}}),
               R"({"type":"exported","result":{"type":"cancelled"}})");
     EXPECT_EQ(write_app_reply(reply::Done{}), R"({"type":"done"})");
-    EXPECT_EQ(write_app_reply(reply::Update{UpToDate{"0.1.0"}}),
+    EXPECT_EQ(write_app_reply(reply::Update{portable::update::UpToDate{"0.1.0"}}),
               R"({"type":"update","status":{"type":"upToDate","version":"0.1.0"}})");
     EXPECT_EQ(write_app_reply(
-                  reply::Update{ReleaseInfo{"0.2.0", "2026-12-01", "Fixes", ReleaseKeyName::Spare, true}}),
+                  reply::Update{portable::update::ReleaseInfo{"0.2.0", "2026-12-01", "Fixes",
+                                                            portable::update::ReleaseKey::Spare, true}}),
               R"({"type":"update","status":{"type":"available","version":"0.2.0","published":"2026-12-01",)"
               R"("notes":"Fixes","signedBy":"spare","required":true}})");
-    EXPECT_EQ(write_app_reply(reply::Update{UpdateFailed{UpdateFailure::NothingPublished}}),
+    EXPECT_EQ(write_app_reply(reply::Update{portable::update::CheckFailed{portable::update::UpdateFailure::NothingPublished}}),
               R"({"type":"update","status":{"type":"failed","reason":"nothingPublished"}})");
     EXPECT_EQ(app_command_error_json(AppCommandError::RefusedWhileLive), "\"refusedWhileLive\"");
     EXPECT_EQ(app_command_error_code(AppCommandError::Internal), "internal");
