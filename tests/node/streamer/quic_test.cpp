@@ -224,5 +224,96 @@ TEST_F(CrowdedStreamerOverQuic, TheSixtyFifthConnectionOfAFullTableIsClosedWithS
     for (const auto& watch : watches_) EXPECT_FALSE(watch->closed().has_value());
 }
 
+
+// One viewer of a crowd dialling at once: its link, or the dial's failure.
+p2p::Task<void> dial_of_crowd(std::shared_ptr<transport::EndpointShared> from, transport::DialTarget target,
+                              std::optional<transport::DialedConnection>& link,
+                              std::optional<transport::TransportError>& error, int& done) {
+    auto dialled = co_await transport::dial_peer(from, target);
+    if (dialled) {
+        link.emplace(std::move(*dialled));
+    } else {
+        error = dialled.error();
+    }
+    ++done;
+}
+
+// Viewers that dial at once, two from 11.0.0.2 and one from 11.0.0.3, round after round with the shipped
+// limits: a source lets five new connections in per ten seconds, so the third round's second dial from
+// 11.0.0.2 is refused before any handshake (the endpoint's CONNECTION_REFUSED, which a dial reports as a
+// peer mismatch), while the one from 11.0.0.3, whose window is its own, still dials, greets and is
+// admitted. Every dial that completes is a viewer the streamer admits; a refused one never reaches the table.
+TEST_F(StreamerOverQuic, ViewersDiallingAtOnceAreAdmittedUntilTheirSourceRunsOutOfNewConnections) {
+    go_live(1);
+    std::uint16_t port = 0;
+    for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses())
+        if (local.address().is_v4()) port = local.port();
+    struct Round {
+        int from_two;    // viewers dialling from 11.0.0.2 at once
+        int from_three;  // ... and from 11.0.0.3
+        int refused;     // of those from 11.0.0.2
+    };
+    // 2 + 2 from 11.0.0.2 make four of its five; of the third round's two, one more may pass. (A fourth
+    // round's refusals would mostly be silence: a source hears at most one refusal a second.)
+    const std::vector<Round> rounds{{2, 1, 0}, {2, 1, 0}, {2, 1, 1}};
+    std::uint8_t seed = 100;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        const Round& round = rounds[r];
+        const int count = round.from_two + round.from_three;
+        std::vector<std::optional<transport::DialedConnection>> links(count);
+        std::vector<std::optional<transport::TransportError>> errors(count);
+        std::vector<std::uint8_t> seeds;
+        std::vector<rt::AbortOnDrop<void>> dials;
+        int done = 0;
+        for (int i = 0; i < count; ++i) {
+            seeds.push_back(seed++);
+            auto endpoint = bind(seeds.back());
+            ASSERT_TRUE(endpoint);
+            transport::DialTarget target;
+            target.direct_addresses.emplace_back(asio::ip::make_address(i < round.from_two ? "11.0.0.2" : "11.0.0.3"),
+                                                 port);
+            target.remote_key = streamer_endpoint_->shared->id();
+            dials.emplace_back(
+                rt::spawn(io_.get_executor(), dial_of_crowd(endpoint->shared, target, links[i], errors[i], done)));
+        }
+        ASSERT_TRUE(run_until([&] { return done == count; }, 20s)) << "round " << r;
+        std::vector<std::unique_ptr<WatchDriver>> watches;
+        int refused = 0;
+        for (int i = 0; i < count; ++i) {
+            if (!links[i]) {
+                ASSERT_EQ(errors[i]->kind, transport::TransportErrorKind::PeerMismatch)
+                    << "round " << r << ": " << transport::describe(*errors[i]);
+                EXPECT_LT(i, round.from_two) << "round " << r << ": the other source's window is its own";
+                ++refused;
+                continue;
+            }
+            const proto::PeerId me = quic_signer_of(seeds[i])->public_key();
+            WatchOptions options{session::viewer::ViewerIdentity{
+                me, *proto::parse_public_key(identity_->public_key()),
+                session::viewer::HelloIdentity{me, "viewer", 0, 0}}};
+            options.invite = quic_invite(1);
+            options.closes_itself = false;
+            watches.push_back(std::make_unique<WatchDriver>(io_.get_executor(), links[i]->handle.link,
+                                                            std::move(options)));
+            watches.back()->start();
+        }
+        EXPECT_EQ(refused, round.refused) << "round " << r;
+        const auto watching = [&] {
+            return std::count_if(watches.begin(), watches.end(), [](const auto& w) {
+                return std::holds_alternative<session::viewer::phase::Watching>(w->session().state());
+            });
+        };
+        ASSERT_TRUE(run_until([&] { return watching() == static_cast<long>(watches.size()); }, 10s))
+            << "round " << r << ": " << watching() << " of " << watches.size() << " watching";
+        EXPECT_EQ(streamer_->viewers().size(), watches.size()) << "round " << r;
+        // The round leaves before the next dials.
+        for (auto& link : links)
+            if (link) link->handle.link->connection()->close(0);
+        ASSERT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 5s)) << "round " << r;
+        for (auto& watch : watches) watch->stop();
+        run_for(50ms);
+    }
+}
+
 }  // namespace
 }  // namespace qm::node::streamer

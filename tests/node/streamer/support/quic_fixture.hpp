@@ -256,9 +256,11 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
             if (!admitted) {
                 std::string closes;
                 for (const WatchDriver* w : batch)
-                    closes += " " + (w->closed() ? std::to_string(w->closed()->peer_code) : std::string("open"));
+                    closes += " " + (w->closed() ? std::to_string(w->closed()->peer_code) : std::string("open")) +
+                              "/state " + std::to_string(w->session().state().index()) + "/records " +
+                              std::to_string(w->records().size());
                 FAIL() << "wave " << wave << ": " << watching() << " watching; closes:" << closes << "; table "
-                       << streamer_->viewers().size();
+                       << streamer_->viewers().size() << ", session peers " << streamer_->session().peers.size();
             }
             run_for(1100ms);
         }
