@@ -12,6 +12,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -189,18 +191,22 @@ class StagePresenterTest : public ::testing::Test {
     }
     // The clip's units paced as a stream would come, slower than any decoder here, so the queue of 8 never
     // refuses one (a refused unit would make the decoder wait for the next key frame).
-    void feed(TileId tile, const Clip& clip) {
+    void feed(TileId tile, const Clip& clip) { feed(std::vector<TileId>{tile}, clip); }
+    // The same units to each of `tiles` in turn, unit by unit.
+    void feed(const std::vector<TileId>& tiles, const Clip& clip) {
         for (std::uint32_t seq = 0; seq < clip.units.size(); ++seq) {
-            WritableBytes bytes(clip.units[seq].size());
-            bytes.append(clip.units[seq]);
-            const std::uint64_t at = seq * 33'333ULL;
-            const std::uint64_t now =
-                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                               std::chrono::steady_clock::now() - epoch)
-                                               .count());
-            ASSERT_TRUE(
-                stage->submit_access_unit(tile, AccessUnit{seq, std::move(bytes).freeze(), at, at, now}))
-                << seq;
+            for (const TileId tile : tiles) {
+                WritableBytes bytes(clip.units[seq].size());
+                bytes.append(clip.units[seq]);
+                const std::uint64_t at = seq * 33'333ULL;
+                const std::uint64_t now =
+                    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::steady_clock::now() - epoch)
+                                                   .count());
+                ASSERT_TRUE(
+                    stage->submit_access_unit(tile, AccessUnit{seq, std::move(bytes).freeze(), at, at, now}))
+                    << seq;
+            }
             std::this_thread::sleep_for(100ms);
         }
     }
@@ -384,6 +390,48 @@ TEST_F(StagePresenterTest, AWindowResizedByTheWindowManagerShowsThePictureFitted
     }
     EXPECT_TRUE(bands_black) << "rows 0 to 217 and 781 to 999 black";
     EXPECT_GE(best, 35.0) << "PSNR of rows 218 to 780 against ffmpeg's bilinear 1000 × 563 of the last frames";
+}
+
+// Four tiles in the automatic 2 × 2 grid: each quadrant of the 1280 × 720 window shows its tile's last
+// picture at 640 × 360, against ffmpeg's bilinear scale of it.
+TEST_F(StagePresenterTest, FourTilesInTheGridEachShowTheirPictureScaledIntoTheirQuadrant) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    const auto reference = scaled_last_two(folder.path(), 640, 360, &error);
+    ASSERT_EQ(reference.size(), 640u * 360 * 4 * 2) << error;
+    start(std::move(x));
+    std::vector<TileId> tiles;
+    for (int i = 0; i < 4; ++i) {
+        auto tile = stage->add_tile(alice());
+        ASSERT_TRUE(tile);
+        tiles.push_back(*tile);
+    }
+    feed(tiles, *clip);
+    // Left out of each quadrant: its caption's corner, and a rim of two pixels where the scalers' edge
+    // handling differs.
+    const auto skip = [](std::uint32_t px, std::uint32_t py) {
+        return (px < 480 && py < 48) || px < 2 || py < 2 || px >= 638 || py >= 358;
+    };
+    std::array<double, 4> best{};
+    for (int attempt = 0; attempt < 100 && *std::min_element(best.begin(), best.end()) < 30.0; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        auto shot = get_image(server->display(), window_id, 1280, 720);
+        if (!shot) continue;
+        for (std::uint32_t q = 0; q < 4; ++q) {
+            const std::uint32_t left = (q % 2) * 640, top = (q / 2) * 360;
+            Shot quadrant{640, 360, std::vector<std::uint8_t>(640u * 360 * 4)};
+            for (std::uint32_t y = 0; y < 360; ++y) {
+                std::copy_n(shot->at(left, top + y), 640u * 4, &quadrant.bgra[std::size_t{y} * 640 * 4]);
+            }
+            for (std::size_t frame = 0; frame < 2; ++frame) {
+                best[q] = std::max(best[q], psnr(quadrant, reference.data() + frame * 640u * 360 * 4, skip));
+            }
+        }
+    }
+    for (std::size_t q = 0; q < 4; ++q) EXPECT_GE(best[q], 30.0) << "quadrant " << q;
 }
 
 TEST_F(StagePresenterTest, ALostDeviceIsRebuiltAndThePictureComesBack) {
