@@ -15,6 +15,7 @@
 #include "app/instance.hpp"
 #include "app/instance_lock.hpp"
 #include "app/openers.hpp"
+#include "app/page_calls.hpp"
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
 #include "app/shell/dialogs.hpp"
@@ -50,44 +51,6 @@ std::optional<std::string> check_media_feature_pack(std::initializer_list<const 
     }
     if (missing.empty()) return std::nullopt;
     return missing;
-}
-
-api::Invocation to_api_call(shell::Invocation call) {
-    return api::Invocation{std::move(call.command),   std::move(call.label),   std::move(call.url),
-                           std::move(call.args_json), std::move(call.resolve), std::move(call.reject)};
-}
-
-// On the main loop, in the order the page made its calls; the shell has admitted the caller and the
-// command handler checks it again. The start-up call and the engine commands share the serial lane, so
-// they are answered in that order; each application command is a task of its own. Engine commands go to the
-// engine slot, which answers "busy" until the engine runs.
-void answer_call(shell::Invocation shell_call, const std::shared_ptr<AppState>& state, ShellRuntime& shell_rt,
-                 const std::shared_ptr<api::ApiHost>& host, const std::shared_ptr<InstanceShared>& shared) {
-    api::Invocation call = to_api_call(std::move(shell_call));
-    if (call.command == "app_command") {
-        api::Branches branches;
-        branches.state = state;
-        branches.app_command = [&shell_rt, state, host](api::Invocation app_call) {
-            shell_rt.handle().spawn_detached(
-                api::app_command_body(std::move(app_call), state, host, nullptr));
-        };
-        if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
-        return;
-    }
-    auto reject = call.reject;
-    auto queued = shell_rt.queue_serial(
-        [call = std::move(call), state, shared, host]() mutable -> asio::awaitable<void> {
-            api::Branches branches;
-            branches.state = state;
-            branches.mark_page_ready = [shared] { shared->inbox.mark_ready(); };
-            branches.node_command = [&state, &host](const api::Invocation& node_call, api::Json cmd) {
-                return api::node_command_route(node_call.label, node_call.url, *state, std::move(cmd),
-                                               api::NodeRouteServices{rt::real_clock(), host->notice_now});
-            };
-            if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
-            co_return;
-        });
-    if (!queued) reject("\"internal\"");
 }
 
 }  // namespace
@@ -196,7 +159,7 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     };
     auto shell_runtime = std::make_shared<std::shared_ptr<ShellRuntime>>();
     options.invoke = [app_state, shell_runtime, api_host, shared](shell::Invocation call) {
-        answer_call(std::move(call), *app_state, **shell_runtime, api_host, shared);
+        answer_page_call(std::move(call), *app_state, **shell_runtime, api_host, shared);
     };
     auto created = shell::WebShell::create(std::move(options));
     if (!created) return std::unexpected("webview shell: " + created.error());

@@ -30,6 +30,7 @@
 #include "app/bridge/notices.hpp"
 #include "app/exit.hpp"
 #include "app/instance_shared.hpp"
+#include "app/page_calls.hpp"
 #include "app/setup.hpp"
 #include "app/shell/invite_clipboard.hpp"
 #include "app/shell/web_shell.hpp"
@@ -125,40 +126,6 @@ class PageUnderTest final : public ShellPort {
     bool any_page_;
 };
 
-api::Invocation to_api_call(shell::Invocation call) {
-    return api::Invocation{std::move(call.command),   std::move(call.label),   std::move(call.url),
-                           std::move(call.args_json), std::move(call.resolve), std::move(call.reject)};
-}
-
-// As the program answers the page: application commands as tasks of their own, the start-up call and the
-// engine commands on the runtime's serial lane.
-void answer_call(api::Invocation call, const std::shared_ptr<AppState>& state, ShellRuntime& shell_rt,
-                 const std::shared_ptr<api::ApiHost>& host, const std::shared_ptr<InstanceShared>& shared) {
-    if (call.command == "app_command") {
-        api::Branches branches;
-        branches.state = state;
-        branches.app_command = [&shell_rt, state, host](api::Invocation app_call) {
-            shell_rt.handle().spawn_detached(api::app_command_body(std::move(app_call), state, host, nullptr));
-        };
-        if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
-        return;
-    }
-    auto reject = call.reject;
-    auto queued =
-        shell_rt.queue_serial([call = std::move(call), state, shared, host]() mutable -> asio::awaitable<void> {
-            api::Branches branches;
-            branches.state = state;
-            branches.mark_page_ready = [shared] { shared->inbox.mark_ready(); };
-            branches.node_command = [&state, &host](const api::Invocation& node_call, api::Json cmd) {
-                return api::node_command_route(node_call.label, node_call.url, *state, std::move(cmd),
-                                               api::NodeRouteServices{rt::real_clock(), host->notice_now});
-            };
-            if (!api::invoke_handler(call, branches)) call.reject("\"internal\"");
-            co_return;
-        });
-    if (!queued) reject("\"internal\"");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +194,7 @@ int main(int argc, char** argv) {
             if (args["report"] == "listening") send_one_of_each(app_handle, *app_state);
             return;
         }
-        answer_call(to_api_call(std::move(call)), *app_state, **shell_runtime, api_host, shared);
+        answer_page_call(std::move(call), *app_state, **shell_runtime, api_host, shared);
     };
     auto created = shell::WebShell::create(std::move(shell_options));
     if (!created) {
