@@ -110,6 +110,11 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
         << "no feedback reached the streamer";
     std::vector<Phase> phases{{driver.targets().front().at_us, 0}};
     run_for(kUnlimitedBefore);
+    // The climb to the stream's own rate moves with the viewer's reports, which a loaded machine delays (two
+    // busy cores under ASan once left it at 4.08 Mbit/s after the first phase), so the phase goes on until the
+    // stream runs clearly above the limit, within a generous limit.
+    const auto above_limit = static_cast<std::uint32_t>((1 + policy.hysteresis) * kLimitBps);
+    (void)run_until([&] { return driver.targets().back().bps > above_limit; }, 6 * kUnlimitedBefore);
 
     const std::uint32_t before_limit = driver.targets().back().bps;
     // The limit bites only on a stream above it. Whether the proxy's queue then overflows depends on how soon
