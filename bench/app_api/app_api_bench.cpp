@@ -37,13 +37,12 @@ void ParseSetLayout(benchmark::State& state) {
 }
 BENCHMARK(ParseSetLayout);
 
+// The reader changes no part of a setLayout (only an invite is wiped in place), so every round reads the one
+// parsed tree; a fresh copy per round would put that copy's destruction into the measured time.
 void ReadSetLayout(benchmark::State& state) {
-    const nlohmann::json parsed = nlohmann::json::parse(set_layout_text());
+    nlohmann::json parsed = nlohmann::json::parse(set_layout_text());
     for (auto _ : state) {
-        state.PauseTiming();
-        nlohmann::json copy = parsed;
-        state.ResumeTiming();
-        auto command = app::api::read_node_command(copy);
+        auto command = app::api::read_node_command(parsed);
         benchmark::DoNotOptimize(command);
     }
 }
