@@ -129,5 +129,28 @@ TEST(CommandPage, TheOwnPagesCallsAreAnsweredAndTheFourEventsArrive) {
     (void)process->wait_exit(30s);
 }
 
+// A page of another origin in the main window (a file, with the shell's own admission lifted, so that only the
+// back end's caller check stands in its way): every call it makes is refused with the bare string "internal",
+// whether it is the start-up call, an application command or an engine command.
+TEST(CommandPage, APageOfAnotherOriginIsRefusedWithTheBareInternal) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    Scratch scratch;
+    const std::string url = "file://" + (std::filesystem::path(QM_API_PAGE) / "foreign.html").string();
+    auto process = AppProcess::start({QM_API_HARNESS, "--page-dir", QM_API_PAGE, "--admit-all", "--url", url},
+                                     scratch.environment(*x));
+    ASSERT_TRUE(process);
+    (void)process->wait_for_line([](const std::string& line) { return line == "report done true"; }, 180s);
+    const auto reports = read_reports(process->lines());
+    std::string seen;
+    for (const auto& line : process->lines()) seen += line + "\n";
+    ASSERT_TRUE(reports.values.contains("done")) << seen << process->error_output();
+    EXPECT_EQ(reports.value("href"), url) << "the page stayed on its own address";
+    const nlohmann::json refused = {{"rejected", "internal"}, {"kind", "string"}};
+    for (const char* call : {"startup", "settings", "node"}) EXPECT_EQ(reports.value(call), refused) << call;
+
+    ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
+    (void)process->wait_exit(30s);
+}
+
 }  // namespace
 }  // namespace qm::app
