@@ -482,6 +482,37 @@ TEST(StopEngine, AnEngineThatDoesNotEndInTimeIsOneLineAndTheRestStillStops) {
     EXPECT_FALSE(thread_alive("node-rt"));
 }
 
+// The engine thread is held past the task's limit and past the endpoint's close after it, then let go long
+// before the runtime's limit, so the close times out and the runtime still unwinds everything: one line for
+// the engine and one for the endpoint, in that order, and the media host is stopped.
+TEST(StopEngine, ACloseThatDoesNotEndInTimeIsOneMoreLineAfterTheEngines) {
+    auto log = std::make_shared<BindLog>();
+    auto wedge = std::make_shared<Wedge>();
+    auto options = fake_launch(log);
+    options.runtime.sides.streamer = [wedge](node::StreamerStart start) -> asio::awaitable<void> {
+        while (co_await start.commands.recv()) {
+        }
+        wedge->hold();
+    };
+    auto media = media_host();
+    node::NodeConfig config;
+    config.own_public_key = seeded_identity().public_key;
+    auto launched =
+        launch_engine(config, std::move(media.host), seeded_identity().key, {}, std::move(options));
+    ASSERT_TRUE(launched);
+    // 0.4 s of limits before the thread is let go at 3 s; then 30 s for the runtime to unwind.
+    const StopLimits limits{.engine_task = 200ms, .runtime = 30s, .endpoint = 200ms};
+    std::thread releaser([wedge] {
+        std::this_thread::sleep_for(3s);
+        wedge->release();
+    });
+    auto problems = stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr, limits);
+    releaser.join();
+    EXPECT_EQ(problems, (std::vector<std::string>{kEngineTooSlow, kEndpointDidNotClose}));
+    EXPECT_TRUE(media.registry->closed());
+    EXPECT_FALSE(thread_alive("node-rt"));
+}
+
 TEST(StopEngine, NothingToStopPrintsNothingAndExitsWithTheCode) {
     ExitState exit_state;
     std::vector<int> exits;
