@@ -1,0 +1,221 @@
+#include "integration/support/engine.hpp"
+
+#include <thread>
+
+#include "node/audio_calls.hpp"
+#include "node/player_bodies.hpp"
+#include "node/streamer/invite_refresh.hpp"
+#include "node/streamer/mod.hpp"
+#include "node/video_calls.hpp"
+#include "node/viewer/task.hpp"
+#include "node/viewer/watch.hpp"
+#include "proto/signer.hpp"
+
+namespace qm::integration {
+
+using namespace std::chrono_literals;
+namespace viewer = node::viewer;
+
+struct Engine::Recorder {
+    mutable std::mutex mutex;
+    std::vector<SubmittedUnit> units;
+    std::vector<std::shared_ptr<transport::LinkCounters>> links;  // of every connection a watch dialled
+};
+
+namespace {
+
+// The watch's own dial, with the connection's counters kept.
+asio::awaitable<transport::TransportResult<transport::DialedConnection>> dial_and_keep(
+    std::shared_ptr<transport::TransportEndpoint> endpoint, transport::DialTarget target,
+    std::shared_ptr<Engine::Recorder> recorder) {
+    auto dialled = co_await transport::dial_peer(endpoint->shared, std::move(target));
+    if (dialled && dialled->handle.link) {
+        std::lock_guard lock(recorder->mutex);
+        recorder->links.push_back(dialled->handle.link->shared_counters());
+    }
+    co_return dialled;
+}
+
+// The node's player with every access unit it is given kept first.
+class RecordingPlayer final : public viewer::PlayerControl {
+  public:
+    RecordingPlayer(std::shared_ptr<viewer::PlayerControl> inner, std::function<void(const viewer::ReleasedAccessUnit&)> keep)
+        : inner_(std::move(inner)), keep_(std::move(keep)) {}
+
+    std::expected<viewer::TileId, media::MediaError> add_tile(const viewer::TileSpec& description) override {
+        return inner_->add_tile(description);
+    }
+    void remove_tile(viewer::TileId tile) override { inner_->remove_tile(tile); }
+    std::expected<void, media::MediaError> set_layout(std::span<const viewer::StagePlacement> placements) override {
+        return inner_->set_layout(placements);
+    }
+    void focus_tile(std::optional<viewer::TileId> tile) override { inner_->focus_tile(tile); }
+    void pop_out_tile(viewer::TileId tile) override { inner_->pop_out_tile(tile); }
+    void pop_in_tile(viewer::TileId tile) override { inner_->pop_in_tile(tile); }
+    std::expected<viewer::TileNumbers, media::MediaError> tile_numbers(viewer::TileId tile) override {
+        return inner_->tile_numbers(tile);
+    }
+    void set_tile_overlay(viewer::TileId tile, const media::TileStats& overlay) override {
+        inner_->set_tile_overlay(tile, overlay);
+    }
+    viewer::SubmitAnswer submit_access_unit(viewer::TileId tile, viewer::ReleasedAccessUnit unit) override {
+        keep_(unit);
+        return inner_->submit_access_unit(tile, std::move(unit));
+    }
+    bool has_mixer() const override { return inner_->has_mixer(); }
+    void add_tile_stream(viewer::TileId tile) override { inner_->add_tile_stream(tile); }
+    void remove_tile_stream(viewer::TileId tile) override { inner_->remove_tile_stream(tile); }
+    void set_stream_volume(viewer::TileId tile, std::uint8_t percent) override {
+        inner_->set_stream_volume(tile, percent);
+    }
+    void set_stream_muted(viewer::TileId tile, bool muted) override { inner_->set_stream_muted(tile, muted); }
+    void set_audio_delay(viewer::TileId tile, std::uint32_t delay_us) override {
+        inner_->set_audio_delay(tile, delay_us);
+    }
+    void push_audio_packet(viewer::TileId tile, viewer::AudioUnit unit) override {
+        inner_->push_audio_packet(tile, std::move(unit));
+    }
+
+  private:
+    std::shared_ptr<viewer::PlayerControl> inner_;
+    std::function<void(const viewer::ReleasedAccessUnit&)> keep_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Engine>, std::string> Engine::start(std::uint8_t seed, std::string name,
+                                                                  node::MediaEnvironment media) {
+    std::unique_ptr<Engine> engine(new Engine());
+    auto started = rt::Runtime::start("node-rt");
+    if (!started) return std::unexpected("the engine runtime did not start");
+    engine->runtime_ = std::move(*started);
+    const rt::RuntimeHandle handle = engine->runtime_->handle();
+
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(seed);
+    auto signer = std::make_shared<const proto::Ed25519Signer>(secret);
+    engine->key_ = signer->public_key();
+    auto bound = handle.block_on(transport::bind_endpoint(transport::EndpointConfig{}, p2p::SecretKey::from_seed(secret)),
+                                 30s);
+    if (!bound || !*bound) return std::unexpected("the endpoint did not bind");
+    engine->endpoint_ = std::move(**bound);
+
+    const auto host = std::make_shared<node::MediaHost>(std::thread::id{});
+    node::NodeParts parts;
+    parts.endpoint = engine->endpoint_;
+    parts.endpoint_second = engine->endpoint_;
+    parts.video_holder = node::make_video_pipeline_holder();
+    parts.video_host = host;
+    parts.audio_holder = node::make_audio_capture_holder();
+    parts.audio_host = host;
+    parts.host_a = host;
+    parts.host_b = host;
+    parts.host_c = host;
+    parts.identity = signer;
+    parts.blocking = std::make_shared<rt::BlockingPool>("node-rt-block", 4);
+    parts.media = std::move(media);
+    node::NodeConfig config;
+    config.display_name = std::move(name);
+    config.own_public_key = engine->key_;
+
+    engine->recorder_ = std::make_shared<Recorder>();
+    node::RuntimeOptions options;
+    options.sides = viewer::with_viewer_side(node::streamer::streamer_side_tasks());
+    options.sides.viewer = [recorder = engine->recorder_](node::ViewerStart start) {
+        viewer::ViewerOptions viewer_options;
+        auto node_start = viewer::default_player_starter(
+            start.stage_host, start.mixer_host, start.time_origin,
+            std::make_shared<const node::PlayerBodies>(node::playback_bodies(start.media)));
+        viewer_options.start_player = [node_start, recorder] {
+            auto outcome = node_start();
+            if (outcome.player) {
+                outcome.player->control = std::make_shared<RecordingPlayer>(
+                    outcome.player->control, [recorder](const viewer::ReleasedAccessUnit& unit) {
+                        std::lock_guard lock(recorder->mutex);
+                        recorder->units.push_back(
+                            {unit.number, std::vector<std::uint8_t>(unit.payload.bytes.begin(), unit.payload.bytes.end())});
+                    });
+            }
+            return outcome;
+        };
+        viewer_options.launch_watch = [recorder](viewer::WatchTaskStart watch) {
+            watch.dialer = [endpoint = watch.endpoint, recorder](transport::DialTarget target) {
+                return dial_and_keep(endpoint, std::move(target), recorder);
+            };
+            return viewer::watch_task(std::move(watch));
+        };
+        return viewer::viewer_task(std::move(start), std::move(viewer_options));
+    };
+
+    auto node_start = node::make_node_start(std::move(parts), std::move(config));
+    engine->events_.emplace(node_start.handle.events.subscribe());
+    engine->handle_.emplace(std::move(node_start.handle));
+    engine->done_.emplace(std::move(node_start.done));
+    handle.spawn_detached(node::node_runtime_task(std::move(node_start.inputs), std::move(options)));
+    return engine;
+}
+
+Engine::~Engine() {
+    if (handle_) {
+        handle_->commands = {};
+        if (done_) (void)done_->wait_for(10s);
+    }
+    handle_.reset();
+    events_.reset();
+    if (endpoint_ && runtime_) (void)runtime_->handle().block_on(transport::close_endpoint(*endpoint_), 5s);
+    endpoint_.reset();
+    if (runtime_) (void)runtime_->shutdown(5s);
+}
+
+bool Engine::send(node::NodeCommand command) {
+    return handle_ && node::send_node_command(*handle_, std::move(command)).has_value();
+}
+
+bool Engine::wait_event(const std::function<bool(const node::NodeEvent&)>& wanted, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto event = events_->try_recv();
+        if (!event) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        seen_.push_back(*event);
+        if (wanted(seen_.back())) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> Engine::wait_invite(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const node::CurrentInvite current = handle_->current_invite.borrow();
+        if (current) return std::string(current->link.begin(), current->link.end());
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint16_t> Engine::ports() const {
+    std::vector<std::uint16_t> ports;
+    for (const auto& address : endpoint_->shared->endpoint()->local_addresses()) ports.push_back(address.port());
+    return ports;
+}
+
+std::vector<SubmittedUnit> Engine::submitted() const {
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->units;
+}
+
+std::uint64_t Engine::link_counter(transport::LinkCounter which) const {
+    std::lock_guard lock(recorder_->mutex);
+    std::uint64_t sum = 0;
+    for (const auto& counters : recorder_->links) sum += counters->get(which);
+    return sum;
+}
+
+std::size_t Engine::submitted_count() const {
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->units.size();
+}
+
+}  // namespace qm::integration
