@@ -6,6 +6,7 @@
 #include "proto/random.hpp"
 #include "proto/viewer_message.hpp"
 #include "rt/timer.hpp"
+#include "transport/fec/link_fec.hpp"
 #include "transport/frames/frame_intake.hpp"
 
 namespace qm::session::streamer::e2e {
@@ -125,6 +126,11 @@ p2p::Task<void> WatchDriver::perform(viewer::ViewerAction& action) {
     } else if (const auto* admitted = std::get_if<a::Admitted>(&action)) {
         stream_tag_ = admitted->stream_tag;
         checker_.emplace(options_.identity.streamer_key, admitted->stream_tag);
+        if (options_.rebuilds_fec && (admitted->admit.caps & proto::kCapsFecRx) != 0) {
+            std::uint64_t identity = 0;
+            for (const std::uint8_t b : admitted->stream_tag.bytes) identity = (identity << 8) | b;
+            transport::reset_fec_link(handle_.link, {transport::FecStreamTag::On, identity}, executor_);
+        }
     } else if (const auto* close = std::get_if<a::CloseConnection>(&action)) {
         if (options_.closes_itself) transport::close_connection_with_code(handle_, close->code);
     }
@@ -216,6 +222,10 @@ void WatchDriver::on_frame(const transport::ReceivedFrame& frame) {
     }
     ++frames_accepted_;
     if (options_.on_accepted_frame) options_.on_accepted_frame(frame);
+    // Shards of frames well behind the newest accepted one are stale; nearer ones may still complete.
+    constexpr std::uint32_t kWindowLag = 8;
+    if (options_.rebuilds_fec && frame.header.frame_seq > kWindowLag)
+        transport::advance_fec_window(*handle_.link, frame.header.frame_seq - kWindowLag);
     feed(viewer::input::FrameReceived{
         session_.clock_now(frame.accepted_at), frame.header.capture_us, frame.header.stream_tag,
         frame.header.frame_seq, frame.header.codec, viewer::is_key_frame_flags(frame.header.flags()),

@@ -45,6 +45,10 @@ struct WatchOptions {
     // False: a viewer that leaves the close to the streamer (its session's CloseConnection is not carried
     // out), so that the streamer's own close code reaches it.
     bool closes_itself{true};
+    // True: a viewer admitted with kCapsFecRx takes frames as error-corrected shards too (the link's stream
+    // is set on at the admission, and its window follows the accepted frames), as the viewer's connection
+    // does.
+    bool rebuilds_fec{false};
     // Shown every frame that passed the checks, and every datagram from the streamer as it came (a
     // recording viewer keeps them).
     std::function<void(const transport::ReceivedFrame&)> on_accepted_frame;
@@ -76,6 +80,7 @@ public:
     std::uint64_t frames_accepted() const { return frames_accepted_; }
     std::uint64_t frames_refused() const { return frames_refused_; }
     std::uint64_t reports_sent() const { return reports_sent_; }
+    const transport::LinkHandle& link() const { return handle_; }
 
 private:
     p2p::Task<void> run();

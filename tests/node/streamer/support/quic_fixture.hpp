@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "node/streamer/mod.hpp"
 #include "node/streamer/support/nacl_check.hpp"
@@ -129,17 +130,19 @@ class StreamerOverQuic : public ::testing::Test {
         streamer_->apply_session_event(std::move(started));
     }
 
-    // A viewer of key `seed` dials the streamer at 11.0.0.`address` from its own endpoint; the connection.
-    // (An endpoint bound before for the same key is used again.)
-    std::shared_ptr<transport::MediaLink> dial(std::uint8_t seed, int address = 1) {
+    // A viewer of key `seed` dials the streamer at 11.0.0.`address` (or at `via`, a proxy in front of it)
+    // from its own endpoint; the connection. (An endpoint bound before for the same key is used again.)
+    std::shared_ptr<transport::MediaLink> dial(std::uint8_t seed, int address = 1,
+                                               std::optional<asio::ip::udp::endpoint> via = {}) {
         std::shared_ptr<transport::TransportEndpoint> endpoint;
         for (const auto& bound : endpoints_) {
             if (bound->shared->id() == quic_signer_of(seed)->public_key()) endpoint = bound;
         }
         if (!endpoint) endpoint = bind(seed);
         transport::DialTarget target;
+        if (via) target.direct_addresses.push_back(*via);
         for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses()) {
-            if (local.address().is_v4())
+            if (!via && local.address().is_v4())
                 target.direct_addresses.emplace_back(
                     asio::ip::make_address("11.0.0." + std::to_string(address)), local.port());
         }
@@ -155,8 +158,9 @@ class StreamerOverQuic : public ::testing::Test {
     // ... and greets it through a watch around the viewer session.
     WatchDriver& connect_viewer(std::uint8_t seed, std::optional<ss::InviteCode> invite,
                                 std::uint8_t version = proto::kCurrentVersion, int address = 1,
-                                const std::function<void(WatchOptions&)>& adjust = {}) {
-        auto link = dial(seed, address);
+                                const std::function<void(WatchOptions&)>& adjust = {},
+                                std::optional<asio::ip::udp::endpoint> via = {}) {
+        auto link = dial(seed, address, via);
         const proto::PeerId me = quic_signer_of(seed)->public_key();
         WatchOptions options{
             session::viewer::ViewerIdentity{me, *proto::parse_public_key(identity_->public_key()),
