@@ -1,0 +1,154 @@
+// The streamer on real media when something breaks: the window closes mid-stream, the encoder fails at its
+// opening or later, the sound server's sink goes away, a viewer stops reading. Each ends the stream or
+// carries on as it should, and the viewers that are still well keep getting their encoder's frames.
+#include "node/streamer/media/live_media_fixture.hpp"
+
+namespace qm::node::streamer {
+namespace {
+
+class MediaFaultsOverQuic : public LiveMediaOverQuic {
+  protected:
+    std::optional<ss::InviteCode> go_live_on_the_window() {
+        EXPECT_TRUE(commands_.try_send(
+            NodeCommand{cmd::GoLive{media::SourceId::window(animation_->window()), QualityPreset::Smooth}}));
+        return published_invite();
+    }
+    // Runs until every recording has `frames` more frames than it has now.
+    bool run_until_more_frames(const std::vector<Recording*>& recordings, std::size_t frames,
+                               std::chrono::milliseconds limit = 120s) {
+        std::vector<std::size_t> wanted;
+        for (const Recording* r : recordings) wanted.push_back(r->numbers.size() + frames);
+        return run_until(
+            [&] {
+                for (std::size_t i = 0; i < recordings.size(); ++i)
+                    if (recordings[i]->numbers.size() < wanted[i]) return false;
+                return true;
+            },
+            limit);
+    }
+    static bool has_error(const std::vector<std::string>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("error"); });
+    }
+    static std::string joined(const std::vector<std::string>& seen) {
+        std::string out;
+        for (const auto& s : seen) out += s + "; ";
+        return out;
+    }
+};
+
+TEST_F(MediaFaultsOverQuic, TheWindowClosedMidStreamEndsTheStreamWithSourceClosedAndSendsTheViewersAway) {
+    const auto invite = go_live_on_the_window();
+    ASSERT_TRUE(invite.has_value()) << "the stream never went live";
+    Recording first, second;
+    auto& one = recording_viewer(70, *invite, first, 1);
+    auto& two = recording_viewer(71, *invite, second, 2);
+    ASSERT_TRUE(run_until_more_frames({&first, &second}, 60));
+
+    animation_->destroy();
+    std::vector<std::string> seen;
+    ASSERT_TRUE(run_until_reported("error sourceClosed", seen, 30s)) << joined(seen);
+    ASSERT_TRUE(run_until_reported("offline", seen, 30s)) << joined(seen);
+    EXPECT_FALSE(streamer_->live());
+    // The session told both viewers the stream ended and closed their connections.
+    ASSERT_TRUE(run_until([&] { return one.closed() && two.closed(); }, 30s));
+    for (const WatchDriver* w : {&one, &two}) {
+        EXPECT_TRUE(std::holds_alternative<session::viewer::ended::StreamEnded>(w->session().state()))
+            << "state " << w->session().state().index();
+        EXPECT_EQ(w->closed()->kind, transport::CloseKind::ClosedByPeer);
+    }
+    (void)expect_encoders_frames(first);
+    (void)expect_encoders_frames(second);
+}
+
+TEST_F(MediaFaultsOverQuic, AnEncoderThatCannotOpenUndoesTheStartAndTheNextGoLiveStillWorks) {
+    encoders_->refuse = true;
+    ASSERT_TRUE(commands_.try_send(
+        NodeCommand{cmd::GoLive{media::SourceId::window(animation_->window()), QualityPreset::Smooth}}));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(run_until_reported("offline", seen, 60s)) << joined(seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"starting", "error noHardwareEncoder", "offline"}));
+    EXPECT_FALSE(streamer_->live());
+
+    encoders_->refuse = false;
+    const auto invite = go_live_on_the_window();
+    ASSERT_TRUE(invite.has_value()) << "the second start never went live";
+    Recording recording;
+    recording_viewer(72, *invite, recording);
+    ASSERT_TRUE(run_until_more_frames({&recording}, 60));
+    (void)expect_encoders_frames(recording);
+}
+
+TEST_F(MediaFaultsOverQuic, AnEncoderFailingMidStreamIsRebuiltAndTheViewersGoOnFromAKeyFrame) {
+    const auto invite = go_live_on_the_window();
+    ASSERT_TRUE(invite.has_value()) << "the stream never went live";
+    Recording first, second;
+    recording_viewer(73, *invite, first, 1);
+    recording_viewer(74, *invite, second, 2);
+    ASSERT_TRUE(run_until_more_frames({&first, &second}, 60));
+    const std::size_t made_before = encoder_.frame_count();
+
+    encoders_->fail_next_picture = true;
+    ASSERT_TRUE(run_until([&] { return encoders_->failures.load() == 1; }, 30s));
+    const std::size_t got_before[] = {first.numbers.size(), second.numbers.size()};
+    // The rebuilt pipeline's frames reach both viewers, from a key frame on.
+    ASSERT_TRUE(run_until_more_frames({&first, &second}, 120));
+    EXPECT_TRUE(streamer_->live());
+    EXPECT_EQ(video_starts_.load(), 2) << "the pipeline was not rebuilt";
+    std::vector<std::string> seen = happenings();
+    EXPECT_FALSE(has_error(seen)) << joined(seen);
+    const Recording* recordings[] = {&first, &second};
+    for (std::size_t v = 0; v < 2; ++v) {
+        const Recording& r = *recordings[v];
+        const auto key = std::find(r.key_frames.begin() + static_cast<std::ptrdiff_t>(got_before[v]), r.key_frames.end(), true);
+        EXPECT_NE(key, r.key_frames.end()) << "viewer " << v << " got no key frame after the failure";
+        (void)expect_encoders_frames(r);
+    }
+    EXPECT_GT(encoder_.frame_count(), made_before + 120);
+}
+
+TEST_F(MediaFaultsOverQuic, TheSinkUnloadedReportsTheAudioDeviceAndTheStreamGoesOnWithoutSound) {
+    const auto invite = go_live_on_the_window();
+    ASSERT_TRUE(invite.has_value()) << "the stream never went live";
+    Recording recording;
+    recording_viewer(75, *invite, recording);
+    ASSERT_TRUE(run_until([&] { return recording.audio_datagrams.size() >= 50 && recording.numbers.size() >= 60; },
+                          120s));
+
+    const auto unloaded = sound_->pactl("unload-module module-null-sink");
+    ASSERT_EQ(unloaded.status, 0) << unloaded.output;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(run_until_reported("error audioDevice", seen, 60s)) << joined(seen);
+    // The pictures go on; the sound has stopped.
+    run_for(500ms);
+    const std::size_t sound_after = recording.audio_datagrams.size();
+    ASSERT_TRUE(run_until_more_frames({&recording}, 120));
+    EXPECT_TRUE(streamer_->live());
+    EXPECT_EQ(recording.audio_datagrams.size(), sound_after);
+    for (auto& h : happenings()) seen.push_back(std::move(h));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "offline"), 0) << joined(seen);
+    (void)expect_encoders_frames(recording);
+}
+
+TEST_F(MediaFaultsOverQuic, AViewerThatStopsReadingHoldsUpNeitherTheOthersNorTheStop) {
+    const auto invite = go_live_on_the_window();
+    ASSERT_TRUE(invite.has_value()) << "the stream never went live";
+    Recording stuck_recording, well;
+    auto& stuck = recording_viewer(76, *invite, stuck_recording, 1);
+    auto& reading = recording_viewer(77, *invite, well, 2);
+    ASSERT_TRUE(run_until_more_frames({&stuck_recording, &well}, 60));
+
+    // The stuck viewer reads nothing more and reports nothing: its connection stays, its streams fill up.
+    stuck.stop();
+    ASSERT_TRUE(run_until_more_frames({&well}, 300));
+    EXPECT_EQ(reading.frames_refused(), 0u);
+    EXPECT_TRUE(streamer_->live());
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::Stop{}}));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(run_until_reported("offline", seen, 30s)) << joined(seen);
+    EXPECT_FALSE(has_error(seen)) << joined(seen);
+    ASSERT_TRUE(run_until([&] { return reading.closed().has_value(); }, 30s));
+    (void)expect_encoders_frames(well);
+}
+
+}  // namespace
+}  // namespace qm::node::streamer
