@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "portable/store/store_file.hpp"
 #include "portable/update/update_error.hpp"
@@ -99,7 +100,13 @@ XdgPlaces xdg_places_from_environment() {
 }
 
 SchemeHandler XdgSchemeRegistry::default_handler() {
-    if (is_link(places_.config_home / "mimeapps.list")) return {SchemeHandler::Kind::Unusable, {}, {}};
+    // A list we would have to rewrite but cannot read is another program's business: GIO skips it, so its
+    // answer alone would let the registration try to replace it.
+    std::vector<std::filesystem::path> lists{places_.config_home / "mimeapps.list"};
+    for (const auto& desktop : places_.desktops) lists.push_back(places_.config_home / (desktop + "-mimeapps.list"));
+    for (const auto& list : lists) {
+        if (!load_list(list)) return {SchemeHandler::Kind::Unusable, {}, {}};
+    }
     GAppInfo* info = g_app_info_get_default_for_uri_scheme("quillmere");
     if (info == nullptr) return {};
     SchemeHandler handler{SchemeHandler::Kind::Unusable, {}, {}};

@@ -3,8 +3,10 @@
 // `<data home>/applications` and the default in `<config home>/mimeapps.list`.
 //
 // Guarantees:
-// - `default_handler` is Unusable when the config home's mimeapps.list or the handler's desktop file is a
-//   link, or the handler is not a desktop entry; its Exec value is read as the key file holds it.
+// - `default_handler` is Unusable when a list the registration would rewrite (the config home's
+//   mimeapps.list and its `<desktop>-mimeapps.list` files) is a link or cannot be read as a key file, when
+//   the handler's desktop file is a link, or the handler is not a desktop entry; its Exec value is read as
+//   the key file holds it.
 // - `write_registration` writes the entry, then sets `x-scheme-handler/quillmere` in the list's "Default
 //   Applications", then in every `<desktop>-mimeapps.list` of the config home (desktops from
 //   XDG_CURRENT_DESKTOP, lower-cased) that already names the scheme there. Each file is replaced whole

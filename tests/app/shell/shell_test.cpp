@@ -479,8 +479,8 @@ TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
     const auto closed = std::chrono::steady_clock::now();
     // The window goes at once; the process stays until the watchdog ends it.
-    EXPECT_EQ(process->wait_exit(5s), std::nullopt);
-    EXPECT_EQ(process->wait_exit(10s), 0);
+    EXPECT_EQ(process->wait_exit(5s), std::nullopt) << process->error_output();
+    EXPECT_EQ(process->wait_exit(10s), 0) << process->error_output();
     const auto took = std::chrono::steady_clock::now() - closed;
     EXPECT_GE(took, 8s);
     EXPECT_LT(took, 11s);
