@@ -198,7 +198,9 @@ TEST(ClickedLink, GioOpenReachesTheRunningCopysEngineAsAddWatch) {
     EXPECT_EQ(copy->wait_exit(60s), 0) << copy->error_output();
     for (const auto& line : copy->lines()) {
         EXPECT_FALSE(line.starts_with("report node-event")) << line;  // no engine error reached the page
-        if (line.starts_with("engine ")) EXPECT_EQ(line, "engine addWatch " + link);
+        if (line.starts_with("engine ")) {
+            EXPECT_EQ(line, "engine addWatch " + link);
+        }
     }
 }
 

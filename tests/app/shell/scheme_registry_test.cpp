@@ -68,7 +68,9 @@ TEST(XdgSchemeRegistry, TheDefaultIsSetInTheListsAndTheRestOfThemKept) {
         EXPECT_EQ(list.find("other.desktop"), std::string::npos) << list;
         if (c.list) {
             for (const char* kept : {"text/plain=editor.desktop;", "x-scheme-handler/https=browser.desktop", "# kept"}) {
-                if (c.list->find(kept) != std::string::npos) EXPECT_NE(list.find(kept), std::string::npos) << kept;
+                if (c.list->find(kept) != std::string::npos) {
+                    EXPECT_NE(list.find(kept), std::string::npos) << kept;
+                }
             }
         }
         if (!c.desktop_list) {

@@ -15,8 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/main_window.hpp"
 #include "app/openers.hpp"
+#include "app/page_assets.hpp"
 #include "app/shell/page_launcher.hpp"
+#include "app/smoke.hpp"
 #include "app_process.hpp"
 #include "media/support/x_server.hpp"
 #include "support/test_dirs.hpp"
@@ -111,6 +114,19 @@ TEST(QuillmereWindow, OneFixedUndecoratedWindowHardenedAndClosedWithZero) {
     EXPECT_EQ(process->wait_exit(10s), 0) << process->error_output();
 }
 
+// What the smoke probe finds on the application's page under the build's policy: inline styles and style
+// attributes refused (two reports), the style object allowed, the page drawn.
+void expect_page_under_build_policy(const nlohmann::json& page, const std::string& context) {
+    EXPECT_EQ(page["backdrop"], "solid") << context;
+    EXPECT_EQ(page["styleElementApplied"], false) << context;
+    EXPECT_EQ(page["styleAttributeApplied"], false) << context;
+    EXPECT_EQ(page["cssomApplied"], true) << context;
+    EXPECT_EQ(page["rootRendered"], true) << context;
+    ASSERT_EQ(page["violations"].size(), 2u) << context;
+    for (const auto& directive : page["violations"])
+        EXPECT_TRUE(directive.get<std::string>().starts_with("style-src")) << context;
+}
+
 // The smoke run as CI makes it: one report line, its keys as Python sorts them, and the page's values under
 // the build's policy (inline styles and style attributes refused, the style object allowed).
 TEST(QuillmereSmoke, ReportsThePageUnderTheBuildPolicyAndEndsWithZero) {
@@ -132,25 +148,47 @@ TEST(QuillmereSmoke, ReportsThePageUnderTheBuildPolicyAndEndsWithZero) {
     EXPECT_EQ(sorted->lines(), std::vector<std::string>{"True"}) << line;
 
     const auto report = nlohmann::json::parse(line);
+    expect_page_under_build_policy(report["page"], line);
     EXPECT_EQ(report["ok"], true);
     EXPECT_EQ(report["startup"],
               (nlohmann::json{{"failures", nlohmann::json::array()}, {"safe_dll_search", true}}));
     EXPECT_EQ(report["panel"], (nlohmann::json{{"affinity", 17}, {"visible", true}}));
     EXPECT_GT(report["ready_ms"].get<double>(), 0.0);
-    const auto& page = report["page"];
-    EXPECT_EQ(page["backdrop"], "solid") << line;
-    EXPECT_EQ(page["styleElementApplied"], false) << line;
-    EXPECT_EQ(page["styleAttributeApplied"], false) << line;
-    EXPECT_EQ(page["cssomApplied"], true) << line;
-    EXPECT_EQ(page["rootRendered"], true) << line;
-    ASSERT_EQ(page["violations"].size(), 2u) << line;
-    for (const auto& directive : page["violations"])
-        EXPECT_TRUE(directive.get<std::string>().starts_with("style-src")) << line;
     const auto& after = report["after_ready"];
     // WebKit's script engine puts its own fault handler in place once the page runs (README, known limits).
     EXPECT_TRUE(after["crash_filter_installed"].is_boolean()) << line;
     EXPECT_EQ(after["mitigations"][0], (nlohmann::json{{"flags", {{"Ok", 1}}}, {"policy", "ImageLoad"}}));
     EXPECT_EQ(after["wer_flags"], (nlohmann::json{{"Ok", 1}})) << line;
+}
+
+// The same page with the same policy header from a loopback python server, in Debian's chromium: the probe,
+// run as the window runs it, finds the same.
+TEST(QuillmereSmoke, ChromiumFindsTheSameOnThePageServedWithItsPolicy) {
+    AppCopy scratch;
+    auto server = AppProcess::start(
+        {"/usr/bin/python3", "-c",
+         "import functools,http.server,sys\n"
+         "class Page(http.server.SimpleHTTPRequestHandler):\n"
+         " def end_headers(self):\n"
+         "  self.send_header('Content-Security-Policy',sys.argv[2]);super().end_headers()\n"
+         " def log_message(self,*args): pass\n"
+         "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),functools.partial(Page,directory=sys.argv[1]))\n"
+         "print(s.server_address[1],flush=True);s.serve_forever()\n",
+         QM_PAGE_DIST, serve_page_asset("/index.html").content_security_policy},
+        {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(server);
+    auto port = server->wait_for_line([](const std::string& line) { return !line.empty(); }, 30s);
+    ASSERT_TRUE(port) << server->error_output();
+    auto browser = AppProcess::start(
+        {QM_NODE, qm::testing::source_dir() + "/tests/app/shell/smoke_in_chromium.mjs",
+         qm::testing::source_dir() + "/web/node_modules/playwright-core", "http://127.0.0.1:" + *port + "/index.html",
+         backdrop_script("solid"), smoke_probe_script()},
+        {"PATH=/usr/bin:/bin", "HOME=" + (scratch.folder / "home").string(), "TMPDIR=" + scratch.folder.string()});
+    ASSERT_TRUE(browser);
+    ASSERT_EQ(browser->wait_exit(240s), 0) << browser->error_output();
+    ASSERT_FALSE(browser->lines().empty());
+    const std::string line = browser->lines().back();
+    expect_page_under_build_policy(nlohmann::json::parse(line, nullptr, false), line);
 }
 
 std::string file_text(const std::filesystem::path& path) {
