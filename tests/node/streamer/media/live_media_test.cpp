@@ -17,8 +17,8 @@ TEST_F(LiveMediaOverQuic, AViewerRecordsTheWindowAndTheSoundAsTheEncodersMadeThe
     ASSERT_TRUE(invite.has_value()) << "the stream never went live";
     Recording recording;
     auto& watch = recording_viewer(52, *invite, recording);
-    // Five seconds of frames at 60 a second, with a generous limit for a loaded machine.
-    ASSERT_TRUE(run_until([&] { return recording.numbers.size() >= 300; }, 120s))
+    // Ten seconds of frames at 60 a second, with a generous limit for a loaded machine.
+    ASSERT_TRUE(run_until([&] { return recording.numbers.size() >= 600; }, 240s))
         << "frames accepted: " << watch.frames_accepted() << ", refused: " << watch.frames_refused();
     ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::Stop{}}));
     ASSERT_TRUE(run_until([&] { return !streamer_->live(); }, 30s));
