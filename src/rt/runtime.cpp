@@ -80,8 +80,13 @@ void run_spinning(asio::io_context& context) {
 
 namespace {
 
-// Runs on the runtime thread after every task was aborted: reports once none is left.
-void watch_drain(const std::shared_ptr<RuntimeCore>& core) {
+// Runs on the runtime thread after every task was aborted: reports once none is left. The runtime's own
+// handlers hold its core weakly: a shut-down that gives up leaves them queued on the stopped context, which
+// the core owns, and a strong hold there would keep the core, its context and all queued work alive for
+// good. While they run, the runtime thread holds the core.
+void watch_drain(const std::weak_ptr<RuntimeCore>& weak) {
+    auto core = weak.lock();
+    if (!core) return;
     if (live_tasks(core->context.get_executor()) == 0) {
         std::lock_guard lock(core->mutex);
         core->drained = true;
@@ -91,7 +96,7 @@ void watch_drain(const std::shared_ptr<RuntimeCore>& core) {
     // Aborted tasks unwind through posted handlers; look again after those that are queued now, aborting
     // any task that was spawned since (a task's clean-up may start one).
     abort_all_tasks(core->context.get_executor());
-    asio::post(core->context, [core] { watch_drain(core); });
+    asio::post(core->context, [weak] { watch_drain(weak); });
 }
 
 }  // namespace
@@ -145,10 +150,10 @@ bool Runtime::shutdown(Duration limit) {
     }
     bool first = core.accepting.exchange(false);
     if (first) {
-        auto shared = core_;
-        asio::post(core.context, [shared] {
-            abort_all_tasks(shared->context.get_executor());
-            detail::watch_drain(shared);
+        std::weak_ptr<detail::RuntimeCore> weak = core_;
+        asio::post(core.context, [weak] {
+            if (auto shared = weak.lock()) abort_all_tasks(shared->context.get_executor());
+            detail::watch_drain(weak);
         });
     }
     if (handle().is_current()) return false;

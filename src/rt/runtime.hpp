@@ -12,7 +12,11 @@
 //   clean-up runs) until none is left or the limit passes, then stops and joins the thread. No task is left
 //   half run: a task either finished, or was aborted at a suspension point and unwound. When the limit
 //   passes (a task blocks the thread) the thread is left detached to finish on its own and shutdown reports
-//   false. The destructor shuts down with a limit of one second.
+//   false. Once that task returns the thread ends without running anything more, and the runtime frees what
+//   it owns when its last handle is gone: work still queued is dropped unrun (a task dropped so reads as
+//   cancelled). Only what the queued work itself captured can keep it: a queued function or task that holds
+//   a handle to its own runtime keeps the runtime, and itself, alive. The destructor shuts down with a limit
+//   of one second.
 // - An idle runtime thread keeps looking for new work for 50 µs before it blocks, so that hand-offs from
 //   other threads in quick succession do not each pay for waking a sleeping thread.
 

@@ -160,3 +160,59 @@ TEST(Runtime, AbortingATaskAfterItsRuntimeIsGoneDoesNothing) {
 
 }  // namespace
 }  // namespace qm::rt
+
+namespace qm::rt {
+namespace {
+
+// Waits for `done` with a limit generous enough for a loaded machine; true once it held.
+template <class Condition>
+bool eventually(Condition done) {
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(Runtime, ARuntimeLeftDetachedByItsLimitFreesWhatItOwnedOnceTheHeldTaskEnds) {
+    auto clock = std::make_shared<RealClock>();
+    std::weak_ptr<Clock> clock_seen = clock;
+    auto frame_owned = std::make_shared<int>(0);
+    auto handler_owned = std::make_shared<int>(0);
+    std::weak_ptr<int> frame_seen = frame_owned;
+    std::weak_ptr<int> handler_seen = handler_owned;
+    std::promise<void> release;
+    std::promise<void> holding;
+    {
+        auto runtime = Runtime::start("node-rt-held", clock);
+        ASSERT_TRUE(runtime);
+        clock.reset();
+        auto handle = (*runtime)->handle();
+        // The task blocks the runtime thread past the limit; once let go its next step is queued work, which
+        // the stopped runtime never runs.
+        handle.spawn_detached([](std::shared_ptr<int> keep, std::shared_future<void> released,
+                                 std::promise<void>& held) -> asio::awaitable<void> {
+            held.set_value();
+            released.wait();
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            (void)keep;
+        }(std::move(frame_owned), release.get_future().share(), holding));
+        holding.get_future().wait();
+        ASSERT_TRUE(handle.post([keep = std::move(handler_owned)] { (void)keep; }));  // queued behind it
+        EXPECT_FALSE((*runtime)->shutdown(50ms));
+        EXPECT_FALSE((*runtime)->shutdown());  // a later call repeats the answer
+        EXPECT_FALSE(handle.accepts_work());
+    }  // the runtime's owner and the test's handle are gone; the held thread still runs
+    release.set_value();
+    EXPECT_TRUE(eventually([] {
+        auto names = sys::live_thread_names();
+        return std::find(names.begin(), names.end(), "node-rt-held") == names.end();
+    }));
+    EXPECT_TRUE(eventually([&] { return clock_seen.expired(); })) << "the runtime was kept";
+    EXPECT_TRUE(frame_seen.expired()) << "the held task's frame was kept";
+    EXPECT_TRUE(handler_seen.expired()) << "a queued function was kept";
+}
+
+}  // namespace
+}  // namespace qm::rt
