@@ -11,6 +11,10 @@
 #include "node/viewer/watch.hpp"
 #include "proto/signer.hpp"
 
+// Fontconfig keeps its configuration to the end of the process (the stage's caption fonts load it, and nothing
+// calls FcFini): the leak checker of a sanitizer build is told so by every program that starts an engine.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace qm::integration {
 
 using namespace std::chrono_literals;
@@ -19,6 +23,7 @@ namespace viewer = node::viewer;
 struct Engine::Recorder {
     mutable std::mutex mutex;
     std::vector<SubmittedUnit> units;
+    std::optional<media::TileStats> overlay;  // the last figures the viewer gave a tile's panel
     std::vector<std::shared_ptr<transport::LinkCounters>> links;  // of every connection a watch dialled
 };
 
@@ -39,8 +44,8 @@ asio::awaitable<transport::TransportResult<transport::DialedConnection>> dial_an
 // The node's player with every access unit it is given kept first.
 class RecordingPlayer final : public viewer::PlayerControl {
   public:
-    RecordingPlayer(std::shared_ptr<viewer::PlayerControl> inner, std::function<void(const viewer::ReleasedAccessUnit&)> keep)
-        : inner_(std::move(inner)), keep_(std::move(keep)) {}
+    RecordingPlayer(std::shared_ptr<viewer::PlayerControl> inner, std::shared_ptr<Engine::Recorder> recorder)
+        : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
 
     std::expected<viewer::TileId, media::MediaError> add_tile(const viewer::TileSpec& description) override {
         return inner_->add_tile(description);
@@ -56,10 +61,18 @@ class RecordingPlayer final : public viewer::PlayerControl {
         return inner_->tile_numbers(tile);
     }
     void set_tile_overlay(viewer::TileId tile, const media::TileStats& overlay) override {
+        {
+            std::lock_guard lock(recorder_->mutex);
+            recorder_->overlay = overlay;
+        }
         inner_->set_tile_overlay(tile, overlay);
     }
     viewer::SubmitAnswer submit_access_unit(viewer::TileId tile, viewer::ReleasedAccessUnit unit) override {
-        keep_(unit);
+        {
+            std::lock_guard lock(recorder_->mutex);
+            recorder_->units.push_back(
+                {unit.number, std::vector<std::uint8_t>(unit.payload.bytes.begin(), unit.payload.bytes.end())});
+        }
         return inner_->submit_access_unit(tile, std::move(unit));
     }
     bool has_mixer() const override { return inner_->has_mixer(); }
@@ -78,7 +91,7 @@ class RecordingPlayer final : public viewer::PlayerControl {
 
   private:
     std::shared_ptr<viewer::PlayerControl> inner_;
-    std::function<void(const viewer::ReleasedAccessUnit&)> keep_;
+    std::shared_ptr<Engine::Recorder> recorder_;
 };
 
 }  // namespace
@@ -129,12 +142,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::start(std::uint8_t s
         viewer_options.start_player = [node_start, recorder] {
             auto outcome = node_start();
             if (outcome.player) {
-                outcome.player->control = std::make_shared<RecordingPlayer>(
-                    outcome.player->control, [recorder](const viewer::ReleasedAccessUnit& unit) {
-                        std::lock_guard lock(recorder->mutex);
-                        recorder->units.push_back(
-                            {unit.number, std::vector<std::uint8_t>(unit.payload.bytes.begin(), unit.payload.bytes.end())});
-                    });
+                outcome.player->control = std::make_shared<RecordingPlayer>(outcome.player->control, recorder);
             }
             return outcome;
         };
@@ -211,6 +219,11 @@ std::uint64_t Engine::link_counter(transport::LinkCounter which) const {
     std::uint64_t sum = 0;
     for (const auto& counters : recorder_->links) sum += counters->get(which);
     return sum;
+}
+
+std::optional<media::TileStats> Engine::last_overlay() const {
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->overlay;
 }
 
 std::size_t Engine::submitted_count() const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "media/playback/tile_stats.hpp"
 #include "node/handle.hpp"
 #include "node/runtime.hpp"
 #include "rt/runtime.hpp"
@@ -55,6 +56,8 @@ class Engine {
     // What the viewer handed its stage so far.
     std::vector<SubmittedUnit> submitted() const;
     std::size_t submitted_count() const;
+    // The last figures the viewer gave a tile's statistics panel (its telemetry), if any.
+    std::optional<media::TileStats> last_overlay() const;
     // A counter summed over the connections this engine's watches dialled.
     std::uint64_t link_counter(transport::LinkCounter which) const;
 
