@@ -16,17 +16,15 @@ using SteadyClock = std::chrono::steady_clock;
 bool close_endpoint_within(const rt::RuntimeHandle& runtime,
                            std::shared_ptr<transport::TransportEndpoint> endpoint,
                            std::chrono::nanoseconds limit) {
+    if (!runtime.accepts_work()) return false;
     auto done = rt::done_signal();
-    const bool posted =
-        runtime.post([endpoint, runtime,
-                      notifier = std::make_shared<rt::DoneNotifier>(std::move(done.notifier))]() mutable {
-            runtime.spawn_detached([](std::shared_ptr<transport::TransportEndpoint> e,
-                                      std::shared_ptr<rt::DoneNotifier> n) -> asio::awaitable<void> {
-                co_await transport::close_endpoint(*e);
-                n->signal();
-            }(std::move(endpoint), std::move(notifier)));
-        });
-    if (!posted) return false;
+    // Spawned from here rather than from a function posted to the runtime: queued work that holds a handle
+    // to its own runtime keeps that runtime alive for good when its shut-down gives up on a held thread.
+    runtime.spawn_detached([](std::shared_ptr<transport::TransportEndpoint> e,
+                              std::shared_ptr<rt::DoneNotifier> n) -> asio::awaitable<void> {
+        co_await transport::close_endpoint(*e);
+        n->signal();
+    }(std::move(endpoint), std::make_shared<rt::DoneNotifier>(std::move(done.notifier))));
     return done.waiter.wait_for(limit);
 }
 
