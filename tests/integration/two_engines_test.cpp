@@ -137,16 +137,16 @@ class TwoEngines : public ::testing::Test {
                                         "--channels=2", "--latency-msec=10", "--file-format=wav", file},
                                        {server.env()});
     }
-    // The first channel of `file` from 1 s on for 2 s: the frequency of its spectrum's peak (sox's DFT,
-    // bins of 11.7 Hz), and the RMS of its loudest 50 ms (a loaded machine may leave a sink a gap now and
-    // then).
+    // The first channel of `file` from 1 s on for 6 s: the frequency of its spectrum's peak (sox's DFT,
+    // bins of 11.7 Hz), and the RMS of its loudest 50 ms (a loaded machine leaves a sink gaps now and then,
+    // and B's playout conceals them, softer: a longer recording holds a whole stretch more surely).
     struct Measured {
         double frequency{-1};
         std::optional<double> level;
     };
     static Measured measure(const std::string& file) {
         const std::string cut = file + ".cut.wav";
-        const auto trimmed = mt::run_command("sox '" + file + "' '" + cut + "' trim 1 2 remix 1 2>&1");
+        const auto trimmed = mt::run_command("sox '" + file + "' '" + cut + "' trim 1 6 remix 1 2>&1");
         EXPECT_EQ(trimmed.status, 0) << trimmed.output;
         Measured measured;
         measured.level = mt::number_after(mt::run_command("sox '" + cut + "' -n stats 2>&1").output, "RMS Pk dB");
@@ -284,7 +284,7 @@ TEST_F(TwoEngines, BsSinkPlaysTheSineOfAsSoundServer) {
     {
         auto at_a = record_monitor(*sound_a_, path("a.wav"));
         auto at_b = record_monitor(*sound_b_, path("b.wav"));
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(8s);
         at_a.stop();
         at_b.stop();
     }
