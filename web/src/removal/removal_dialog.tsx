@@ -59,11 +59,13 @@ function PreviewLists({ preview, firewallChoice, onFirewallChoice }: { preview: 
                 {(folder.foreign.length > 0 || folder.foreignMore > 0) && (
                   <>
                     <span>These files aren't Quillmere's, so they and the folder are kept:</span>
+                    {/* Each kept file is its label and its path straight in the folder's stack: no container of
+                        its own, which with a long path cost more to lay out than both lines together. */}
                     {folder.foreign.map((path) => (
-                      <span class="stack">
+                      <>
                         <span>Kept:</span>
                         <span class="mono text-secondary">{path}</span>
-                      </span>
+                      </>
                     ))}
                     {folder.foreignMore > 0 && <span>{`…and ${folder.foreignMore} more kept.`}</span>}
                   </>

@@ -77,18 +77,12 @@ function BlockedPeople({ raw }: { raw: unknown[] | null }) {
       ) : (
         <ul class="list stack long-list" aria-label="Blocked people">
           {people.map((person) => (
-            <li class="list-entry stack" key={person.id}>
-              <div class="row">
-                <bdi class="grow">{person.name}</bdi>
-                {person.fingerprint && <span class="mono">{person.fingerprint}</span>}
-                <button type="button" class="btn" onClick={() => void unblock(person)}>
-                  Unblock
-                  <span class="sr-only">
-                    {" "}
-                    <bdi>{person.name}</bdi>
-                  </span>
-                </button>
-              </div>
+            <li class="list-entry blocked-entry" key={person.id}>
+              <bdi class="grow">{person.name}</bdi>
+              {person.fingerprint && <span class="mono">{person.fingerprint}</span>}
+              <button type="button" class="btn" aria-label={`Unblock ${person.name}`} onClick={() => void unblock(person)}>
+                Unblock
+              </button>
               {failed.has(person.id) && <p class="error-line">Couldn't unblock. Try again.</p>}
             </li>
           ))}
