@@ -311,6 +311,21 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitSc
     return TRUE;
 }
 
+// A test harness's automation session drives the window's own web view.
+WebKitWebView* hand_view_to_session(WebKitAutomationSession*, gpointer raw) {
+    return static_cast<WebShell::Window*>(raw)->view;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer raw) {
+    auto* window = static_cast<WebShell::Window*>(raw);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, window->impl->options.automation_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&hand_view_to_session), window);
+}
+
 }  // namespace
 
 std::expected<void, std::string> WebShell::build_window(const WindowSpec& window_spec) {
@@ -327,7 +342,14 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& window
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_sandbox_enabled(context, impl_->options.sandbox ? TRUE : FALSE);
-    webkit_web_context_set_automation_allowed(context, FALSE);
+    bool first_window = false;
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        first_window = impl_->windows.empty();
+    }
+    const bool automation = impl_->options.automation && first_window;
+    webkit_web_context_set_automation_allowed(context, automation ? TRUE : FALSE);
+    if (automation) g_signal_connect(context, "automation-started", G_CALLBACK(&automation_started), window.get());
     webkit_web_context_register_uri_scheme(context, "qmapp", &serve_scheme, impl_.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "qmapp");
@@ -347,7 +369,8 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& window
                      window.get());
 
     window->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(context);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);

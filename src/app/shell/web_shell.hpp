@@ -24,6 +24,7 @@
 //   destructor while detached threads are alive.
 // - The state registry keeps the first value registered per type.
 // - WebKit's process sandbox is on unless the options turn it off (only a test fixture does).
+// - No automation session is allowed unless the options ask for one (only a test harness does).
 
 #include <expected>
 #include <functional>
@@ -58,6 +59,10 @@ struct ShellOptions {
                                                    const std::optional<std::string>& url)>
         admit;
     bool sandbox{true};
+    // Test harnesses only (the program never sets it): WebKitWebDriver may start a session, which is given
+    // the first window's web view; the session's browser name is `automation_name`.
+    bool automation{false};
+    std::string automation_name;
 };
 
 class WebShell final : public ShellPort {

@@ -618,10 +618,12 @@ describe("viewers", () => {
 
   test("time watched ticks while visible; join toasts go after 5 s, a hovered one waits", async () => {
     const page = await open({ ...scriptStartup(NAMED), clock: true });
-    // The installed clock still flows with real time until paused.
-    await page.clock.pauseAt(1_000_500);
+    // The installed clock still flows with real time until paused: pause a margin ahead of what it reads now,
+    // which a loaded machine cannot overtake, and count the time watched from there.
+    const paused = (await page.evaluate(() => Date.now())) + 5000;
+    await page.clock.pauseAt(paused);
     await goLiveWith(page);
-    await nodeEvent(page, { type: "viewers", viewers: [viewer(1, { watchingSinceMs: 1_000_000 - 59_000 })] });
+    await nodeEvent(page, { type: "viewers", viewers: [viewer(1, { watchingSinceMs: paused - 59_500 })] });
     await page.getByText("0:59").waitFor();
     // Effects start on the next frame, which the paused clock also holds: a little over a second.
     await page.clock.runFor(1200);
@@ -640,7 +642,7 @@ describe("viewers", () => {
     await toast.waitFor();
     await page.clock.runFor(200);
     await toast.waitFor({ state: "detached" });
-    // Hidden, the time watched stands still; shown again, it catches up at once (now 1,017,899 ms: 1:16).
+    // Hidden, the time watched stands still; shown again, it catches up at once (76.9 s after it began: 1:16).
     const watched = page.locator("#panel-stream").getByText(/^Watching for \d+:\d\d$/);
     const setVisibility = (state: string) =>
       page.evaluate((s) => {

@@ -50,11 +50,19 @@ async function waitForDriver(port: number): Promise<void> {
   throw new Error("WebKitWebDriver did not start");
 }
 
-// Options: the fake bridge's script (the suites' own by default) and further arguments for the host.
-export async function startWebKit(host: string, options: { fakeBridge?: string; args?: string[] } = {}): Promise<WebKitSession> {
+// Options: the fake bridge's script (the suites' own by default; null for a host with the real bridge),
+// further arguments for the host, the name it gives its automation sessions, and more environment for it.
+export interface WebKitOptions {
+  fakeBridge?: string | null;
+  args?: string[];
+  browserName?: string;
+  env?: Record<string, string>;
+}
+
+export async function startWebKit(host: string, options: WebKitOptions = {}): Promise<WebKitSession> {
   const { Builder } = webRequire("selenium-webdriver") as typeof import("selenium-webdriver");
   const xvfb = await startXvfb();
-  const env = { ...process.env, DISPLAY: xvfb.display, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1", GDK_BACKEND: "x11" };
+  const env = { ...process.env, ...options.env, DISPLAY: xvfb.display, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1", GDK_BACKEND: "x11" };
   const openbox = spawn("openbox", [], { env, stdio: "ignore" });
   const children: ChildProcess[] = [xvfb.process, openbox];
   const stop = () => {
@@ -68,8 +76,11 @@ export async function startWebKit(host: string, options: { fakeBridge?: string; 
     driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
-        browserName: "qm_page_webkit_host",
-        "webkitgtk:browserOptions": { binary: host, args: ["--automation", `--fake-bridge=${options.fakeBridge ?? FAKE_BRIDGE}`, ...(options.args ?? [])] },
+        browserName: options.browserName ?? "qm_page_webkit_host",
+        "webkitgtk:browserOptions": {
+          binary: host,
+          args: ["--automation", ...(options.fakeBridge === null ? [] : [`--fake-bridge=${options.fakeBridge ?? FAKE_BRIDGE}`]), ...(options.args ?? [])],
+        },
       })
       .build();
   } catch (error) {

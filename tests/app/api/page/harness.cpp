@@ -7,6 +7,9 @@
 //   --admit-all      the shell's own admission lets every call through and the window goes to any page, so
 //                    that only the back end's caller check stands between the page and the commands
 //   --no-sandbox     WebKit's process sandbox off (only where a test machine cannot run it)
+//   --real-page      the application's own page and policy in place of --page-dir's files
+//   --automation     WebKitWebDriver may drive the window (its session's browser name is
+//                    "quillmere-api-harness")
 // Standard output, one line each: "loaded <uri>", "report <name> <value JSON>" for each app_command call
 // whose arguments hold "report" (answered null, never given to the back end).
 // When the page reports "listening", the bridge's own senders send it one event of each kind: the engine's
@@ -30,6 +33,7 @@
 #include "app/bridge/notices.hpp"
 #include "app/exit.hpp"
 #include "app/instance_shared.hpp"
+#include "app/page_assets.hpp"
 #include "app/page_calls.hpp"
 #include "app/setup.hpp"
 #include "app/shell/invite_clipboard.hpp"
@@ -50,6 +54,8 @@ struct Options {
     std::string url = "qmapp://app/index.html";
     bool admit_all = false;
     bool sandbox = true;
+    bool real_page = false;
+    bool automation = false;
 };
 
 std::mutex out_mutex;
@@ -142,6 +148,10 @@ int main(int argc, char** argv) {
             options.admit_all = true;
         else if (arg == "--no-sandbox")
             options.sandbox = false;
+        else if (arg == "--real-page")
+            options.real_page = true;
+        else if (arg == "--automation")
+            options.automation = true;
     }
 
     // The data folder and the web view's storage, in the caller's temporary folder (TMPDIR), which the
@@ -177,9 +187,15 @@ int main(int argc, char** argv) {
     auto shell_runtime = std::make_shared<std::shared_ptr<ShellRuntime>>();
     shell::ShellOptions shell_options;
     shell_options.sandbox = options.sandbox;
-    shell_options.assets = [folder = options.page_dir](std::string_view path) {
-        return serve_from_folder(folder, path);
-    };
+    shell_options.automation = options.automation;
+    shell_options.automation_name = "quillmere-api-harness";
+    if (options.real_page) {
+        shell_options.assets = &serve_page_asset;
+    } else {
+        shell_options.assets = [folder = options.page_dir](std::string_view path) {
+            return serve_from_folder(folder, path);
+        };
+    }
     shell_options.admit = [admit_all = options.admit_all](std::string_view name, std::string_view label,
                                                           const std::optional<std::string>& url)
         -> std::expected<void, std::string> {
