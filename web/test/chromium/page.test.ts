@@ -624,10 +624,12 @@ describe("viewers", () => {
     await page.clock.pauseAt(paused);
     await goLiveWith(page);
     await nodeEvent(page, { type: "viewers", viewers: [viewer(1, { watchingSinceMs: paused - 59_500 })] });
-    await page.getByText("0:59").waitFor();
-    // Effects start on the next frame, which the paused clock also holds: a little over a second.
+    const watched = page.locator("#panel-stream").getByText(/^Watching for \d+:\d\d$/);
+    await watched.waitFor();
+    // Effects start on the next frame, which the paused clock also holds: a little over a second, and the
+    // time watched ticks past the minute.
     await page.clock.runFor(1200);
-    await page.getByText("1:00").waitFor();
+    await page.getByText("Watching for 1:00", { exact: true }).waitFor();
     const act = (n: number) => nodeEvent(page, { type: "viewerActivity", activity: "joined", id: hex(n), name: `P${n}` });
     await act(1);
     const toast = page.locator(".toast", { hasText: "joined your stream" });
@@ -643,7 +645,6 @@ describe("viewers", () => {
     await page.clock.runFor(200);
     await toast.waitFor({ state: "detached" });
     // Hidden, the time watched stands still; shown again, it catches up at once (76.9 s after it began: 1:16).
-    const watched = page.locator("#panel-stream").getByText(/^Watching for \d+:\d\d$/);
     const setVisibility = (state: string) =>
       page.evaluate((s) => {
         Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
