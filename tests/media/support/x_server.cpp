@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kHandOffFd = 9;  // where the child finds the display-number pipe
+
+// Whether the calling thread's network namespace, which a child it starts inherits, is another than the one
+// this test program was started in (its parent's: the first process's is not readable in every container).
+bool in_private_network_namespace() {
+    struct stat own {}, parent {};
+    const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/net";
+    if (::stat("/proc/thread-self/ns/net", &own) != 0 || ::stat(parent_ns.c_str(), &parent) != 0) return false;
+    return own.st_ino != parent.st_ino || own.st_dev != parent.st_dev;
+}
 
 }  // namespace
 
@@ -156,9 +166,15 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(const XServe
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                                std::to_string(options.depth);
-    auto pid = spawn({"Xvfb", "-displayfd", std::to_string(kHandOffFd), "-screen", "0", screen, "+extension",
-                      "RANDR", "-nolisten", "tcp", "-noreset"},
-                     {}, pipe_fds[1], -1);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(kHandOffFd), "-screen", "0", screen,
+                                  "+extension", "RANDR", "-nolisten", "tcp", "-noreset"};
+    // A server in a network namespace of its own finds every display number free, since the abstract sockets
+    // it tries are that namespace's, and binding its path socket would first unlink the one in /tmp/.X11-unix
+    // of the server that has the same number outside. Clients that reach displays only by path (WebKit's
+    // sandboxed processes) then lost their display. Inside a namespace the server listens on its abstract
+    // socket alone, which is what clients in the same namespace try first.
+    if (in_private_network_namespace()) argv.insert(argv.end(), {"-nolisten", "unix"});
+    auto pid = spawn(argv, {}, pipe_fds[1], -1);
     ::close(pipe_fds[1]);
     if (!pid) {
         ::close(pipe_fds[0]);
