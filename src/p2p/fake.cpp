@@ -222,6 +222,15 @@ class FakeSend final : public SendStream {
         co_return co_await queue(*data, data);
     }
 
+    std::optional<StreamResult<void>> try_write_shared(SharedBytes data) override {
+        if (!data || data->empty()) return StreamResult<void>{};
+        if (auto failed = unwritable()) return std::unexpected(*failed);
+        const std::uint64_t window = link_->config[side_].send_window, used = link_->unacked[side_];
+        if (used >= window || data->size() > window - used) return std::nullopt;
+        put(*data, data);
+        return StreamResult<void>{};
+    }
+
     StreamResult<void> finish() override {
         if (link_->closed(side_)) return std::unexpected(lost(*link_, side_));
         if (auto ok = send().finish(); !ok) return ok;
@@ -261,22 +270,13 @@ class FakeSend final : public SendStream {
     // caller's buffer (which `data` lies in) instead of copying it.
     Task<StreamResult<void>> queue(std::span<const std::uint8_t> data, SharedBytes shared) {
         while (!data.empty()) {
-            if (link_->closed(side_)) co_return std::unexpected(lost(*link_, side_));
-            if (auto ok = send().writable(); !ok) co_return std::unexpected(ok.error());
+            if (auto failed = unwritable()) co_return std::unexpected(*failed);
             std::uint64_t window = link_->config[side_].send_window;
-            std::uint64_t& used = link_->unacked[side_];
+            std::uint64_t used = link_->unacked[side_];
             if (used < window) {
                 auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - used));
-                if (shared) {
-                    send().write_shared(shared, data.first(take));
-                } else {
-                    Bytes copy = link_->pools[side_].take(take);
-                    copy.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-                    send().write(std::move(copy));
-                }
-                used += take;
+                put(data.first(take), shared);
                 data = data.subspan(take);
-                link_->deliver_waiting(side_);
                 continue;
             }
             auto link = link_;
@@ -288,6 +288,26 @@ class FakeSend final : public SendStream {
             co_await wait_on(link->send_room[side_], ready);
         }
         co_return StreamResult<void>{};
+    }
+
+    // Why nothing can be written now: the link's end, the peer's STOP_SENDING, or this side's finish or reset.
+    std::optional<StreamError> unwritable() {
+        if (link_->closed(side_)) return lost(*link_, side_);
+        if (auto ok = send().writable(); !ok) return ok.error();
+        return std::nullopt;
+    }
+
+    // Queues `data`, which the send window has room for.
+    void put(std::span<const std::uint8_t> data, const SharedBytes& shared) {
+        if (shared) {
+            send().write_shared(shared, data);
+        } else {
+            Bytes copy = link_->pools[side_].take(data.size());
+            copy.assign(data.begin(), data.end());
+            send().write(std::move(copy));
+        }
+        link_->unacked[side_] += data.size();
+        link_->deliver_waiting(side_);
     }
 
     std::shared_ptr<FakeConnection> owner_;
@@ -385,6 +405,13 @@ class FakeConnection final : public Connection,
         auto s = co_await open(false);
         if (!s) co_return std::unexpected(s.error());
         co_return std::make_unique<FakeSend>(shared_from_this(), link_, side_, *s);
+    }
+    std::optional<ConnResult<std::unique_ptr<SendStream>>> try_open_uni() override {
+        using Outcome = ConnResult<std::unique_ptr<SendStream>>;
+        auto s = try_open(false);
+        if (!s) return std::nullopt;
+        if (!*s) return Outcome(std::unexpected(s->error()));
+        return Outcome(std::make_unique<FakeSend>(shared_from_this(), link_, side_, **s));
     }
     std::optional<ConnResult<BiStream>> try_accept_bi() override {
         auto s = take_accepted(true);
@@ -505,24 +532,28 @@ class FakeConnection final : public Connection,
     }
 
     Task<ConnResult<std::shared_ptr<FakeStream>>> open(bool bidi) {
-        using Outcome = ConnResult<std::shared_ptr<FakeStream>>;
-        auto link = link_;
-        auto ready = [&]() -> std::optional<Outcome> {
-            if (link->closed(side_)) return Outcome(std::unexpected(*link->error[side_]));
-            auto& opened = (bidi ? link->open_bi : link->open_uni)[side_];
-            auto limit = bidi ? link->config[1 - side_].max_concurrent_bidi_streams
-                              : link->config[1 - side_].max_concurrent_uni_streams;
-            if (opened >= limit) return std::nullopt;
-            ++opened;
-            auto& next = (bidi ? link->next_bi : link->next_uni)[side_];
-            auto s = std::make_shared<FakeStream>();
-            s->id = static_cast<std::int64_t>(next++ * 4 + (bidi ? 0 : 2) + side_);
-            link->streams[s->id] = s;
-            (bidi ? link->accept_bi : link->accept_uni)[1 - side_].push_back(s->id);
-            (bidi ? link->accept_bi_ready : link->accept_uni_ready)[1 - side_].wake();
-            return Outcome(s);
-        };
+        auto link = link_;  // held across the wait
+        auto ready = [this, bidi] { return try_open(bidi); };
         co_return co_await wait_on(link->credit[side_], ready);
+    }
+
+    // A new stream, the link's end, or nullopt while the peer grants no stream credit.
+    std::optional<ConnResult<std::shared_ptr<FakeStream>>> try_open(bool bidi) {
+        using Outcome = ConnResult<std::shared_ptr<FakeStream>>;
+        auto& link = *link_;
+        if (link.closed(side_)) return Outcome(std::unexpected(*link.error[side_]));
+        auto& opened = (bidi ? link.open_bi : link.open_uni)[side_];
+        auto limit = bidi ? link.config[1 - side_].max_concurrent_bidi_streams
+                          : link.config[1 - side_].max_concurrent_uni_streams;
+        if (opened >= limit) return std::nullopt;
+        ++opened;
+        auto& next = (bidi ? link.next_bi : link.next_uni)[side_];
+        auto s = std::make_shared<FakeStream>();
+        s->id = static_cast<std::int64_t>(next++ * 4 + (bidi ? 0 : 2) + side_);
+        link.streams[s->id] = s;
+        (bidi ? link.accept_bi : link.accept_uni)[1 - side_].push_back(s->id);
+        (bidi ? link.accept_bi_ready : link.accept_uni_ready)[1 - side_].wake();
+        return Outcome(s);
     }
 
     // The next stream of the kind the peer opened, the link's end, or nullopt while neither.

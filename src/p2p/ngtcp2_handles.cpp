@@ -28,6 +28,16 @@ class SendStreamImpl final : public SendStream {
         co_return co_await queue(*data, data);
     }
 
+    std::optional<StreamResult<void>> try_write_shared(SharedBytes data) override {
+        if (!data || data->empty()) return StreamResult<void>{};
+        auto& conn = owner_->conn();
+        if (auto failed = unwritable()) return std::unexpected(*failed);
+        const std::uint64_t window = conn.config().send_window, used = conn.unacked_stream_bytes();
+        if (used >= window || data->size() > window - used) return std::nullopt;
+        put(*data, data);
+        return StreamResult<void>{};
+    }
+
     StreamResult<void> finish() override {
         auto& conn = owner_->conn();
         auto& s = *state_;
@@ -73,25 +83,14 @@ class SendStreamImpl final : public SendStream {
         auto& conn = owner_->conn();
         auto& s = *state_;
         while (!data.empty()) {
-            if (conn.phase() == ConnPhase::Closed) co_return std::unexpected(lost(conn));
-            if (auto ok = s.send->writable(); !ok) co_return std::unexpected(ok.error());
-            if (s.closed) co_return std::unexpected(StreamError{StreamErrorKind::ClosedStream, 0, {}});
+            if (auto failed = unwritable()) co_return std::unexpected(*failed);
             std::uint64_t window = conn.config().send_window;
             std::uint64_t used = conn.unacked_stream_bytes();
             if (used < window) {
                 std::size_t take =
                     static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - used));
-                if (shared) {
-                    s.send->write_shared(shared, data.first(take));
-                } else {
-                    Bytes copy = conn.send_pool().take(take);
-                    copy.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-                    s.send->write(std::move(copy));
-                }
-                conn.add_unacked(take);
+                put(data.first(take), shared);
                 data = data.subspan(take);
-                conn.mark_sendable(s.id);
-                conn.schedule_flush();
                 continue;
             }
             auto ready = [&]() -> std::optional<bool> {
@@ -102,6 +101,33 @@ class SendStreamImpl final : public SendStream {
             co_await wait_on(conn.changed(), ready);
         }
         co_return StreamResult<void>{};
+    }
+
+    // Why nothing can be written now: the connection's end, the peer's STOP_SENDING, or this side's finish
+    // or reset.
+    std::optional<StreamError> unwritable() const {
+        auto& conn = owner_->conn();
+        auto& s = *state_;
+        if (conn.phase() == ConnPhase::Closed) return lost(conn);
+        if (auto ok = s.send->writable(); !ok) return ok.error();
+        if (s.closed) return StreamError{StreamErrorKind::ClosedStream, 0, {}};
+        return std::nullopt;
+    }
+
+    // Queues `data`, which the send window has room for.
+    void put(std::span<const std::uint8_t> data, const SharedBytes& shared) {
+        auto& conn = owner_->conn();
+        auto& s = *state_;
+        if (shared) {
+            s.send->write_shared(shared, data);
+        } else {
+            Bytes copy = conn.send_pool().take(data.size());
+            copy.assign(data.begin(), data.end());
+            s.send->write(std::move(copy));
+        }
+        conn.add_unacked(data.size());
+        conn.mark_sendable(s.id);
+        conn.schedule_flush();
     }
 
     std::shared_ptr<ConnectionHandle> owner_;
@@ -197,6 +223,15 @@ Task<ConnResult<std::unique_ptr<SendStream>>> ConnectionHandle::open_uni() {
     auto s = co_await open(false);
     if (!s) co_return std::unexpected(s.error());
     co_return std::make_unique<SendStreamImpl>(shared_from_this(), *s);
+}
+
+std::optional<ConnResult<std::unique_ptr<SendStream>>> ConnectionHandle::try_open_uni() {
+    using Outcome = ConnResult<std::unique_ptr<SendStream>>;
+    bool blocked = false;
+    auto s = conn_->try_open(false, blocked);
+    if (!s) return Outcome(std::unexpected(s.error()));
+    if (blocked) return std::nullopt;  // no stream credit yet
+    return Outcome(std::make_unique<SendStreamImpl>(shared_from_this(), *s));
 }
 
 std::optional<ConnResult<std::shared_ptr<StreamState>>> ConnectionHandle::take_accepted(bool bidi) {

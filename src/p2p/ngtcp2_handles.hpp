@@ -17,6 +17,7 @@ class ConnectionHandle final : public Connection, public std::enable_shared_from
     std::optional<Bytes> alpn() const override;
     Task<ConnResult<BiStream>> open_bi() override;
     Task<ConnResult<std::unique_ptr<SendStream>>> open_uni() override;
+    std::optional<ConnResult<std::unique_ptr<SendStream>>> try_open_uni() override;
     std::optional<ConnResult<BiStream>> try_accept_bi() override;
     std::optional<ConnResult<std::unique_ptr<RecvStream>>> try_accept_uni() override;
     rt::WatchPoint accept_bi_watch() override;

@@ -107,6 +107,10 @@ class SendStream {
         if (!data) co_return StreamResult<void>{};
         co_return co_await write_all(*data);
     }
+    // Without waiting: queues all of `data` when this side's send window has room for the whole of it now;
+    // nullopt, queuing nothing, when it has not (write_shared then waits for the room). Fails as write_all.
+    // An implementation that cannot tell (this default) always answers nullopt.
+    virtual std::optional<StreamResult<void>> try_write_shared(SharedBytes /*data*/) { return std::nullopt; }
     virtual StreamResult<void> finish() = 0;
     // Of the connection's streams with data waiting to go out, those of higher priority go first and equal
     // ones take turns; queued datagrams take turns with stream data. A stream starts at 0; a change applies
@@ -232,6 +236,8 @@ class Connection {
 
     virtual Task<ConnResult<BiStream>> open_bi() = 0;  // waits for stream credit
     virtual Task<ConnResult<std::unique_ptr<SendStream>>> open_uni() = 0;
+    // Without waiting: a new stream, the connection's end, or nullopt while the peer grants no stream credit.
+    virtual std::optional<ConnResult<std::unique_ptr<SendStream>>> try_open_uni() = 0;
 
     // Without waiting: the next stream the peer opened, the connection's end, or nullopt while neither.
     virtual std::optional<ConnResult<BiStream>> try_accept_bi() = 0;

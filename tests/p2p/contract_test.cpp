@@ -457,6 +457,45 @@ TEST_P(Contract, OpenWaitsForStreamCredit) {
     EXPECT_TRUE(second.result() && *second.result());
 }
 
+// The calls that never wait: an open takes stream credit when there is some, and a write queues the whole
+// buffer when the send window has room for it, else nothing; a finished stream and a closed connection are
+// refused as the waiting calls refuse them.
+TEST_P(Contract, OpenAndWriteWithoutWaitingTakeOnlyWhatCreditAndWindowAllowNow) {
+    using ::testing::Optional;
+    constexpr std::size_t kWindow = 64 * 1024;
+    TransportConfig client_config, server_config;
+    client_config.send_window = kWindow;
+    server_config.max_concurrent_uni_streams = 1;
+    server_config.receive_window = 8 * 1024;  // so that most of the first write stays unacknowledged
+    auto pair = connect_pair(*harness_, client_config, server_config);
+    ASSERT_TRUE(pair.client && pair.server);
+    const auto first = std::make_shared<const Bytes>(pattern(48 * 1024, 1));
+    const auto too_much = std::make_shared<const Bytes>(pattern(32 * 1024, 2));
+
+    auto opened = pair.client->try_open_uni();
+    ASSERT_TRUE(opened.has_value() && opened->has_value());
+    SendStream& stream = ***opened;
+    EXPECT_FALSE(pair.client->try_open_uni().has_value()) << "the peer grants one stream";
+    EXPECT_THAT(stream.try_write_shared(first), Optional(HoldsValue()));
+    EXPECT_FALSE(stream.try_write_shared(too_much).has_value()) << "more than the window has room for";
+    EXPECT_TRUE(stream.finish());
+    EXPECT_THAT(stream.try_write_shared(first), Optional(HoldsError(OfKind(StreamErrorKind::ClosedStream))));
+    run(io(), [&]() -> Task<void> {
+        auto accepted = co_await pair.server->accept_uni();
+        require_value(accepted);
+        EXPECT_EQ(co_await read_to_end(**accepted), *first) << "the refused write queued nothing";
+    }());
+
+    settle(io());  // the peer's stream ended: its credit comes back
+    auto again = pair.client->try_open_uni();
+    ASSERT_TRUE(again.has_value() && again->has_value());
+
+    pair.client->close(3);
+    auto after_close = pair.client->try_open_uni();
+    ASSERT_TRUE(after_close.has_value());
+    EXPECT_FALSE(after_close->has_value());
+}
+
 TEST_P(Contract, DatagramsArriveAndTheSizeLimitHolds) {
     auto pair = connect_pair(*harness_);
     ASSERT_TRUE(pair.client && pair.server);

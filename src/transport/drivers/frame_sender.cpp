@@ -1,7 +1,9 @@
 #include "transport/drivers/frame_sender.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "rt/timer.hpp"
 #include "transport/frames/frame_intake.hpp"
@@ -34,23 +36,59 @@ void give_up(p2p::SendStream& stream, MediaLink& link) {
     if (stream.reset(kFrameStreamLate)) link.event_counts().add(LinkEvent::frame_streams_abandoned);
 }
 
-// Opens, writes and finishes, leaving the stream in `stream` as soon as it is open. The three steps run
-// without a suspension of their own when credit and send window allow, so the data and its end are queued
-// before the connection's next flush and leave in the same packets.
-p2p::Task<std::optional<FrameSendOutcome>> open_write_finish(p2p::Connection& connection, const SignedFrame& frame,
-                                                           std::unique_ptr<p2p::SendStream>& stream) {
-    auto opened = co_await connection.open_uni();
-    if (!opened) co_return FrameSendOutcome::Lost;
-    stream = std::move(*opened);
-    stream->set_priority(frame_stream_priority(frame.header.frame_seq, frame.header.key_frame()));
-    auto write = co_await stream->write_shared(frame.bytes);
-    if (!write) {
-        if (write.error().kind == p2p::StreamErrorKind::Stopped) co_return FrameSendOutcome::Stopped;
-        if (write.error().kind == p2p::StreamErrorKind::ConnectionLost) co_return FrameSendOutcome::Lost;
-        co_return FrameSendOutcome::Abandoned;
+// What the three steps (open, write, finish) came to: nullopt when the stream is finished and ready for the
+// send queue.
+using StepsOutcome = std::optional<FrameSendOutcome>;
+
+StepsOutcome failed_write(const p2p::StreamError& error) {
+    if (error.kind == p2p::StreamErrorKind::Stopped) return FrameSendOutcome::Stopped;
+    if (error.kind == p2p::StreamErrorKind::ConnectionLost) return FrameSendOutcome::Lost;
+    return FrameSendOutcome::Abandoned;
+}
+
+void prioritise(p2p::SendStream& stream, const SignedFrame& frame) {
+    stream.set_priority(frame_stream_priority(frame.header.frame_seq, frame.header.key_frame()));
+}
+
+// Without a suspension: true when stream credit and send window let all three steps run now, with their
+// outcome in `outcome`; false when one must wait (`stream` is set once it opened). Nothing here arms a
+// timer or hands the task to the executor, so the frame's data and its end are queued before the
+// connection's next flush and leave in the same packets.
+bool try_open_write_finish(p2p::Connection& connection, const SignedFrame& frame,
+                           std::unique_ptr<p2p::SendStream>& stream, StepsOutcome& outcome) {
+    auto opened = connection.try_open_uni();
+    if (!opened) return false;
+    if (!*opened) {
+        outcome = FrameSendOutcome::Lost;
+        return true;
     }
+    stream = std::move(**opened);
+    prioritise(*stream, frame);
+    auto write = stream->try_write_shared(frame.bytes);
+    if (!write) return false;
+    if (!*write) {
+        outcome = failed_write(write->error());
+    } else if (!stream->finish()) {
+        outcome = FrameSendOutcome::Closed;
+    } else {
+        outcome = std::nullopt;
+    }
+    return true;
+}
+
+// The same steps, waiting where they must; the stream opens only when `stream` is not open yet.
+p2p::Task<StepsOutcome> open_write_finish(p2p::Connection& connection, const SignedFrame& frame,
+                                          std::unique_ptr<p2p::SendStream>& stream) {
+    if (!stream) {
+        auto opened = co_await connection.open_uni();
+        if (!opened) co_return FrameSendOutcome::Lost;
+        stream = std::move(*opened);
+        prioritise(*stream, frame);
+    }
+    auto write = co_await stream->write_shared(frame.bytes);
+    if (!write) co_return failed_write(write.error());
     if (!stream->finish()) co_return FrameSendOutcome::Closed;
-    co_return std::nullopt;  // finished: ready for the send queue
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -62,18 +100,26 @@ p2p::Task<FrameSendOutcome> send_frame_on_stream(std::shared_ptr<MediaLink> link
     auto clock = rt::clock_for(executor);
     if (clock->now() >= deadline) co_return FrameSendOutcome::Late;
 
-    // One race against the deadline for the three steps: racing each step on its own suspended the task
-    // between the write and the finish, so the connection flushed the data first and the end of the
-    // stream in a packet of its own, a round of sending later.
+    // The steps run at once where credit and window allow: the deadline cannot pass while nothing waits, and
+    // a race against it (two spawned coroutines and a timer, whose ends reach this task through the
+    // executor's queue) would only delay the hand-over. Where a step must wait, the rest race the deadline as
+    // one: racing each step on its own suspended the task between the write and the finish, so the
+    // connection flushed the data first and the end of the stream in a packet of its own, a round later.
     auto connection = link->connection();
     std::unique_ptr<p2p::SendStream> stream;
-    auto raced = co_await (open_write_finish(*connection, frame, stream) || rt::sleep_until(deadline));
-    if (raced.index() == 1) {
-        if (!stream) co_return FrameSendOutcome::Late;
-        give_up(*stream, *link);
-        co_return FrameSendOutcome::Abandoned;
+    StepsOutcome steps;
+    const bool waited = !try_open_write_finish(*connection, frame, stream, steps);
+    if (waited) {
+        auto waiting = open_write_finish(*connection, frame, stream);
+        auto raced = co_await (std::move(waiting) || rt::sleep_until(deadline));
+        if (raced.index() == 1) {
+            if (!stream) co_return FrameSendOutcome::Late;
+            give_up(*stream, *link);
+            co_return FrameSendOutcome::Abandoned;
+        }
+        steps = std::get<0>(raced);
     }
-    switch (auto outcome = std::get<0>(raced); outcome.value_or(FrameSendOutcome::Sent)) {
+    switch (steps.value_or(FrameSendOutcome::Sent)) {
         case FrameSendOutcome::Sent: break;
         case FrameSendOutcome::Stopped:
             frames_log()->debug("frame stream stopped by the receiver");
@@ -84,10 +130,13 @@ p2p::Task<FrameSendOutcome> send_frame_on_stream(std::shared_ptr<MediaLink> link
         case FrameSendOutcome::Abandoned:
             give_up(*stream, *link);
             co_return FrameSendOutcome::Abandoned;
-        default: co_return *outcome;
+        default: co_return *steps;
     }
     QueuedFrameStream queued{std::move(stream), deadline};
     try_send_link_message(*link, std::move(queued), executor);
+    // A caller sending frames back to back still gives the loop a turn per frame, as a send that waited did:
+    // this frame's flush, posted before this turn, goes out before the next frame is queued.
+    if (!waited) co_await asio::post(executor, asio::use_awaitable);
     co_return FrameSendOutcome::Sent;
 }
 

@@ -11,9 +11,10 @@
 // `send_frame_on_stream`:
 // - skips a frame whose deadline has already passed (`Late`);
 // - opens a stream with the frame's priority (`frame_stream_priority`: newer frames and key frames go
-//   first), writes the signed frame and finishes the stream, racing the deadline: a stream given
-//   up before it was finished is reset with code 1 and counted in `frame_streams_abandoned` when the reset
-//   is accepted (`Abandoned`);
+//   first), writes the signed frame and finishes the stream: at once, with no timer armed, where stream
+//   credit and send window allow it; otherwise racing the deadline: a stream given up before it was
+//   finished is reset with code 1 and counted in `frame_streams_abandoned` when the reset is accepted
+//   (`Abandoned`);
 // - hands a finished stream to the link's frame send queue (`Sent`), which resets it at the deadline if it
 //   is still being sent;
 // - logs "frame stream stopped by the receiver" (`Stopped`) and "frame stream closed before finish"

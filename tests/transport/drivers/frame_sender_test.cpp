@@ -1,6 +1,7 @@
-// The streamer's frame sender when the deadline comes first, on both implementations of the QUIC layer and a
-// virtual clock: no stream credit until the deadline gives `Late` and opens nothing; a write still waiting
-// for send window at the deadline is given up, its stream reset with code 1 and counted once.
+// The streamer's frame sender and its deadline, on both implementations of the QUIC layer and a virtual
+// clock: no stream credit until the deadline gives `Late` and opens nothing; a write still waiting for send
+// window at the deadline is given up, its stream reset with code 1 and counted once; a frame sent at once
+// is still reset at its deadline while the viewer has not taken it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,13 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using p2p::Task;
 using p2p::testing::HarnessFactory;
+
+auto ResetWithCodeOne() {
+    using ::testing::AllOf;
+    using ::testing::Field;
+    return qm::testing::HoldsError(AllOf(Field(&p2p::StreamError::kind, p2p::StreamErrorKind::Reset),
+                                         Field(&p2p::StreamError::code, 1u)));
+}
 
 class FrameSender : public ::testing::TestWithParam<HarnessFactory> {
   protected:
@@ -43,6 +51,20 @@ class FrameSender : public ::testing::TestWithParam<HarnessFactory> {
     }
 
     std::uint64_t abandoned() const { return link_->event_counts().get(LinkEvent::frame_streams_abandoned); }
+
+    // Reads the viewer's next stream to its end: how it ended.
+    p2p::StreamResult<void> read_next_stream() {
+        auto stream = pair_.client->try_accept_uni();
+        if (!stream || !*stream) return std::unexpected(p2p::StreamError{p2p::StreamErrorKind::ClosedStream, 0, {}});
+        auto read_to_end = [](p2p::RecvStream& s) -> Task<p2p::StreamResult<void>> {
+            for (;;) {
+                auto chunk = co_await s.read(1 << 20);
+                if (!chunk) co_return std::unexpected(chunk.error());
+                if (chunk->empty()) co_return p2p::StreamResult<void>{};
+            }
+        };
+        return p2p::testing::run(harness_->io(), read_to_end(***stream));
+    }
 
     std::unique_ptr<p2p::testing::Harness> harness_;
     std::shared_ptr<rt::VirtualClock> clock_;
@@ -71,21 +93,30 @@ TEST_P(FrameSender, AWriteWaitingAtTheDeadlineIsResetWithCodeOneAndCounted) {
     EXPECT_EQ(abandoned(), 1u);
 
     p2p::testing::settle(harness_->io(), 50ms);
-    auto stream = pair_.client->try_accept_uni();
-    ASSERT_TRUE(stream && *stream);
-    p2p::RecvStream& recv = ***stream;
-    auto read_to_end = [](p2p::RecvStream& s) -> Task<p2p::StreamResult<void>> {
-        for (;;) {
-            auto chunk = co_await s.read(1 << 20);
-            if (!chunk) co_return std::unexpected(chunk.error());
-            if (chunk->empty()) co_return p2p::StreamResult<void>{};
-        }
-    };
-    using ::testing::AllOf;
-    using ::testing::Field;
-    EXPECT_THAT(p2p::testing::run(harness_->io(), read_to_end(recv)),
-                qm::testing::HoldsError(AllOf(Field(&p2p::StreamError::kind, p2p::StreamErrorKind::Reset),
-                                              Field(&p2p::StreamError::code, 1u))));
+    EXPECT_THAT(read_next_stream(), ResetWithCodeOne());
+}
+
+// Stream credit and send window take the frame at once, so nothing waits for the deadline; a deadline
+// already reached still makes the frame late, and a stream the viewer has not read in full by its deadline
+// is still reset with code 1 by the send queue and counted.
+TEST_P(FrameSender, AFrameTakenAtOnceKeepsItsDeadline) {
+    // The viewer takes 4 KiB per stream and reads nothing: a 20 kB frame is queued whole, and not delivered.
+    p2p::TransportConfig viewer;
+    viewer.stream_receive_window = 4096;
+    connect(viewer, {});
+    EXPECT_EQ(send(20'000, 0ms), FrameSendOutcome::Late);
+    p2p::testing::settle(harness_->io(), 50ms);
+    EXPECT_FALSE(pair_.client->try_accept_uni().has_value()) << "a late frame opens nothing";
+
+    const rt::Instant handed_over = clock_->now();
+    EXPECT_EQ(send(20'000, 100ms), FrameSendOutcome::Sent);
+    EXPECT_EQ(clock_->now(), handed_over) << "a frame the window takes waits for nothing";
+    EXPECT_EQ(abandoned(), 0u);
+    p2p::testing::settle(harness_->io(), 50ms);
+    EXPECT_EQ(abandoned(), 0u) << "reset before its deadline";
+    p2p::testing::settle(harness_->io(), 100ms);
+    EXPECT_EQ(abandoned(), 1u);
+    EXPECT_THAT(read_next_stream(), ResetWithCodeOne());
 }
 
 // The viewer's connection window holds a fifth of a frame: of the two frames waiting for it, the newer one's
