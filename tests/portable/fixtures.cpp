@@ -1,4 +1,5 @@
 #include "portable/fixtures.hpp"
+#include "support/test_dirs.hpp"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -92,8 +93,8 @@ int strace_save_tool(const std::string& arguments, const std::filesystem::path& 
         ADD_FAILURE() << "strace is missing: scripts/install-deps installs it";
         return -1;
     }
-    run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() +
-                    "' " QM_SAVE_TOOL " " + arguments,
+    run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() + "' " +
+                    qm::testing::in_binary_dir(QM_SAVE_TOOL) + " " + arguments,
                 &status);
     return status;
 }

@@ -1,4 +1,5 @@
 #include "sys/hardening.hpp"
+#include "support/test_dirs.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ struct ProbeOptions {
 
 // Runs the probe, reads its standard output to the end and waits for it.
 ProbeRun run_probe(std::vector<std::string> arguments, const ProbeOptions& options = {}) {
-    arguments.insert(arguments.begin(), QM_HARDENING_PROBE);
+    arguments.insert(arguments.begin(), qm::testing::in_binary_dir(QM_HARDENING_PROBE));
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -145,7 +146,7 @@ TEST(HardeningLoader, OnlyTheThreeLoaderVariablesGo) {
 
 TEST(HardenedProcess, RunsWithoutPreloadPrivilegesOrCoreDumps) {
     const auto run = run_probe({"report", "qm_preload_marker"},
-                               {.environment = {std::string("LD_PRELOAD=") + QM_PRELOAD_MARKER,
+                               {.environment = {"LD_PRELOAD=" + qm::testing::in_binary_dir(QM_PRELOAD_MARKER),
                                                 "LD_AUDIT=", "LD_LIBRARY_PATH=/nonexistent"}});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "nnp=1\ndumpable=0\ncore=0/0\npreload=unset\nhandlers=1\nmarker=0\n");
@@ -172,6 +173,7 @@ TEST(HardenedProcess, EveryCrashEndsWithTheCrashCode) {
 
 TEST(HardenedProcess, ProcfsFilesOfAnotherUsersProcessBelongToRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the probe as uid 65534";
+    std::string probe = qm::testing::in_binary_dir(QM_HARDENING_PROBE);  // the child only reads it
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
@@ -179,7 +181,7 @@ TEST(HardenedProcess, ProcfsFilesOfAnotherUsersProcessBelongToRoot) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
-        char* argv[] = {const_cast<char*>(QM_HARDENING_PROBE), const_cast<char*>("wait"), nullptr};
+        char* argv[] = {probe.data(), const_cast<char*>("wait"), nullptr};
         char* envp[] = {const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
         ::execve(argv[0], argv, envp);
         ::_exit(127);

@@ -35,7 +35,7 @@ struct Scratch {
         char pattern[] = "/tmp/qm-link-XXXXXX";
         folder = ::mkdtemp(pattern);
         program = folder / "quillmere";
-        std::filesystem::copy_file(QM_QUILLMERE, program);
+        std::filesystem::copy_file(qm::testing::in_binary_dir(QM_QUILLMERE), program);
         for (const char* sub : {"home", "run", "xdg-data", "xdg-config"})
             std::filesystem::create_directories(folder / sub);
         std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
@@ -131,7 +131,7 @@ TEST(ClickedLink, GioOpenReachesTheRunningCopysEngineAsAddWatch) {
     Scratch scratch;
     auto harness_env = scratch.environment();
     harness_env.push_back("DISPLAY=" + x->display());
-    auto copy = AppProcess::start({QM_LINK_HARNESS, "--hang-stop", "--page-dir",
+    auto copy = AppProcess::start({qm::testing::in_binary_dir(QM_LINK_HARNESS), "--hang-stop", "--page-dir",
                                    qm::testing::source_dir() + "/tests/app/shell/link_page"},
                                   harness_env);
     ASSERT_TRUE(copy);

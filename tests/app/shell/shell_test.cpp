@@ -43,7 +43,7 @@ struct AppCopy {
         char pattern[] = "/tmp/qm-app-XXXXXX";
         folder = ::mkdtemp(pattern);
         program = folder / "quillmere";
-        std::filesystem::copy_file(QM_QUILLMERE, program);
+        std::filesystem::copy_file(qm::testing::in_binary_dir(QM_QUILLMERE), program);
         std::filesystem::create_directories(folder / "home");
         std::filesystem::create_directories(folder / "run");
         std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
@@ -85,7 +85,7 @@ TEST(QuillmereWindow, OneFixedUndecoratedWindowHardenedAndClosedWithZero) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy app;
     auto env = app.environment(x->display());
-    env.push_back(std::string("LD_PRELOAD=") + QM_PRELOAD_MARKER);
+    env.push_back("LD_PRELOAD=" + qm::testing::in_binary_dir(QM_PRELOAD_MARKER));
     auto process = AppProcess::start({app.program.string()}, env);
     ASSERT_TRUE(process);
     auto info = wait_for_window(*x, "Quillmere");
@@ -174,7 +174,7 @@ TEST(QuillmereSmoke, ChromiumFindsTheSameOnThePageServedWithItsPolicy) {
          " def log_message(self,*args): pass\n"
          "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),functools.partial(Page,directory=sys.argv[1]))\n"
          "print(s.server_address[1],flush=True);s.serve_forever()\n",
-         QM_PAGE_DIST, serve_page_asset("/index.html").content_security_policy},
+         qm::testing::in_binary_dir(QM_PAGE_DIST), serve_page_asset("/index.html").content_security_policy},
         {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(server);
     auto port = server->wait_for_line([](const std::string& line) { return !line.empty(); }, 30s);
@@ -270,8 +270,9 @@ TEST(QuillmereRemoval, TheTokenMustNameTheRunningFile) {
         std::filesystem::path run;
         int code;
     };
-    const Case cases[] = {
-        {app.program, app.program, 1}, {QM_QUILLMERE, app.program, 3}, {app.program, link, 1}};
+    const Case cases[] = {{app.program, app.program, 1},
+                          {qm::testing::in_binary_dir(QM_QUILLMERE), app.program, 3},
+                          {app.program, link, 1}};
     for (const auto& c : cases) {
         const std::string token = token_of(c.token_of);
         ASSERT_EQ(token.size(), 48u);
@@ -346,7 +347,8 @@ TEST(QuillmereWindow, WithoutADisplayItSaysSoAndEndsWithOne) {
 }
 
 TEST(QuillmereWindow, NoRunPathInTheProgram) {
-    auto process = AppProcess::start({"/usr/bin/readelf", "-d", QM_QUILLMERE}, {"PATH=/usr/bin:/bin"});
+    auto process = AppProcess::start({"/usr/bin/readelf", "-d", qm::testing::in_binary_dir(QM_QUILLMERE)},
+                                     {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(process);
     ASSERT_EQ(process->wait_exit(10s), 0);
     for (const auto& line : process->lines()) {
@@ -381,7 +383,8 @@ struct CountingServer {
 // script, independently of our own hashing.
 std::string expected_page_policy() {
     std::string script;
-    for (const auto& entry : std::filesystem::directory_iterator(QM_PAGE_DIST "/assets")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(qm::testing::in_binary_dir(QM_PAGE_DIST) + "/assets")) {
         if (entry.path().extension() == ".js") script = entry.path().string();
     }
     auto hashing = AppProcess::start({"/usr/bin/python3", "-c",
@@ -403,7 +406,8 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     CountingServer loopback;
     const std::string payload = R"({"name":"</script><b>x</b>\u2028","n":1})";
     auto process = AppProcess::start(
-        {QM_SHELL_HARNESS, "--page-dir", qm::testing::source_dir() + "/tests/app/shell/page", "--real-policy", "--url",
+        {qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--page-dir",
+         qm::testing::source_dir() + "/tests/app/shell/page", "--real-policy", "--url",
          "qmapp://app/index.html?port=" + std::to_string(loopback.port), "--emit", "test-event", payload},
         {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
@@ -446,7 +450,8 @@ TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy scratch;
     auto process = AppProcess::start(
-        {QM_SHELL_HARNESS, "--page-dir", qm::testing::source_dir() + "/tests/app/shell/page", "--save-dialog",
+        {qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--page-dir",
+         qm::testing::source_dir() + "/tests/app/shell/page", "--save-dialog",
          "quillmere-diagnostics-20260101-000000.txt"},
         {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
@@ -509,7 +514,8 @@ TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy scratch;
     auto process = AppProcess::start(
-        {QM_SHELL_HARNESS, "--hang-stop", "--page-dir", qm::testing::source_dir() + "/tests/app/shell/page"},
+        {qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--hang-stop", "--page-dir",
+         qm::testing::source_dir() + "/tests/app/shell/page"},
         {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(process);

@@ -22,6 +22,7 @@
 #include "p2p/wire_capture.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::p2p {
 namespace {
@@ -509,9 +510,9 @@ TEST_F(RelayServerTest, TheRelayProgramServesClientsAndStunUntilTerminated) {
     QM_REQUIRE_FACILITY("coturn's turnutils_stunclient",
                         std::system("command -v turnutils_stunclient >/dev/null 2>&1") == 0,
                         qm::testing::package("coturn"));
-    auto program =
-        Child::spawn({QM_RELAY_PROGRAM, "--host", kHost, "--cert", certificates_->chain.string(), "--key",
-                      certificates_->key.string(), "--listen", "127.0.0.1:0", "--stun", "127.0.0.1:0"});
+    auto program = Child::spawn({qm::testing::in_binary_dir(QM_RELAY_PROGRAM), "--host", kHost, "--cert",
+                                 certificates_->chain.string(), "--key", certificates_->key.string(),
+                                 "--listen", "127.0.0.1:0", "--stun", "127.0.0.1:0"});
     ASSERT_TRUE(program) << program.error();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!served_ports(program->err()) && std::chrono::steady_clock::now() < deadline)

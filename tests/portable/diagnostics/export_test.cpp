@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "portable/diagnostics/save_dialog.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::portable::diagnostics {
 namespace {
@@ -272,8 +273,8 @@ TEST_F(ExportFolderTest, TheTargetIsReplacedOnlyAfterACompleteFlushedWriteAsStra
     const auto target = folder_ / "out.txt";
     { std::ofstream(target) << "old"; }
     const auto log = folder_ / "trace.log";
-    run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() +
-                    "' " QM_EXPORT_TOOL " '" + target.string() + "'",
+    run_command("strace -f -E ASAN_OPTIONS=detect_leaks=0 -e trace=file,desc -o '" + log.string() + "' " +
+                    qm::testing::in_binary_dir(QM_EXPORT_TOOL) + " '" + target.string() + "'",
                 &status);
     ASSERT_EQ(status, 0);
     const std::string expected = "Quillmere diagnostics\n\n== App ==\nVersion: 0.1.0\n\n== Log ==\n\n";

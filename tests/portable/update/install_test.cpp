@@ -11,6 +11,7 @@
 #include "portable/update/https_client.hpp"
 #include "portable/update/support/release_server.hpp"
 #include "rt/runtime.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::portable::update {
 namespace {
@@ -38,7 +39,7 @@ class InstallTest : public ::testing::Test {
         fs::create_directories(app_);
         std::ofstream(exe_) << old_bytes_;
         fs::permissions(exe_, fs::perms(0755));
-        new_bytes_ = contents_of(QM_NEW_VERSION_PROGRAM);
+        new_bytes_ = contents_of(qm::testing::in_binary_dir(QM_NEW_VERSION_PROGRAM));
 
         host_->config = server_->config(main_, spare_);
         host_->running_version = {1, 2, 0};
@@ -106,7 +107,9 @@ class InstallTest : public ::testing::Test {
             if (const auto* failed = std::get_if<UpdateFailed>(&event)) return failed->reason;
         return std::nullopt;
     }
-    void serve_release() { server_->route(asset_path_, {{"file", QM_NEW_VERSION_PROGRAM}}); }
+    void serve_release() {
+        server_->route(asset_path_, {{"file", qm::testing::in_binary_dir(QM_NEW_VERSION_PROGRAM)}});
+    }
 
     static testing::ReleaseServer* server_;
     testing::SigningKey main_ = testing::SigningKey::generate();
@@ -251,7 +254,9 @@ TEST_F(InstallTest, CancelReachesOnlyTheDownload) {
     EXPECT_TRUE(events().empty());
     held->release();
 
-    server_->route(asset_path_, {{"file", QM_NEW_VERSION_PROGRAM}, {"pause_every", 65536}, {"pause_ms", 50}});
+    server_->route(asset_path_, {{"file", qm::testing::in_binary_dir(QM_NEW_VERSION_PROGRAM)},
+                                 {"pause_every", 65536},
+                                 {"pause_ms", 50}});
     host_->set_pending_offer(offer_);
     bool cancelled = false;
     on_event_ = [this, &cancelled](const UpdaterEvent& e) {

@@ -14,6 +14,7 @@
 
 #include "portable/created_files.hpp"
 #include "portable/update/support/release_keys.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::portable::update {
 namespace {
@@ -89,7 +90,7 @@ class SwapTest : public ::testing::Test {
         fs::create_directories(update_);
         put_file(exe_, old_bytes_);
         fs::permissions(exe_, fs::perms(0751));
-        new_bytes_ = file_text(QM_NEW_VERSION_PROGRAM);
+        new_bytes_ = file_text(qm::testing::in_binary_dir(QM_NEW_VERSION_PROGRAM));
         put_file(download_, new_bytes_);
         offer_.size = static_cast<std::uint32_t>(new_bytes_.size());
         offer_.sha256 = digest_of(new_bytes_);
@@ -218,7 +219,7 @@ TEST_F(SwapTest, FailuresBeforeTheStartKeepTheOldExecutable) {
         {"download is a link",
          [](SwapTest& t) {
              fs::remove(t.download_);
-             fs::create_symlink(QM_NEW_VERSION_PROGRAM, t.download_);
+             fs::create_symlink(qm::testing::in_binary_dir(QM_NEW_VERSION_PROGRAM), t.download_);
          },
          UpdateError::io_error(IoCategory::InvalidInput)},
         {"no space", [](SwapTest& t) { t.files_->free_bytes = t.new_bytes_.size() - 1; },

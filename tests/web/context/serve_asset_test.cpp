@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/test_dirs.hpp"
 #include "web/context/app_context.hpp"
 
 namespace {
@@ -44,7 +45,8 @@ TEST(ServeAsset, EveryAssetIsTheBuiltFileAndBrotliAgrees) {
     ScratchFolder scratch;
     int scripts = 0;
     for (const auto& asset : assets.table) {
-        const fs::path built = fs::path(QM_PAGE_DIST) / fs::path(asset.path).relative_path();
+        const fs::path built =
+            fs::path(qm::testing::in_binary_dir(QM_PAGE_DIST)) / fs::path(asset.path).relative_path();
         const auto plain = read_bytes(built);
         auto served = serve_asset(asset.path);
         ASSERT_TRUE(served) << asset.path;

@@ -10,6 +10,7 @@
 
 #include "app/shell/app_process.hpp"
 #include "media/support/x_server.hpp"
+#include "support/test_dirs.hpp"
 
 namespace qm::app {
 namespace {
@@ -76,7 +77,9 @@ bool has_event(const Reports& reports, const std::string& name, const std::strin
 TEST(CommandPage, TheOwnPagesCallsAreAnsweredAndTheFourEventsArrive) {
     QM_START_X_SERVER(x, {.window_manager = true});
     Scratch scratch;
-    auto process = AppProcess::start({QM_API_HARNESS, "--page-dir", QM_API_PAGE}, scratch.environment(*x));
+    auto process = AppProcess::start(
+        {qm::testing::in_binary_dir(QM_API_HARNESS), "--page-dir", qm::testing::in_source_dir(QM_API_PAGE)},
+        scratch.environment(*x));
     ASSERT_TRUE(process);
     const std::vector<std::pair<std::string, std::string>> sent = {
         {"node-event", R"({"type":"streamStatus","state":"offline","viewers":0,"pending":0,"viewerCap":8,)"
@@ -135,9 +138,11 @@ TEST(CommandPage, TheOwnPagesCallsAreAnsweredAndTheFourEventsArrive) {
 TEST(CommandPage, APageOfAnotherOriginIsRefusedWithTheBareInternal) {
     QM_START_X_SERVER(x, {.window_manager = true});
     Scratch scratch;
-    const std::string url = "file://" + (std::filesystem::path(QM_API_PAGE) / "foreign.html").string();
-    auto process = AppProcess::start({QM_API_HARNESS, "--page-dir", QM_API_PAGE, "--admit-all", "--url", url},
-                                     scratch.environment(*x));
+    const std::string page = qm::testing::in_source_dir(QM_API_PAGE);
+    const std::string url = "file://" + (std::filesystem::path(page) / "foreign.html").string();
+    auto process = AppProcess::start(
+        {qm::testing::in_binary_dir(QM_API_HARNESS), "--page-dir", page, "--admit-all", "--url", url},
+        scratch.environment(*x));
     ASSERT_TRUE(process);
     (void)process->wait_for_line([](const std::string& line) { return line == "report done true"; }, 180s);
     const auto reports = read_reports(process->lines());

@@ -1,4 +1,5 @@
 #include "portable/update/support/release_server.hpp"
+#include "support/test_dirs.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,7 +62,8 @@ ReleaseServer::ReleaseServer() {
             ::dup2(fileno(errors), STDERR_FILENO);
         ::close(out[0]);
         ::close(out[1]);
-        const std::string script = std::string(QM_UPDATE_TEST_DIR) + "/support/release_server.py";
+        const std::string script =
+            qm::testing::in_source_dir(QM_UPDATE_TEST_DIR) + "/support/release_server.py";
         const std::string cert = (dir / "server.pem").string(), key = (dir / "server.key").string();
         const std::string routes = (dir / "routes.json").string(), log = (dir / "requests.log").string();
         ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), routes.c_str(),
