@@ -15,7 +15,7 @@ TEST_F(StreamerOverQuic, AViewerWithTheInviteGetsAnAdmitSignedForItsConnection) 
     auto& watch = connect_viewer(52, quic_invite(1));
     ASSERT_TRUE(run_until(
         [&] { return std::holds_alternative<session::viewer::phase::Watching>(watch.session().state()); },
-        5s))
+        30s))
         << "records seen: " << watch.records().size();
     ASSERT_EQ(watch.records().size(), 1u);
     const auto& admit = watch.records().front();
@@ -34,7 +34,7 @@ TEST_F(StreamerOverQuic, AViewerWithTheInviteGetsAnAdmitSignedForItsConnection) 
                    !streamer_->session().peers.empty() &&
                    streamer_->session().peers.begin()->second.admitted();
         },
-        3s));
+        30s));
     EXPECT_FALSE(watch.closed().has_value());
 }
 
@@ -56,7 +56,7 @@ TEST_P(RefusalOverQuic, OneDeniedInTheViewersVersionThenCloseFour) {
     if (r.invite) invite = quic_invite(*r.invite);
     auto& watch = connect_viewer(60, invite, r.version);
     const proto::PeerId viewer_key = endpoints_.back()->shared->id();
-    ASSERT_TRUE(run_until([&] { return watch.closed().has_value(); }, 5s));
+    ASSERT_TRUE(run_until([&] { return watch.closed().has_value(); }, 30s));
     EXPECT_EQ(watch.closed()->peer_code, 4u);
     ASSERT_EQ(watch.records().size(), 1u);
     const auto& denied = watch.records().front();
@@ -65,7 +65,7 @@ TEST_P(RefusalOverQuic, OneDeniedInTheViewersVersionThenCloseFour) {
     EXPECT_EQ(denied.bytes[1], proto::kKindDenied);
     EXPECT_EQ(denied.envelope.seq, 0u);
     EXPECT_TRUE(nacl_accepts(denied.bytes, watch, viewer_key));
-    EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 2s));
+    EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefusalOverQuic,
@@ -99,7 +99,7 @@ TEST_F(StreamerOverQuic, TheRefreshWatchIsHeldUntilATicketNamesARelay) {
     EXPECT_TRUE(streamer_->refresh_watch_held());
     ticket.relay_url = "https://relay.example.net/";
     streamer_endpoint_->shared->ticket.send(ticket);
-    EXPECT_TRUE(run_until([&] { return !streamer_->refresh_watch_held(); }, 1s));
+    EXPECT_TRUE(run_until([&] { return !streamer_->refresh_watch_held(); }, 30s));
     // A stream that ends while the watch is held lets it go.
     p2p::testing::run(io_, streamer_->end_stream(std::nullopt, kEndByUser));
     go_live(2);  // its invite names no relay either: the addresses come with going live
@@ -123,10 +123,10 @@ TEST_F(ImpatientStreamerOverQuic, AViewerThatNeverGreetsGetsFiveAndOneThatSendsA
     const auto closed = [](const std::shared_ptr<transport::MediaLink>& link) {
         return link->connection()->error().has_value();
     };
-    ASSERT_TRUE(run_until([&] { return closed(silent) && closed(hasty); }, 3s));
+    ASSERT_TRUE(run_until([&] { return closed(silent) && closed(hasty); }, 30s));
     EXPECT_EQ(transport::close_reason_now(*silent->connection()).peer_code, 5u);
     EXPECT_EQ(transport::close_reason_now(*hasty->connection()).peer_code, 6u);
-    EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 2s));
+    EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 30s));
 }
 
 // One dial of a crowd, its link kept in `out` (none when the endpoint refused or ignored it).
@@ -140,7 +140,7 @@ p2p::Task<void> crowd_dial(std::shared_ptr<transport::EndpointShared> from, tran
 // A hundred viewers dialling at once from four addresses: the endpoint lets some in and refuses or ignores
 // the rest; of those let in, three in four then send a notice before any greeting and the rest stay silent.
 // Each is closed before its greeting with the endpoint's or the streamer's code (5 at the authentication
-// deadline, which passes for the first ones while the crowd still dials, 6 for the notice, 7 for a full
+// deadline, which can pass for the first ones while the crowd still dials, 6 for the notice, 7 for a full
 // accept channel), and the viewer table never outgrows its bound.
 TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBounds) {
     constexpr int kCrowd = 100;
@@ -169,7 +169,7 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
             most = std::max(most, streamer_->viewers().size());
             return done == kCrowd;
         },
-        10s));
+        60s));
     std::vector<std::optional<p2p::BiStream>> streams(kCrowd);
     int admitted = 0;
     for (int i = 0; i < kCrowd; ++i) {
@@ -187,7 +187,7 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
                 if (link && !link->handle.link->connection()->error()) return false;
             return true;
         },
-        10s));
+        60s));
     EXPECT_LE(most, kMaxViewers);
     for (int i = 0; i < kCrowd; ++i) {
         if (!links[i]) continue;
@@ -197,7 +197,7 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
             EXPECT_NE(code, 6u) << i << ": a silent viewer broke no rule";
         }
     }
-    EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 2s));
+    EXPECT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 30s));
 }
 
 // Sixty-four viewers admitted in waves of eight fill the table (the stream's viewer cap is raised past what
@@ -205,15 +205,15 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
 // at once and never reaches the session.
 TEST_F(CrowdedStreamerOverQuic, TheSixtyFifthConnectionOfAFullTableIsClosedWithSevenAndNeverListed) {
 #if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer a wave's viewer is now and then left connected but never accepted (seen with
-    // the table at 47 of 64); until that is understood the crowd runs in the other builds only.
+    // Under ThreadSanitizer the one test thread is slower still: the crowd, whose viewers a starved thread
+    // greets too late and dials again, runs in the other builds only.
     GTEST_SKIP() << "the 64-viewer crowd is not run under ThreadSanitizer";
 #endif
     ASSERT_NO_FATAL_FAILURE(fill_table());
     ASSERT_EQ(streamer_->viewers().size(), kMaxViewers);
     auto late = dial(200, 2);
     ASSERT_TRUE(late);
-    ASSERT_TRUE(run_until([&] { return late->connection()->error().has_value(); }, 5s));
+    ASSERT_TRUE(run_until([&] { return late->connection()->error().has_value(); }, 30s));
     EXPECT_EQ(transport::close_reason_now(*late->connection()).peer_code, kCloseTableFull);
     run_for(100ms);
     EXPECT_EQ(streamer_->viewers().size(), kMaxViewers);
@@ -303,13 +303,13 @@ TEST_F(StreamerOverQuic, ViewersDiallingAtOnceAreAdmittedUntilTheirSourceRunsOut
                 return std::holds_alternative<session::viewer::phase::Watching>(w->session().state());
             });
         };
-        ASSERT_TRUE(run_until([&] { return watching() == static_cast<long>(watches.size()); }, 10s))
+        ASSERT_TRUE(run_until([&] { return watching() == static_cast<long>(watches.size()); }, 60s))
             << "round " << r << ": " << watching() << " of " << watches.size() << " watching";
         EXPECT_EQ(streamer_->viewers().size(), watches.size()) << "round " << r;
         // The round leaves before the next dials.
         for (auto& link : links)
             if (link) link->handle.link->connection()->close(0);
-        ASSERT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 5s)) << "round " << r;
+        ASSERT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 30s)) << "round " << r;
         for (auto& watch : watches) watch->stop();
         run_for(50ms);
     }

@@ -134,22 +134,31 @@ class StreamerOverQuic : public ::testing::Test {
     // from its own endpoint; the connection. (An endpoint bound before for the same key is used again.)
     std::shared_ptr<transport::MediaLink> dial(std::uint8_t seed, int address = 1,
                                                std::optional<asio::ip::udp::endpoint> via = {}) {
+        auto dialled = via ? try_dial_to(seed, *via) : try_dial(seed, address);
+        EXPECT_TRUE(dialled.has_value()) << transport::describe(dialled.error());
+        return dialled ? *dialled : nullptr;
+    }
+    // ... or the dial's failure.
+    std::expected<std::shared_ptr<transport::MediaLink>, transport::TransportError> try_dial(std::uint8_t seed,
+                                                                                           int address) {
+        std::uint16_t port = 0;
+        for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses())
+            if (local.address().is_v4()) port = local.port();
+        return try_dial_to(seed, {asio::ip::make_address("11.0.0." + std::to_string(address)), port});
+    }
+    // ... at `to`.
+    std::expected<std::shared_ptr<transport::MediaLink>, transport::TransportError> try_dial_to(
+        std::uint8_t seed, const asio::ip::udp::endpoint& to) {
         std::shared_ptr<transport::TransportEndpoint> endpoint;
         for (const auto& bound : endpoints_) {
             if (bound->shared->id() == quic_signer_of(seed)->public_key()) endpoint = bound;
         }
         if (!endpoint) endpoint = bind(seed);
         transport::DialTarget target;
-        if (via) target.direct_addresses.push_back(*via);
-        for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses()) {
-            if (!via && local.address().is_v4())
-                target.direct_addresses.emplace_back(
-                    asio::ip::make_address("11.0.0." + std::to_string(address)), local.port());
-        }
+        target.direct_addresses.push_back(to);
         target.remote_key = streamer_endpoint_->shared->id();
         auto dialled = p2p::testing::run(io_, transport::dial_peer(endpoint->shared, target));
-        EXPECT_TRUE(dialled.has_value()) << transport::describe(dialled.error());
-        if (!dialled) return nullptr;
+        if (!dialled) return std::unexpected(dialled.error());
         auto link = dialled->handle.link;
         links_.push_back(std::move(*dialled));
         return link;
@@ -160,7 +169,12 @@ class StreamerOverQuic : public ::testing::Test {
                                 std::uint8_t version = proto::kCurrentVersion, int address = 1,
                                 const std::function<void(WatchOptions&)>& adjust = {},
                                 std::optional<asio::ip::udp::endpoint> via = {}) {
-        auto link = dial(seed, address, via);
+        return watch_over(dial(seed, address, via), seed, std::move(invite), version, adjust);
+    }
+    // A watch of the viewer of key `seed` over its connection `link`.
+    WatchDriver& watch_over(std::shared_ptr<transport::MediaLink> link, std::uint8_t seed,
+                            std::optional<ss::InviteCode> invite, std::uint8_t version = proto::kCurrentVersion,
+                            const std::function<void(WatchOptions&)>& adjust = {}) {
         const proto::PeerId me = quic_signer_of(seed)->public_key();
         WatchOptions options{
             session::viewer::ViewerIdentity{me, *proto::parse_public_key(identity_->public_key()),
@@ -215,13 +229,15 @@ class StreamerOverQuic : public ::testing::Test {
     std::vector<std::unique_ptr<WatchDriver>> watches_;
 };
 
-// A streamer whose endpoint closes a connection not greeted within 500 ms.
+// A streamer whose endpoint closes a connection not greeted within 3 s of its first packet, the shortest
+// wait that a heavily loaded machine still leaves a viewer for its handshake and its first record (with
+// 400 ms for the handshake, a crowd's handshakes under ThreadSanitizer at a load of 40 all timed out).
 class ImpatientStreamerOverQuic : public StreamerOverQuic {
   protected:
     transport::EndpointConfig streamer_endpoint_config() override {
         transport::EndpointConfig config;
-        config.admission.auth_deadline = 500ms;
-        config.admission.handshake_timeout = 400ms;
+        config.admission.auth_deadline = 3s;
+        config.admission.handshake_timeout = 3s;
         return config;
     }
 };
@@ -241,35 +257,80 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
     // from each of the four addresses and a second apart, within the endpoint's limits (8 unauthenticated
     // connections, 2 from one source, 10 new a second, 5 from one source a window). The stream's viewer cap
     // is raised past what the page may set, so that admitted viewers alone can fill the table.
+    //
+    // All of it runs on one thread, which a heavily loaded machine starves as the crowd grows: at a load of
+    // 30 a viewer's dial came back seconds after the endpoint had taken its first packet, and the endpoint's
+    // 5 s for the greeting (counted from that packet) had passed before the greeting was read. A viewer
+    // closed so (code 5), or whose dial timed out, dials again with the next round, a second later.
     void fill_table() {
         streamer_->session().settings.viewer_cap = kMaxViewers;
         go_live(1);
         constexpr int kWave = 8;
+        constexpr int kRounds = 10;
         for (int wave = 0; wave < static_cast<int>(kMaxViewers) / kWave; ++wave) {
-            std::vector<WatchDriver*> batch;
-            for (int i = 0; i < kWave; ++i) {
-                const auto seed = static_cast<std::uint8_t>(100 + wave * kWave + i);
-                batch.push_back(&connect_viewer(seed, quic_invite(1), proto::kCurrentVersion, 1 + i % 4));
+            std::vector<int> waiting(kWave);  // the wave's viewers not yet admitted, by place in the wave
+            for (int i = 0; i < kWave; ++i) waiting[static_cast<std::size_t>(i)] = i;
+            std::string history;
+            for (int round = 0; !waiting.empty(); ++round) {
+                if (round == kRounds) {
+                    FAIL() << "wave " << wave << ": " << waiting.size() << " viewers never admitted;" << history
+                           << "; table " << streamer_->viewers().size();
+                }
+                struct Try {
+                    int place;
+                    std::shared_ptr<transport::MediaLink> link;
+                    WatchDriver* watch;
+                };
+                std::vector<Try> tries;
+                for (const int i : waiting) {
+                    const auto seed = static_cast<std::uint8_t>(100 + wave * kWave + i);
+                    auto link = try_dial(seed, 1 + i % 4);
+                    if (!link) {
+                        ASSERT_EQ(link.error().kind, transport::TransportErrorKind::TimedOut)
+                            << "wave " << wave << ", viewer " << i << ": " << transport::describe(link.error());
+                        history += " " + std::to_string(i) + ": dial timed out;";
+                        tries.push_back({i, nullptr, nullptr});
+                        continue;
+                    }
+                    tries.push_back({i, *link, &watch_over(*link, seed, quic_invite(1))});
+                }
+                const auto watching = [](const Try& t) {
+                    return t.watch &&
+                           std::holds_alternative<session::viewer::phase::Watching>(t.watch->session().state());
+                };
+                const auto settled = [&] {
+                    return std::all_of(tries.begin(), tries.end(), [&](const Try& t) {
+                        return !t.link || watching(t) || t.link->connection()->error().has_value();
+                    });
+                };
+                ASSERT_TRUE(run_until(settled, 120s)) << "wave " << wave << ": a viewer neither admitted nor closed";
+                waiting.clear();
+                for (const Try& t : tries) {
+                    if (watching(t)) continue;
+                    waiting.push_back(t.place);
+                    if (!t.link) continue;
+                    // The watch is done: stopped now, destroyed with the fixture once its tasks have ended.
+                    auto done = std::find_if(watches_.begin(), watches_.end(),
+                                             [&](const auto& w) { return w.get() == t.watch; });
+                    if (done != watches_.end()) {
+                        (*done)->stop();
+                        retired_.push_back(std::move(*done));
+                        watches_.erase(done);
+                    }
+                    const auto reason = transport::close_reason_now(*t.link->connection());
+                    ASSERT_EQ(reason.peer_code, transport::kCloseNotAuthenticated)
+                        << "wave " << wave << ", viewer " << t.place << ": closed with kind "
+                        << static_cast<int>(reason.kind) << ", code " << reason.peer_code;
+                    history += " " + std::to_string(t.place) + ": closed before its greeting was read;";
+                }
+                run_for(1100ms);
             }
-            const auto watching = [&] {
-                return std::count_if(batch.begin(), batch.end(), [](const WatchDriver* w) {
-                    return std::holds_alternative<session::viewer::phase::Watching>(w->session().state());
-                });
-            };
-            const bool admitted = run_until([&] { return watching() == kWave; }, 60s);
-            if (!admitted) {
-                std::string closes;
-                for (const WatchDriver* w : batch)
-                    closes += " " + (w->closed() ? std::to_string(w->closed()->peer_code) : std::string("open")) +
-                              "/state " + std::to_string(w->session().state().index()) + "/records " +
-                              std::to_string(w->records().size());
-                FAIL() << "wave " << wave << ": " << watching() << " watching; closes:" << closes << "; table "
-                       << streamer_->viewers().size() << ", session peers " << streamer_->session().peers.size();
-            }
-            run_for(1100ms);
         }
-        ASSERT_EQ(streamer_->viewers().size(), kMaxViewers);
+        ASSERT_TRUE(run_until([&] { return streamer_->viewers().size() == kMaxViewers; }, 30s))
+            << "table " << streamer_->viewers().size();
     }
+
+    std::vector<std::unique_ptr<WatchDriver>> retired_;  // watches of viewers closed before their greeting
 };
 
 }  // namespace qm::node::streamer

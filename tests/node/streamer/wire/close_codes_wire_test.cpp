@@ -92,7 +92,7 @@ TEST_F(CloseCodesOnTheWire, DeniedThenFourInTheViewersVersionFiveForSilenceSixFo
             return current.closed() && first_version.closed() && silent->connection()->error() &&
                    hasty->connection()->error();
         },
-        3s));
+        30s));
     run_for(50ms);
     auto stopped = capture->stop();
     ASSERT_FALSE(stopped) << *stopped;
