@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/bridge/event_json.hpp"
@@ -238,6 +240,14 @@ TEST_F(ForwarderTest, ThreadForwardsInOrderReportsALagOnceAndEndsWhenTheEngineGo
     auto thread = sys::NamedThread::start(
         "bridge-events", [f = std::move(f_)]() mutable { forward_node_events(std::move(f)); });
     ASSERT_TRUE(thread);
+    // The last event waits until the thread has read the four slots: sent sooner, it would push out another
+    // one, and that second lag gives a second notice.
+    const auto tip_forwarded = [&] {
+        std::lock_guard lock(sink_->mutex);
+        return sink_->sent.size() == 2;
+    };
+    for (int i = 0; i < 6000 && !tip_forwarded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tip_forwarded()) << "the thread forwarded nothing within a minute";
     ends.sender.send(n::ErrorEvent{n::NodeErrorKind::Busy});
     { auto gone = std::move(ends.sender); }  // the engine's last sender
     (void)thread->join();
