@@ -41,6 +41,7 @@ const std::vector<std::string> kFields{
     "quic.header_form",
     "quic.long.packet_type",
     "quic.scid",
+    "quic.dcid",
     "quic.token",
     "quic.retry_token",
     "quic.frame_type",
@@ -193,7 +194,13 @@ TEST_F(Wire, RetryIsAnsweredWithAnInitialCarryingItsToken) {
         EXPECT_TRUE(run(io(), [&]() -> Task<bool> {
             auto first = co_await server->accept_next();
             EXPECT_TRUE(first->retry());
+            // A copy of the first Initial that the client sent again before the Retry reached it comes as an
+            // attempt of its own, without the token: it gets its Retry too, which the client ignores.
             auto second = co_await server->accept_next();
+            while (!second->validated()) {
+                EXPECT_TRUE(second->retry());
+                second = co_await server->accept_next();
+            }
             auto accepted = second->accept({});
             auto [cr, sr] = co_await ((*connecting)->established() && (*accepted)->established());
             co_return cr&& sr;
@@ -212,8 +219,11 @@ TEST_F(Wire, RetryIsAnsweredWithAnInitialCarryingItsToken) {
         EXPECT_TRUE(before->has_number("quic.long.packet_type", kInitial)) << describe(frames);
         EXPECT_TRUE(before->values("quic.token").empty()) << describe(frames);
     }
-    // The client's next Initial repeats the token.
-    auto again = std::find_if(retry + 1, frames.end(), [&](const Frame& f) { return f.src_port == c; });
+    // The client's next Initial that is not a copy of its first repeats the token.
+    auto again = std::find_if(retry + 1, frames.end(), [&](const Frame& f) {
+        return f.src_port == c && !(f.values("quic.token").empty() && f.has_number("quic.long.packet_type", kInitial) &&
+                                    f.values("quic.dcid") == frames.front().values("quic.dcid"));
+    });
     ASSERT_NE(again, frames.end()) << describe(frames);
     EXPECT_TRUE(again->has_number("quic.long.packet_type", kInitial));
     EXPECT_EQ(again->values("quic.token"), retry->values("quic.retry_token")) << describe(frames);
