@@ -18,11 +18,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +37,7 @@
 #include "app/shell/invite_clipboard.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
+#include "app/support/folder_assets.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/identity.hpp"
 #include "sys/hardening.hpp"
@@ -62,25 +61,6 @@ std::mutex out_mutex;
 void print_line(const std::string& line) {
     std::lock_guard lock(out_mutex);
     std::cout << line << std::endl;
-}
-
-AssetResponse serve_from_folder(const std::string& folder, std::string_view path) {
-    AssetResponse answer{
-        .status = 404,
-        .content_security_policy = "default-src 'none'; script-src 'self'; connect-src 'none'",
-    };
-    std::string name(path);
-    if (name == "/") name = "/index.html";
-    if (name.empty() || name.find("..") != std::string::npos) return answer;
-    std::ifstream file(folder + name, std::ios::binary);
-    if (!file) return answer;
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    const std::string body = bytes.str();
-    answer.status = 200;
-    answer.body.assign(body.begin(), body.end());
-    answer.content_type = name.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8";
-    return answer;
 }
 
 // One event of each kind through the senders the engine's threads use.
@@ -193,7 +173,8 @@ int main(int argc, char** argv) {
         shell_options.assets = &serve_page_asset;
     } else {
         shell_options.assets = [folder = options.page_dir](std::string_view path) {
-            return serve_from_folder(folder, path);
+            return app::testing::serve_from_folder(
+                folder, path, "default-src 'none'; script-src 'self'; connect-src 'none'");
         };
     }
     shell_options.admit = [admit_all = options.admit_all](std::string_view name, std::string_view label,

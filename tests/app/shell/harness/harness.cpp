@@ -23,7 +23,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +31,7 @@
 #include "app/page_assets.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/support/folder_assets.hpp"
 #include "sys/hardening.hpp"
 #include "web/context/admission.hpp"
 
@@ -64,24 +64,6 @@ std::mutex out_mutex;
 void print_line(const std::string& line) {
     std::lock_guard lock(out_mutex);
     std::cout << line << std::endl;
-}
-
-qm::app::AssetResponse serve_from_folder(const HarnessOptions& options, std::string_view path) {
-    qm::app::AssetResponse answer{.status = 404, .content_security_policy = options.policy};
-    std::string name(path);
-    if (name == "/") name = "/index.html";
-    if (name.empty() || name.find("..") != std::string::npos) return answer;
-    std::ifstream file(options.page_dir + name, std::ios::binary);
-    if (!file) return answer;
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    const std::string body = bytes.str();
-    answer.status = 200;
-    answer.body.assign(body.begin(), body.end());
-    answer.content_type = name.ends_with(".js")     ? "text/javascript; charset=utf-8"
-                          : name.ends_with(".html") ? "text/html; charset=utf-8"
-                                                    : "application/octet-stream";
-    return answer;
 }
 
 }  // namespace
@@ -117,7 +99,9 @@ int main(int argc, char** argv) {
     if (options.page_dir.empty()) {
         shell_options.assets = &qm::app::serve_page_asset;
     } else {
-        shell_options.assets = [options](std::string_view path) { return serve_from_folder(options, path); };
+        shell_options.assets = [options](std::string_view path) {
+            return qm::app::testing::serve_from_folder(options.page_dir, path, options.policy);
+        };
     }
     shell_options.admit = [](std::string_view name, std::string_view label,
                              const std::optional<std::string>& url) {

@@ -12,11 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,6 +28,7 @@
 #include "app/setup.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
+#include "app/support/folder_assets.hpp"
 #include "node/handle.hpp"
 #include "sys/hardening.hpp"
 #include "sys/thread.hpp"
@@ -44,22 +43,6 @@ std::mutex out_mutex;
 void print_line(const std::string& line) {
     std::lock_guard lock(out_mutex);
     std::cout << line << std::endl;
-}
-
-AssetResponse serve_from_folder(const std::string& folder, std::string_view path) {
-    AssetResponse answer{.status = 404, .content_security_policy = "default-src 'none'; script-src 'self'"};
-    std::string name(path);
-    if (name == "/") name = "/index.html";
-    if (name.empty() || name.find("..") != std::string::npos) return answer;
-    std::ifstream file(folder + name, std::ios::binary);
-    if (!file) return answer;
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    const std::string body = bytes.str();
-    answer.status = 200;
-    answer.body.assign(body.begin(), body.end());
-    answer.content_type = name.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8";
-    return answer;
 }
 
 // The engine's side of the command channel: every command printed as it arrives.
@@ -129,7 +112,9 @@ int main(int argc, char** argv) {
     auto shell_runtime = std::make_shared<std::shared_ptr<ShellRuntime>>();
     shell::ShellOptions shell_options;
     shell_options.sandbox = sandbox;
-    shell_options.assets = [page_dir](std::string_view path) { return serve_from_folder(page_dir, path); };
+    shell_options.assets = [page_dir](std::string_view path) {
+        return app::testing::serve_from_folder(page_dir, path, "default-src 'none'; script-src 'self'");
+    };
     shell_options.admit = [](std::string_view name, std::string_view label, const std::optional<std::string>& url) {
         return web::admit_call(name, label, url);
     };
