@@ -23,12 +23,15 @@
 #include "proto/envelope.hpp"
 #include "proto/viewer_message.hpp"
 #include "rt/timer.hpp"
+#include "support/io_tasks.hpp"
 #include "transport/control/control_stream.hpp"
 
 namespace qm::node::streamer {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::percentile;
+using bench::run_task;
 namespace ss = session::streamer;
 
 constexpr int kViewers = 64;
@@ -164,27 +167,6 @@ p2p::Task<void> echo_acceptor(std::shared_ptr<transport::TransportEndpoint> endp
         if (!peer) co_return;
         peers.emplace_back(rt::spawn(executor, echo_peer(std::move(*peer), endpoint->admission_state)));
     }
-}
-
-template <class T>
-T run_task(asio::io_context& io, p2p::Task<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
-    while (!result) io.run_one();
-    return std::move(*result);
-}
-
-void run_task(asio::io_context& io, p2p::Task<void> task) {
-    bool done = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-    while (!done) io.run_one();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 struct Crowd {

@@ -28,6 +28,7 @@
 #include "node/video_calls.hpp"
 #include "proto/datagram.hpp"
 #include "proto/invite.hpp"
+#include "support/impair/udp_impair_proxy.hpp"
 
 namespace qm::node::streamer {
 
@@ -168,6 +169,25 @@ class LiveMediaOverQuic : public StreamerOverQuic {
         return starts;
     }
 
+    // Goes live on the animated window with the default preset; the invite code once it is published.
+    std::optional<ss::InviteCode> go_live_on_the_window() {
+        EXPECT_TRUE(commands_.try_send(
+            NodeCommand{cmd::GoLive{media::SourceId::window(animation_->window()), QualityPreset::Smooth}}));
+        return published_invite();
+    }
+
+    // A seeded proxy in front of the streamer's endpoint, taking viewers at 11.0.0.2 and reaching the streamer
+    // from 11.0.0.3; unimpaired until the test says otherwise.
+    std::unique_ptr<qm::testing::impair::UdpImpairProxy> proxy_to_streamer(std::uint64_t seed) {
+        asio::ip::udp::endpoint streamer_address;
+        for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses())
+            if (local.address().is_v4()) streamer_address = {asio::ip::make_address("11.0.0.1"), local.port()};
+        return std::make_unique<qm::testing::impair::UdpImpairProxy>(
+            streamer_address, qm::testing::impair::ProxyOptions{.seed = seed,
+                                                                .listen = {asio::ip::make_address("11.0.0.2"), 0},
+                                                                .server_side = asio::ip::make_address("11.0.0.3")});
+    }
+
     // The stream's invite code, once the first frame has published its invite.
     std::optional<ss::InviteCode> published_invite() {
         auto invites = invite_tx_.subscribe();
@@ -292,6 +312,14 @@ class LiveMediaOverQuic : public StreamerOverQuic {
     std::atomic<int> video_starts_{0};  // pipelines started, rebuilds included
     std::mutex relays_mutex_;  // the starts run on the media calls' blocking threads
     std::vector<std::jthread> relays_;
+};
+
+// Noise no encoder can predict: every frame is as large as the bitrate allows, so a lossy or slow link loses
+// or delays enough of it for the streamer to act (switch the viewer to error-corrected datagrams, give up
+// late frames).
+class NoisyLiveMediaOverQuic : public LiveMediaOverQuic {
+  protected:
+    Animation::Picture picture() const override { return Animation::Picture::Noise; }
 };
 
 }  // namespace qm::node::streamer

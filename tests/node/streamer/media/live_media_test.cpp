@@ -3,17 +3,13 @@
 // them behind a lossy link.
 #include "node/streamer/media/live_media_fixture.hpp"
 
-#include "support/impair/udp_impair_proxy.hpp"
-
 namespace qm::node::streamer {
 namespace {
 
 namespace impair = qm::testing::impair;
 
 TEST_F(LiveMediaOverQuic, AViewerRecordsTheWindowAndTheSoundAsTheEncodersMadeThem) {
-    ASSERT_TRUE(commands_.try_send(
-        NodeCommand{cmd::GoLive{media::SourceId::window(animation_->window()), QualityPreset::Smooth}}));
-    const auto invite = published_invite();
+    const auto invite = go_live_on_the_window();
     ASSERT_TRUE(invite.has_value()) << "the stream never went live";
     Recording recording;
     auto& watch = recording_viewer(52, *invite, recording);
@@ -101,29 +97,20 @@ TEST_F(LiveMediaOverQuic, AViewerRecordsTheWindowAndTheSoundAsTheEncodersMadeThe
 }
 
 
-// Noise no encoder can predict: every frame is as large as the bitrate allows, so the lossy link loses
-// enough packets for the streamer to switch its viewer to error-corrected datagrams.
-class FourViewersOverQuic : public LiveMediaOverQuic {
-  protected:
-    Animation::Picture picture() const override { return Animation::Picture::Noise; }
-};
+// Noise, so that the lossy link loses enough packets for the streamer to switch its viewer to
+// error-corrected datagrams.
+using FourViewersOverQuic = NoisyLiveMediaOverQuic;
 
 TEST_F(FourViewersOverQuic, EveryViewerGetsTheEncodersFramesTheLossyOneRebuiltFromShards) {
-    ASSERT_TRUE(commands_.try_send(
-        NodeCommand{cmd::GoLive{media::SourceId::window(animation_->window()), QualityPreset::Smooth}}));
-    const auto invite = published_invite();
+    const auto invite = go_live_on_the_window();
     ASSERT_TRUE(invite.has_value()) << "the stream never went live";
 
     // The lossy viewer comes through the seeded proxy with 30 ms of delay each way (a round trip long enough
     // for error correction to be worth it), from 11.0.0.3 as the streamer sees it. It starts with a fifth of
     // the packets lost each way, so that even a loaded machine's stream loses enough of them for the
     // streamer to switch the viewer to error-corrected datagrams, then loses 2 %.
-    asio::ip::udp::endpoint streamer_address;
-    for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses())
-        if (local.address().is_v4()) streamer_address = {asio::ip::make_address("11.0.0.1"), local.port()};
-    impair::UdpImpairProxy proxy(streamer_address, {.seed = 2026,
-                                                    .listen = {asio::ip::make_address("11.0.0.2"), 0},
-                                                    .server_side = asio::ip::make_address("11.0.0.3")});
+    const auto proxied = proxy_to_streamer(2026);
+    impair::UdpImpairProxy& proxy = *proxied;
     impair::Impairment lossy;
     lossy.loss = 0.2;
     lossy.delay = 30ms;

@@ -8,11 +8,6 @@ namespace {
 
 class MediaFaultsOverQuic : public LiveMediaOverQuic {
   protected:
-    std::optional<ss::InviteCode> go_live_on_the_window() {
-        EXPECT_TRUE(commands_.try_send(
-            NodeCommand{cmd::GoLive{media::SourceId::window(animation_->window()), QualityPreset::Smooth}}));
-        return published_invite();
-    }
     // Runs until every recording has `frames` more frames than it has now.
     bool run_until_more_frames(const std::vector<Recording*>& recordings, std::size_t frames,
                                std::chrono::milliseconds limit = 120s) {

@@ -7,7 +7,6 @@
 // audio packets. The viewer's side is captured because the proxy sends one QUIC packet per datagram there.
 #include "node/streamer/media/live_media_fixture.hpp"
 #include "node/streamer/support/wire_support.hpp"
-#include "support/impair/udp_impair_proxy.hpp"
 
 #include <set>
 
@@ -20,26 +19,19 @@ namespace wire = p2p::testing::wire;
 constexpr std::uint64_t kResetStreamFrame = 0x04;
 constexpr std::uint64_t kLargestDatagram = 1100;
 
-class MediaOnTheWire : public LiveMediaOverQuic {
+class MediaOnTheWire : public NoisyLiveMediaOverQuic {
   protected:
     static void SetUpTestSuite() { (void)testing::key_log_dir(); }
-    Animation::Picture picture() const override { return Animation::Picture::Noise; }
 };
 
 TEST_F(MediaOnTheWire, FramesLatePastTheirBudgetAreResetWithCodeOneAndNoDatagramIsOver1100Bytes) {
     wire::TempDir* dir = testing::key_log_dir();
     ASSERT_TRUE(dir);
-    ASSERT_TRUE(commands_.try_send(
-        NodeCommand{cmd::GoLive{media::SourceId::window(animation_->window()), QualityPreset::Smooth}}));
-    const auto invite = published_invite();
+    const auto invite = go_live_on_the_window();
     ASSERT_TRUE(invite.has_value()) << "the stream never went live";
 
-    asio::ip::udp::endpoint streamer_address;
-    for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses())
-        if (local.address().is_v4()) streamer_address = {asio::ip::make_address("11.0.0.1"), local.port()};
-    impair::UdpImpairProxy proxy(streamer_address, {.seed = 2027,
-                                                    .listen = {asio::ip::make_address("11.0.0.2"), 0},
-                                                    .server_side = asio::ip::make_address("11.0.0.3")});
+    const auto proxied = proxy_to_streamer(2027);
+    impair::UdpImpairProxy& proxy = *proxied;
     impair::Impairment delayed;
     delayed.delay = 100ms;
     proxy.impair(impair::Direction::ToServer, delayed);
