@@ -8,10 +8,14 @@
 //   Transport  a second connection between the same endpoints, taken from the accept queue before the
 //              streamer task runs: the same frames, signed beforehand, sent with send_frame_on_stream and
 //              timed to receive_frame's return
-// One frame every 16.7 ms, a key frame (four times the size) first in every round of 60; the two take turns
-// round by round, so that a change of the machine's load moves both alike. Every frame carries its index,
-// so that a receipt is matched to its hand-over whatever the streamer's numbering.
-// Counters: p50_us and p99_us of each, frames that never arrived, and the ratio of the p50s.
+//   Signed     the same connection and calls, but each frame signed at its hand-over (StreamFrameSigner)
+//              and timed to the viewer's check of its signature (StreamFrameChecker): what the streamer's
+//              path costs beyond the signature and the check is Handover's p50 less Signed's
+// One frame every 16.7 ms, a key frame (four times the size) first in every round of 60; the three take
+// turns round by round, so that a change of the machine's load moves them alike. Every frame carries its
+// index, so that a receipt is matched to its hand-over whatever the streamer's numbering.
+// Counters: p50_us and p99_us of each, frames that never arrived, the ratio of Handover's p50 to
+// Transport's, and sign_check_us (Signed's p50 less Transport's: the signature and its check).
 // Goal: Handover's p50 at most 1.2 times Transport's.
 // Runs as root: dials refuse loopback addresses, so a namespace of its own gives its loopback 11.0.0.1.
 #include <benchmark/benchmark.h>
@@ -29,6 +33,8 @@
 #include "proto/invite.hpp"
 #include "rt/timer.hpp"
 #include "session/streamer/e2e_watch_driver.hpp"
+#include "support/io_tasks.hpp"
+#include "transport/drivers/frame_check.hpp"
 #include "transport/drivers/frame_sender.hpp"
 #include "transport/frames/frame_intake.hpp"
 
@@ -36,13 +42,15 @@ namespace qm::node::streamer {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::percentile;
+using bench::run_task;
 namespace ss = session::streamer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kStreamerSeed = 41;
 constexpr std::uint8_t kBareSeed = 60;
 constexpr std::uint8_t kViewerSeed = 61;
-constexpr int kRounds = 7;
+constexpr int kRounds = 7;  // 1 under QM_BENCH_SMOKE, where only the program's health is checked
 constexpr int kRoundFrames = 60;
 constexpr auto kFramePeriod = std::chrono::microseconds(16'667);
 constexpr std::size_t kKeyFrameFactor = 4;
@@ -61,20 +69,6 @@ bool enter_bench_network() {
     return ready;
 }
 
-template <class T>
-T run_task(asio::io_context& io, p2p::Task<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
-    while (!result) io.run_one();
-    return std::move(*result);
-}
-
-void run_task(asio::io_context& io, p2p::Task<void> task) {
-    bool done = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-    while (!done) io.run_one();
-}
-
 bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (!done()) {
@@ -82,13 +76,6 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chr
         io.run_one_for(5ms);
     }
     return true;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 // The payload of frame `index`: its index in the first four bytes, the rest filler.
@@ -157,8 +144,8 @@ p2p::Task<void> feed_streamer(Streamer& streamer, rt::Instant origin, std::size_
 
 // Sends the signed frames [from, to) one period apart, each on its own stream, without waiting for the
 // previous to be taken.
-p2p::Task<void> send_one(std::shared_ptr<transport::MediaLink> link, const transport::SignedFrame& frame) {
-    (void)co_await transport::send_frame_on_stream(link, frame, Clock::now() + 5s);
+p2p::Task<void> send_one(std::shared_ptr<transport::MediaLink> link, transport::SignedFrame frame) {
+    (void)co_await transport::send_frame_on_stream(link, std::move(frame), Clock::now() + 5s);
 }
 p2p::Task<void> feed_transport(std::shared_ptr<transport::MediaLink> link,
                                const std::vector<transport::SignedFrame>& frames, std::size_t from, std::size_t to,
@@ -170,11 +157,33 @@ p2p::Task<void> feed_transport(std::shared_ptr<transport::MediaLink> link,
         co_await rt::sleep_for(kFramePeriod);
     }
 }
-p2p::Task<void> receive_transport(std::shared_ptr<transport::MediaLink> link, Timings& timings) {
+// Signs the frames [from, to) as they are handed over, one period apart, and sends each like the above.
+p2p::Task<void> feed_signed(std::shared_ptr<transport::MediaLink> link, transport::StreamFrameSigner& signer,
+                            const std::vector<std::vector<std::uint8_t>>& payloads, std::size_t from,
+                            std::size_t to, Timings& timings) {
+    auto executor = co_await asio::this_coro::executor;
+    for (std::size_t i = from; i < to; ++i) {
+        timings.handed[i] = Clock::now();
+        auto frame = signer.sign(payloads[i], i % kRoundFrames == 0, i * 16'667);
+        if (frame) rt::spawn(executor, send_one(link, std::move(*frame))).detach();
+        co_await rt::sleep_for(kFramePeriod);
+    }
+}
+// Frames of a transport index go to `plain` as they arrive; those of a signed one (`signed_from` on, the
+// stream's tag that of `checker`) to `checked` once their signature is found good.
+p2p::Task<void> receive_transport(std::shared_ptr<transport::MediaLink> link, Timings& plain, Timings& checked,
+                                  std::uint32_t signed_from, const transport::StreamFrameChecker& checker) {
     for (;;) {
         auto event = co_await transport::receive_frame(link);
         if (std::holds_alternative<transport::intake::FramesEnded>(event)) co_return;
-        if (const auto* frame = std::get_if<transport::ReceivedFrame>(&event)) timings.received_now(index_of(frame->payload.bytes));
+        const auto* frame = std::get_if<transport::ReceivedFrame>(&event);
+        if (!frame) continue;
+        const std::uint32_t index = index_of(frame->payload.bytes);
+        if (index < signed_from) {
+            plain.received_now(index);
+        } else if (checker.check(*frame) == transport::FrameCheck::Accepted) {
+            checked.received_now(index - signed_from);
+        }
     }
 }
 
@@ -185,7 +194,8 @@ void HandoverBesideTransport(benchmark::State& state) {
         return;
     }
     const auto size = static_cast<std::size_t>(state.range(0));
-    const std::size_t per_side = kRounds * kRoundFrames;
+    const int rounds = std::getenv("QM_BENCH_SMOKE") ? 1 : kRounds;
+    const std::size_t per_side = static_cast<std::size_t>(rounds) * kRoundFrames;
     for (auto _ : state) {
         asio::io_context io;
         auto clock = rt::clock_for(io.get_executor());
@@ -284,16 +294,31 @@ void HandoverBesideTransport(benchmark::State& state) {
                                      key_frame, i * 16'667);
             if (frame) signed_frames.push_back(std::move(*frame));
         }
-        std::optional<rt::AbortOnDrop<void>> bare_reader(
-            rt::spawn(io.get_executor(), receive_transport(bare_receiver, transport_timings)));
+        // The signed side's frames: their indices follow the transport's, their tag is a stream of their own.
+        const proto::StreamId8 signed_tag{{0x53, 0x49, 0x47, 0x4e, 1, 2, 3, 4}};
+        transport::StreamFrameSigner signed_signer(identity, proto::VideoCodec::H264, signed_tag);
+        const transport::StreamFrameChecker checker(*proto::parse_public_key(identity->public_key()), signed_tag);
+        std::vector<std::vector<std::uint8_t>> signed_payloads;
+        for (std::size_t i = 0; i < per_side; ++i) {
+            const bool key_frame = i % kRoundFrames == 0;
+            signed_payloads.push_back(payload_of(static_cast<std::uint32_t>(per_side + i),
+                                                 key_frame ? size * kKeyFrameFactor : size));
+        }
+        Timings signed_timings(per_side);
+        std::optional<rt::AbortOnDrop<void>> bare_reader(rt::spawn(
+            io.get_executor(), receive_transport(bare_receiver, transport_timings, signed_timings,
+                                                 static_cast<std::uint32_t>(per_side), checker)));
 
-        std::vector<double> handover_us, transport_us;
-        int handover_lost = 0, transport_lost = 0;
-        for (int round = 0; round < kRounds; ++round) {
+        std::vector<double> handover_us, transport_us, signed_us;
+        int handover_lost = 0, transport_lost = 0, signed_lost = 0;
+        for (int round = 0; round < rounds; ++round) {
             const std::size_t t_from = static_cast<std::size_t>(round) * kRoundFrames, t_to = t_from + kRoundFrames;
             run_task(io, feed_transport(bare_sender, signed_frames, t_from, t_to, transport_timings));
             run_until(io, [&] { return transport_timings.arrived(t_from, t_to) == kRoundFrames; }, 2s);
             transport_timings.collect(t_from, t_to, transport_us, transport_lost);
+            run_task(io, feed_signed(bare_sender, signed_signer, signed_payloads, t_from, t_to, signed_timings));
+            run_until(io, [&] { return signed_timings.arrived(t_from, t_to) == kRoundFrames; }, 2s);
+            signed_timings.collect(t_from, t_to, signed_us, signed_lost);
             const std::size_t h_from = next, h_to = next + kRoundFrames;
             run_task(io, feed_streamer(*streamer, origin, h_from, h_to, size, handover));
             run_until(io, [&] { return handover.arrived(h_from, h_to) == kRoundFrames; }, 2s);
@@ -308,8 +333,13 @@ void HandoverBesideTransport(benchmark::State& state) {
         state.counters["transport_p50_us"] = transport_p50;
         state.counters["transport_p99_us"] = percentile(transport_us, 0.99);
         state.counters["p50_ratio"] = transport_p50 > 0 ? handover_p50 / transport_p50 : 0;
+        const double signed_p50 = percentile(signed_us, 0.5);
+        state.counters["signed_p50_us"] = signed_p50;
+        state.counters["signed_p99_us"] = percentile(signed_us, 0.99);
+        state.counters["sign_check_us"] = signed_p50 - transport_p50;
         state.counters["handover_lost"] = handover_lost;
         state.counters["transport_lost"] = transport_lost;
+        state.counters["signed_lost"] = signed_lost;
 
         watch->stop();
         loop.reset();
