@@ -245,6 +245,17 @@ p2p::Task<std::pair<ShardSendOutcome, rt::Duration>> send_paced(std::shared_ptr<
     co_return std::pair{outcome, clock->now() - start};
 }
 
+// A step's budget is 10 ms at the link's pacing rate, kept between 40,960 and 131,072 bytes.
+TEST(ShardPacing, AStepsBudgetIsTenMillisecondsAtThePacingRateWithinItsBounds) {
+    struct Row {
+        std::uint32_t bits_per_second;
+        std::size_t bytes;
+    };
+    for (const Row& r : {Row{80'000'000, 100'000}, Row{8'000'000, 40'960}, Row{200'000'000, 131'072},
+                         Row{0, 40'960}, Row{32'768'000, 40'960}, Row{104'857'600, 131'072}})
+        EXPECT_EQ(shard_step_budget(r.bits_per_second), r.bytes) << r.bits_per_second;
+}
+
 TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
     for (const PacingCase& c : {PacingCase{"least budget, late", 200'000, 0, 25ms, ShardSendOutcome::Late, 3},
                                 PacingCase{"deadline at the start", 200'000, 0, 0ms, ShardSendOutcome::Late, 0},
