@@ -1,8 +1,6 @@
 #include "media/linux/stage_presenter.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "media/playback/compositor.hpp"
 #include "media/playback/overlay.hpp"
 #include "media/playback/present_wake.hpp"
+#include "media/playback/realtime_priority.hpp"
 #include "media/playback/scheduling.hpp"
 #include "media/playback/supervisor.hpp"
 
@@ -31,26 +30,6 @@ std::uint64_t micros_since(rt::Instant epoch) {
     if (since <= rt::Duration::zero()) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
-
-// Real-time scheduling while the presenter runs, when the system grants it.
-class RealtimeTry {
-  public:
-    RealtimeTry() {
-        sched_param param{};
-        param.sched_priority = 1;
-        granted_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    }
-    ~RealtimeTry() {
-        if (!granted_) return;
-        sched_param param{};
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    }
-    RealtimeTry(const RealtimeTry&) = delete;
-    RealtimeTry& operator=(const RealtimeTry&) = delete;
-
-  private:
-    bool granted_{false};
-};
 
 // The X resources string of the screen's root window (where Xft.dpi lives), empty when there is none.
 std::string x_resources(const std::string& display) {
@@ -503,7 +482,7 @@ void stage_presenter_main(PresenterContext context, std::string display) {
     StageShared& stage = *context.stage;
     bool panicked = false;
     try {
-        RealtimeTry realtime;
+        const RealtimePriority realtime;
         const auto [width, height] = window_size(display, static_cast<std::uint32_t>(context.window));
         auto present = ShmPresenter::open(display, static_cast<std::uint32_t>(context.window), width, height);
         auto timer = StageTimer::create();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/playback/mixer_rules.hpp"
+#include "media/playback/realtime_priority.hpp"
 #include "sys/log.hpp"
 
 namespace qm::media {
@@ -197,6 +198,8 @@ void audio_output_main(AudioOutputContext context, std::unique_ptr<OutputBackend
                        AudioOutputTiming timing) {
     std::expected<void, MediaError> result;
     try {
+        // The real-time class where the system grants it, so that the thread answers the sink in time.
+        const RealtimePriority priority;
         AudioThread thread(context, *backend, timing);
         result = thread.run();
     } catch (...) {

@@ -1,14 +1,12 @@
 #include "media/playback/decode_thread.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <array>
 #include <chrono>
 #include <limits>
 #include <thread>
 
 #include "media/encoder/percentile_ring.hpp"
+#include "media/playback/realtime_priority.hpp"
 
 namespace qm::media {
 
@@ -77,26 +75,6 @@ bool is_fatal(MediaErrorKind kind) {
            kind == MediaErrorKind::NoHardwareDecoder || kind == MediaErrorKind::DeviceLost ||
            kind == MediaErrorKind::ThreadPanicked;
 }
-
-// Real-time scheduling for the thread while it lives, when the system grants it.
-class RealtimePriority {
-  public:
-    RealtimePriority() {
-        sched_param param{};
-        param.sched_priority = 1;
-        granted_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    }
-    ~RealtimePriority() {
-        if (!granted_) return;
-        sched_param param{};
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    }
-    RealtimePriority(const RealtimePriority&) = delete;
-    RealtimePriority& operator=(const RealtimePriority&) = delete;
-
-  private:
-    bool granted_{false};
-};
 
 class DecodeThread {
   public:
