@@ -291,8 +291,10 @@ TEST_F(TwoEngines, BsSinkPlaysTheSineOfAsSoundServer) {
     const Measured a = measure(path("a.wav")), b = measure(path("b.wav"));
     std::cerr << "the sine at A's sink: " << a.frequency << " Hz, at B's: " << b.frequency << " Hz\n";
     EXPECT_NEAR(a.frequency, 1000.0, 12.0) << "A's own sink";
-    // B's playout plays a live stream up to 4 % fast, steering its delay at its limit the whole time (the
-    // node README's known limits): the sine comes out at up to 1043 Hz.
+    // B's playout steers its delay by resampling within 4 % of 1, and on a loaded machine it does so for
+    // much of the time: the viewer moves the tile's minimum delay with the picture's every 250 ms, and the
+    // packets come in bursts after stalls (the node README's known limits). The sine comes out between
+    // 961 and 1043 Hz.
     EXPECT_NEAR(b.frequency, 1000.0, 50.0) << "B's sink";
     ASSERT_TRUE(a.level && b.level);
     EXPECT_NEAR(*b.level, *a.level, 1.0) << "B's sink against A's";

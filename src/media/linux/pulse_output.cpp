@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::uint32_t kBytesPerFrame = 8;   // two 32-bit floats
 constexpr std::uint32_t kBufferFrames = 960;  // 20 ms
+// What the stream asks of the server in all: the server keeps part of it in the sink and grants the stream
+// the rest (a null sink 30 ms). A stream buffer of 15 ms, which 20 ms got, ran dry several times a second on
+// a loaded machine, and every time the sink went on without the stream, which then played that much later.
+constexpr std::uint32_t kRequestedLatencyFrames = 2'400;  // 50 ms
 constexpr std::uint32_t kFallbackPeriodFrames = 480;
 constexpr std::uint32_t kMaxBufferFrames = 48'000;
 constexpr auto kConnectLimit = std::chrono::seconds(5);
@@ -170,7 +174,7 @@ class PulseOutput final : public OutputBackend {
         pa_stream_set_write_callback(
             stream, [](pa_stream*, std::size_t, void* self) { static_cast<PulseDevice*>(self)->wish(); },
             device.get());
-        const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), kBufferFrames * kBytesPerFrame,
+        const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), kRequestedLatencyFrames * kBytesPerFrame,
                                   static_cast<std::uint32_t>(-1), period * kBytesPerFrame,
                                   static_cast<std::uint32_t>(-1)};
         const auto flags = static_cast<pa_stream_flags_t>(

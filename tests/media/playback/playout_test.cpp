@@ -244,6 +244,43 @@ TEST(TilePlayoutTest, DriftOfOnePerMilleGivesAStepNear1001) {
     EXPECT_EQ(d.playout->counters().resyncs, 0u);
 }
 
+// A live stream on time, one packet every 10 ms, against a device that takes its frames at a steady 48 kHz
+// in chunks of its period: once playing, the rate stays at 1 and nothing is concealed, skipped or stretched.
+// The first chunk asks for a whole buffer before the first packet arrives, as a new stream's does.
+TEST(TilePlayoutTest, AStreamOnTimePlaysAtItsOwnRate) {
+    struct Case {
+        std::uint64_t period_us;
+        std::int64_t transit_us;
+        std::uint64_t first_chunk_frames;
+    };
+    for (const Case c : {Case{5'000, 5'000, 1'440}, Case{10'000, 3'000, 480}, Case{15'000, 12'000, 720},
+                         Case{20'000, 7'000, 960}}) {
+        PlayoutDriver d;
+        const std::uint64_t start = 1'000'000;
+        std::uint32_t next = 0;
+        double lowest = 2, highest = 0;
+        std::vector<float> mix(2 * 48'000);
+        d.playout->fill(mix, c.first_chunk_frames, start - c.first_chunk_frames * 1'000'000 / 48'000);
+        for (std::uint64_t now = start; now < start + 25'000'000; now += c.period_us) {
+            for (std::uint64_t arrival = start + next * kBlockUs + c.transit_us; arrival <= now;
+                 arrival = start + next * kBlockUs + c.transit_us) {
+                d.playout->intake(d.packet(next++, arrival));
+            }
+            d.playout->fill(mix, c.period_us * 48 / 1'000, now);
+            if (now < start + 2'000'000) continue;
+            lowest = std::min(lowest, d.playout->step());
+            highest = std::max(highest, d.playout->step());
+        }
+        const PlayoutCounters& counters = d.playout->counters();
+        EXPECT_GT(lowest, 0.9995) << c.period_us;
+        EXPECT_LT(highest, 1.0005) << c.period_us;
+        EXPECT_LE(std::abs(d.playout->smoothed_error_us()), 5'000) << c.period_us;
+        EXPECT_EQ(counters.concealed + counters.skipped_frames + counters.stretched_frames + counters.resyncs, 0u)
+            << c.period_us;
+        EXPECT_GE(counters.frames_played, 2'495u) << c.period_us;
+    }
+}
+
 TEST(TilePlayoutTest, ExcessBufferIsDrainedByDroppingFrames) {
     struct Case {
         std::uint32_t buffered;
