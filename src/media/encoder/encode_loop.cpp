@@ -109,6 +109,11 @@ class EncodeLoop {
 
     std::expected<void, MediaError> offer(EncodedVideoFrame frame, const EncodeRequest& request) {
         frame.seq = next_seq_++;
+        // A repeat goes out with the time it was sent, and the fresh picture after it with the time it was
+        // captured, which can lie a little before: the frame keeps the later time, since a viewer refuses a
+        // frame whose capture time falls below that of the frame numbered before it.
+        frame.capture_us = std::max(frame.capture_us, last_capture_us_);
+        last_capture_us_ = frame.capture_us;
         stats_->frames_encoded.fetch_add(1);
         const bool key = frame.key_frame;
         const std::size_t bytes = frame.payload.size();
@@ -181,6 +186,7 @@ class EncodeLoop {
     std::uint32_t width_{0};
     std::uint32_t height_{0};
     std::uint32_t next_seq_{0};
+    std::uint64_t last_capture_us_{0};  // the capture time of the last frame that left
     PercentileRing latency_times_;
     std::uint64_t carried_bitrate_changes_{0};
     std::uint64_t carried_allocations_{0};

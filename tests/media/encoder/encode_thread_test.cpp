@@ -139,8 +139,10 @@ class EncodeThreadTest : public ::testing::Test {
 
     // Sends one picture and takes the frame that answers it.
     std::optional<EncodedVideoFrame> encode(const ImageRef& image, bool repeat = false) {
-        EncodeRequest request{image, rt::micros_since(epoch_, std::chrono::steady_clock::now()),
-                              image->width(), image->height(), repeat};
+        return encode_at(image, rt::micros_since(epoch_, std::chrono::steady_clock::now()), repeat);
+    }
+    std::optional<EncodedVideoFrame> encode_at(const ImageRef& image, std::uint64_t time_us, bool repeat) {
+        EncodeRequest request{image, time_us, image->width(), image->height(), repeat};
         if (!(*requests_).send(std::move(request))) return std::nullopt;
         auto frame = frames_.recv_for(std::chrono::seconds(10));
         if (!frame) return std::nullopt;
@@ -407,6 +409,25 @@ TEST_F(EncodeThreadTest, AFullFrameChannelSkipsRequestsBeforeEncoding) {
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_EQ(first->seq, 0u);
     EXPECT_EQ(second->seq, 1u);
+}
+
+// A repeat carries the time it was sent, the fresh picture after it the time it was captured, which can be
+// earlier: frames leave with capture times that never fall, as a viewer demands of rising frame numbers.
+TEST_F(EncodeThreadTest, CaptureTimesNeverFallFromOneFrameToTheNext) {
+    start(VideoCodec::H264, 320, 180, 30, 1'000'000);
+    ASSERT_THAT(ready_, HoldsValue());
+    const struct {
+        std::uint64_t time_us;
+        bool repeat;
+        std::uint64_t capture_us;
+    } rows[] = {{10'000, false, 10'000}, {40'000, true, 40'000}, {38'500, false, 40'000}, {70'000, false, 70'000}};
+    std::uint32_t i = 0;
+    for (const auto& row : rows) {
+        auto frame = encode_at(moving_picture(320, 180, i++), row.time_us, row.repeat);
+        ASSERT_TRUE(frame.has_value()) << row.time_us;
+        EXPECT_EQ(frame->capture_us, row.capture_us) << "the request of " << row.time_us;
+    }
+    EXPECT_THAT(finish(), HoldsValue());
 }
 
 TEST_F(EncodeThreadTest, AnOddSizeMidStreamEndsWithAnErrorEvent) {
