@@ -25,6 +25,7 @@ struct Engine::Recorder {
     std::vector<SubmittedUnit> units;
     std::optional<media::TileStats> overlay;  // the last figures the viewer gave a tile's panel
     std::vector<std::shared_ptr<transport::LinkCounters>> links;  // of every connection a watch dialled
+    std::vector<transport::LinkHandle> handles;                    // the same connections
 };
 
 namespace {
@@ -37,6 +38,7 @@ asio::awaitable<transport::TransportResult<transport::DialedConnection>> dial_an
     if (dialled && dialled->handle.link) {
         std::lock_guard lock(recorder->mutex);
         recorder->links.push_back(dialled->handle.link->shared_counters());
+        recorder->handles.push_back(transport::LinkHandle{dialled->handle.link, dialled->handle.close_reason});
     }
     co_return dialled;
 }
@@ -207,6 +209,37 @@ std::vector<std::uint16_t> Engine::ports() const {
     std::vector<std::uint16_t> ports;
     for (const auto& address : endpoint_->shared->endpoint()->local_addresses()) ports.push_back(address.port());
     return ports;
+}
+
+std::optional<std::uint16_t> Engine::ipv4_port() const {
+    for (const auto& address : endpoint_->shared->endpoint()->local_addresses())
+        if (address.address().is_v4()) return address.port();
+    return std::nullopt;
+}
+
+std::vector<std::string> Engine::connection_ends() const {
+    std::lock_guard lock(recorder_->mutex);
+    std::vector<std::string> ends;
+    for (const auto& handle : recorder_->handles) {
+        const auto& connection = handle.link->connection();
+        if (!connection || !connection->error()) {
+            ends.emplace_back("open");
+            continue;
+        }
+        const transport::CloseReason reason = transport::close_reason_now(*connection);
+        static constexpr const char* kKinds[] = {"closed here", "closed by the peer", "idle timeout", "failed"};
+        std::string text = kKinds[static_cast<std::size_t>(reason.kind) & 3];
+        if (reason.kind == transport::CloseKind::ClosedByPeer) text += " with " + std::to_string(reason.peer_code);
+        if (reason.kind == transport::CloseKind::ClosedLocally && handle.close_code)
+            text += " with " + std::to_string(handle.close_code->code().value_or(0));
+        ends.push_back(std::move(text));
+    }
+    return ends;
+}
+
+std::size_t Engine::connections() const {
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->links.size();
 }
 
 std::vector<SubmittedUnit> Engine::submitted() const {

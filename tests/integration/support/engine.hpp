@@ -53,6 +53,8 @@ class Engine {
     const proto::PeerId& key() const { return key_; }
     // The UDP ports the endpoint listens on.
     std::vector<std::uint16_t> ports() const;
+    // The UDP port the endpoint listens on for IPv4, if any.
+    std::optional<std::uint16_t> ipv4_port() const;
     // What the viewer handed its stage so far.
     std::vector<SubmittedUnit> submitted() const;
     std::size_t submitted_count() const;
@@ -60,6 +62,10 @@ class Engine {
     std::optional<media::TileStats> last_overlay() const;
     // A counter summed over the connections this engine's watches dialled.
     std::uint64_t link_counter(transport::LinkCounter which) const;
+    // How many connections this engine's watches dialled.
+    std::size_t connections() const;
+    // How each of them ended, in the order they were dialled ("open" while it runs).
+    std::vector<std::string> connection_ends() const;
 
     struct Recorder;
 
