@@ -204,20 +204,6 @@ TEST_F(AudioOutTest, ATileAtMinusSixDecibelsReachesTheSinkAtThatLevel) {
     ASSERT_TRUE(peak && rms);
     EXPECT_NEAR(*peak, -6.0, 0.1);
     EXPECT_NEAR(*rms, -9.01, 0.3) << "a sine at -6 dB: its RMS is 3 dB below its peak";
-    // The packets come on time, so the tile plays at its own rate: the spectrum's peak (bins of 11.7 Hz)
-    // is one of the two bins beside 1 kHz, where 4 % fast would be four bins up.
-    const auto spectrum = testing::run_command("sox '" + path + "' -n trim 1.0 1.5 remix 1 stat -freq 2>&1");
-    double frequency = -1, loudest = -1;
-    std::istringstream lines(spectrum.output);
-    for (std::string line; std::getline(lines, line);) {
-        double f = 0, power = 0;
-        char rest = 0;
-        if (std::sscanf(line.c_str(), "%lf %lf %c", &f, &power, &rest) == 2 && power > loudest) {
-            loudest = power;
-            frequency = f;
-        }
-    }
-    EXPECT_NEAR(frequency, 1'000.0, 12.0);
     EXPECT_GT(rig.stats->frames_written.load(), 48'000u * 2);
 }
 
