@@ -154,6 +154,8 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     auto app_state = std::make_shared<std::shared_ptr<AppState>>();
     shell::ShellOptions options;
     options.assets = &serve_page_asset;
+    if (const auto& icon = context->default_window_icon)
+        options.default_icon = shell::WindowIcon{.width = icon->width, .height = icon->height, .rgba = icon->pixels};
     options.admit = [](std::string_view name, std::string_view label, const std::optional<std::string>& url) {
         return web::admit_call(name, label, url);
     };

@@ -150,6 +150,16 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(ShellOpti
         return std::unexpected(std::string("cannot open display ") +
                                (display && *display ? display : "(DISPLAY unset)"));
     }
+    if (const auto& icon = options.default_icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+        GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                      icon->height, icon->width * 4);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(pixels);
+    }
     return std::unique_ptr<WebShell>(new WebShell(std::move(options)));
 }
 
@@ -356,7 +366,11 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& window
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qmapp");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const std::string& source : {std::string(kBridgeScript), window_spec.init_script}) {
+    // Only the window an automation session drives may run a test's stand-in for the bridge; the program
+    // never asks for a session, so its page always gets the frozen bridge.
+    const std::string& stand_in = impl_->options.automation_bridge_script;
+    const std::string bridge = automation && !stand_in.empty() ? stand_in : std::string(kBridgeScript);
+    for (const std::string& source : {bridge, window_spec.init_script}) {
         if (source.empty()) continue;
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

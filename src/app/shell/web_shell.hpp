@@ -24,7 +24,9 @@
 //   destructor while detached threads are alive.
 // - The state registry keeps the first value registered per type.
 // - WebKit's process sandbox is on unless the options turn it off (only a test fixture does).
-// - No automation session is allowed unless the options ask for one (only a test harness does).
+// - No automation session is allowed unless the options ask for one (only a test harness does). Only a
+//   window driven by such a session may get a test's stand-in in place of the bridge's `window.__qm`.
+// - Every window gets the options' default icon when it has one (GTK's default icon, set by `create`).
 
 #include <expected>
 #include <functional>
@@ -35,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include "app/exit.hpp"
 #include "app/shell_port.hpp"
@@ -50,6 +53,12 @@ struct Invocation {
     std::function<void(std::string json)> reject;
 };
 
+struct WindowIcon {
+    int width{0};
+    int height{0};
+    std::vector<std::uint8_t> rgba;  // width × height × 4 bytes, rows top to bottom
+};
+
 struct ShellOptions {
     AssetSource assets;
     // The application's calls (app_startup, app_command, node_command); the shell answers its own.
@@ -63,6 +72,11 @@ struct ShellOptions {
     // the first window's web view; the session's browser name is `automation_name`.
     bool automation{false};
     std::string automation_name;
+    // With `automation` only: the script the driven window's page runs at document start in place of the
+    // bridge's (a test's stand-in for the back end, which defines its own `window.__qm`); ignored otherwise.
+    std::string automation_bridge_script;
+    // GTK's default icon for every window; none when it is empty or its size does not match its pixels.
+    std::optional<WindowIcon> default_icon;
 };
 
 class WebShell final : public ShellPort {

@@ -100,6 +100,10 @@ TEST(QuillmereWindow, OneFixedUndecoratedWindowHardenedAndClosedWithZero) {
     EXPECT_NE(props->find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << *props;
     EXPECT_NE(props->find("minimum size: 480 by 760"), std::string::npos) << *props;
     EXPECT_NE(props->find("maximum size: 480 by 760"), std::string::npos) << *props;
+    // The page context's icon: 32 × 32 pixels.
+    auto icon = run_x_client(*x, {"xprop", "-name", "Quillmere", "-notype", "32c", "_NET_WM_ICON"});
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_NE(icon->find("_NET_WM_ICON = 32, 32,"), std::string::npos) << icon->substr(0, 200);
 
     EXPECT_EQ(status_line(process->pid(), "NoNewPrivs:"), "NoNewPrivs:\t1");
     std::ifstream maps("/proc/" + std::to_string(process->pid()) + "/maps");
@@ -407,7 +411,10 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     const std::string payload = R"({"name":"</script><b>x</b>\u2028","n":1})";
     auto process = AppProcess::start(
         {qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--page-dir",
-         qm::testing::source_dir() + "/tests/app/shell/page", "--real-policy", "--url",
+         qm::testing::source_dir() + "/tests/app/shell/page", "--real-policy",
+         // A test's stand-in for the bridge is refused without an automation session: the reports below
+         // come through the shell's own bridge.
+         "--bridge-stand-in", qm::testing::source_dir() + "/tests/app/shell/page/bridge_stand_in.js", "--url",
          "qmapp://app/index.html?port=" + std::to_string(loopback.port), "--emit", "test-event", payload},
         {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});

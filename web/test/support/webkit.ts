@@ -1,7 +1,10 @@
 // One WebKitGTK session per suite: Xvfb and openbox started here, WebKitWebDriver on a free loopback port,
 // and selenium-webdriver speaking to it (usingServer), which starts the page's test host.
 import { type ChildProcess, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { webRequire } from "./modules";
 import { FAKE_BRIDGE } from "./page_session";
 
@@ -93,6 +96,41 @@ export async function startWebKit(host: string, options: WebKitOptions = {}): Pr
     close: async () => {
       await driver.quit().catch(() => undefined);
       stop();
+    },
+  };
+}
+
+// The application's own window: quillmere-api-harness starts the application as the program does (real
+// stores in a fresh data folder under a temporary HOME, the command API, the engine) with the embedded page
+// and its policy, and WebKitWebDriver drives that window. With the fake bridge (the default) the shell gives
+// the driven page the fake in place of its bridge, so the test scripts every answer; with `fakeBridge: null`
+// the page talks to the application's back end.
+export async function startShell(harness: string, options: { fakeBridge?: string | null } = {}): Promise<WebKitSession> {
+  const scratch = mkdtempSync(join(tmpdir(), "qm-webkit-shell-"));
+  for (const folder of ["home", "run"]) mkdirSync(join(scratch, folder), { mode: 0o700 });
+  let session: WebKitSession;
+  try {
+    session = await startWebKit(harness, {
+      fakeBridge: options.fakeBridge,
+      browserName: "quillmere-api-harness",
+      args: ["--real-page"],
+      env: {
+        HOME: join(scratch, "home"),
+        XDG_RUNTIME_DIR: join(scratch, "run"),
+        TMPDIR: scratch,
+        // WebKit's shared pointers under UBSan (see the file).
+        UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:suppressions=${resolve("../scripts/ubsan-webkit.supp")}`,
+      },
+    });
+  } catch (error) {
+    rmSync(scratch, { recursive: true, force: true });
+    throw error;
+  }
+  return {
+    ...session,
+    close: async () => {
+      await session.close();
+      rmSync(scratch, { recursive: true, force: true });
     },
   };
 }

@@ -4,36 +4,16 @@
 // saved through the engine, a setting changed on the page is stored and read back after a reload, and the
 // removal dialog shows the back end's answer.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
-import { type WebKitSession, startWebKit } from "../support/webkit";
+import { type WebKitSession, startShell } from "../support/webkit";
 
-const harness = process.env.QM_API_HARNESS;
+const harness = process.env.QM_API_HARNESS!;
 let session: WebKitSession;
-let scratch: string;
-
 before(async () => {
-  if (!harness) return;
-  scratch = mkdtempSync(join(tmpdir(), "qm-webkit-app-"));
-  for (const folder of ["home", "run"]) mkdirSync(join(scratch, folder), { mode: 0o700 });
-  session = await startWebKit(harness, {
-    fakeBridge: null,
-    browserName: "quillmere-api-harness",
-    args: ["--real-page"],
-    env: {
-      HOME: join(scratch, "home"),
-      XDG_RUNTIME_DIR: join(scratch, "run"),
-      TMPDIR: scratch,
-      // WebKit's shared pointers under UBSan (see the file).
-      UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:suppressions=${resolve("../scripts/ubsan-webkit.supp")}`,
-    },
-  });
+  session = await startShell(harness, { fakeBridge: null });
 });
 after(async () => {
   await session?.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
 async function run<T>(script: string, ...args: unknown[]): Promise<T> {
@@ -66,7 +46,7 @@ async function openSettings(): Promise<void> {
   await until(joinSounds, "the settings from the back end");
 }
 
-test("a setting changed on the page is stored by the application and read back after a reload", { skip: !harness }, async () => {
+test("a setting changed on the page is stored by the application and read back after a reload", async () => {
   await session.driver.get("qmapp://app/index.html");
   await openSettings();
   assert.equal(await run(`return ${joinSounds}.getAttribute('aria-checked');`), "true");
@@ -78,7 +58,7 @@ test("a setting changed on the page is stored by the application and read back a
   assert.equal(await run(`return ${joinSounds}.getAttribute('aria-checked');`), "false");
 });
 
-test("the removal dialog shows the back end's answer to prepareRemoval", { skip: !harness }, async () => {
+test("the removal dialog shows the back end's answer to prepareRemoval", async () => {
   await session.driver.get("qmapp://app/index.html");
   await openSettings();
   await run(`${button("Remove from this PC…")}.click();`);

@@ -1,4 +1,5 @@
-// The page in WebKitGTK (JavaScriptCore's own Unicode data and policy enforcement): welcome, go live, pause,
+// The page in WebKitGTK, in the application's own window with the fake bridge in place of the shell's
+// (JavaScriptCore's own Unicode data and policy enforcement): welcome, go live, pause,
 // stop, the content security policy, grapheme counts against Unicode's own test file, the window icon and a
 // fingerprint copied to the X clipboard; screenshots of each screen.
 import assert from "node:assert/strict";
@@ -7,11 +8,11 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { WEB_DIR, webRequire } from "../support/modules";
-import { type WebKitSession, startWebKit } from "../support/webkit";
+import { type WebKitSession, startShell } from "../support/webkit";
 
 let session: WebKitSession;
 before(async () => {
-  session = await startWebKit(process.env.QM_WEBKIT_HOST!);
+  session = await startShell(process.env.QM_API_HARNESS!);
 });
 after(async () => {
   await session?.close();
@@ -237,7 +238,8 @@ test("Copy fingerprint reaches the X clipboard", async () => {
   await run("document.querySelector('[aria-label=\"Actions for Bea\"]').click();");
   await until(text("Copy fingerprint"), "the menu");
   await shot("viewer-menu");
-  await run(`${text("Copy fingerprint")}.click();`);
+  // A WebDriver click is the user's own gesture, which the clipboard asks for (a script's click is not).
+  await (await run<import("selenium-webdriver").WebElement>(`return ${text("Copy fingerprint")};`)).click();
   await until("document.querySelector('[aria-label=\"Viewer activity\"]').textContent.includes('Fingerprint')", "the copy's note");
   const note = await run<string>("return document.querySelector('[aria-label=\"Viewer activity\"]').textContent;");
   assert.equal(note, "Fingerprint copied.");

@@ -1,14 +1,14 @@
-// The Watch and Settings tabs in WebKitGTK on the fake bridge: add and confirm a stream, pick a layout, save
+// The Watch and Settings tabs in WebKitGTK, in the application's own window on the fake bridge: add and confirm a stream, pick a layout, save
 // one under a cleaned name, change a setting, record the pause shortcut from X key events (xdotool, and a
 // German layout through setxkbmap: the physical key counts), and removal up to "Removing…".
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
-import { type WebKitSession, startWebKit } from "../support/webkit";
+import { type WebKitSession, startShell } from "../support/webkit";
 
 let session: WebKitSession;
 before(async () => {
-  session = await startWebKit(process.env.QM_WEBKIT_HOST!);
+  session = await startShell(process.env.QM_API_HARNESS!);
 });
 after(async () => {
   if (session) execFileSync("setxkbmap", ["-display", session.display, "us"]);

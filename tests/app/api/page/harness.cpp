@@ -10,6 +10,8 @@
 //   --real-page      the application's own page and policy in place of --page-dir's files
 //   --automation     WebKitWebDriver may drive the window (its session's browser name is
 //                    "quillmere-api-harness")
+//   --fake-bridge=FILE  with --automation: the driven window's page gets FILE's script (the page suites'
+//                    fake bridge) in place of the shell's bridge, so that the test scripts the back end
 // Standard output, one line each: "loaded <uri>", "report <name> <value JSON>" for each app_command call
 // whose arguments hold "report" (answered null, never given to the back end).
 // When the page reports "listening", the bridge's own senders send it one event of each kind: the engine's
@@ -18,7 +20,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,6 +46,7 @@
 #include "portable/identity.hpp"
 #include "sys/hardening.hpp"
 #include "web/context/admission.hpp"
+#include "web/context/context_thread.hpp"
 
 namespace {
 
@@ -55,6 +60,7 @@ struct Options {
     bool sandbox = true;
     bool real_page = false;
     bool automation = false;
+    std::string fake_bridge;
 };
 
 std::mutex out_mutex;
@@ -132,6 +138,17 @@ int main(int argc, char** argv) {
             options.real_page = true;
         else if (arg == "--automation")
             options.automation = true;
+        else if (arg.starts_with("--fake-bridge="))
+            options.fake_bridge = arg.substr(std::string_view("--fake-bridge=").size());
+    }
+    std::string fake_bridge_script;
+    if (!options.fake_bridge.empty()) {
+        std::ifstream file(options.fake_bridge, std::ios::binary);
+        fake_bridge_script.assign(std::istreambuf_iterator<char>(file), {});
+        if (!options.automation || fake_bridge_script.empty()) {
+            std::fprintf(stderr, "harness: --fake-bridge needs --automation and a script\n");
+            return 1;
+        }
     }
 
     // The data folder and the web view's storage, in the caller's temporary folder (TMPDIR), which the
@@ -169,6 +186,12 @@ int main(int argc, char** argv) {
     shell_options.sandbox = options.sandbox;
     shell_options.automation = options.automation;
     shell_options.automation_name = "quillmere-api-harness";
+    shell_options.automation_bridge_script = std::move(fake_bridge_script);
+    // The window's icon, as the program sets it.
+    if (auto context = web::build_app_context_on_thread(); context && context->default_window_icon) {
+        const auto& icon = *context->default_window_icon;
+        shell_options.default_icon = shell::WindowIcon{.width = icon.width, .height = icon.height, .rgba = icon.pixels};
+    }
     if (options.real_page) {
         shell_options.assets = &serve_page_asset;
     } else {

@@ -8,6 +8,8 @@
 //   "main"
 //   --hang-stop           the orderly stop never ends (the watchdog must)
 //   --no-sandbox          WebKit's process sandbox off (only where a test machine cannot run it)
+//   --bridge-stand-in FILE  offers FILE's script as the automation stand-in for the bridge while allowing
+//                         no automation session: the page must still get the shell's own bridge
 //   --save-dialog NAME    once the page has loaded, asks the "Save diagnostics" dialog for a path twice, one
 //                         call after the other, proposing NAME; prints "chosen <path>" or "chosen none" and
 //                         then "diag-save threads <count still alive>" after each
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -46,6 +49,7 @@ struct HarnessOptions {
     std::string emit_payload;
     bool hang_stop = false;
     bool sandbox = true;
+    std::string bridge_stand_in;
     std::string save_dialog_name;
 };
 
@@ -89,6 +93,10 @@ int main(int argc, char** argv) {
             options.hang_stop = true;
         else if (arg == "--no-sandbox")
             options.sandbox = false;
+        else if (arg == "--bridge-stand-in") {
+            std::ifstream file(next(), std::ios::binary);
+            options.bridge_stand_in.assign(std::istreambuf_iterator<char>(file), {});
+        }
         else if (arg == "--save-dialog")
             options.save_dialog_name = next();
     }
@@ -96,6 +104,7 @@ int main(int argc, char** argv) {
     qm::app::shell::WebShell* shell = nullptr;
     qm::app::shell::ShellOptions shell_options;
     shell_options.sandbox = options.sandbox;
+    shell_options.automation_bridge_script = options.bridge_stand_in;
     if (options.page_dir.empty()) {
         shell_options.assets = &qm::app::serve_page_asset;
     } else {
