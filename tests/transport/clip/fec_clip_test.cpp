@@ -256,8 +256,12 @@ TEST_P(H264ClipWithErrorCorrection, EveryFrameArrivesWhole) {
     // whole and was accounted for, so it counts toward the floor; one that vanished without a count does not.
     const std::uint64_t counted_lost = seen.get(LinkCounter::frames_lost);
     const std::uint64_t dropped_behind = counted_lost > watched.lost.size() ? counted_lost - watched.lost.size() : 0;
-    std::printf("%s: %zu delivered, %zu given up, %llu complete but dropped behind a slow viewer\n", GetParam().name,
-                watched.payloads.size(), watched.lost.size(), static_cast<unsigned long long>(dropped_behind));
+    std::printf("%s: %zu delivered, %zu given up, %llu complete but dropped behind a slow viewer; the streamer refused "
+                "%llu repairs and ignored %llu datagrams\n",
+                GetParam().name, watched.payloads.size(), watched.lost.size(),
+                static_cast<unsigned long long>(dropped_behind),
+                static_cast<unsigned long long>(served.get(LinkCounter::repair_refusals)),
+                static_cast<unsigned long long>(served.get(LinkCounter::ignored_datagrams)));
     EXPECT_EQ(sent.as_shards, clip.units.size());
     EXPECT_EQ(sent.late + sent.failed, 0u);
     EXPECT_EQ(watched.rejected, 0u);
