@@ -1,5 +1,5 @@
-// Load: 200 stranger sources hammer the endpoint with new attempts for 10 s of real time while a known
-// peer connects, authenticates with its greeting and is answered, and each stranger hears at most one
+// Load: 200 stranger sources hammer the endpoint with new attempts for 10 s of real time (longer, until every
+// stranger has knocked three times on average, on a slow machine) while a known peer connects, authenticates with its greeting and is answered, and each stranger hears at most one
 // written refusal a second. Real sockets in the test's own network
 // namespace; the flood's figures are printed, not timed. The strangers stand for other machines: they run on
 // a loop and thread of their own, so that the cost of their own handshakes is not charged to the endpoint's
@@ -30,6 +30,7 @@ using p2p::testing::run;
 using qm::testing::HoldsValue;
 
 constexpr auto kFlood = std::chrono::seconds(10);
+constexpr auto kFloodLimit = std::chrono::seconds(120);  // the flood ends by then whatever the strangers did
 constexpr int kStrangers = 200;
 const std::string kGreeting = "hello";
 const std::string kAnswer = "welcome";
@@ -168,17 +169,25 @@ TEST(StrangerFlood, KnownPeerStillConnectsAndIsAnsweredWhileTwoHundredSourcesHam
     for (auto& s : strangers) rt::spawn_detached(stranger_io.get_executor(), hammer(s, to, &tally));
     std::thread stranger_thread([&] { stranger_io.run(); });
     std::string during;
+    // The flood's phases end on what the strangers did, not on the clock alone: on two loaded cores under the
+    // sanitizers the strangers' first round of 200 dials alone outlasted the 10 s.
+    const auto flood_for_at_least = [&](std::chrono::steady_clock::duration span,
+                                        std::uint64_t attempts) -> p2p::Task<void> {
+        while (std::chrono::steady_clock::now() - started < span || tally.attempts < attempts) {
+            if (std::chrono::steady_clock::now() - started > kFloodLimit) co_return;
+            co_await rt::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
     auto flood = [&]() -> p2p::Task<bool> {
-        auto executor = co_await asio::this_coro::executor;
-        co_await rt::sleep_for(kFlood / 2);
+        // The known peer comes once every stranger is knocking again.
+        co_await flood_for_at_least(kFlood / 2, 2 * kStrangers);
         during = co_await visit(client, target);
-        co_await rt::sleep_until(rt::clock_for(executor)->now() +
-                                 (kFlood - (std::chrono::steady_clock::now() - started)));
+        co_await flood_for_at_least(kFlood, 3 * kStrangers);
         tally.stop = true;
         co_await rt::sleep_for(std::chrono::milliseconds(600));
         co_return true;
     };
-    run(io, flood(), std::chrono::seconds(60));
+    run(io, flood(), std::chrono::duration_cast<std::chrono::seconds>(kFloodLimit) + std::chrono::seconds(60));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     stranger_io.stop();
     stranger_thread.join();
