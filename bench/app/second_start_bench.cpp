@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "media/private_x_server.hpp"
+#include "support/test_dirs.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ void second_start(benchmark::State& state) {
     }
     const fs::path folder = pattern;
     const fs::path program = folder / "quillmere";
-    fs::copy_file(QM_QUILLMERE, program);
+    fs::copy_file(qm::testing::in_binary_dir(QM_QUILLMERE), program);
     fs::create_directories(folder / "home");
     fs::create_directories(folder / "run");
     ::chmod((folder / "run").c_str(), 0700);
@@ -78,7 +79,7 @@ void second_start(benchmark::State& state) {
                                        "DISPLAY=" + x->display(), "PATH=/usr/bin:/bin",
                                        "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
                                        std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") +
-                                           QM_UBSAN_SUPPRESSIONS};
+                                           qm::testing::in_source_dir(QM_UBSAN_SUPPRESSIONS)};
     const pid_t running = spawn({program.string()}, env);
     // The running copy serves its hand-off socket once it is up.
     bool serving = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/private_x_server.hpp"
+#include "support/test_dirs.hpp"
 
 namespace {
 
@@ -86,8 +87,8 @@ void run_pair(benchmark::State& state) {
         std::vector<double> ours_ready, ours_close, blank_ready, blank_close;
         const int runs = std::getenv("QM_BENCH_SMOKE") ? 1 : 10;
         for (int i = 0; i < runs; ++i) {
-            const auto ours = time_one({QM_SHELL_HARNESS}, x->display(), "call app_startup", scratch);
-            const auto blank = time_one({QM_BLANK_WEBVIEW}, x->display(), "loaded", scratch);
+            const auto ours = time_one({qm::testing::in_binary_dir(QM_SHELL_HARNESS)}, x->display(), "call app_startup", scratch);
+            const auto blank = time_one({qm::testing::in_binary_dir(QM_BLANK_WEBVIEW)}, x->display(), "loaded", scratch);
             ours_ready.push_back(ours.ready_ms);
             ours_close.push_back(ours.close_ms);
             blank_ready.push_back(blank.ready_ms);

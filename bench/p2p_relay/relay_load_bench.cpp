@@ -30,6 +30,7 @@
 #include "p2p/relay_connection.hpp"
 #include "proto/signer.hpp"
 #include "rt/timer.hpp"
+#include "support/test_dirs.hpp"
 
 extern char** environ;
 
@@ -90,7 +91,7 @@ public:
     explicit RelayProcess(const Certificates& certs, std::vector<std::string> extra = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {QM_RELAY_PROGRAM, "--host", kHost, "--cert", (certs.dir / "server.pem").string(),
+        std::vector<std::string> args = {qm::testing::in_binary_dir(QM_RELAY_PROGRAM), "--host", kHost, "--cert", (certs.dir / "server.pem").string(),
                                          "--key", (certs.dir / "server.key").string(), "--listen", "127.0.0.1:0",
                                          "--no-stun"};
         args.insert(args.end(), extra.begin(), extra.end());
