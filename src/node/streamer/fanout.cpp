@@ -21,6 +21,12 @@ std::vector<std::uint16_t> datagram_losses(const std::vector<Subscriber>& subscr
     return losses;
 }
 
+std::span<const std::uint8_t> redundant_audio(const std::optional<media::AudioPacket>& previous,
+                                              const media::AudioPacket& packet) noexcept {
+    if (!previous || packet.seq == 0 || previous->seq != packet.seq - 1) return {};
+    return previous->opus.bytes();
+}
+
 void offer_frame(std::vector<Subscriber>& subscribers, const FrameItem& item) {
     for (auto& s : subscribers) {
         if (!s.reported) continue;  // its session still drops frames ahead of its admission
@@ -60,11 +66,10 @@ void Streamer::fan_out_frame(media::EncodedVideoFrame frame) {
 
 void Streamer::audio_packet(media::AudioPacket packet) {
     if (!live_ || live_->start_deadline || !live_->audio_running) return;
-    std::optional<media::AudioPacket> previous = std::exchange(live_->previous_audio, packet);
-    const bool redundant = previous && packet.seq != 0 && previous->seq == packet.seq - 1;
+    const std::optional<media::AudioPacket> previous = std::exchange(live_->previous_audio, packet);
     const std::uint32_t seq = live_->audio_seq++;
     const auto opus = packet.opus.bytes();
-    const auto prev = redundant ? previous->opus.bytes() : std::span<const std::uint8_t>();
+    const auto prev = redundant_audio(previous, packet);
     if (opus.empty() || opus.size() > 500 || prev.size() > 500 || packet.pts_us > kMaxCaptureUs) return;
     auto bytes = proto::encode_audio_datagram(seq, packet.pts_us, opus, prev, live_->stream_id, *identity_);
     if (!bytes) return;

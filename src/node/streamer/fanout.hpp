@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/audio/audio_types.hpp"
 #include "node/streamer/sender.hpp"
 #include "rt/channel.hpp"
 
@@ -35,6 +36,11 @@ bool frame_acceptable(std::size_t payload_size, std::uint64_t capture_us) noexce
 
 // The losses of the viewers on datagrams, each capped at 300 per mille.
 std::vector<std::uint16_t> datagram_losses(const std::vector<Subscriber>& subscribers);
+
+// The redundant copy an audio datagram carries: the previous packet's bytes when its capture number is the
+// current one's minus 1 (a current number of 0 never has one), else none.
+std::span<const std::uint8_t> redundant_audio(const std::optional<media::AudioPacket>& previous,
+                                              const media::AudioPacket& packet) noexcept;
 
 // Offers the item to each subscriber in order (frames only to those that reported); a viewer on datagrams
 // gets the frame's plan, the others the frame alone.

@@ -1,5 +1,5 @@
 // The pure halves of the invite, the sender and the fan-out: the page's masked preview, the ticket's parts,
-// the frame gate, the deadlines and the frame checks.
+// the frame gate, the deadlines, the frame checks and the audio datagram's redundant copy.
 #include <gtest/gtest.h>
 
 #include "node/streamer/fanout.hpp"
@@ -162,6 +162,32 @@ TEST(FanOutShards, ATwentyThousandByteKeyFrameIsOneBlockOfNineteenAndTen) {
     // A frame dropped before signing still uses up its number.
     frames.skip_frame();
     EXPECT_EQ(frames.next_frame_seq(), 2u);
+}
+
+// An audio datagram repeats the previous packet only when it is the one just before.
+TEST(RedundantAudio, ThePreviousPacketOnlyWhenItsNumberIsTheCurrentOneMinusOne) {
+    const auto packet = [](std::uint32_t seq, std::uint8_t fill) {
+        auto block = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[3]{fill, fill, fill});
+        return media::AudioPacket{media::PacketBytes(std::move(block), 0, 3), 10'000ull * seq, seq};
+    };
+    const struct {
+        const char* name;
+        std::optional<media::AudioPacket> previous;
+        media::AudioPacket current;
+        bool redundant;
+    } rows[] = {
+        {"7 then 8", packet(7, 0x77), packet(8, 0x88), true},
+        {"7 then 9", packet(7, 0x77), packet(9, 0x99), false},
+        {"8 then 7", packet(8, 0x88), packet(7, 0x77), false},
+        {"the same number again", packet(7, 0x77), packet(7, 0x78), false},
+        {"the first packet", std::nullopt, packet(0, 0x01), false},
+        {"a capture that started again at 0", packet(4'294'967'295u, 0xff), packet(0, 0x01), false},
+    };
+    for (const auto& r : rows) {
+        const auto copy = redundant_audio(r.previous, r.current);
+        EXPECT_EQ(copy.size(), r.redundant ? 3u : 0u) << r.name;
+        if (r.redundant) EXPECT_EQ(copy.data(), r.previous->opus.bytes().data()) << r.name;
+    }
 }
 
 TEST(DatagramLosses, OnlyViewersOnDatagramsThatReportedCappedAtThreeHundred) {
