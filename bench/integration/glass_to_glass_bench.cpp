@@ -4,8 +4,9 @@
 // server hands out its pixels. A frame's glass-to-glass time is from A drawing it to the first shot of B's
 // window that shows it.
 // Counters: p50_ms and p95_ms over the frames B showed; frame_ms, one frame interval (16.667 ms);
-// encode_ms, the pipeline's own encode time as the viewer's telemetry gives it (the tile panel's figure at
-// the end of the run); goal_ms, their sum; p50_to_goal, the ratio; frames, the numbers measured.
+// encode_ms, the pipeline's own encode time as A's pipeline telemetry gives it at the end of the run (its 95th
+// percentile, the one figure it publishes); goal_ms, their sum; p50_to_goal, the ratio; frames, the numbers
+// measured; telemetry_end_to_end_ms, the end-to-end figure of B's tile panel.
 // Goal: p50 at most one frame interval plus the encode time. The stage presents in its default mode.
 // Runs as root: it makes a network namespace of its own (dials refuse loopback addresses).
 #include <benchmark/benchmark.h>
@@ -108,7 +109,7 @@ void GlassToGlass(benchmark::State& state) {
         }
         const auto overlay = (*b)->last_overlay();
         const double frame_ms = 1000.0 / 60.0;
-        const double encode_ms = overlay && overlay->encode_us ? *overlay->encode_us / 1000.0 : 0.0;
+        const double encode_ms = (*a)->encode_p95_us().value_or(0) / 1000.0;
         const double p50 = percentile(latencies, 0.5);
         state.counters["p50_ms"] = p50;
         state.counters["p95_ms"] = percentile(latencies, 0.95);

@@ -119,7 +119,8 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::start(std::uint8_t s
     node::NodeParts parts;
     parts.endpoint = engine->endpoint_;
     parts.endpoint_second = engine->endpoint_;
-    parts.video_holder = node::make_video_pipeline_holder();
+    engine->video_holder_ = node::make_video_pipeline_holder();
+    parts.video_holder = engine->video_holder_;
     parts.video_host = host;
     parts.audio_holder = node::make_audio_capture_holder();
     parts.audio_host = host;
@@ -252,6 +253,12 @@ std::uint64_t Engine::link_counter(transport::LinkCounter which) const {
     std::uint64_t sum = 0;
     for (const auto& counters : recorder_->links) sum += counters->get(which);
     return sum;
+}
+
+std::optional<std::uint32_t> Engine::encode_p95_us() const {
+    const auto stats = node::video_pipeline_stats(video_holder_);
+    if (!stats) return std::nullopt;
+    return stats->encode_p95_us.load();
 }
 
 std::optional<media::TileStats> Engine::last_overlay() const {

@@ -20,6 +20,7 @@
 
 #include "media/playback/tile_stats.hpp"
 #include "node/handle.hpp"
+#include "node/media_holder.hpp"
 #include "node/runtime.hpp"
 #include "rt/runtime.hpp"
 #include "transport/link/counters.hpp"
@@ -58,6 +59,9 @@ class Engine {
     // What the viewer handed its stage so far.
     std::vector<SubmittedUnit> submitted() const;
     std::size_t submitted_count() const;
+    // The 95th percentile of the encode times this engine's video pipeline published last (its telemetry),
+    // once a pipeline has run.
+    std::optional<std::uint32_t> encode_p95_us() const;
     // The last figures the viewer gave a tile's statistics panel (its telemetry), if any.
     std::optional<media::TileStats> last_overlay() const;
     // A counter summed over the connections this engine's watches dialled.
@@ -74,6 +78,7 @@ class Engine {
 
     std::unique_ptr<rt::Runtime> runtime_;
     std::shared_ptr<transport::TransportEndpoint> endpoint_;
+    std::shared_ptr<node::MediaHolder> video_holder_;
     std::optional<node::NodeHandle> handle_;
     std::optional<rt::DoneWaiter> done_;
     std::optional<rt::BroadcastReceiver<node::NodeEvent>> events_;

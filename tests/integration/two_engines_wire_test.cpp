@@ -1,0 +1,105 @@
+// Two whole engines read on the wire: tshark captures what passes between them and decrypts it with the
+// session secrets of this test build (the key-logging copy of the engine module). While B watches, its
+// feedback reports go out as DATAGRAM frames of 13 + 32n bytes, about every 50 ms; when B removes the watch,
+// its control stream's FIN goes out before the connection's close, whose code is 1.
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "integration/support/two_engines.hpp"
+#include "node/streamer/support/wire_support.hpp"  // tests/node
+
+namespace qm::integration {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = p2p::testing::wire;
+
+constexpr std::uint64_t kConnectionCloseApplication = 0x1d;
+constexpr char kFeedbackTag[] = "02";
+
+class TwoEnginesOnTheWire : public TwoEnginesTest {
+  protected:
+    static void SetUpTestSuite() { (void)node::streamer::testing::key_log_dir(); }
+};
+
+bool is_set(const std::string& flag) { return flag == "1" || flag == "True" || flag == "true"; }
+
+TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOneAfterTheFin) {
+    wire::TempDir* dir = node::streamer::testing::key_log_dir();
+    ASSERT_TRUE(dir);
+    const auto port_a = a_->ipv4_port(), port_b = b_->ipv4_port();
+    ASSERT_TRUE(port_a && port_b);
+    const auto file = dir->path() / "two-engines.pcapng";
+    std::optional<wire::Capture> capture;
+    node::streamer::testing::start_capture(file, {*port_a, *port_b}, capture);
+    if (!capture) return;
+
+    const std::string link = go_live();
+    ASSERT_FALSE(link.empty());
+    ASSERT_NO_FATAL_FAILURE(watch(link, 60));
+    std::this_thread::sleep_for(3s);  // reports on the wire
+    ASSERT_TRUE(b_->send(node::NodeCommand{node::cmd::RemoveWatch{{"w0"}}}));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (b_->connection_ends().front() == "open" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(b_->connection_ends().front(), "open") << "B's connection never closed";
+    std::this_thread::sleep_for(1s);  // the close is captured
+    auto stopped = capture->stop();
+    ASSERT_FALSE(stopped.has_value()) << *stopped;
+
+    auto frames = wire::read_capture(file, dir->path() / "keys.log", {*port_a, *port_b},
+                                     {"frame.time_epoch", "quic.frame_type", "quic.dg", "quic.dg.length",
+                                      "quic.stream.stream_id", "quic.stream.fin", "quic.cc.error_code.app"});
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+
+    std::vector<double> report_times;
+    std::set<std::string> reports;
+    std::size_t decrypted = 0;
+    bool fin_seen = false;
+    std::optional<std::uint64_t> close_code;
+    bool fin_before_close = false;
+    for (const auto& datagram : *frames) {
+        if (datagram.src_port != *port_b || datagram.dst_port != *port_a) continue;  // what B sent
+        if (datagram.values("quic.frame_type").empty()) continue;
+        ++decrypted;
+        const auto& payloads = datagram.values("quic.dg");
+        const auto lengths = datagram.numbers("quic.dg.length");
+        for (std::size_t i = 0; i < payloads.size() && i < lengths.size(); ++i) {
+            std::string hex = payloads[i];
+            std::erase(hex, ':');
+            // The loopback capture can list a datagram twice; a report is counted once.
+            if (!hex.starts_with(kFeedbackTag) || !reports.insert(hex).second) continue;
+            EXPECT_EQ(lengths[i] % 32, 13u) << "a report of " << lengths[i] << " bytes";
+            EXPECT_LE(lengths[i], 13u + 32u * 32u);
+            const auto& times = datagram.values("frame.time_epoch");
+            if (!times.empty()) report_times.push_back(std::stod(times.front()));
+        }
+        // The control stream is the first one B opened (id 0); its FIN, then the close.
+        const auto ids = datagram.numbers("quic.stream.stream_id");
+        const auto& fins = datagram.values("quic.stream.fin");
+        for (std::size_t i = 0; i < ids.size() && i < fins.size(); ++i)
+            if (ids[i] == 0 && is_set(fins[i]) && !close_code) fin_seen = true;
+        if (!close_code && datagram.has_number("quic.frame_type", kConnectionCloseApplication)) {
+            const auto codes = datagram.numbers("quic.cc.error_code.app");
+            if (!codes.empty()) close_code = codes.front();
+            fin_before_close = fin_seen;
+        }
+    }
+    EXPECT_GT(decrypted, 0u) << "nothing B sent was decrypted";
+    ASSERT_GE(report_times.size(), 20u) << "feedback reports on the wire";
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < report_times.size(); ++i) gaps.push_back(report_times[i] - report_times[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    const double median_ms = gaps[gaps.size() / 2] * 1000.0;
+    std::cerr << report_times.size() << " reports, the median spacing " << median_ms << " ms\n";
+    EXPECT_GE(median_ms, 40.0);
+    EXPECT_LE(median_ms, 120.0);  // the 20 ms tick rounds the spacing up; a loaded machine skips ticks
+    ASSERT_TRUE(close_code.has_value()) << "no application close from B on the wire";
+    EXPECT_EQ(*close_code, 1u);
+    EXPECT_TRUE(fin_before_close) << "the control stream's FIN did not go out before the close";
+}
+
+}  // namespace
+}  // namespace qm::integration
