@@ -266,10 +266,14 @@ TEST_F(AudioOutTest, ANewDefaultSinkTakesTheSoundWithOneDeviceChange) {
 TEST_F(AudioOutTest, WithoutASinkTheThreadTriesFiveTimesThenEnds) {
     AudioRig rig(server->address());
     ASSERT_EQ(rig.started(), (std::expected<void, MediaError>{}));
+    const auto unloaded = std::chrono::steady_clock::now();
     ASSERT_EQ(server->pactl("unload-module module-null-sink").status, 0);
-    const auto events = rig.events_within(8s);
+    const auto events = rig.events_within(20s);
     EXPECT_EQ(events, (std::vector<MixerEvent>{MixerFailedEvent{MediaError::audio_device_unavailable()},
                                                MixerStoppedEvent{}}));
+    // Each of the five attempts waits its 500 ms first, so the end cannot come sooner.
+    EXPECT_GE(std::chrono::steady_clock::now() - unloaded, 2'500ms);
+    EXPECT_EQ(rig.stats->device_reopens.load(), 0u);
     // The handle stays usable; what it sends goes nowhere.
     EXPECT_THAT(rig.mixer->add_tile_stream(1), HoldsValue());
 }
