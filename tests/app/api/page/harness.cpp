@@ -1,6 +1,7 @@
 // quillmere-api-harness: the application's start as the program makes it (real stores in a fresh data
-// folder, the media host, the engine started by setup, the command API on the shell's runtime, the engine's
-// events through the bridge), with a page of the test's own in the real web-view shell. Never shipped.
+// folder, the media host, the engine started by setup, the command API on the shell's runtime with the back
+// office, the engine's events through the bridge), with a page of the test's own in the real web-view
+// shell. Never shipped.
 // Switches:
 //   --page-dir DIR   serve DIR's files at qmapp://app/<name>
 //   --url URL        the page to open (default qmapp://app/index.html)
@@ -12,6 +13,7 @@
 //                    "quillmere-api-harness")
 //   --fake-bridge=FILE  with --automation: the driven window's page gets FILE's script (the page suites'
 //                    fake bridge) in place of the shell's bridge, so that the test scripts the back end
+// It writes the identity's public key in hex to $TMPDIR/harness-public-key.
 // Standard output, one line each: "loaded <uri>", "report <name> <value JSON>" for each app_command call
 // whose arguments hold "report" (answered null, never given to the back end).
 // When the page reports "listening", the bridge's own senders send it one event of each kind: the engine's
@@ -35,10 +37,14 @@
 #include "app/bridge/notices.hpp"
 #include "app/exit.hpp"
 #include "app/instance_shared.hpp"
+#include "app/main_window.hpp"
+#include "app/openers.hpp"
 #include "app/page_assets.hpp"
 #include "app/page_calls.hpp"
 #include "app/setup.hpp"
+#include "app/shell/dialogs.hpp"
 #include "app/shell/invite_clipboard.hpp"
+#include "app/shell/page_launcher.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
 #include "app/support/folder_assets.hpp"
@@ -168,6 +174,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The identity's public key in hex, beside the data folder, for a test that checks the fingerprint the
+    // page shows against its own reckoning.
+    if (tmp && *tmp) {
+        std::ofstream key_file(std::string(tmp) + "/harness-public-key");
+        for (const std::uint8_t byte : loaded->identity.public_key.bytes) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", byte);
+            key_file << hex;
+        }
+    }
+
     auto shared = std::make_shared<InstanceShared>();
     auto exit_state = std::make_shared<ExitState>();
     auto api_host = std::make_shared<api::ApiHost>();
@@ -258,6 +275,18 @@ int main(int argc, char** argv) {
         return web_shell->post_to_main_loop(std::move(work));
     });
     services.app = app_handle;
+    // The back office (fingerprint, diagnostics, updater) reaches the command API as the program hands it.
+    services.register_host = [web_shell, api_host](BackOffice office) {
+        auto save_dialog = std::make_shared<shell::GtkSaveDialog>(
+            [web_shell](std::move_only_function<void()> work) {
+                return web_shell->post_to_main_loop(std::move(work));
+            },
+            [web_shell] { return web_shell->gtk_window(kMainLabel); });
+        api::attach_back_office(*api_host, office, std::move(save_dialog),
+                                [opener = PageOpener(shell::launch_default_for_uri)](
+                                    const std::string& address) { return opener.open_page(address); });
+        web_shell->manage(api_host);
+    };
 
     web_shell->run(
         [shared, exit_state, web_shell](const RunEvent& event, const std::function<void()>& prevent_exit) {
