@@ -452,7 +452,23 @@ struct Wedge {
     }
 };
 
-TEST(StopEngine, AnEngineThatDoesNotEndInTimeIsOneLineAndTheRestStillStops) {
+// An engine on the fake network whose streamer side, once the engine is told to stop, holds the engine
+// thread until the wedge is let go.
+struct HeldEngine {
+    std::shared_ptr<BindLog> log;
+    std::shared_ptr<Wedge> wedge;
+    node::MediaHostHandle registry;
+    std::expected<LaunchedEngine, EngineStartError> launched;
+
+    // Lets the engine thread go `after` from now, on a thread of its own.
+    std::thread let_go_after(std::chrono::milliseconds after) const {
+        return std::thread([wedge = wedge, after] {
+            std::this_thread::sleep_for(after);
+            wedge->release();
+        });
+    }
+};
+HeldEngine launch_held_engine() {
     auto log = std::make_shared<BindLog>();
     auto wedge = std::make_shared<Wedge>();
     auto options = fake_launch(log);
@@ -466,19 +482,21 @@ TEST(StopEngine, AnEngineThatDoesNotEndInTimeIsOneLineAndTheRestStillStops) {
     config.own_public_key = seeded_identity().public_key;
     auto launched =
         launch_engine(config, std::move(media.host), seeded_identity().key, {}, std::move(options));
-    ASSERT_TRUE(launched);
+    return {std::move(log), std::move(wedge), std::move(media.registry), std::move(launched)};
+}
+
+TEST(StopEngine, AnEngineThatDoesNotEndInTimeIsOneLineAndTheRestStillStops) {
+    auto held = launch_held_engine();
+    ASSERT_TRUE(held.launched) << held.launched.error().text();
     // The engine thread is held past the task's 1.75 s and let go within the endpoint's 2 s after it, so the
     // runtime still unwinds everything.
-    std::thread releaser([wedge] {
-        std::this_thread::sleep_for(2500ms);
-        wedge->release();
-    });
-    auto problems = stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr);
+    auto releaser = held.let_go_after(2500ms);
+    auto problems = stop_engine(std::move(held.launched->handle), std::move(held.launched->parts), nullptr);
     releaser.join();
     EXPECT_EQ(problems, std::vector<std::string>{kEngineTooSlow});
-    EXPECT_TRUE(media.registry->closed());
-    ASSERT_EQ(log->bound.size(), 1u);
-    EXPECT_TRUE(log->bound[0]->is_closed());
+    EXPECT_TRUE(held.registry->closed());
+    ASSERT_EQ(held.log->bound.size(), 1u);
+    EXPECT_TRUE(held.log->bound[0]->is_closed());
     EXPECT_FALSE(thread_alive("node-rt"));
 }
 
@@ -486,30 +504,16 @@ TEST(StopEngine, AnEngineThatDoesNotEndInTimeIsOneLineAndTheRestStillStops) {
 // before the runtime's limit, so the close times out and the runtime still unwinds everything: one line for
 // the engine and one for the endpoint, in that order, and the media host is stopped.
 TEST(StopEngine, ACloseThatDoesNotEndInTimeIsOneMoreLineAfterTheEngines) {
-    auto log = std::make_shared<BindLog>();
-    auto wedge = std::make_shared<Wedge>();
-    auto options = fake_launch(log);
-    options.runtime.sides.streamer = [wedge](node::StreamerStart start) -> asio::awaitable<void> {
-        while (co_await start.commands.recv()) {
-        }
-        wedge->hold();
-    };
-    auto media = media_host();
-    node::NodeConfig config;
-    config.own_public_key = seeded_identity().public_key;
-    auto launched =
-        launch_engine(config, std::move(media.host), seeded_identity().key, {}, std::move(options));
-    ASSERT_TRUE(launched);
+    auto held = launch_held_engine();
+    ASSERT_TRUE(held.launched) << held.launched.error().text();
     // 0.4 s of limits before the thread is let go at 3 s; then 30 s for the runtime to unwind.
     const StopLimits limits{.engine_task = 200ms, .runtime = 30s, .endpoint = 200ms};
-    std::thread releaser([wedge] {
-        std::this_thread::sleep_for(3s);
-        wedge->release();
-    });
-    auto problems = stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr, limits);
+    auto releaser = held.let_go_after(3s);
+    auto problems =
+        stop_engine(std::move(held.launched->handle), std::move(held.launched->parts), nullptr, limits);
     releaser.join();
     EXPECT_EQ(problems, (std::vector<std::string>{kEngineTooSlow, kEndpointDidNotClose}));
-    EXPECT_TRUE(media.registry->closed());
+    EXPECT_TRUE(held.registry->closed());
     EXPECT_FALSE(thread_alive("node-rt"));
 }
 
