@@ -69,10 +69,16 @@ std::string status_line(pid_t pid, const std::string& field) {
     return "";
 }
 
-// The window's id once it is mapped, polling the X tools. The application under the sanitizers starts a
-// web view and its helper processes: on two loaded cores that alone has taken more than 15 s.
+// The limits of the waits for a program with a web view, generous since they are reached only when something
+// is wrong: under the sanitizers it starts a web view and its helper processes, which on two loaded cores
+// alone has taken more than 15 s; at a load of 40 a page's first report has come after more than 30 s, and
+// an end 3.5 s after the moment it was due.
+constexpr auto kPageLimit = 120s;
+constexpr auto kExitLimit = 60s;
+
+// The window's id once it is mapped, polling the X tools.
 std::optional<std::string> wait_for_window(const XServer& x, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto info = run_x_client(x, {"xwininfo", "-name", name});
         if (info && info->find("IsViewable") != std::string::npos) return *info;
@@ -115,7 +121,7 @@ TEST(QuillmereWindow, OneFixedUndecoratedWindowHardenedAndClosedWithZero) {
     EXPECT_EQ(environment.find("LD_PRELOAD"), std::string::npos);
 
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
-    EXPECT_EQ(process->wait_exit(10s), 0) << process->error_output();
+    EXPECT_EQ(process->wait_exit(kExitLimit), 0) << process->error_output();
 }
 
 // What the smoke probe finds on the application's page under the build's policy: inline styles and style
@@ -225,7 +231,7 @@ TEST(QuillmereSetup, TheLateStoresAndTheLinkSchemeAtStart) {
         for (int i = 0; i < 600 && !std::filesystem::exists(entry); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(std::filesystem::exists(entry)) << start << process->error_output();
         ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
-        EXPECT_EQ(process->wait_exit(20s), 0) << process->error_output();
+        EXPECT_EQ(process->wait_exit(kExitLimit), 0) << process->error_output();
         if (start == 0) {
             EXPECT_NE(
                 process->error_output().find("Quillmere: the layouts file was unusable and starts empty\n"),
@@ -336,7 +342,7 @@ TEST(QuillmereWindow, SignalsEndItAsExitRequestsOrCrashes) {
         ASSERT_TRUE(process);
         ASSERT_TRUE(wait_for_window(*x, "Quillmere")) << process->error_output();
         ::kill(process->pid(), c.signal_number);
-        EXPECT_EQ(process->wait_exit(10s), c.status) << c.signal_number << process->error_output();
+        EXPECT_EQ(process->wait_exit(kExitLimit), c.status) << c.signal_number << process->error_output();
     }
 }
 
@@ -344,7 +350,7 @@ TEST(QuillmereWindow, WithoutADisplayItSaysSoAndEndsWithOne) {
     AppCopy app;
     auto process = AppProcess::start({app.program.string()}, app.environment(""));
     ASSERT_TRUE(process);
-    EXPECT_EQ(process->wait_exit(20s), 1);
+    EXPECT_EQ(process->wait_exit(kExitLimit), 1);
     EXPECT_NE(process->error_output().find("Quillmere failed: webview shell: cannot open display"),
               std::string::npos)
         << process->error_output();
@@ -420,7 +426,7 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(process);
     auto event = process->wait_for_line(
-        [](const std::string& l) { return l.find("\"report\":\"event\"") != std::string::npos; }, 30s);
+        [](const std::string& l) { return l.find("\"report\":\"event\"") != std::string::npos; }, kPageLimit);
     ASSERT_TRUE(event) << process->error_output();
 
     std::map<std::string, nlohmann::json> reports;
@@ -448,7 +454,7 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
               lines.end());
 
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
-    EXPECT_EQ(process->wait_exit(10s), 0);
+    EXPECT_EQ(process->wait_exit(kExitLimit), 0);
 }
 
 // The "Save diagnostics" dialog answered by xdotool as a user would: a typed path is the answer, Escape is
@@ -464,7 +470,7 @@ TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
          "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(process);
     const auto wait_for_dialog = [&]() -> std::string {
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto found =
                 run_x_client(*x, {"xdotool", "search", "--onlyvisible", "--name", "^Save diagnostics$"});
@@ -514,7 +520,7 @@ TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
     EXPECT_FALSE(std::filesystem::exists(target)) << "the dialog only chooses";
 
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
-    EXPECT_EQ(process->wait_exit(10s), 0);
+    EXPECT_EQ(process->wait_exit(kExitLimit), 0);
 }
 
 TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
@@ -529,12 +535,12 @@ TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
     ASSERT_TRUE(wait_for_window(*x, "Quillmere")) << process->error_output();
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
     const auto closed = std::chrono::steady_clock::now();
-    // The window goes at once; the process stays until the watchdog ends it.
+    // The window goes at once; the process stays until the watchdog ends it, no sooner than its 8 s after the
+    // close. How much later depends on the machine's load (which of the two delays the watchdog takes is the
+    // exit path's own suite's).
     EXPECT_EQ(process->wait_exit(5s), std::nullopt) << process->error_output();
-    EXPECT_EQ(process->wait_exit(10s), 0) << process->error_output();
-    const auto took = std::chrono::steady_clock::now() - closed;
-    EXPECT_GE(took, 8s);
-    EXPECT_LT(took, 11s);
+    EXPECT_EQ(process->wait_exit(kExitLimit), 0) << process->error_output();
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, 8s);
 }
 
 }  // namespace
