@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "app/shell/invite_clipboard.hpp"
 #include "media/support/x_server.hpp"
@@ -106,6 +107,35 @@ class InviteClipboardTest : public ::testing::Test {
         if (!out) return std::nullopt;
         return *out;
     }
+    // Runs `work` on the loop and waits for its answer.
+    template <class Work>
+    static auto on_loop(Work work) {
+        std::promise<decltype(work())> answer;
+        auto future = answer.get_future();
+        loop_->post([&] {
+            if constexpr (std::is_void_v<decltype(work())>) {
+                work();
+                answer.set_value();
+            } else {
+                answer.set_value(work());
+            }
+        });
+        return future.get();
+    }
+    // Waits until the X server names an owner of the clipboard that is not this program (a program that
+    // copies, such as xclip, may send its claim after it returned to its caller), then until the loop has had
+    // the turns to take in that it lost the clipboard, as it has long done when a user copies elsewhere.
+    static bool wait_for_another_owner() {
+        const auto elsewhere = [] {  // GDK names another program's window a foreign one
+            GdkWindow* owner =
+                gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+            return owner != nullptr && gdk_window_get_window_type(owner) == GDK_WINDOW_FOREIGN;
+        };
+        for (int i = 0; i < 600 && !on_loop(elsewhere); ++i) std::this_thread::sleep_for(100ms);
+        if (!on_loop(elsewhere)) return false;
+        for (int turn = 0; turn < 20; ++turn) on_loop([] {});  // the news is dispatched one event a turn
+        return true;
+    }
     // Moves the virtual clock past the removal's two minutes and waits for the removal thread to act.
     void pass_two_minutes() {
         clock_->advance(120s);
@@ -143,6 +173,7 @@ TEST_F(InviteClipboardTest, OffersTheLinkMarkedAndSecretAndTakesItAwayAfterTwoMi
 TEST_F(InviteClipboardTest, AnotherProgramsCopyStaysAndAStopClearsAPendingCopyAtOnce) {
     ASSERT_TRUE(clipboard_->copy_invite(kLink));
     ASSERT_TRUE(run_x_client(*x_, {"sh", "-c", "echo x | xclip -selection clipboard -l 2 >/dev/null 2>&1"}));
+    ASSERT_TRUE(wait_for_another_owner());
     pass_two_minutes();
     EXPECT_EQ(read("UTF8_STRING"), "x\n");
 
