@@ -13,6 +13,7 @@
 
 #include "app/bridge/notices.hpp"
 #include "app/shell/scheme_registry.hpp"
+#include "app/support/scratch_folder.hpp"
 #include "app_process.hpp"
 #include "media/support/x_server.hpp"
 #include "proto/invite.hpp"
@@ -28,26 +29,15 @@ using testing::AppProcess;
 
 // A folder of the test's own: a copy of quillmere (its data folder beside it), HOME, the runtime folder that
 // holds the hand-off socket, and the XDG data and config homes the desktop's tools read.
-struct Scratch {
-    std::filesystem::path folder;
-    std::filesystem::path program;
-    Scratch() {
-        char pattern[] = "/tmp/qm-link-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        program = folder / "quillmere";
+struct Scratch : testing::ScratchFolder {
+    std::filesystem::path program = folder / "quillmere";
+    Scratch() : ScratchFolder("qm-link") {
         std::filesystem::copy_file(qm::testing::in_binary_dir(QM_QUILLMERE), program);
-        for (const char* sub : {"home", "run", "xdg-data", "xdg-config"})
-            std::filesystem::create_directories(folder / sub);
-        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+        for (const char* sub : {"xdg-data", "xdg-config"}) std::filesystem::create_directories(folder / sub);
     }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::filesystem::path run() const { return folder / "run"; }
     // No display and no session bus: the second start must not need them, nor may gio start a bus.
     std::vector<std::string> environment() const {
-        return {"HOME=" + (folder / "home").string(),
+        return {"HOME=" + home().string(),
                 "XDG_RUNTIME_DIR=" + run().string(),
                 "TMPDIR=" + folder.string(),
                 "XDG_DATA_HOME=" + (folder / "xdg-data").string(),

@@ -20,6 +20,7 @@
 #include "app/page_assets.hpp"
 #include "app/shell/page_launcher.hpp"
 #include "app/smoke.hpp"
+#include "app/support/scratch_folder.hpp"
 #include "app_process.hpp"
 #include "media/support/x_server.hpp"
 #include "support/test_dirs.hpp"
@@ -32,32 +33,24 @@ using media::testing::run_x_client;
 using media::testing::XServer;
 using testing::AppProcess;
 
-// A copy of quillmere in a folder of its own, so that its data folder (beside it) and instance lock are the
-// test's alone, and a HOME and runtime folder of its own: the hand-off socket lives in the runtime folder,
-// and a copy started by a test running beside this one would otherwise take this copy's launch as a second
-// start.
-struct AppCopy {
-    std::filesystem::path folder;
-    std::filesystem::path program;
-    AppCopy() {
-        char pattern[] = "/tmp/qm-app-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        program = folder / "quillmere";
+// A copy of quillmere in a scratch folder, so that its data folder (beside it) and instance lock are the
+// test's alone, as are its HOME and runtime folder.
+struct AppCopy : testing::ScratchFolder {
+    std::filesystem::path program = folder / "quillmere";
+    AppCopy() : ScratchFolder("qm-app") {
         std::filesystem::copy_file(qm::testing::in_binary_dir(QM_QUILLMERE), program);
-        std::filesystem::create_directories(folder / "home");
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
-    }
-    ~AppCopy() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
     }
     std::vector<std::string> environment(const std::string& display) const {
-        std::vector<std::string> env{"HOME=" + (folder / "home").string(),
-                                     "XDG_RUNTIME_DIR=" + (folder / "run").string(), "PATH=/usr/bin:/bin",
+        std::vector<std::string> env{"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run().string(),
+                                     "PATH=/usr/bin:/bin",
                                      "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
         if (!display.empty()) env.push_back("DISPLAY=" + display);
         return env;
+    }
+    // The shell harness's: this folder is its TMPDIR.
+    std::vector<std::string> harness_environment(const XServer& x) const {
+        return {"DISPLAY=" + x.display(), "HOME=" + home().string(), "TMPDIR=" + folder.string(),
+                "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
     }
 };
 
@@ -412,7 +405,7 @@ std::string expected_page_policy() {
 
 TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     QM_START_X_SERVER(x, {.window_manager = true});
-    AppCopy scratch;  // its folder is the harness's TMPDIR
+    AppCopy scratch;
     CountingServer loopback;
     const std::string payload = R"({"name":"</script><b>x</b>\u2028","n":1})";
     auto process = AppProcess::start(
@@ -422,8 +415,7 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
          // come through the shell's own bridge.
          "--bridge-stand-in", qm::testing::source_dir() + "/tests/app/shell/page/bridge_stand_in.js", "--url",
          "qmapp://app/index.html?port=" + std::to_string(loopback.port), "--emit", "test-event", payload},
-        {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
-         "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+        scratch.harness_environment(*x));
     ASSERT_TRUE(process);
     auto event = process->wait_for_line(
         [](const std::string& l) { return l.find("\"report\":\"event\"") != std::string::npos; }, kPageLimit);
@@ -462,12 +454,10 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
 TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy scratch;
-    auto process = AppProcess::start(
-        {qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--page-dir",
-         qm::testing::source_dir() + "/tests/app/shell/page", "--save-dialog",
-         "quillmere-diagnostics-20260101-000000.txt"},
-        {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
-         "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    auto process = AppProcess::start({qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--page-dir",
+                                      qm::testing::source_dir() + "/tests/app/shell/page", "--save-dialog",
+                                      "quillmere-diagnostics-20260101-000000.txt"},
+                                     scratch.harness_environment(*x));
     ASSERT_TRUE(process);
     const auto wait_for_dialog = [&]() -> std::string {
         const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
@@ -526,11 +516,9 @@ TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
 TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy scratch;
-    auto process = AppProcess::start(
-        {qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--hang-stop", "--page-dir",
-         qm::testing::source_dir() + "/tests/app/shell/page"},
-        {"DISPLAY=" + x->display(), "HOME=" + (scratch.folder / "home").string(),
-         "TMPDIR=" + scratch.folder.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    auto process = AppProcess::start({qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--hang-stop",
+                                      "--page-dir", qm::testing::source_dir() + "/tests/app/shell/page"},
+                                     scratch.harness_environment(*x));
     ASSERT_TRUE(process);
     ASSERT_TRUE(wait_for_window(*x, "Quillmere")) << process->error_output();
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app_process.hpp"
+#include "app/support/scratch_folder.hpp"
 #include "media/support/x_server.hpp"
 #include "support/test_dirs.hpp"
 
@@ -20,23 +21,11 @@ using media::testing::run_x_client;
 using media::testing::XServer;
 using testing::AppProcess;
 
-struct Scratch {
-    std::filesystem::path folder;
-    Scratch() {
-        char pattern[] = "/tmp/qm-api-page-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        std::filesystem::create_directories(folder / "home");
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+struct Scratch : testing::ScratchFolder {
+    Scratch() : ScratchFolder("qm-api-page") {}
     std::vector<std::string> environment(const XServer& x) const {
-        return {"DISPLAY=" + x.display(), "HOME=" + (folder / "home").string(),
-                "XDG_RUNTIME_DIR=" + (folder / "run").string(), "TMPDIR=" + folder.string(),
-                "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+        return {"DISPLAY=" + x.display(),    "HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run().string(),
+                "TMPDIR=" + folder.string(), "PATH=/usr/bin:/bin",      "ASAN_OPTIONS=detect_leaks=0"};
     }
 };
 
