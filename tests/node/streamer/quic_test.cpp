@@ -204,14 +204,9 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
 // the page may set, so that admitted viewers alone can fill it); the 65th connection is closed with code 7
 // at once and never reaches the session.
 TEST_F(CrowdedStreamerOverQuic, TheSixtyFifthConnectionOfAFullTableIsClosedWithSevenAndNeverListed) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the one test thread is slower still: the crowd, whose viewers a starved thread
-    // greets too late and dials again, runs in the other builds only.
-    GTEST_SKIP() << "the 64-viewer crowd is not run under ThreadSanitizer";
-#endif
     ASSERT_NO_FATAL_FAILURE(fill_table());
     ASSERT_EQ(streamer_->viewers().size(), kMaxViewers);
-    auto late = dial(200, 2);
+    auto late = dial_patiently(200, 2);
     ASSERT_TRUE(late);
     ASSERT_TRUE(run_until([&] { return late->connection()->error().has_value(); }, 30s));
     EXPECT_EQ(transport::close_reason_now(*late->connection()).peer_code, kCloseTableFull);
@@ -221,7 +216,8 @@ TEST_F(CrowdedStreamerOverQuic, TheSixtyFifthConnectionOfAFullTableIsClosedWithS
     EXPECT_EQ(rows.size(), kMaxViewers);
     const proto::PeerId late_key = quic_signer_of(200)->public_key();
     EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const ss::ReportRow& r) { return r.peer == late_key; }));
-    for (const auto& watch : watches_) EXPECT_FALSE(watch->closed().has_value());
+    EXPECT_EQ(admitted_.size(), kMaxViewers);
+    EXPECT_EQ(admitted_closed(), "");
 }
 
 
@@ -239,11 +235,12 @@ p2p::Task<void> dial_of_crowd(std::shared_ptr<transport::EndpointShared> from, t
 }
 
 // Viewers that dial at once, two from 11.0.0.2 and one from 11.0.0.3, round after round with the shipped
-// limits: a source lets five new connections in per ten seconds, so the third round's second dial from
+// limits but a window of ten minutes (with ten seconds, rounds that a loaded machine stretched past the window
+// found it fresh): a source lets five new connections in per window, so the third round's second dial from
 // 11.0.0.2 is refused before any handshake (the endpoint's CONNECTION_REFUSED, which a dial reports as a
 // peer mismatch), while the one from 11.0.0.3, whose window is its own, still dials, greets and is
 // admitted. Every dial that completes is a viewer the streamer admits; a refused one never reaches the table.
-TEST_F(StreamerOverQuic, ViewersDiallingAtOnceAreAdmittedUntilTheirSourceRunsOutOfNewConnections) {
+TEST_F(OneWindowStreamerOverQuic, ViewersDiallingAtOnceAreAdmittedUntilTheirSourceRunsOutOfNewConnections) {
     go_live(1);
     std::uint16_t port = 0;
     for (const auto& local : streamer_endpoint_->shared->endpoint()->local_addresses())

@@ -242,6 +242,17 @@ class ImpatientStreamerOverQuic : public StreamerOverQuic {
     }
 };
 
+// A streamer whose endpoint counts each source's new connections over ten minutes instead of ten seconds,
+// so that rounds of dials a loaded machine spreads out still fall in one window.
+class OneWindowStreamerOverQuic : public StreamerOverQuic {
+  protected:
+    transport::EndpointConfig streamer_endpoint_config() override {
+        transport::EndpointConfig config;
+        config.admission.rate_window = 600s;
+        return config;
+    }
+};
+
 // A streamer whose endpoint lets strangers take every one of its eight places for unauthenticated
 // connections, and counts new connections per source over one second instead of ten.
 class CrowdedStreamerOverQuic : public StreamerOverQuic {
@@ -262,6 +273,12 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
     // 30 a viewer's dial came back seconds after the endpoint had taken its first packet, and the endpoint's
     // 5 s for the greeting (counted from that packet) had passed before the greeting was read. A viewer
     // closed so (code 5), or whose dial timed out, dials again with the next round, a second later.
+    //
+    // An admitted viewer's watch is stopped once it watches: its session would report every 50 ms, and 64
+    // viewers' reports, ticks and acknowledgements on the one thread made each wave slower than the last
+    // (at a load of 35 under the sanitizers a fill took minutes, and a starved round outlasted its limit).
+    // Its connection stays open (keep-alives), with its control stream held by the stopped watch;
+    // `admitted_` holds the links.
     void fill_table() {
         streamer_->session().settings.viewer_cap = kMaxViewers;
         go_live(1);
@@ -306,7 +323,11 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
                 ASSERT_TRUE(run_until(settled, 120s)) << "wave " << wave << ": a viewer neither admitted nor closed";
                 waiting.clear();
                 for (const Try& t : tries) {
-                    if (watching(t)) continue;
+                    if (watching(t)) {
+                        t.watch->stop();
+                        admitted_.push_back(t.link);
+                        continue;
+                    }
                     waiting.push_back(t.place);
                     if (!t.link) continue;
                     // The watch is done: stopped now, destroyed with the fixture once its tasks have ended.
@@ -330,7 +351,36 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
             << "table " << streamer_->viewers().size();
     }
 
+    // One more viewer's connection (key `seed`, from 11.0.0.`address`): a dial that a starved thread let
+    // time out is made again a second later; any other failure fails the test.
+    std::shared_ptr<transport::MediaLink> dial_patiently(std::uint8_t seed, int address) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto link = try_dial(seed, address);
+            if (link) return *link;
+            if (link.error().kind != transport::TransportErrorKind::TimedOut) {
+                ADD_FAILURE() << transport::describe(link.error());
+                return nullptr;
+            }
+            run_for(1100ms);
+        }
+        ADD_FAILURE() << "ten dials timed out";
+        return nullptr;
+    }
+
+    // The admitted viewers whose connection has ended, with how it ended (empty while all are open).
+    std::string admitted_closed() const {
+        std::string closed;
+        for (std::size_t i = 0; i < admitted_.size(); ++i) {
+            if (!admitted_[i]->connection()->error()) continue;
+            const auto reason = transport::close_reason_now(*admitted_[i]->connection());
+            closed += " viewer " + std::to_string(i) + ": kind " + std::to_string(static_cast<int>(reason.kind)) +
+                      ", code " + std::to_string(reason.peer_code) + ";";
+        }
+        return closed;
+    }
+
     std::vector<std::unique_ptr<WatchDriver>> retired_;  // watches of viewers closed before their greeting
+    std::vector<std::shared_ptr<transport::MediaLink>> admitted_;  // the viewers admitted, in order
 };
 
 }  // namespace qm::node::streamer

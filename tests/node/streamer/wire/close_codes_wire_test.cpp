@@ -161,9 +161,9 @@ TEST_F(TableFullOnTheWire, TheSixtyFifthConnectionIsClosedWithSeven) {
     std::optional<wire::Capture> capture;
     start_capture(file, ports, capture);
     if (!capture) return;
-    auto late = dial(200, 2);
+    auto late = dial_patiently(200, 2);
     ASSERT_TRUE(late);
-    ASSERT_TRUE(run_until([&] { return late->connection()->error().has_value(); }, 5s));
+    ASSERT_TRUE(run_until([&] { return late->connection()->error().has_value(); }, 30s));
     run_for(50ms);
     auto stopped = capture->stop();
     ASSERT_FALSE(stopped) << *stopped;
@@ -182,6 +182,7 @@ TEST_F(TableFullOnTheWire, TheSixtyFifthConnectionIsClosedWithSeven) {
     }
     ASSERT_FALSE(codes.empty()) << "no application close to the 65th viewer\n" << describe_frames(*frames);
     EXPECT_EQ(codes.front(), kCloseTableFull) << describe_frames(*frames);
+    EXPECT_EQ(admitted_closed(), "");
 }
 
 }  // namespace
