@@ -170,6 +170,20 @@ TEST_F(ImpatientStreamerOverQuic, AHundredViewersDiallingAtOnceStayWithinTheBoun
             return done == kCrowd;
         },
         60s));
+    // A starved thread can let every handshake of the crowd outlast its 3 s. Then the crowd's viewers dial
+    // again one at a time, a second apart (their sources' windows are spent for a while), until one is let
+    // in, so that the rules after the handshake are checked too.
+    const auto none_in = [&] {
+        return std::none_of(links.begin(), links.end(), [](const auto& l) { return l.has_value(); });
+    };
+    for (int i = 0; i < 40 && none_in(); ++i) {
+        transport::DialTarget target;
+        target.direct_addresses.emplace_back(asio::ip::make_address("11.0.0." + std::to_string(1 + i % 4)),
+                                             port);
+        target.remote_key = streamer_endpoint_->shared->id();
+        p2p::testing::run(io_, crowd_dial(crowd[i]->shared, target, links[i], done));
+        if (none_in()) run_for(1s);
+    }
     std::vector<std::optional<p2p::BiStream>> streams(kCrowd);
     int admitted = 0;
     for (int i = 0; i < kCrowd; ++i) {
