@@ -135,9 +135,21 @@ void expect_page_under_build_policy(const nlohmann::json& page, const std::strin
 TEST(QuillmereSmoke, ReportsThePageUnderTheBuildPolicyAndEndsWithZero) {
     QM_START_X_SERVER(x, {.window_manager = true});
     AppCopy app;
-    auto process = AppProcess::start({app.program.string(), "--smoke-test"}, app.environment(x->display()));
-    ASSERT_TRUE(process);
-    EXPECT_EQ(process->wait_exit(90s), 0) << process->error_output();
+    // The program gives its page a fixed 30 s to load, which a sanitized WebKit on a loaded machine can
+    // outlast: such a run ends with 3 and "page not ready", and is tried again, up to three runs in all.
+    std::optional<AppProcess> process;
+    std::optional<int> exit_code;
+    for (int run = 0; run < 3; ++run) {
+        auto started = AppProcess::start({app.program.string(), "--smoke-test"}, app.environment(x->display()));
+        ASSERT_TRUE(started);
+        process.reset();
+        process.emplace(std::move(*started));
+        exit_code = process->wait_exit(90s);
+        const bool page_late = exit_code == 3 && process->lines().size() == 1 &&
+                               process->lines()[0].find("\"page not ready\"") != std::string::npos;
+        if (!page_late) break;
+    }
+    EXPECT_EQ(exit_code, 0) << process->error_output();
     ASSERT_EQ(process->lines().size(), 1u) << process->error_output();
     const std::string line = process->lines()[0];
 
