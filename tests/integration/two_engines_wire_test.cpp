@@ -1,8 +1,11 @@
 // Two whole engines read on the wire: tshark captures what passes between them and decrypts it with the
 // session secrets of this test build (the key-logging copy of the engine module). While B watches, its
 // feedback reports go out as DATAGRAM frames of 13 + 32n bytes, about every 50 ms; when B removes the watch,
-// its control stream's FIN goes out before the connection's close, whose code is 1.
+// its control stream's FIN goes out before the connection's close, whose code is 1. A ends a viewer's
+// connection as soon as the viewer's leave record arrives, which B writes before that FIN: when A's close
+// wins, B (draining) sends neither, and A's close comes only after the leave was asked.
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -40,6 +43,8 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     ASSERT_FALSE(link.empty());
     ASSERT_NO_FATAL_FAILURE(watch(link, 60));
     std::this_thread::sleep_for(3s);  // reports on the wire
+    const double leave_at =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(b_->send(node::NodeCommand{node::cmd::RemoveWatch{{"w0"}}}));
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (b_->connection_ends().front() == "open" && std::chrono::steady_clock::now() < until)
@@ -60,7 +65,14 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     bool fin_seen = false;
     std::optional<std::uint64_t> close_code;
     bool fin_before_close = false;
+    std::optional<double> a_closed_at;  // when A's close came before any of B's
     for (const auto& datagram : *frames) {
+        if (datagram.src_port == *port_a && datagram.dst_port == *port_b && !close_code && !a_closed_at &&
+            datagram.has_number("quic.frame_type", kConnectionCloseApplication)) {
+            const auto& times = datagram.values("frame.time_epoch");
+            a_closed_at = times.empty() ? 0.0 : std::stod(times.front());
+            continue;
+        }
         if (datagram.src_port != *port_b || datagram.dst_port != *port_a) continue;  // what B sent
         if (datagram.values("quic.frame_type").empty()) continue;
         ++decrypted;
@@ -81,7 +93,7 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
         const auto& fins = datagram.values("quic.stream.fin");
         for (std::size_t i = 0; i < ids.size() && i < fins.size(); ++i)
             if (ids[i] == 0 && is_set(fins[i]) && !close_code) fin_seen = true;
-        if (!close_code && datagram.has_number("quic.frame_type", kConnectionCloseApplication)) {
+        if (!close_code && !a_closed_at && datagram.has_number("quic.frame_type", kConnectionCloseApplication)) {
             const auto codes = datagram.numbers("quic.cc.error_code.app");
             if (!codes.empty()) close_code = codes.front();
             fin_before_close = fin_seen;
@@ -96,7 +108,11 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     std::cerr << report_times.size() << " reports, the median spacing " << median_ms << " ms\n";
     EXPECT_GE(median_ms, 40.0);
     EXPECT_LE(median_ms, 120.0);  // the 20 ms tick rounds the spacing up; a loaded machine skips ticks
-    ASSERT_TRUE(close_code.has_value()) << "no application close from B on the wire";
+    if (a_closed_at) {
+        EXPECT_GE(*a_closed_at, leave_at) << "A closed B's connection before B left";
+        return;
+    }
+    ASSERT_TRUE(close_code.has_value()) << "no application close on the wire";
     EXPECT_EQ(*close_code, 1u);
     EXPECT_TRUE(fin_before_close) << "the control stream's FIN did not go out before the close";
 }
