@@ -95,10 +95,12 @@ TEST_F(LossyTwoEngines, ADelayedPathKeepsOneConnection) {
     EXPECT_EQ(b_->connections(), 1u);
 }
 
-// At 2 % loss (after a start lossy enough for even a loaded machine's stream to cross the streamer's switch
-// to error-corrected datagrams) the stream goes on: frames rebuilt from parity or repairs are shown, the
-// counters B shows rise as A drew them, the halted picture matches A's and B's units decode.
-TEST_F(LossyTwoEngines, AtTwoPercentLossFramesRebuiltFromShardsAreShownInOrder) {
+// A start lossy enough for even a loaded machine's stream to cross the streamer's switch to error-corrected
+// datagrams: frames come as shards and some are rebuilt from parity or repairs. Then at 2 % loss the stream
+// goes on: the counters B shows rise as A drew them, the halted picture matches A's and B's units decode.
+// (Frames are not required to be rebuilt at 2 %: a connection B restarts there, after holes from frames
+// given up, starts on frame streams, and 2 % never loses enough for the switch to shards.)
+TEST_F(LossyTwoEngines, FramesRebuiltFromShardsOnALossyPathThenShownInOrderAtTwoPercent) {
     impair::Impairment lossy;
     lossy.delay = 30ms;
     lossy.loss = 0.2;
@@ -124,13 +126,13 @@ TEST_F(LossyTwoEngines, AtTwoPercentLossFramesRebuiltFromShardsAreShownInOrder) 
         return done();
     };
     ASSERT_TRUE(until(180s, [&] { return b_->link_counter(LinkCounter::blocks_completed) > 0; })) << state();
+    ASSERT_TRUE(until(180s, [&] { return rebuilt() > 0; })) << state();
+    std::cerr << "at 20 %: " << state() << "\n";
 
     lossy.loss = 0.02;
     proxy_->impair_both(lossy);
-    const std::uint64_t rebuilt_before = rebuilt();
     const std::size_t units_before = b_->submitted_count();
     ASSERT_NO_FATAL_FAILURE(expect_counters_rise(*stage, 150));
-    ASSERT_TRUE(until(180s, [&] { return rebuilt() > rebuilt_before; })) << state();
     EXPECT_GT(b_->submitted_count(), units_before + 120) << state();
     std::cerr << "at 2 %: " << state() << "\n";
 
