@@ -189,23 +189,30 @@ class StagePresenterTest : public ::testing::Test {
         }
         return false;
     }
-    // The clip's units paced as a stream would come, slower than any decoder here, so the queue of 8 never
-    // refuses one (a refused unit would make the decoder wait for the next key frame).
+    // The clip's units paced as a stream would come, slower than a decoder here keeps up with. A decoder
+    // that a loaded machine holds back (under ThreadSanitizer the tenth unit found the queue of 8 full) gets
+    // the unit again until the queue takes it: a refused unit would make the decoder wait for the next key
+    // frame.
     void feed(TileId tile, const Clip& clip) { feed(std::vector<TileId>{tile}, clip); }
     // The same units to each of `tiles` in turn, unit by unit.
     void feed(const std::vector<TileId>& tiles, const Clip& clip) {
         for (std::uint32_t seq = 0; seq < clip.units.size(); ++seq) {
             for (const TileId tile : tiles) {
-                WritableBytes bytes(clip.units[seq].size());
-                bytes.append(clip.units[seq]);
                 const std::uint64_t at = seq * 33'333ULL;
-                const std::uint64_t now =
-                    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                   std::chrono::steady_clock::now() - epoch)
-                                                   .count());
-                ASSERT_TRUE(
-                    stage->submit_access_unit(tile, AccessUnit{seq, std::move(bytes).freeze(), at, at, now}))
-                    << seq;
+                const auto give_up = std::chrono::steady_clock::now() + 60s;
+                bool taken = false;
+                while (!taken && std::chrono::steady_clock::now() < give_up) {
+                    WritableBytes bytes(clip.units[seq].size());
+                    bytes.append(clip.units[seq]);
+                    const std::uint64_t now =
+                        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                       std::chrono::steady_clock::now() - epoch)
+                                                       .count());
+                    taken = stage->submit_access_unit(tile, AccessUnit{seq, std::move(bytes).freeze(), at, at, now})
+                                .has_value();
+                    if (!taken) std::this_thread::sleep_for(20ms);
+                }
+                ASSERT_TRUE(taken) << seq;
             }
             std::this_thread::sleep_for(100ms);
         }
