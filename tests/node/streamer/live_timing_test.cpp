@@ -49,6 +49,12 @@ class LiveTiming : public ::testing::Test {
         streamer_.reset();
         endpoint_.reset();
         p2p::testing::settle(io());
+        // A media job still on the pool posts its end to the event loop: it must have ended, and its end
+        // been run, before the harness (and the loop with it) goes.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pool_->idle_threads() < pool_->thread_count() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        p2p::testing::settle(io());
     }
     asio::io_context& io() { return harness_->io(); }
 
