@@ -1,0 +1,292 @@
+// The watch task against a streamer that sends bad input, over the real QUIC layer on loopback (virtual
+// clock): records, frames and audio packets signed by python3-nacl with one byte flipped after signing,
+// frames cut short of their header, and a streamer that goes away in the middle of a record. Whatever comes,
+// nothing of a refused item reaches the tile, and the watch goes on or ends with the close code its rules
+// give.
+#include <gtest/gtest.h>
+
+#include "node/viewer/nacl_signer.hpp"
+#include "node/viewer/watch_link_fixture.hpp"
+
+namespace qm::node::viewer {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kStreamerSeed = 61;
+
+class HostileStreamer : public WatchOverFakeLink {
+  protected:
+    std::unique_ptr<p2p::testing::Harness> make_harness() override { return p2p::testing::make_real_harness(); }
+    void SetUp() override {
+        WatchOverFakeLink::SetUp();
+        start_.streamer_key = signer_.public_key();
+    }
+
+    void connect() {
+        dials_.push_back({DialStep::Kind::Connect});
+        collect_streamer_datagrams();
+        start_watch();
+        (void)greeting();
+    }
+    // Greets, admits (signed by python3-nacl) and assigns tile 3.
+    void admit_and_assign() {
+        connect();
+        write_record(nacl_admit());
+        settle(50ms);
+        const auto wanted = updates_of<update::TileWanted>(take_updates());
+        ASSERT_EQ(wanted.size(), 1u) << "python3-nacl's Admit was not taken";
+        send_command(kTileAssignedTag, 3, wanted[0].attach_id);
+        settle(50ms);
+    }
+
+    Bytes nacl_record(std::uint32_t seq, proto::ControlMessage message) {
+        const proto::SignatureBinding binding{own_key_for_tests(), nonce_};
+        auto record = proto::encode_signed_control_message(proto::kCurrentVersion, seq, kTestTag,
+                                                           std::move(message), binding, signer_);
+        EXPECT_TRUE(record.has_value());
+        return record ? Bytes(*record->record) : Bytes{};
+    }
+    Bytes nacl_admit() {
+        proto::Admit admit;
+        admit.viewer_id = own_key_for_tests();
+        admit.width = 1280;
+        admit.height = 720;
+        admit.fps = 60;
+        admit.audio = true;
+        return nacl_record(0, proto::ControlMessage{admit});
+    }
+    // A key frame (each is released at once), header then payload.
+    Bytes nacl_frame(std::uint32_t seq, const Bytes& payload) {
+        const auto header = transport::streamer_frame_header(proto::VideoCodec::H264, true, seq, 1000 + seq,
+                                                             kTestTag, static_cast<std::uint32_t>(payload.size()));
+        auto signed_header = transport::write_signed_frame_header(header, payload, signer_);
+        EXPECT_TRUE(signed_header.has_value());
+        if (!signed_header) return {};
+        Bytes out(signed_header->begin(), signed_header->end());
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+    Bytes nacl_audio(std::uint32_t seq, const Bytes& opus) {
+        auto datagram = proto::encode_audio_datagram(seq, 1000 + 20 * seq, opus, {}, kTestTag, signer_);
+        EXPECT_TRUE(datagram.has_value());
+        return datagram ? *datagram : Bytes{};
+    }
+    // One frame stream holding exactly `bytes`.
+    void send_frame_bytes(const Bytes& bytes) {
+        auto task = [](std::shared_ptr<p2p::Connection> connection, Bytes frame) -> p2p::Task<bool> {
+            auto stream = co_await connection->open_uni();
+            if (!stream) co_return false;
+            auto written = co_await (*stream)->write_all(frame);
+            co_return written && (*stream)->finish().has_value();
+        };
+        ASSERT_TRUE(p2p::testing::run(io(), task(streamer_->connection(), bytes)));
+    }
+    std::optional<update::StatusChanged> last_status(const std::vector<WatchUpdate>& updates) {
+        const auto statuses = updates_of<update::StatusChanged>(updates);
+        if (statuses.empty()) return std::nullopt;
+        return statuses.back();
+    }
+
+    NaclSigner signer_{kStreamerSeed};
+};
+
+// A position in a signed item: from its start, or (negative) from its end.
+struct Flip {
+    const char* name;
+    std::ptrdiff_t at;
+};
+Bytes flipped(Bytes bytes, std::ptrdiff_t at, std::uint8_t mask = 0x01) {
+    const std::size_t index = at >= 0 ? static_cast<std::size_t>(at) : bytes.size() - static_cast<std::size_t>(-at);
+    bytes.at(index) ^= mask;
+    return bytes;
+}
+std::string flip_name(const ::testing::TestParamInfo<Flip>& info) { return info.param.name; }
+
+// An Admit of 121 bytes: envelope 0-13, body 14-56 (the viewer's id first), signature 57-120.
+class FlippedAdmit : public HostileStreamer, public ::testing::WithParamInterface<Flip> {};
+
+TEST_P(FlippedAdmit, IsAViolationThatClosesWithSixAsksForNoTileAndDialsNoMore) {
+    connect();
+    write_record(flipped(nacl_admit(), GetParam().at));
+    settle(500ms);
+    EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(6));
+    const auto updates = take_updates();
+    EXPECT_TRUE(updates_of<update::TileWanted>(updates).empty());
+    ASSERT_TRUE(last_status(updates).has_value());
+    EXPECT_EQ(last_status(updates)->state, WatchState::Ended);
+    EXPECT_EQ(last_status(updates)->message, std::optional(WatchMessage::ConnectionLost));
+    EXPECT_TRUE(watch_.is_finished());
+    EXPECT_EQ(dialled_.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, FlippedAdmit,
+                         ::testing::Values(Flip{"Version", 0}, Flip{"Kind", 1}, Flip{"Sequence", 5},
+                                           Flip{"StreamFieldFirst", 6}, Flip{"StreamFieldLast", 13},
+                                           Flip{"ViewerId", 14}, Flip{"BodyLast", 56},
+                                           Flip{"SignatureFirst", 57}, Flip{"SignatureLast", -1}),
+                         flip_name);
+
+// While watching, a `StreamEnded` is obeyed only as signed: with a byte flipped, its reason is never read and
+// the watch ends as a lost connection (code 6) instead of with the streamer's reason (code 0). Either way the
+// tile goes.
+struct EndRow {
+    const char* name;
+    std::optional<std::ptrdiff_t> flip;
+    std::uint64_t close_code;
+    WatchMessage message;
+};
+class StreamEndedRecord : public HostileStreamer, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(StreamEndedRecord, IsObeyedOnlyAsSigned) {
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    Bytes ended = nacl_record(1, proto::ControlMessage{proto::StreamEnded{1}});
+    if (GetParam().flip) ended = flipped(std::move(ended), *GetParam().flip);
+    write_record(ended);
+    settle(500ms);
+    EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(GetParam().close_code));
+    const auto updates = take_updates();
+    EXPECT_EQ(updates_of<update::TileReleased>(updates).size(), 1u);
+    ASSERT_TRUE(last_status(updates).has_value());
+    EXPECT_EQ(last_status(updates)->state, WatchState::Ended);
+    EXPECT_EQ(last_status(updates)->message, std::optional(GetParam().message));
+    EXPECT_TRUE(watch_.is_finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamEndedRecord,
+                         ::testing::Values(EndRow{"Signed", std::nullopt, 0, WatchMessage::StreamerError},
+                                           EndRow{"ReasonFlipped", 14, 6, WatchMessage::ConnectionLost},
+                                           EndRow{"SignatureFlipped", -1, 6, WatchMessage::ConnectionLost}),
+                         [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+
+// Each frame is sent first with one byte flipped, then as signed: only the signed ones reach the tile, each
+// whole, in order, and the watch goes on. (Fewer than eleven of the flips break only the signature, so the
+// streamer's faults stay below the limit that closes the connection.)
+TEST_F(HostileStreamer, AFlippedByteAnywhereInAFrameKeepsItFromTheTile) {
+    const Flip flips[] = {{"version", 0},          {"codec", 1},           {"flags", 2},
+                          {"frame number", 7},     {"capture time", 15},   {"capture time, high", 8},
+                          {"stream tag", 16},      {"payload length", 27}, {"signature, first", 28},
+                          {"signature, last", 91}, {"payload, first", 92}, {"payload, last", -1}};
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    std::vector<Bytes> payloads;
+    for (std::uint32_t n = 0; n < std::size(flips); ++n) {
+        SCOPED_TRACE(flips[n].name);
+        payloads.push_back(payload_of(200 + n, static_cast<std::uint8_t>(n)));
+        const Bytes frame = nacl_frame(n, payloads.back());
+        send_frame_bytes(flipped(frame, flips[n].at));
+        settle(100ms);
+        EXPECT_EQ(player_->units.size(), n) << "a flipped frame reached the tile";
+        send_frame_bytes(frame);
+        settle(100ms);
+        ASSERT_EQ(player_->units.size(), n + 1) << "the signed frame after it did not";
+        EXPECT_EQ(player_->units.back().number, n);
+        EXPECT_EQ(player_->units.back().payload, payloads.back());
+    }
+    EXPECT_EQ(viewer_close_code(), std::nullopt);
+    EXPECT_FALSE(watch_.is_finished());
+}
+
+// A streamer whose frames keep failing their signature is given up: the eleventh within ten seconds closes
+// the connection with code 10, and none of them reaches the tile.
+TEST_F(HostileStreamer, ElevenForgedFramesCloseWithTen) {
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    for (std::uint32_t n = 0; n < 10; ++n) {
+        send_frame_bytes(flipped(nacl_frame(n, payload_of(300)), -1));
+        settle(20ms);
+    }
+    settle(100ms);
+    EXPECT_EQ(viewer_close_code(), std::nullopt) << "closed before the eleventh";
+    send_frame_bytes(flipped(nacl_frame(10, payload_of(300)), -1));
+    settle(300ms);
+    EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(10));
+    EXPECT_TRUE(player_->units.empty());
+    EXPECT_EQ(updates_of<update::TileReleased>(take_updates()).size(), 1u);
+}
+
+// An audio packet of 40 bytes of sound: tag 0, number 1-4, time 5-12, length 13-14, sound 15-54, signature
+// 55-118. Each is sent first with one byte flipped, then as signed: only the signed ones reach the mixer.
+TEST_F(HostileStreamer, AFlippedByteAnywhereInAnAudioPacketKeepsItFromTheMixer) {
+    const Flip flips[] = {{"tag", 0},
+                          {"number", 4},
+                          {"time", 12},
+                          {"length", 14},
+                          {"sound, first", 15},
+                          {"sound, last", 54},
+                          {"signature, first", 55},
+                          {"signature, last", -1}};
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    for (std::uint32_t n = 0; n < std::size(flips); ++n) {
+        SCOPED_TRACE(flips[n].name);
+        const Bytes opus(40, static_cast<std::uint8_t>(0x30 + n));
+        const Bytes packet = nacl_audio(n, opus);
+        send_datagram(flipped(packet, flips[n].at));
+        settle(30ms);
+        EXPECT_EQ(player_->audio.size(), n) << "a flipped packet reached the mixer";
+        send_datagram(packet);
+        settle(30ms);
+        ASSERT_EQ(player_->audio.size(), n + 1) << "the signed packet after it did not";
+        EXPECT_EQ(player_->audio.back().first, 3u);
+        EXPECT_EQ(player_->audio.back().second.seq, n);
+        EXPECT_EQ(player_->audio.back().second.current, opus);
+    }
+    EXPECT_EQ(viewer_close_code(), std::nullopt);
+}
+
+// A frame stream shorter than a frame's 92-byte header (or holding the header alone) is refused without
+// counting against the streamer: a dozen of them leave the connection open. A frame with a payload of one
+// byte, the smallest there is, reaches the tile.
+TEST_F(HostileStreamer, FramesCutShortOfTheirHeaderAreRefusedAndTheSmallestFramePasses) {
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    const Bytes smallest = nacl_frame(0, Bytes{0x65});
+    ASSERT_EQ(smallest.size(), 93u);
+    for (int i = 0; i < 12; ++i) {
+        send_frame_bytes(Bytes(smallest.begin(), smallest.begin() + 91));
+        send_frame_bytes(Bytes(smallest.begin(), smallest.begin() + 92));
+        settle(20ms);
+    }
+    settle(200ms);
+    EXPECT_TRUE(player_->units.empty());
+    EXPECT_EQ(viewer_close_code(), std::nullopt);
+    send_frame_bytes(smallest);
+    settle(200ms);
+    ASSERT_EQ(player_->units.size(), 1u);
+    EXPECT_EQ(player_->units[0].payload, Bytes{0x65});
+}
+
+// The streamer goes away in the middle of its Admit: nothing of the half record is read. A connection closed
+// with code 0 is dialled again; a control stream finished mid-record is a violation (code 6).
+TEST_F(HostileStreamer, AStreamerThatGoesAwayMidRecord) {
+    connect();
+    const Bytes admit = nacl_admit();
+    Bytes half{0, static_cast<std::uint8_t>(admit.size())};
+    half.insert(half.end(), admit.begin(), admit.begin() + 60);
+    ASSERT_TRUE(p2p::testing::run(io(), streamer_send_->write_all(half)).has_value());
+    settle(50ms);
+    streamer_->connection()->close(0);
+    settle(1500ms);  // the first reconnect comes a second later
+    const auto updates = take_updates();
+    EXPECT_TRUE(updates_of<update::TileWanted>(updates).empty());
+    ASSERT_TRUE(last_status(updates).has_value());
+    EXPECT_EQ(last_status(updates)->state, WatchState::Reconnecting);
+    EXPECT_EQ(dialled_.size(), 2u);
+    EXPECT_FALSE(watch_.is_finished());
+}
+
+TEST_F(HostileStreamer, AControlStreamFinishedMidRecordClosesWithSix) {
+    connect();
+    const Bytes admit = nacl_admit();
+    Bytes half{0, static_cast<std::uint8_t>(admit.size())};
+    half.insert(half.end(), admit.begin(), admit.begin() + 60);
+    ASSERT_TRUE(p2p::testing::run(io(), streamer_send_->write_all(half)).has_value());
+    ASSERT_TRUE(streamer_send_->finish().has_value());
+    settle(500ms);
+    EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(6));
+    const auto updates = take_updates();
+    EXPECT_TRUE(updates_of<update::TileWanted>(updates).empty());
+    EXPECT_TRUE(watch_.is_finished());
+    EXPECT_EQ(dialled_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::node::viewer
