@@ -1,5 +1,6 @@
 #include "media/audio/support/pulse_server.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,12 @@ PulseServer::~PulseServer() {
     daemon_.stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+}
+
+void PulseServer::kill() {
+    if (daemon_.pid() != 0) ::kill(daemon_.pid(), SIGKILL);
+    daemon_.stop(std::chrono::milliseconds(0));  // reaps it
+    pacer_.stop(std::chrono::milliseconds(0));
 }
 
 CommandResult PulseServer::pactl(const std::string& args) const {

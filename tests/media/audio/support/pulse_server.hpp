@@ -54,6 +54,10 @@ class PulseServer {
     // is returned (so that the player lies in the shell's process tree).
     ChildProcess play_tone(double frequency, double seconds = 30.0, bool through_shell = false) const;
 
+    // Kills the server at once (SIGKILL), as a crash would: its clients' connections break. The folders
+    // stay until the object is dropped.
+    void kill();
+
     // Whether pulseaudio, pactl, paplay and sox are installed.
     static bool tools_present();
 
