@@ -1,6 +1,7 @@
 // The watch task against a streamer that sends bad input, over the real QUIC layer on loopback (virtual
 // clock): records, frames and audio packets signed by python3-nacl with one byte flipped after signing,
-// frames cut short of their header, and a streamer that goes away in the middle of a record. Whatever comes,
+// frames cut short of their header, repeated, far ahead or backdated, and a streamer that goes away in the
+// middle of a record. Whatever comes,
 // nothing of a refused item reaches the tile, and the watch goes on or ends with the close code its rules
 // give.
 #include <gtest/gtest.h>
@@ -58,9 +59,10 @@ class HostileStreamer : public WatchOverFakeLink {
         return nacl_record(0, proto::ControlMessage{admit});
     }
     // A key frame (each is released at once), header then payload.
-    Bytes nacl_frame(std::uint32_t seq, const Bytes& payload) {
-        const auto header = transport::streamer_frame_header(proto::VideoCodec::H264, true, seq, 1000 + seq,
-                                                             kTestTag, static_cast<std::uint32_t>(payload.size()));
+    Bytes nacl_frame(std::uint32_t seq, const Bytes& payload, std::optional<std::uint64_t> capture_us = {}) {
+        const auto header =
+            transport::streamer_frame_header(proto::VideoCodec::H264, true, seq, capture_us.value_or(1000 + seq),
+                                             kTestTag, static_cast<std::uint32_t>(payload.size()));
         auto signed_header = transport::write_signed_frame_header(header, payload, signer_);
         EXPECT_TRUE(signed_header.has_value());
         if (!signed_header) return {};
@@ -202,6 +204,37 @@ TEST_F(HostileStreamer, ElevenForgedFramesCloseWithTen) {
     EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(10));
     EXPECT_TRUE(player_->units.empty());
     EXPECT_EQ(updates_of<update::TileReleased>(take_updates()).size(), 1u);
+}
+
+// Signed frames that come again, from too far ahead, or with a capture time before an earlier frame's are
+// dropped without counting against the streamer; the stream goes on with the next genuine frame.
+TEST_F(HostileStreamer, RepeatedFarAheadAndBackdatedFramesNeverReachTheTile) {
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    for (std::uint32_t n = 0; n < 4; ++n) send_frame_bytes(nacl_frame(n, payload_of(100 + n)));
+    settle(200ms);
+    ASSERT_EQ(player_->units.size(), 4u);
+    struct Row {
+        const char* name;
+        Bytes frame;
+    };
+    const Row rows[] = {{"repeated", nacl_frame(2, payload_of(102))},
+                        {"too far ahead", nacl_frame(3 + 0x100000 + 1, payload_of(100))},
+                        {"backdated", nacl_frame(5, payload_of(105), 500)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        send_frame_bytes(row.frame);
+        settle(100ms);
+        EXPECT_EQ(player_->units.size(), 4u);
+    }
+    send_frame_bytes(nacl_frame(4, payload_of(104)));
+    send_frame_bytes(nacl_frame(5, payload_of(105)));
+    settle(200ms);
+    ASSERT_EQ(player_->units.size(), 6u);
+    for (std::uint32_t n = 0; n < 6; ++n) {
+        EXPECT_EQ(player_->units[n].number, n);
+        EXPECT_EQ(player_->units[n].payload, payload_of(100 + n));
+    }
+    EXPECT_EQ(viewer_close_code(), std::nullopt);
 }
 
 // An audio packet of 40 bytes of sound: tag 0, number 1-4, time 5-12, length 13-14, sound 15-54, signature

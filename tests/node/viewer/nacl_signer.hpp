@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ class NaclSigner final : public proto::Signer {
   public:
     // The key of the 32-byte seed whose every byte is `seed`.
     explicit NaclSigner(std::uint8_t seed) {
+        ::signal(SIGPIPE, SIG_IGN);  // a signer that went away fails the write instead of ending the test
         int to_child[2] = {-1, -1};
         int from_child[2] = {-1, -1};
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
