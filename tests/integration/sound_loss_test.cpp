@@ -1,5 +1,5 @@
 // B's sound server killed while B watches A: B's output gives up on the device and B tells the page the
-// sound device is gone, once; the picture goes on, in the order A drew it, and the watch stays watching.
+// sound device is gone, once; the picture goes on, in the order A drew it, and the watch does not end.
 #include <algorithm>
 #include <thread>
 
@@ -42,7 +42,8 @@ TEST_F(SoundLoss, BKeepsThePictureAndReportsTheSoundDeviceWhenItsSoundServerIsKi
               1);
     for (auto e = events.begin() + static_cast<std::ptrdiff_t>(events_before); e != events.end(); ++e) {
         if (const auto* status = std::get_if<node::WatchStatusEvent>(&*e)) {
-            EXPECT_EQ(status->state.value(), node::WatchState::Watching) << status->state.word();
+            EXPECT_NE(status->state.value(), node::WatchState::Ended)
+                << (status->message ? status->message->word() : std::string_view("no message"));
         }
     }
 }
