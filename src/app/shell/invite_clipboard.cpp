@@ -1,5 +1,6 @@
 #include "app/shell/invite_clipboard.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
 
@@ -22,7 +23,7 @@ const sys::Log& bridge_log() {
 
 enum TargetInfo : guint { kText = 1, kMarker = 2, kHint = 3 };
 
-// The four targets a copy offers (GTK adds TARGETS and TIMESTAMP itself).
+// The four targets a copy offers (GTK adds TARGETS, TIMESTAMP, MULTIPLE and SAVE_TARGETS itself).
 GtkTargetEntry kTargets[] = {
     {const_cast<gchar*>("UTF8_STRING"), 0, kText},
     {const_cast<gchar*>("text/plain;charset=utf-8"), 0, kText},
@@ -40,52 +41,107 @@ void sleep_until(const rt::Clock& clock, rt::Instant deadline) {
 
 }  // namespace
 
-// What the loop knows of the clipboard: the generation of the copy it currently owns (0: none). Read and
-// written on the GTK loop only.
-struct LoopOwner {
-    std::uint32_t generation{0};
-};
-
 struct GtkInviteClipboard::Owned {
     std::string link;
     std::uint32_t generation{0};
-    std::shared_ptr<LoopOwner> owner;
+    guint32 claimed_at{0};  // the X server time of the claim, which the removal is stamped with
 
     ~Owned() { sodium_memzero(link.data(), link.capacity()); }
-
-    static void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer self) {
-        const auto* owned = static_cast<const Owned*>(self);
-        const GdkAtom target = gtk_selection_data_get_target(data);
-        switch (info) {
-            case kText:
-                gtk_selection_data_set(data, target, 8, reinterpret_cast<const guchar*>(owned->link.data()),
-                                       static_cast<gint>(owned->link.size()));
-                break;
-            case kMarker: {
-                const guchar one = 1;
-                gtk_selection_data_set(data, target, 8, &one, 1);
-                break;
-            }
-            case kHint:
-                gtk_selection_data_set(data, target, 8, reinterpret_cast<const guchar*>("secret"), 6);
-                break;
-            default:
-                break;
-        }
-    }
-    // The clipboard let go of this copy (another owner, a later copy or our clear): it is wiped and freed.
-    static void clear(GtkClipboard*, gpointer self) {
-        auto* owned = static_cast<Owned*>(self);
-        if (owned->owner->generation == owned->generation) owned->owner->generation = 0;
-        delete owned;
-    }
 };
 
 namespace {
-std::shared_ptr<LoopOwner> loop_owner() {
-    static const auto owner = std::make_shared<LoopOwner>();
-    return owner;
+
+// What the loop knows of the clipboard: the invisible window of ours that claims it for our copies, and the
+// copy it serves while it owns it (none when another program, or another part of this one, took it). Read
+// and written on the GTK loop only.
+//
+// The claim and the removal go through GTK's selection calls with explicit times rather than GtkClipboard,
+// whose clear is stamped with the X server's current time: a clear that ran after another program's claim
+// had reached the server, but before the loop had read that it lost the clipboard, took the other program's
+// copy away. Stamped with our claim's time, the server ignores such a clear.
+struct LoopSelection {
+    GtkWidget* window{nullptr};
+    GtkInviteClipboard::Owned* current{nullptr};
+
+    void drop_current() {
+        delete current;  // wiped
+        current = nullptr;
+    }
+};
+
+LoopSelection& loop_selection() {
+    static LoopSelection selection;
+    return selection;
 }
+
+void serve(GtkWidget*, GtkSelectionData* data, guint info, guint, gpointer) {
+    const auto* owned = loop_selection().current;
+    if (owned == nullptr) return;  // nothing offered: the requester is refused
+    const GdkAtom target = gtk_selection_data_get_target(data);
+    switch (info) {
+        case kText:
+            gtk_selection_data_set(data, target, 8, reinterpret_cast<const guchar*>(owned->link.data()),
+                                   static_cast<gint>(owned->link.size()));
+            break;
+        case kMarker: {
+            const guchar one = 1;
+            gtk_selection_data_set(data, target, 8, &one, 1);
+            break;
+        }
+        case kHint:
+            gtk_selection_data_set(data, target, 8, reinterpret_cast<const guchar*>("secret"), 6);
+            break;
+        default:
+            break;
+    }
+}
+
+// The clipboard went to another owner, or our removal took effect: the copy is wiped and freed. GTK's own
+// handler then forgets the ownership.
+gboolean lost(GtkWidget*, GdkEventSelection* event, gpointer) {
+    if (event->selection == GDK_SELECTION_CLIPBOARD) loop_selection().drop_current();
+    return FALSE;
+}
+
+GtkWidget* claiming_window() {
+    auto& selection = loop_selection();
+    if (selection.window == nullptr) {
+        selection.window = gtk_invisible_new();  // realized at once; kept for the process's life
+        gtk_widget_add_events(selection.window, GDK_PROPERTY_CHANGE_MASK);  // for the server's time
+        g_signal_connect(selection.window, "selection-get", G_CALLBACK(serve), nullptr);
+        g_signal_connect(selection.window, "selection-clear-event", G_CALLBACK(lost), nullptr);
+    }
+    return selection.window;
+}
+
+// Claims the clipboard for `owned` with the X server's current time; false when it could not.
+bool claim(std::unique_ptr<GtkInviteClipboard::Owned>& owned) {
+    GtkWidget* window = claiming_window();
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
+    owned->claimed_at = gdk_x11_get_server_time(gdk_window);
+    gtk_selection_clear_targets(window, GDK_SELECTION_CLIPBOARD);
+    gtk_selection_add_targets(window, GDK_SELECTION_CLIPBOARD, kTargets, G_N_ELEMENTS(kTargets));
+    auto& selection = loop_selection();
+    const bool claimed = gtk_selection_owner_set_for_display(gtk_widget_get_display(window), window,
+                                                             GDK_SELECTION_CLIPBOARD, owned->claimed_at);
+    // The earlier copy is over either way: replaced by this one, or no longer ours.
+    selection.drop_current();
+    if (claimed) selection.current = owned.release();
+    return claimed;
+}
+
+// Gives the clipboard up if copy `generation` is still what it holds. Stamped with the claim's time, the
+// release is ignored by the X server when another program claimed the clipboard since, even if the loop has
+// not read that yet; the copy is then over for us as well.
+void release(std::uint32_t generation) {
+    auto& selection = loop_selection();
+    if (selection.current == nullptr || selection.current->generation != generation) return;
+    (void)gtk_selection_owner_set_for_display(gtk_widget_get_display(selection.window), nullptr,
+                                              GDK_SELECTION_CLIPBOARD, selection.current->claimed_at);
+    selection.drop_current();  // done already by `lost` when the release took effect
+}
+
 }  // namespace
 
 std::shared_ptr<GtkInviteClipboard> GtkInviteClipboard::create(Post post, std::shared_ptr<rt::Clock> clock,
@@ -142,18 +198,8 @@ std::expected<void, bridge::ClipboardError> GtkInviteClipboard::copy_invite(std:
     auto owned = std::make_unique<Owned>();
     owned->link.assign(link);
     owned->generation = generation;
-    owned->owner = loop_owner();
     auto placed = std::make_shared<bool>(false);
-    const bool ran = run_on_loop([owned = std::move(owned), placed]() mutable {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        Owned* raw = owned.get();
-        if (gtk_clipboard_set_with_data(clipboard, kTargets, G_N_ELEMENTS(kTargets), &Owned::get,
-                                        &Owned::clear, raw)) {
-            raw->owner->generation = raw->generation;
-            (void)owned.release();  // the clipboard's now, freed by Owned::clear
-            *placed = true;
-        }
-    });
+    const bool ran = run_on_loop([owned = std::move(owned), placed]() mutable { *placed = claim(owned); });
     if (!ran) return std::unexpected(bridge::ClipboardError::InUse);
     if (!*placed) return std::unexpected(bridge::ClipboardError::WriteFailed);
     {
@@ -188,12 +234,9 @@ void GtkInviteClipboard::clear_copied_invite(bool only_if_current, std::uint32_t
     }
     if (seq == 0) return;
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-        const bool ran = run_on_loop([seq] {
-            // Only while this copy is still the clipboard's content: another program's, or a later copy of
-            // ours, is left alone.
-            if (loop_owner()->generation == seq)
-                gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        });
+        // Only while this copy is still the clipboard's content: another program's, or a later copy of ours,
+        // is left alone.
+        const bool ran = run_on_loop([seq] { release(seq); });
         if (ran) return;
         if (attempt < attempts) sleep_until(*clock_, rt::saturating_add(clock_->now(), timings_.attempt_gap));
     }

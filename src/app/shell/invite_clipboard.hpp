@@ -11,7 +11,9 @@
 //   after the process ends. The link's copy is wiped when ownership ends.
 // - Each copy gets a generation number; the removal clears the clipboard only while that copy is still
 //   the owner (another program's copy, or a later copy of ours, is left alone). Without ownership the
-//   removal does nothing.
+//   removal does nothing. The removal is stamped with the X server time of the copy's claim, so the server
+//   ignores it once another program has claimed the clipboard, even when this process has not yet read
+//   that it lost it.
 // - `clipboard-clear` (one thread a copy, not joined) waits 120 s on the given clock, then removes its copy
 //   with 5 attempts 1 s apart. The stop removes a pending copy at once with 1 attempt.
 // - Failure lines: WARN "clipboard clear timer failed to start" {error}; standard error "Quillmere: the
@@ -51,7 +53,7 @@ class GtkInviteClipboard final : public bridge::InviteClipboard,
     // The generation of the last copy still pending, 0 when none (tests).
     std::uint32_t pending_generation();
 
-    struct Owned;  // what the GTK clipboard serves; defined in invite_clipboard.cpp
+    struct Owned;  // the copy the clipboard serves; defined in invite_clipboard.cpp
 
   private:
     GtkInviteClipboard(Post post, std::shared_ptr<rt::Clock> clock, ClipboardTimings timings);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include "app/shell/invite_clipboard.hpp"
 #include "media/support/x_server.hpp"
+
+#include <gdk/gdkx.h>  // after the others: Xlib's macros clash with GoogleTest's names
 
 namespace qm::app::shell {
 namespace {
@@ -122,17 +125,22 @@ class InviteClipboardTest : public ::testing::Test {
         });
         return future.get();
     }
+    // Whether the X server names a window that is not this program's the clipboard's owner; asked on the
+    // loop. The question is a round trip that dispatches no event.
+    static bool owned_elsewhere() {
+        GdkDisplay* display = gdk_display_get_default();
+        const Window owner = XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                                                gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
+        if (owner == 0) return false;  // none
+        GdkWindow* known = gdk_x11_window_lookup_for_display(display, owner);
+        return known == nullptr || gdk_window_get_window_type(known) == GDK_WINDOW_FOREIGN;
+    }
     // Waits until the X server names an owner of the clipboard that is not this program (a program that
     // copies, such as xclip, may send its claim after it returned to its caller), then until the loop has had
     // the turns to take in that it lost the clipboard, as it has long done when a user copies elsewhere.
     static bool wait_for_another_owner() {
-        const auto elsewhere = [] {  // GDK names another program's window a foreign one
-            GdkWindow* owner =
-                gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
-            return owner != nullptr && gdk_window_get_window_type(owner) == GDK_WINDOW_FOREIGN;
-        };
-        for (int i = 0; i < 600 && !on_loop(elsewhere); ++i) std::this_thread::sleep_for(100ms);
-        if (!on_loop(elsewhere)) return false;
+        for (int i = 0; i < 600 && !on_loop(owned_elsewhere); ++i) std::this_thread::sleep_for(100ms);
+        if (!on_loop(owned_elsewhere)) return false;
         for (int turn = 0; turn < 20; ++turn) on_loop([] {});  // the news is dispatched one event a turn
         return true;
     }
@@ -189,6 +197,37 @@ TEST_F(InviteClipboardTest, AnotherProgramsCopyStaysAndAStopClearsAPendingCopyAt
     EXPECT_EQ(clipboard_->pending_generation(), 0u);
     EXPECT_EQ(read("UTF8_STRING"), std::nullopt);
     clock_->advance(30s);  // the second timer then finds nothing to do
+}
+
+// A user's copy elsewhere a moment before the two minutes end: the other program's claim has reached the X
+// server, but the loop runs the removal before it has read that it lost the clipboard. The loop is held at
+// the removal's clear until the server names the other owner, then the clear runs in the same turn, so the
+// news is still unread. The other program's copy stays.
+TEST_F(InviteClipboardTest, ACopyElsewhereThatTheLoopHasNotHeardOfYetStaysThroughTheRemoval) {
+    auto hold_next = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::promise<void>>();
+    auto reached = held->get_future();
+    const auto post = [hold_next, held](std::move_only_function<void()> work) {
+        if (!hold_next->exchange(false)) return loop_->post(std::move(work));
+        return loop_->post([held, work = std::move(work)]() mutable {
+            held->set_value();
+            for (int i = 0; i < 600 && !owned_elsewhere(); ++i) std::this_thread::sleep_for(100ms);
+            work();
+        });
+    };
+    // The held clear is taken only once the other program has copied: its caller waits up to two minutes.
+    clipboard_ = GtkInviteClipboard::create(post, clock_, {.post_wait = 100ms, .post_attempts = 1200});
+    ASSERT_TRUE(clipboard_->copy_invite(kLink));
+    std::this_thread::sleep_for(20ms);  // the other program's claim comes at a later server time
+    hold_next->store(true);
+    clock_->advance(120s);
+    ASSERT_EQ(reached.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(run_x_client(*x_, {"sh", "-c", "echo x | xclip -selection clipboard -l 2 >/dev/null 2>&1"}));
+    for (int i = 0; i < 1200 && clipboard_->pending_generation() != 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clipboard_->pending_generation(), 0u);
+    on_loop([] {});  // the held turn, and the clear in it, are over
+    EXPECT_TRUE(on_loop(owned_elsewhere));
+    EXPECT_EQ(read("UTF8_STRING"), "x\n");
 }
 
 TEST_F(InviteClipboardTest, ALoopStalledPastTheTriesIsInUseAndTheLateCopyDoesNothing) {
