@@ -124,7 +124,7 @@ std::vector<std::string> shutdown_engine(EngineStopParts parts, const StopLimits
 }
 
 void run_shutdown(ExitState& exit_state, std::optional<sys::NamedThread> engine_start, int code,
-                  const std::function<void(int)>& send_exit_request) {
+                  const std::function<void(int)>& send_exit_request, const StopLimits& limits) {
     std::vector<std::string> problems;
     try {
         if (engine_start && engine_start->joinable()) (void)engine_start->join();
@@ -142,7 +142,7 @@ void run_shutdown(ExitState& exit_state, std::optional<sys::NamedThread> engine_
             parts.swap(exit_state.engine_slot);
         }
         auto clipboard = app ? app->clipboard() : nullptr;
-        problems = stop_engine(std::move(handle), std::move(parts), clipboard.get());
+        problems = stop_engine(std::move(handle), std::move(parts), clipboard.get(), limits);
     } catch (...) {
         problems = {"shutdown panicked"};
     }

@@ -49,8 +49,8 @@ std::vector<std::string> stop_engine(std::optional<EngineHandle> handle, std::op
                                      InviteClipboard* clipboard, const StopLimits& limits = {});
 std::vector<std::string> shutdown_engine(EngineStopParts parts, const StopLimits& limits = {});
 
-// The body of `shutdown`.
+// The body of `shutdown`, with the shipped limits; a test on a loaded machine gives them more room.
 void run_shutdown(ExitState& exit_state, std::optional<sys::NamedThread> engine_start, int code,
-                  const std::function<void(int)>& send_exit_request);
+                  const std::function<void(int)>& send_exit_request, const StopLimits& limits = {});
 
 }  // namespace qm::app::bridge

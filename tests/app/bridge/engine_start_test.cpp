@@ -48,6 +48,11 @@ std::vector<std::string> relays(int count) {
     return urls;
 }
 
+// The stop's limits with room for a loaded machine under the sanitizers, for the tests that show a stop in
+// which everything ends: there the shipped 1.75 s for the engine task has been outlasted (at a load of 40 to
+// 60 under ThreadSanitizer). The shipped limits are the held-engine tests' below.
+constexpr StopLimits kRoomyLimits{.engine_task = 60s, .runtime = 30s, .forwarder = 30s, .endpoint = 30s};
+
 struct Seeded {
     portable::IdentityKey key;
     proto::PeerId public_key;
@@ -147,7 +152,7 @@ TEST(LaunchEngine, NineRelaysFailBeforeAnythingBindsEightBindWithTheirStunServer
     ASSERT_EQ(log->stun.size(), 8u);
     EXPECT_EQ(log->stun[7], p2p::SocketAddr(asio::ip::make_address("192.0.2.8"), kRelayStunPort));
     EXPECT_EQ(media.registry->entry_count(), 2u);  // the video and audio holders
-    EXPECT_TRUE(stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr).empty());
+    EXPECT_TRUE(stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr, kRoomyLimits).empty());
     EXPECT_TRUE(media.registry->closed());
     EXPECT_FALSE(thread_alive("node-rt"));
 }
@@ -235,7 +240,7 @@ TEST(StartEngine, OverRealQuicReadyThenTheOrderlyStopEndsEverythingSilently) {
 
     std::vector<int> exits;
     ::testing::internal::CaptureStderr();
-    run_shutdown(*rig.exit_state, std::nullopt, 300, [&](int code) { exits.push_back(code); });
+    run_shutdown(*rig.exit_state, std::nullopt, 300, [&](int code) { exits.push_back(code); }, kRoomyLimits);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(exits, std::vector<int>{300});
     EXPECT_EQ(rig.app->state->engine.current(), EngineState::Unavailable);
@@ -296,7 +301,7 @@ TEST(StartEngine, AnExitDuringTheStartWaitsForItThenStopsTheEngineItStored) {
     ASSERT_TRUE(start);
     std::vector<int> exits;
     ::testing::internal::CaptureStderr();
-    run_shutdown(*rig.exit_state, std::move(*start), 7, [&](int code) { exits.push_back(code); });
+    run_shutdown(*rig.exit_state, std::move(*start), 7, [&](int code) { exits.push_back(code); }, kRoomyLimits);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(exits, std::vector<int>{7});
     EXPECT_EQ(rig.app->state->engine.current(), EngineState::Unavailable);

@@ -213,7 +213,9 @@ TEST_F(EngineBehindANat, TheTicketCarriesTheMappedAndTheReflexiveAddressAndThePe
             std::lock_guard lock(exit_state->engine_slot_mutex);
             parts.swap(exit_state->engine_slot);
         }
-        stop_problems = stop_engine(app->state->engine.take(), std::move(parts), nullptr);
+        // Room for a loaded machine: the shipped 1.75 s for the engine task has been outlasted there.
+        stop_problems = stop_engine(app->state->engine.take(), std::move(parts), nullptr,
+                                    {.engine_task = 60s, .runtime = 30s, .forwarder = 30s, .endpoint = 30s});
     }));
     relay.stop();
 
