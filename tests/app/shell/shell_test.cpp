@@ -432,6 +432,14 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     auto event = process->wait_for_line(
         [](const std::string& l) { return l.find("\"report\":\"event\"") != std::string::npos; }, kPageLimit);
     ASSERT_TRUE(event) << process->error_output();
+    // The window's own lines are waited for as well: they come in no fixed order with the page's reports. The
+    // page sets its location and reports "ready" in one go; the navigation's refusal is decided once the web
+    // process gets to it, which on a loaded machine can be after the event that answers "ready" came back.
+    const std::string loaded = "loaded qmapp://app/index.html?port=" + std::to_string(loopback.port);
+    for (const std::string& wanted : {std::string("refused https://example.com/away"), loaded}) {
+        EXPECT_TRUE(process->wait_for_line([&](const std::string& l) { return l == wanted; }, kPageLimit))
+            << wanted;
+    }
 
     std::map<std::string, nlohmann::json> reports;
     for (const auto& line : process->lines()) {
@@ -451,11 +459,6 @@ TEST(ShellHarness, CallsEventsPolicyAndTheOriginRuleFromThePage) {
     EXPECT_EQ(reports["window-open"], true);
     EXPECT_EQ(reports["event"], nlohmann::json::parse(payload));  // the payload arrives as it was sent
     EXPECT_FALSE(reports.contains("ended-listener"));
-    const auto& lines = process->lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "refused https://example.com/away"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "loaded qmapp://app/index.html?port=" + std::to_string(loopback.port)),
-              lines.end());
 
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
     EXPECT_EQ(process->wait_exit(kExitLimit), 0);
