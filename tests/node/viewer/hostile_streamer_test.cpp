@@ -19,7 +19,9 @@ constexpr std::uint8_t kStreamerSeed = 61;
 
 class HostileStreamer : public WatchOverFakeLink {
   protected:
-    std::unique_ptr<p2p::testing::Harness> make_harness() override { return p2p::testing::make_real_harness(); }
+    std::unique_ptr<p2p::testing::Harness> make_harness() override {
+        return p2p::testing::make_real_harness();
+    }
     void SetUp() override {
         WatchOverFakeLink::SetUp();
         start_.streamer_key = signer_.public_key();
@@ -60,9 +62,9 @@ class HostileStreamer : public WatchOverFakeLink {
     }
     // A key frame (each is released at once), header then payload.
     Bytes nacl_frame(std::uint32_t seq, const Bytes& payload, std::optional<std::uint64_t> capture_us = {}) {
-        const auto header =
-            transport::streamer_frame_header(proto::VideoCodec::H264, true, seq, capture_us.value_or(1000 + seq),
-                                             kTestTag, static_cast<std::uint32_t>(payload.size()));
+        const auto header = transport::streamer_frame_header(proto::VideoCodec::H264, true, seq,
+                                                             capture_us.value_or(1000 + seq), kTestTag,
+                                                             static_cast<std::uint32_t>(payload.size()));
         auto signed_header = transport::write_signed_frame_header(header, payload, signer_);
         EXPECT_TRUE(signed_header.has_value());
         if (!signed_header) return {};
@@ -100,11 +102,14 @@ struct Flip {
     std::ptrdiff_t at;
 };
 Bytes flipped(Bytes bytes, std::ptrdiff_t at, std::uint8_t mask = 0x01) {
-    const std::size_t index = at >= 0 ? static_cast<std::size_t>(at) : bytes.size() - static_cast<std::size_t>(-at);
+    const std::size_t index =
+        at >= 0 ? static_cast<std::size_t>(at) : bytes.size() - static_cast<std::size_t>(-at);
     bytes.at(index) ^= mask;
     return bytes;
 }
-std::string flip_name(const ::testing::TestParamInfo<Flip>& info) { return info.param.name; }
+std::string flip_name(const ::testing::TestParamInfo<Flip>& info) {
+    return info.param.name;
+}
 
 // An Admit of 121 bytes: envelope 0-13, body 14-56 (the viewer's id first), signature 57-120.
 class FlippedAdmit : public HostileStreamer, public ::testing::WithParamInterface<Flip> {};
@@ -160,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, StreamEndedRecord,
                          ::testing::Values(EndRow{"Signed", std::nullopt, 0, WatchMessage::StreamerError},
                                            EndRow{"ReasonFlipped", 14, 6, WatchMessage::ConnectionLost},
                                            EndRow{"SignatureFlipped", -1, 6, WatchMessage::ConnectionLost}),
-                         [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EndRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Each frame is sent first with one byte flipped, then as signed: only the signed ones reach the tile, each
 // whole, in order, and the watch goes on. (Fewer than eleven of the flips break only the signature, so the
@@ -287,8 +294,8 @@ TEST_F(HostileStreamer, FramesCutShortOfTheirHeaderAreRefusedAndTheSmallestFrame
     EXPECT_EQ(player_->units[0].payload, Bytes{0x65});
 }
 
-// The streamer goes away in the middle of its Admit: nothing of the half record is read. A connection closed
-// with code 0 is dialled again; a control stream finished mid-record is a violation (code 6).
+// The streamer closes its connection (code 0) in the middle of its Admit: nothing of the half record is read,
+// and the watch dials again.
 TEST_F(HostileStreamer, AStreamerThatGoesAwayMidRecord) {
     connect();
     const Bytes admit = nacl_admit();
@@ -306,13 +313,22 @@ TEST_F(HostileStreamer, AStreamerThatGoesAwayMidRecord) {
     EXPECT_FALSE(watch_.is_finished());
 }
 
-TEST_F(HostileStreamer, AControlStreamFinishedMidRecordClosesWithSix) {
+// What the streamer puts on its control stream in place of its Admit's record: each is a violation, closed
+// with code 6, and no tile is asked for.
+struct StreamRow {
+    const char* name;
+    std::function<Bytes(const Bytes& admit)> bytes;  // from the signed Admit
+    bool finish;                                     // the streamer then finishes its side
+};
+class BrokenControlStream : public HostileStreamer, public ::testing::WithParamInterface<StreamRow> {};
+
+TEST_P(BrokenControlStream, ClosesWithSixAndAsksForNoTile) {
     connect();
-    const Bytes admit = nacl_admit();
-    Bytes half{0, static_cast<std::uint8_t>(admit.size())};
-    half.insert(half.end(), admit.begin(), admit.begin() + 60);
-    ASSERT_TRUE(p2p::testing::run(io(), streamer_send_->write_all(half)).has_value());
-    ASSERT_TRUE(streamer_send_->finish().has_value());
+    const Bytes written = GetParam().bytes(nacl_admit());
+    ASSERT_TRUE(p2p::testing::run(io(), streamer_send_->write_all(written)).has_value());
+    if (GetParam().finish) {
+        ASSERT_TRUE(streamer_send_->finish().has_value());
+    }
     settle(500ms);
     EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(6));
     const auto updates = take_updates();
@@ -320,6 +336,32 @@ TEST_F(HostileStreamer, AControlStreamFinishedMidRecordClosesWithSix) {
     EXPECT_TRUE(watch_.is_finished());
     EXPECT_EQ(dialled_.size(), 1u);
 }
+
+Bytes length_prefixed(std::size_t length, const Bytes& content) {
+    Bytes out{static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BrokenControlStream,
+    ::testing::Values(StreamRow{"FinishedMidRecord",
+                                [](const Bytes& admit) {
+                                    return length_prefixed(admit.size(),
+                                                           Bytes(admit.begin(), admit.begin() + 60));
+                                },
+                                true},
+                      StreamRow{"FinishedMidLength", [](const Bytes&) { return Bytes{0}; }, true},
+                      StreamRow{"EmptyRecord", [](const Bytes& admit) { return length_prefixed(0, admit); },
+                                false},
+                      StreamRow{"RecordOfFourKibibytesAndOne",
+                                [](const Bytes& admit) {
+                                    Bytes long_record = admit;
+                                    long_record.resize(4097, 0);
+                                    return length_prefixed(long_record.size(), long_record);
+                                },
+                                false}),
+    [](const ::testing::TestParamInfo<StreamRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::node::viewer

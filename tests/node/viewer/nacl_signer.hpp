@@ -45,7 +45,8 @@ class NaclSigner final : public proto::Signer {
         if (pid_ == 0) {
             ::dup2(to_child[0], 0);
             ::dup2(from_child[1], 1);
-            ::execl("/usr/bin/python3", "python3", "-c", kScript, seed_hex.c_str(), static_cast<char*>(nullptr));
+            ::execl("/usr/bin/python3", "python3", "-c", kScript, seed_hex.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(to_child[0]);
@@ -105,10 +106,12 @@ class NaclSigner final : public proto::Signer {
     std::optional<std::vector<std::uint8_t>> read_hex_line(std::size_t size) const {
         if (!from_) return std::nullopt;
         std::string line;
-        for (int c = std::fgetc(from_); c != EOF && c != '\n'; c = std::fgetc(from_)) line.push_back(static_cast<char>(c));
+        for (int c = std::fgetc(from_); c != EOF && c != '\n'; c = std::fgetc(from_))
+            line.push_back(static_cast<char>(c));
         if (line.size() != 2 * size) return std::nullopt;
         std::vector<std::uint8_t> out(size);
-        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(std::stoi(line.substr(2 * i, 2), nullptr, 16));
+        for (std::size_t i = 0; i < size; ++i)
+            out[i] = static_cast<std::uint8_t>(std::stoi(line.substr(2 * i, 2), nullptr, 16));
         return out;
     }
 
