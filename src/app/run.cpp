@@ -18,8 +18,8 @@
 #include "app/page_calls.hpp"
 #include "app/page_assets.hpp"
 #include "app/setup.hpp"
+#include "app/shell_app_handle.hpp"
 #include "app/shell/dialogs.hpp"
-#include "app/shell/invite_clipboard.hpp"
 #include "app/shell/page_launcher.hpp"
 #include "app/shell/scheme_registry.hpp"
 #include "app/shell/web_shell.hpp"
@@ -194,28 +194,8 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     services.engine_state_changed = [web_shell](EngineState state) {
         (void)web_shell->emit_to("main", "engine-state", std::string("\"") + engine_state_name(state) + "\"");
     };
-    auto app_handle = std::make_shared<bridge::CallbackAppHandle>();
-    app_handle->emit = [web_shell](std::string_view label, std::string_view event, std::string payload) {
-        return web_shell->emit_to(label, event, std::move(payload));
-    };
-    app_handle->window_exists = [web_shell](std::string_view label) { return web_shell->has_window(label); };
-    using Request = shell::WebShell::WindowRequest;
-    const auto window_request = [web_shell](Request request) {
-        return [web_shell, request](std::string_view label) {
-            return web_shell->window_request(label, request);
-        };
-    };
-    app_handle->unminimize_window = window_request(Request::Unminimize);
-    app_handle->show_window = window_request(Request::Show);
-    app_handle->focus_window = window_request(Request::Focus);
-    app_handle->exit = [web_shell](int code) { web_shell->request_exit(code); };
-    app_handle->state = [app_state] { return *app_state; };
-    app_handle->network_check = api_host->network_check;  // the engine start fills the API host's slot
-    app_handle->invite_clipboard =
-        shell::GtkInviteClipboard::create([web_shell](std::move_only_function<void()> work) {
-            return web_shell->post_to_main_loop(std::move(work));
-        });
-    services.app = app_handle;
+    // The engine start fills the API host's network-check slot.
+    services.app = make_shell_app_handle(*web_shell, [app_state] { return *app_state; }, api_host->network_check);
     services.error_box = [web_shell](const std::string& text) {
         (void)web_shell->post_to_main_loop([web_shell, text] { web_shell->show_error_box(text); });
     };

@@ -43,9 +43,9 @@
 #include "app/page_calls.hpp"
 #include "app/setup.hpp"
 #include "app/shell/dialogs.hpp"
-#include "app/shell/invite_clipboard.hpp"
 #include "app/shell/page_launcher.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/shell_app_handle.hpp"
 #include "app/shell_runtime.hpp"
 #include "app/support/folder_assets.hpp"
 #include "portable/app_stores.hpp"
@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
                      .exit_state = exit_state};
 
     auto app_state = std::make_shared<std::shared_ptr<AppState>>();
-    auto app_handle = std::make_shared<bridge::CallbackAppHandle>();
+    // Made once the shell exists; the page's calls come only after that.
+    auto app_handle = std::make_shared<std::shared_ptr<bridge::CallbackAppHandle>>();
     auto shell_runtime = std::make_shared<std::shared_ptr<ShellRuntime>>();
     shell::ShellOptions shell_options;
     shell_options.sandbox = options.sandbox;
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
         if (call.command == "app_command" && args.is_object() && args.contains("report")) {
             print_line("report " + args["report"].get<std::string>() + " " + args["value"].dump());
             call.resolve("null");
-            if (args["report"] == "listening") send_one_of_each(app_handle, *app_state);
+            if (args["report"] == "listening") send_one_of_each(*app_handle, *app_state);
             return;
         }
         answer_page_call(std::move(call), *app_state, **shell_runtime, api_host, shared);
@@ -239,7 +240,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     shell::WebShell* web_shell = created->release();
-    api_host->notice_now = [app_handle](bridge::AppNotice kind) { bridge::emit_app_notice_now(*app_handle, kind); };
+    *app_handle = make_shell_app_handle(*web_shell, [app_state] { return *app_state; }, api_host->network_check);
+    api_host->notice_now = [app = *app_handle](bridge::AppNotice kind) { bridge::emit_app_notice_now(*app, kind); };
     auto started_rt = ShellRuntime::start([web_shell](std::move_only_function<void()> work) {
         return web_shell->post_to_main_loop(std::move(work));
     });
@@ -256,25 +258,8 @@ int main(int argc, char** argv) {
     services.register_shared = [web_shell](std::shared_ptr<InstanceShared> value) {
         web_shell->manage(std::move(value));
     };
-    services.engine_state_changed = [app_handle](EngineState state) { bridge::emit_engine_state(*app_handle, state); };
-    app_handle->emit = [web_shell](std::string_view label, std::string_view event, std::string payload) {
-        return web_shell->emit_to(label, event, std::move(payload));
-    };
-    app_handle->window_exists = [web_shell](std::string_view label) { return web_shell->has_window(label); };
-    using Request = shell::WebShell::WindowRequest;
-    const auto window_request = [web_shell](Request request) {
-        return [web_shell, request](std::string_view label) { return web_shell->window_request(label, request); };
-    };
-    app_handle->unminimize_window = window_request(Request::Unminimize);
-    app_handle->show_window = window_request(Request::Show);
-    app_handle->focus_window = window_request(Request::Focus);
-    app_handle->exit = [web_shell](int code) { web_shell->request_exit(code); };
-    app_handle->state = [app_state] { return *app_state; };
-    app_handle->network_check = api_host->network_check;
-    app_handle->invite_clipboard = shell::GtkInviteClipboard::create([web_shell](std::move_only_function<void()> work) {
-        return web_shell->post_to_main_loop(std::move(work));
-    });
-    services.app = app_handle;
+    services.engine_state_changed = [app = *app_handle](EngineState state) { bridge::emit_engine_state(*app, state); };
+    services.app = *app_handle;
     // The back office (fingerprint, diagnostics, updater) reaches the command API as the program hands it.
     services.register_host = [web_shell, api_host](BackOffice office) {
         auto save_dialog = std::make_shared<shell::GtkSaveDialog>(

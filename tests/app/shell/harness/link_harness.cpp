@@ -26,6 +26,7 @@
 #include "app/main_window.hpp"
 #include "app/page_calls.hpp"
 #include "app/setup.hpp"
+#include "app/shell_app_handle.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/shell_runtime.hpp"
 #include "app/support/folder_assets.hpp"
@@ -139,20 +140,7 @@ int main(int argc, char** argv) {
     if (!started_rt) return 1;
     *shell_runtime = *started_rt;
 
-    auto app = std::make_shared<bridge::CallbackAppHandle>();
-    app->emit = [web_shell](std::string_view label, std::string_view event, std::string payload) {
-        return web_shell->emit_to(label, event, std::move(payload));
-    };
-    app->window_exists = [web_shell](std::string_view label) { return web_shell->has_window(label); };
-    using Request = shell::WebShell::WindowRequest;
-    const auto window_request = [web_shell](Request request) {
-        return [web_shell, request](std::string_view label) { return web_shell->window_request(label, request); };
-    };
-    app->unminimize_window = window_request(Request::Unminimize);
-    app->show_window = window_request(Request::Show);
-    app->focus_window = window_request(Request::Focus);
-    app->exit = [web_shell](int code) { web_shell->request_exit(code); };
-    app->state = [state] { return state; };
+    auto app = make_shell_app_handle(*web_shell, [state] { return state; }, nullptr);
     if (hang_stop) {  // the orderly stop never gets past its look-up of the application's state
         auto stuck = std::make_shared<bridge::CallbackAppHandle>();
         stuck->state = []() -> std::shared_ptr<AppState> {
