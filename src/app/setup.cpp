@@ -184,12 +184,14 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
         }
         auto thread = sys::NamedThread::start("engine-start", [host, exit_state, state, services, args] {
             if (services.app && *args) {
+                bridge::LaunchOptions launch;
+                if (services.adjust_engine_launch) services.adjust_engine_launch(launch);
                 bridge::start_engine({.app = services.app,
                                       .sink = nullptr,
                                       .exit_state = exit_state,
                                       .args = std::move(**args),
                                       .media_host = std::move(*host),
-                                      .launch = {},
+                                      .launch = std::move(launch),
                                       .reinstall_crash_filter = services.reinstall_crash_filter});
                 return;
             }

@@ -48,6 +48,10 @@
 #include "portable/settings/settings.hpp"
 #include "sys/hardening.hpp"
 
+namespace qm::app::bridge {
+struct LaunchOptions;
+}
+
 namespace qm::app {
 
 // The application's shared state, registered with the shell as "state".
@@ -108,6 +112,8 @@ struct SetupServices {
     // Seams of the back office, the real ones when empty.
     std::function<std::shared_ptr<portable::diagnostics::DiagnosticsRing>()> install_log;
     portable::update::UpdateClientFactory make_update_client;
+    // Adjusts the engine's launch (its clock, bind, resolver and sides) before the start; none: the real one.
+    std::function<void(bridge::LaunchOptions&)> adjust_engine_launch;
 };
 
 std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, SetupServices services = {});

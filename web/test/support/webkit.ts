@@ -104,8 +104,9 @@ export async function startWebKit(host: string, options: WebKitOptions = {}): Pr
 // stores in a fresh data folder under a temporary HOME, the command API, the engine) with the embedded page
 // and its policy, and WebKitWebDriver drives that window. With the fake bridge (the default) the shell gives
 // the driven page the fake in place of its bridge, so the test scripts every answer; with `fakeBridge: null`
-// the page talks to the application's back end. `scratch` is the harness's temporary folder (TMPDIR).
-export async function startShell(harness: string, options: { fakeBridge?: string | null } = {}): Promise<WebKitSession & { scratch: string }> {
+// the page talks to the application's back end. `args` go to the harness after its own. `scratch` is the
+// harness's temporary folder (TMPDIR).
+export async function startShell(harness: string, options: { fakeBridge?: string | null; args?: string[] } = {}): Promise<WebKitSession & { scratch: string }> {
   const scratch = mkdtempSync(join(tmpdir(), "qm-webkit-shell-"));
   for (const folder of ["home", "run"]) mkdirSync(join(scratch, folder), { mode: 0o700 });
   let session: WebKitSession;
@@ -113,7 +114,7 @@ export async function startShell(harness: string, options: { fakeBridge?: string
     session = await startWebKit(harness, {
       fakeBridge: options.fakeBridge,
       browserName: "quillmere-api-harness",
-      args: ["--real-page"],
+      args: ["--real-page", ...(options.args ?? [])],
       env: {
         HOME: join(scratch, "home"),
         XDG_RUNTIME_DIR: join(scratch, "run"),

@@ -13,6 +13,8 @@
 //                    "quillmere-api-harness")
 //   --fake-bridge=FILE  with --automation: the driven window's page gets FILE's script (the page suites'
 //                    fake bridge) in place of the shell's bridge, so that the test scripts the back end
+//   --stand-in-viewer=FILE  the engine's viewer side is the stand-in of stand_in_viewer.hpp with FILE's
+//                    script, and records the commands that reach it in $TMPDIR/engine-commands
 // It writes the identity's public key in hex to $TMPDIR/harness-public-key.
 // Standard output, one line each: "loaded <uri>", "report <name> <value JSON>" for each app_command call
 // whose arguments hold "report" (answered null, never given to the back end).
@@ -34,6 +36,7 @@
 #include "app/api/entry.hpp"
 #include "app/api/node_route.hpp"
 #include "app/bridge/app_event.hpp"
+#include "app/bridge/engine_start.hpp"
 #include "app/bridge/notices.hpp"
 #include "app/exit.hpp"
 #include "app/instance_shared.hpp"
@@ -53,6 +56,7 @@
 #include "sys/hardening.hpp"
 #include "web/context/admission.hpp"
 #include "web/context/context_thread.hpp"
+#include "stand_in_viewer.hpp"
 
 namespace {
 
@@ -67,6 +71,7 @@ struct Options {
     bool real_page = false;
     bool automation = false;
     std::string fake_bridge;
+    std::string stand_in_viewer;
 };
 
 std::mutex out_mutex;
@@ -146,6 +151,8 @@ int main(int argc, char** argv) {
             options.automation = true;
         else if (arg.starts_with("--fake-bridge="))
             options.fake_bridge = arg.substr(std::string_view("--fake-bridge=").size());
+        else if (arg.starts_with("--stand-in-viewer="))
+            options.stand_in_viewer = arg.substr(std::string_view("--stand-in-viewer=").size());
     }
     std::string fake_bridge_script;
     if (!options.fake_bridge.empty()) {
@@ -172,6 +179,16 @@ int main(int argc, char** argv) {
     if (!loaded) {
         std::fprintf(stderr, "harness: %s\n", loaded.error().text().c_str());
         return 1;
+    }
+
+    std::optional<node::SideTasks> sides;
+    if (!options.stand_in_viewer.empty()) {
+        auto made = app::testing::stand_in_viewer_sides(options.stand_in_viewer, data_folder.parent_path() / "engine-commands");
+        if (!made) {
+            std::fprintf(stderr, "harness: %s\n", made.error().c_str());
+            return 1;
+        }
+        sides = std::move(*made);
     }
 
     // The identity's public key in hex, beside the data folder, for a test that checks the fingerprint the
@@ -260,6 +277,7 @@ int main(int argc, char** argv) {
     };
     services.engine_state_changed = [app = *app_handle](EngineState state) { bridge::emit_engine_state(*app, state); };
     services.app = *app_handle;
+    if (sides) services.adjust_engine_launch = [sides](bridge::LaunchOptions& launch) { launch.runtime.sides = *sides; };
     // The back office (fingerprint, diagnostics, updater) reaches the command API as the program hands it.
     services.register_host = [web_shell, api_host](BackOffice office) {
         auto save_dialog = std::make_shared<shell::GtkSaveDialog>(
