@@ -56,8 +56,7 @@ void Streamer::perform(ss::SessionAction& action) {
             } else if constexpr (std::is_same_v<A, ss::SetTargetBitrate>) {
                 set_target_bitrate(a.bps);
             } else if constexpr (std::is_same_v<A, ss::PersistBlock>) {
-                events_.send(OtherEvent{"persistBlock", "{\"type\":\"persistBlock\",\"id\":\"" +
-                                                            proto::key_to_hex(a.peer) + "\"}"});
+                events_.send(PersistBlockEvent{a.peer});
             } else if constexpr (std::is_same_v<A, ss::PenalizeSource>) {
                 if (endpoint_ && endpoint_->admission_state && a.source.known()) {
                     transport::SourceKey key;
@@ -171,6 +170,9 @@ void Streamer::stop_sending(std::uint64_t serial) {
     ViewerEntry& entry = it->second;
     entry.send_wanted = false;
     entry.sender_stats.reset();
+    // Stopped on purpose: its end is no fault of the viewer's.
+    if (entry.sender_task) task_viewer_.erase(*entry.sender_task);
+    entry.sender_task.reset();
     if (entry.link) {
         transport::reset_fec_link(entry.link.link, transport::FecStreamSetting{}, executor_);
         (void)transport::update_link_send_params(entry.link.link, 0, 0, executor_);
@@ -193,8 +195,10 @@ void Streamer::start_sending(std::uint64_t serial) {
     stats->rtt_us.store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count()));
     auto [input_tx, input_rx] = rt::channel<SenderInput>(kSenderInputCapacity);
     SenderArgs args{origin_, entry.link.link, std::move(input_rx), stats, serial};
-    rt::spawn(executor_, viewer_sender_task(std::move(args))).detach();
+    entry.sender_task = tasks_.spawn(viewer_sender_task(std::move(args)));
+    task_viewer_[*entry.sender_task] = serial;
     entry.sender_stats = std::move(stats);
+    entry.sender_failed_seen = 0;
     subscribers_.push_back(Subscriber{std::move(input_tx), serial, std::nullopt, entry.reported});
     apply_viewer_send_params(serial);
 }

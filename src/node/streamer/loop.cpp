@@ -138,8 +138,10 @@ asio::awaitable<void> streamer_task(StreamerStart start, StreamerOptions options
 
 asio::awaitable<void> Streamer::finish() {
     if (live()) co_await end_stream(std::nullopt, kEndEngineClosing);
-    // The entries go first: their command channels close and the peer tasks end by themselves.
+    // The entries and the senders' inputs go first: their channels close and the peer and sender tasks end
+    // by themselves.
     viewers_.clear();
+    subscribers_.clear();
     task_viewer_.clear();
     accept_pump_.reset();
     rt::Timer limit(executor_, clock_);

@@ -337,30 +337,35 @@ void Streamer::status_step() {
     // 4 and 10. The link memory, and the automatic tier (which waits for the steps between).
     // 5. The status, throttled.
     emit_status_throttled();
-    // The senders' deadlines follow each connection's round-trip time; their failures count as drops.
-    std::uint64_t sender_failures = 0;
+    // The senders' deadlines follow each connection's round-trip time; a sender whose failed count grew
+    // since the last step lost frames, as a full forwarder queue does.
+    bool sends_failed = false;
     for (auto& [serial, entry] : viewers_) {
-        if (!entry.sender_stats || !entry.link) continue;
-        const auto rtt = transport::path_stats_snapshot(*entry.link).path_rtt();
-        entry.sender_stats->rtt_us.store(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count()));
-        sender_failures += entry.sender_stats->failed.load();
+        if (!entry.sender_stats) continue;
+        if (entry.link) {
+            const auto rtt = transport::path_stats_snapshot(*entry.link).path_rtt();
+            entry.sender_stats->rtt_us.store(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(rtt).count()));
+        }
+        const std::uint64_t failed = entry.sender_stats->failed.load();
+        if (failed > entry.sender_failed_seen) sends_failed = true;
+        entry.sender_failed_seen = failed;
     }
-    const bool sends_failed = sender_failures > sender_failures_seen_;
-    sender_failures_seen_ = sender_failures;
     // 6. A key frame after frames were dropped on the way to the viewers.
     const std::uint64_t dropped = media_.video_counters ? media_.video_counters->dropped.load() : 0;
     const bool frames_lost = dropped > dropped_frames_seen_ || sends_failed;
     dropped_frames_seen_ = dropped;
     if (media_.encoder && keyframe_.status_step(frames_lost, now)) media_.encoder->request_key_frame();
-    // 7. The frame-rate tip: the GPU load stays unknown on this platform, so only pacing could raise it.
-    if (fps_tip_.status_step(media::kNoGpuLoad, 0, std::nullopt, now)) events_.send(TipEvent{"fpsCap"});
+    // 7. The frame-rate tip: the GPU load stays unknown on this platform and the capture publishes no
+    // pacing figure, so the tip's conditions never hold here (their rules: FpsTip).
+    const std::uint32_t encode_us = media_.encoder ? media_.encoder->telemetry.encode_p95_us.load() : 0;
+    if (fps_tip_.status_step(media::kNoGpuLoad, encode_us, std::nullopt, now)) events_.send(TipEvent{"fpsCap"});
     // 8. Link statistics of the viewers that are being sent to.
     link_stats_step();
     // 9. The smoothed loss for the audio encoder.
     std::optional<std::uint32_t> worst;
     for (const auto& [serial, entry] : viewers_) {
-        if (!entry.send_wanted || !entry.link) continue;
+        if (!entry.sender_stats) continue;
         worst = std::max(worst.value_or(0), entry.latest_loss_ppm);
     }
     if (worst) {
@@ -374,7 +379,7 @@ void Streamer::status_step() {
 void Streamer::link_stats_step() {
     std::vector<ss::LinkStats> records;
     for (auto& [serial, entry] : viewers_) {
-        if (!entry.link || !entry.send_wanted) continue;
+        if (!entry.link || !entry.sender_stats) continue;
         const auto snapshot = transport::path_stats_snapshot(*entry.link);
         auto stats = link_stats_since(serial, entry.stats_baseline, snapshot, entry.lost_frames_sum,
                                       entry.link->connection()->max_datagram_size());

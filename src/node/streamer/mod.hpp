@@ -11,11 +11,11 @@
 // - Every happening goes to the session as one event; its actions are carried out in order, a nested step
 //   (a viewer dropped inside an action) completely before the outer list goes on (actions.cpp).
 // - A viewer's peer message for a serial no longer in the table is dropped (an attached link is released).
-// - A finished peer task that failed while its viewer is still listed is a fault of kind 6; one that was
-//   stopped on purpose is not.
+// - A finished peer or sender task that failed while its viewer is still listed is a fault of kind 6 (its
+//   sending stops first); one that was stopped on purpose is not.
 // - streamStatus and viewers reach the page at most four times a second each; errors go out at once.
-// - At the end every viewer entry is dropped (their command channels close) and the peer tasks get 500 ms
-//   to finish before they are cancelled.
+// - At the end every viewer entry and every sender's input is dropped (their channels close) and the peer
+//   and sender tasks get 500 ms to finish before they are cancelled.
 
 #include <cstdint>
 #include <memory>
@@ -63,6 +63,8 @@ struct ViewerEntry {
     bool send_wanted{false};
     bool reported{false};  // a feedback report came: the viewer's session takes frames from now on
     std::shared_ptr<SenderStats> sender_stats;  // while its sender runs
+    std::optional<rt::TaskId> sender_task;      // with sender_stats
+    std::uint64_t sender_failed_seen{0};        // the sender's failed count at the last status step
 };
 
 // What the status reports between steps.
@@ -214,7 +216,6 @@ class Streamer {
     KeyframeAfterLoss keyframe_;
     FpsTip fps_tip_;
     std::uint64_t dropped_frames_seen_{0};
-    std::uint64_t sender_failures_seen_{0};
 
     std::optional<LiveRecord> live_;
     std::optional<rt::JoinHandle<VideoRestartOutput>> video_restart_;
@@ -239,7 +240,7 @@ class Streamer {
     std::uint64_t next_serial_{0};
     rt::Sender<PeerMessage> messages_tx_;
     rt::Receiver<PeerMessage> messages_rx_;
-    rt::JoinSet<void> tasks_;
+    rt::JoinSet<void> tasks_;  // the viewers' peer and sender tasks
     std::unordered_map<rt::TaskId, std::uint64_t> task_viewer_;
     std::optional<rt::Receiver<transport::AcceptedPeer>> accepted_;
     std::optional<rt::AbortOnDrop<void>> accept_pump_;

@@ -286,6 +286,28 @@ TEST_F(PeerTaskStalledReader, ARecordStillUnwrittenAfterTwoSecondsClosesWithSixA
     EXPECT_EQ(kinds(take()), (std::vector<std::size_t>{kClosed}));
 }
 
+// A close whose stream end the viewer never takes (a record still waits for room before it) gives the end
+// 250 ms, then closes with the command's code.
+TEST_F(PeerTaskStalledReader, ACloseWaitsAtMostAQuarterSecondForTheStreamsEnd) {
+    auto stream = open_control(peer_hello());
+    command(peer_command::Authenticate{});
+    EXPECT_EQ(kinds(take()), (std::vector<std::size_t>{kHello, kAttached}));
+    for (int i = 0; i < 2; ++i)
+        command(peer_command::SendRecord{record_bytes(framed(std::vector<std::uint8_t>(3000, 0x44)))});
+    settle();
+    ASSERT_FALSE(task_done());
+    command(peer_command::Close{3});
+    settle(0ms);
+    clock_->advance(200ms);
+    settle(0ms);
+    EXPECT_FALSE(task_done()) << "the stream's end still has time";
+    clock_->advance(100ms);
+    settle(0ms);
+    EXPECT_TRUE(task_done());
+    EXPECT_EQ(streamer_.close_code->code(), 3u);
+    EXPECT_TRUE(take().empty()) << "a close asked for sends nothing";
+}
+
 class PeerTaskFullChannel : public PeerTaskTest {
   protected:
     std::size_t message_capacity() const override { return 2; }

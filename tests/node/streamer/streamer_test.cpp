@@ -106,9 +106,9 @@ class StreamerTest : public ::testing::Test {
         }
         return out;
     }
-    Connection& connect() {
+    Connection& connect(p2p::TransportConfig viewer_config = {}, p2p::TransportConfig streamer_config = {}) {
         Connection c;
-        c.pair = p2p::testing::connect_pair(*harness_);
+        c.pair = p2p::testing::connect_pair(*harness_, viewer_config, streamer_config);
         c.viewer = transport::make_link_handle(transport::new_media_link(
             c.pair.client, c.pair.client->remote_identity(), true, std::nullopt, clock_->now()));
         c.streamer = transport::new_media_link(c.pair.server, c.pair.server->remote_identity(), true,
@@ -253,6 +253,45 @@ TEST_F(StreamerTest, TheSmoothedLossFollowsTheWorstSendingViewerAndSetsTheAudioL
     s.status_step();
     EXPECT_EQ(s.smoothed_loss(), 45'000u);
     EXPECT_EQ(s.media().audio_control->loss_percent.load(), 5);
+}
+
+// A viewer's sender is one of the viewer's tasks: one that fails while its viewer is listed is the viewer's
+// fault (its sending stops and the session sends it away with code 6); one stopped on purpose is not.
+TEST_F(StreamerTest, ASenderThatFailsWhileItsViewerIsListedIsAFaultOneStoppedOnPurposeIsNot) {
+    Streamer& s = make_streamer();
+    go_live_in_session(s);
+    std::vector<std::uint64_t> serials;
+    for (int i = 0; i < 2; ++i) {
+        s.new_viewer(accepted(connect()));
+        for (const auto& [serial, entry] : s.viewers())
+            if (std::find(serials.begin(), serials.end(), serial) == serials.end()) serials.push_back(serial);
+    }
+    ASSERT_EQ(serials.size(), 2u);
+    std::vector<rt::TaskId> senders;
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        s.route_peer_message(PeerMessage{
+            serials[i], peer_message::LinkAttached{transport::LinkHandle{connections_[i].streamer, nullptr}}});
+        ss::SessionAction start = ss::StartMedia{serials[i]};
+        s.perform(start);
+        const auto& entry = s.viewers().at(serials[i]);
+        ASSERT_TRUE(entry.sender_stats && entry.sender_task);
+        senders.push_back(*entry.sender_task);
+    }
+    EXPECT_EQ(s.subscribers().size(), 2u);
+
+    ss::SessionAction stop = ss::StopMedia{serials[0]};
+    s.perform(stop);
+    EXPECT_FALSE(s.viewers().at(serials[0]).sender_task);
+    s.task_finished({senders[0], std::unexpected(rt::TaskFailure{rt::RtError::Cancelled, ""})});
+    EXPECT_TRUE(s.viewers().contains(serials[0])) << "a sender stopped on purpose is no fault";
+
+    s.task_finished({senders[1], std::unexpected(rt::TaskFailure{rt::RtError::Failed, "boom"})});
+    EXPECT_FALSE(s.viewers().contains(serials[1]));
+    EXPECT_TRUE(s.subscribers().empty());
+    EXPECT_TRUE(s.viewers().contains(serials[0]));
+    settle();
+    EXPECT_EQ(transport::close_reason_now(*connections_[1].pair.client).peer_code, 6u);
+    EXPECT_FALSE(connections_[0].pair.client->error().has_value());
 }
 
 // Every way a stream ends: the page hears stopping, the error if any, the empty viewer list and offline;
@@ -481,6 +520,37 @@ TEST_F(StreamerTest, AViewerGreetingWhileOfflineGetsOneSignedDeniedInItsVersionT
         EXPECT_TRUE(task_->handle().select_poll().has_value());
         task_.reset();
     }
+}
+
+// The end of the task gives the viewers' tasks 500 ms: a peer task still writing a record to a viewer that
+// does not read (a write may take 2 s) is cancelled then, and the task ends.
+TEST_F(StreamerTest, AtTheEndAPeerTaskStuckInAWriteGetsFiveHundredMilliseconds) {
+    auto [cmd_tx, cmd_rx] = rt::channel<NodeCommand>(4);
+    auto [acc_tx, acc_rx] = rt::channel<transport::AcceptedPeer>(4);
+    StreamerOptions options;
+    options.accepted.emplace(std::move(acc_rx));
+    task_.emplace(
+        rt::spawn(io().get_executor(), streamer_task(start_record(std::move(cmd_rx)), std::move(options))));
+    // The viewer takes 16 bytes and the streamer buffers 64: the signed Denied (over 80 bytes) stays unwritten.
+    p2p::TransportConfig viewer_config;
+    viewer_config.stream_receive_window = 16;
+    p2p::TransportConfig streamer_config;
+    streamer_config.send_window = 64;
+    auto& c = connect(viewer_config, streamer_config);
+    ASSERT_TRUE(acc_tx.try_send(accepted(c)));
+    settle();
+    auto opened = run(io(), c.viewer->connection()->open_bi());
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(run(io(), opened->send->write_all(hello_of(2))));
+    settle();
+    cmd_tx = {};
+    settle(0ms);
+    clock_->advance(400ms);
+    settle(0ms);
+    EXPECT_FALSE(task_->handle().select_poll().has_value()) << "the peer task is still writing";
+    clock_->advance(200ms);
+    settle(0ms);
+    EXPECT_TRUE(task_->handle().select_poll().has_value());
 }
 
 }  // namespace
