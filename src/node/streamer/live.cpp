@@ -133,7 +133,7 @@ asio::awaitable<void> Streamer::go_live(const cmd::GoLive& command) {
     record.stream_id = stream_id;
     record.settings = std::move(settings);
     record.address = std::move(address);
-    live_ = std::move(record);
+    create_live(std::move(record));
 }
 
 void Streamer::video_frame(media::EncodedVideoFrame frame) {

@@ -355,11 +355,14 @@ void Streamer::status_step() {
     const std::uint64_t dropped = media_.video_counters ? media_.video_counters->dropped.load() : 0;
     const bool frames_lost = dropped > dropped_frames_seen_ || sends_failed;
     dropped_frames_seen_ = dropped;
-    if (media_.encoder && keyframe_.status_step(frames_lost, now)) media_.encoder->request_key_frame();
+    // Steps 6 and 7 wait for the first frame: until then the stream is still starting.
+    const bool started = live_ && !live_->start_deadline;
+    if (media_.encoder && started && keyframe_.status_step(frames_lost, now)) media_.encoder->request_key_frame();
     // 7. The frame-rate tip: the GPU load stays unknown on this platform and the capture publishes no
     // pacing figure, so the tip's conditions never hold here (their rules: FpsTip).
     const std::uint32_t encode_us = media_.encoder ? media_.encoder->telemetry.encode_p95_us.load() : 0;
-    if (fps_tip_.status_step(media::kNoGpuLoad, encode_us, std::nullopt, now)) events_.send(TipEvent{"fpsCap"});
+    if (started && fps_tip_.status_step(media::kNoGpuLoad, encode_us, std::nullopt, now))
+        events_.send(TipEvent{"fpsCap"});
     // 8. Link statistics of the viewers that are being sent to.
     link_stats_step();
     // 9. The smoothed loss for the audio encoder.

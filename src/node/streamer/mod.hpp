@@ -136,7 +136,14 @@ class Streamer {
     asio::awaitable<void> end_stream(std::optional<NodeErrorKind> error, std::uint8_t reason);
 
     // What going live and the rebuilds hand the task.
-    void create_live(LiveRecord record) { live_ = std::move(record); }
+    // A new stream's record: the key-frame spacing, the frame-rate tip and the forwarder's drop count start
+    // afresh with it.
+    void create_live(LiveRecord record) {
+        live_ = std::move(record);
+        keyframe_ = {};
+        fps_tip_ = {};
+        dropped_frames_seen_ = 0;
+    }
     void set_video_restart(rt::JoinHandle<VideoRestartOutput> task) { video_restart_ = std::move(task); }
     void set_audio_job(AudioJob job) { audio_job_ = std::move(job); }
 

@@ -135,6 +135,24 @@ class StreamerTest : public ::testing::Test {
         }
         return out;
     }
+    // `n` viewers with an attached link whose senders run, by serial.
+    std::vector<std::uint64_t> sending_viewers(Streamer& s, std::size_t n) {
+        std::vector<std::uint64_t> serials;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& c = connect();
+            s.new_viewer(accepted(c));
+            std::uint64_t serial = 0;
+            for (const auto& [known, entry] : s.viewers())
+                if (std::find(serials.begin(), serials.end(), known) == serials.end()) serial = known;
+            serials.push_back(serial);
+            s.route_peer_message(
+                PeerMessage{serial, peer_message::LinkAttached{transport::LinkHandle{c.streamer, nullptr}}});
+            ss::SessionAction start = ss::StartMedia{serial};
+            s.perform(start);
+            EXPECT_TRUE(s.viewers().at(serial).sender_task);
+        }
+        return serials;
+    }
     void go_live_in_session(Streamer& s) {
         s.create_live(LiveRecord{});
         ss::StreamStarted started;
@@ -260,23 +278,9 @@ TEST_F(StreamerTest, TheSmoothedLossFollowsTheWorstSendingViewerAndSetsTheAudioL
 TEST_F(StreamerTest, ASenderThatFailsWhileItsViewerIsListedIsAFaultOneStoppedOnPurposeIsNot) {
     Streamer& s = make_streamer();
     go_live_in_session(s);
-    std::vector<std::uint64_t> serials;
-    for (int i = 0; i < 2; ++i) {
-        s.new_viewer(accepted(connect()));
-        for (const auto& [serial, entry] : s.viewers())
-            if (std::find(serials.begin(), serials.end(), serial) == serials.end()) serials.push_back(serial);
-    }
-    ASSERT_EQ(serials.size(), 2u);
+    const auto serials = sending_viewers(s, 2);
     std::vector<rt::TaskId> senders;
-    for (std::size_t i = 0; i < serials.size(); ++i) {
-        s.route_peer_message(PeerMessage{
-            serials[i], peer_message::LinkAttached{transport::LinkHandle{connections_[i].streamer, nullptr}}});
-        ss::SessionAction start = ss::StartMedia{serials[i]};
-        s.perform(start);
-        const auto& entry = s.viewers().at(serials[i]);
-        ASSERT_TRUE(entry.sender_stats && entry.sender_task);
-        senders.push_back(*entry.sender_task);
-    }
+    for (const std::uint64_t serial : serials) senders.push_back(*s.viewers().at(serial).sender_task);
     EXPECT_EQ(s.subscribers().size(), 2u);
 
     ss::SessionAction stop = ss::StopMedia{serials[0]};
@@ -292,6 +296,32 @@ TEST_F(StreamerTest, ASenderThatFailsWhileItsViewerIsListedIsAFaultOneStoppedOnP
     settle();
     EXPECT_EQ(transport::close_reason_now(*connections_[1].pair.client).peer_code, 6u);
     EXPECT_FALSE(connections_[0].pair.client->error().has_value());
+}
+
+// A sender's failed sends ask the encoder for a key frame at the next status step (at most one every 2 s),
+// also when another sender with more failures stops in the same step.
+TEST_F(StreamerTest, ASendersFailuresAskForAKeyFrameWhateverTheOtherSendersDid) {
+    Streamer& s = make_streamer();
+    go_live_in_session(s);
+    s.media().encoder = std::make_shared<media::EncoderControl>();
+    const auto serials = sending_viewers(s, 2);
+    const auto failed = [&](std::uint64_t serial, std::uint64_t count) {
+        s.viewers().at(serial).sender_stats->failed.store(count);
+    };
+    s.status_step();
+    EXPECT_FALSE(s.media().encoder->take_key_frame_request()) << "nothing failed";
+    failed(serials[0], 5);
+    s.status_step();
+    EXPECT_TRUE(s.media().encoder->take_key_frame_request());
+    clock_->advance(2s);
+    ss::SessionAction stop = ss::StopMedia{serials[0]};
+    s.perform(stop);
+    failed(serials[1], 3);
+    s.status_step();
+    EXPECT_TRUE(s.media().encoder->take_key_frame_request());
+    clock_->advance(2s);
+    s.status_step();
+    EXPECT_FALSE(s.media().encoder->take_key_frame_request()) << "no new failure";
 }
 
 // Every way a stream ends: the page hears stopping, the error if any, the empty viewer list and offline;
