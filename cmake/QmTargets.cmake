@@ -288,6 +288,41 @@ function(qm_add_test name)
     list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  qm_group_tests(${exe} "${properties}")
+endfunction()
+
+# qm_group_tests(exe properties): with QM_TEST_PROCESSES=suite in ctest's environment, the program's tests are
+# registered one ctest entry per GoogleTest suite (or per part of a large one, see cmake/qm_test_groups.cmake)
+# instead of one per test, each running its tests in one process. Starting a sanitized program and checking it
+# for leaks at exit costs about 0.3 s of processor time, most of what a short test costs. The GoogleTest suites
+# named in QM_OWN_PROCESS_SUITES (tests/CMakeLists.txt, the one list of them, each with its reason) keep one
+# process per test. Without the variable every test has its own entry, named Suite.Test, as
+# gtest_discover_tests makes them.
+function(qm_group_tests exe properties)
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes each_test_include)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${exe})
+  file(GENERATE OUTPUT ${base}_grouped_include.cmake CONTENT
+"if(NOT \"\$ENV{QM_TEST_PROCESSES}\" STREQUAL \"suite\")
+  include([==[${each_test_include}]==])
+elseif(EXISTS [==[$<TARGET_FILE:${exe}>]==])
+  set(groups [==[${base}_groups.cmake]==])
+  if(NOT EXISTS \"\${groups}\" OR NOT \"\${groups}\" IS_NEWER_THAN [==[$<TARGET_FILE:${exe}>]==] OR
+     NOT \"\${groups}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT \"\${groups}\" IS_NEWER_THAN [==[${PROJECT_SOURCE_DIR}/cmake/qm_test_groups.cmake]==])
+    set(EXE [==[$<TARGET_FILE:${exe}>]==])
+    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(PROPERTIES \"${properties}\")
+    set(OWN_PROCESS \"${QM_OWN_PROCESS_SUITES}\")
+    set(OUT \"\${groups}\")
+    include([==[${PROJECT_SOURCE_DIR}/cmake/qm_test_groups.cmake]==])
+  endif()
+  include(\"\${groups}\")
+else()
+  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${base}_grouped_include.cmake)
 endfunction()
 
 # qm_add_bench(proto SOURCES ... DEPS ...): the benchmark program qm_<name>_bench, listed for scripts/bench-smoke.
