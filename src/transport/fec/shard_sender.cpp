@@ -1,19 +1,30 @@
 #include "transport/fec/shard_sender.hpp"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <variant>
 
 #include "rt/timer.hpp"
 #include "transport/fec/link_fec.hpp"
+#include "transport/fec/shard_pacing.hpp"
 #include "transport/link/link.hpp"
 
 namespace qm::transport {
 
-std::size_t shard_step_budget(std::uint32_t pacing_rate) noexcept {
-    return std::clamp<std::size_t>(pacing_rate / 800, kMinStepBytes, kMaxStepBytes);
+namespace {
+
+// Drops what the cursor has left (the current shard included) and answers how many shards that was.
+std::uint64_t drop_rest(std::optional<SharedBuffer>& current, fec::FecCursor& cursor) {
+    std::uint64_t dropped = current ? 1 : 0;
+    current.reset();
+    while (fec::next_fec_shard(cursor)) ++dropped;
+    return dropped;
 }
+
+}  // namespace
 
 p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
                                               std::shared_ptr<const fec::FecBlockPlan> plan,
@@ -24,43 +35,51 @@ p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
     const auto connection = link->connection();
     if (!fec || !connection || !plan) co_return ShardSendOutcome::Failed;
     rt::Instant now = clock->now();
-    if (now >= deadline) co_return ShardSendOutcome::Late;
     fec->state().record_sent_frame(*plan, loss_per_mille, now);
     link->counters().add(LinkCounter::blocks_completed, plan->block_count);
     link->counters().add(LinkCounter::frame_bytes, plan->frame_len);
 
+    const std::size_t budget = fec::burst_budget(link->pacing_rate());
     fec::FecCursor cursor{plan, loss_per_mille, 0, 0};
-    std::optional<SharedBuffer> next = fec::next_fec_shard(cursor);
+    std::optional<SharedBuffer> current = fec::next_fec_shard(cursor);
     // The cursor has just handed out a data shard when it stands at most k past the start of its block.
     const auto handed_data = [&] { return cursor.block < plan->block_count && cursor.shard <= plan->blocks[cursor.block].k; };
     std::uint32_t data_left = 0;
     for (std::uint8_t b = 0; b < plan->block_count && b < fec::kMaxBlocksPerFrame; ++b) data_left += plan->blocks[b].k;
-    bool next_is_data = next && handed_data();
-    rt::Instant step_start = now;
-    std::size_t step_bytes = 0;
-    while (next) {
+    bool current_is_data = current && handed_data();
+    while (current) {
         now = clock->now();
-        if (now >= deadline) co_return data_left > 0 ? ShardSendOutcome::Late : ShardSendOutcome::ParityDropped;
-        if (now - step_start >= kShardSendStep) {
-            step_start = now;
-            step_bytes = 0;
+        if (now >= deadline) {
+            link->counters().add(LinkCounter::shards_late, drop_rest(current, cursor));
+            co_return data_left > 0 ? ShardSendOutcome::Late : ShardSendOutcome::ParityDropped;
         }
-        const std::size_t length = next->size();
-        const bool over_step = step_bytes > 0 && step_bytes + length > shard_step_budget(link->pacing_rate());
-        if (over_step || datagram_send_free(*connection) < length) {
-            const rt::Instant wake = std::min(step_start + kShardSendStep, deadline);
-            co_await rt::sleep_until(wake);
-            continue;
+        std::size_t space = datagram_send_free(*connection);
+        std::size_t allowed = fec::burst_allowance(budget, fec::send_buffer_held(space));
+        std::size_t burst = 0;
+        while (current && current->size() <= allowed && current->size() <= space) {
+            const std::size_t length = current->size();
+            auto payload = std::make_shared<const p2p::Bytes>(current->bytes().begin(), current->bytes().end());
+            const DatagramSendResult sent = send_datagram(*link, std::move(payload));
+            if (!std::holds_alternative<datagram_send::Sent>(sent)) co_return ShardSendOutcome::Failed;
+            allowed -= length;
+            space -= length;
+            burst += length;
+            if (current_is_data && data_left > 0) --data_left;
+            current = fec::next_fec_shard(cursor);
+            current_is_data = current && handed_data();
         }
-        auto payload = std::make_shared<const p2p::Bytes>(next->bytes().begin(), next->bytes().end());
-        const DatagramSendResult sent = send_datagram(*link, std::move(payload));
-        if (!std::holds_alternative<datagram_send::Sent>(sent)) co_return ShardSendOutcome::Failed;
-        link->counters().add(LinkCounter::shard_bytes, length);
-        fec->state().note_shards_sent(now, length);
-        step_bytes += length;
-        if (next_is_data && data_left > 0) --data_left;
-        next = fec::next_fec_shard(cursor);
-        next_is_data = next && handed_data();
+        if (burst > 0) {
+            link->counters().add(LinkCounter::shard_bytes, burst);
+            fec->state().note_shards_sent(now, burst);
+        }
+        if (!current) break;
+        const fec::PacingPause pause = fec::pause_after_burst(
+            budget, fec::send_buffer_held(datagram_send_free(*connection)), burst > 0, link->pacing_rate());
+        if (pause.yield_only) {
+            co_await asio::post(executor, asio::use_awaitable);
+        } else {
+            co_await rt::sleep_until(std::min(rt::saturating_add(clock->now(), pause.sleep), deadline));
+        }
     }
     co_return ShardSendOutcome::Sent;
 }

@@ -10,16 +10,20 @@
 // `send_frame_shards` (link, plan, loss, deadline):
 // - records the frame in the link's sent-frame history (so that repair requests can be answered), and adds
 //   the frame's block count to `blocks_completed` (on a serving link: blocks sent) and its length to
-//   `frame_bytes`;
+//   `frame_bytes`; a frame already past its deadline is recorded too, and none of its shards goes out;
 // - sends every datagram the viewer's cursor yields (every data shard, then as many parity shards as the
-//   loss needs) with the link's `send_datagram`, adding each one's length to `shard_bytes` and to the repair
-//   budget's base;
-// - paces itself in steps of 10 ms: at most the link's `pacing_rate` / 800 bytes per step (40,960 to 131,072),
-//   and never more than the QUIC datagram send buffer has free, so that it never pushes an older datagram out;
-// - at the deadline drops what it has not sent yet: `Late` while some block still lacked data shards (nothing
-//   sent included), so the viewer cannot rebuild the frame; `ParityDropped` when only parity was left, which
-//   the viewer does not need without loss. A lost connection or a datagram the QUIC layer refuses ends the
-//   frame (`Failed`).
+//   loss needs) with the link's `send_datagram`, adding each burst's bytes to `shard_bytes` and to the
+//   repair budget's base;
+// - paces itself in bursts (shard_pacing.hpp): a burst adds at most the budget (10 ms at the link's
+//   `pacing_rate`, 40,960 to 131,072 bytes) less what the QUIC datagram send buffer already holds, and
+//   never more than the buffer has free, so that it never pushes an older datagram out; then it pauses for
+//   the time the rate needs to drain what the buffer holds beyond a third of the budget (at most 40 ms),
+//   1 ms after a burst that sent nothing, or only yields when the buffer is nearly empty; no pause outlasts
+//   the deadline;
+// - at the deadline drops what it has not sent yet and adds that number to `shards_late`: `Late` while
+//   some block still lacked data shards (nothing sent included), so the viewer cannot rebuild the frame;
+//   `ParityDropped` when only parity was left, which the viewer does not need without loss. A lost
+//   connection or a datagram the QUIC layer refuses ends the frame (`Failed`).
 // The datagrams are slices of the plan's one buffer; the QUIC layer takes whole vectors, so each one is copied
 // once into the send queue.
 
@@ -35,13 +39,6 @@
 namespace qm::transport {
 
 enum class ShardSendOutcome : std::uint8_t { Sent, Late, Failed, ParityDropped };
-
-inline constexpr std::chrono::milliseconds kShardSendStep{10};
-inline constexpr std::size_t kMinStepBytes = 40'960;
-inline constexpr std::size_t kMaxStepBytes = 131'072;
-
-// The bytes one step may send at this pacing rate (bits per second).
-std::size_t shard_step_budget(std::uint32_t pacing_rate) noexcept;
 
 p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
                                               std::shared_ptr<const fec::FecBlockPlan> plan,

@@ -27,7 +27,7 @@ enum class LinkCounter : std::size_t {
     unexpected_datagrams = 7,
     budget_refusals = 8,
     unused_9 = 9,     // raised by nothing; kept so that snapshots keep their positions
-    sender_10 = 10,   // raised only by the serving side's sender
+    shards_late = 10,  // serving side: shards its sender dropped at their frame's deadline
     shard_bytes = 11,
     frame_bytes = 12,
     repair_bytes = 13,

@@ -263,7 +263,12 @@ TEST_P(H264ClipWithErrorCorrection, EveryFrameArrivesWhole) {
                 static_cast<unsigned long long>(served.get(LinkCounter::repair_refusals)),
                 static_cast<unsigned long long>(served.get(LinkCounter::ignored_datagrams)));
     EXPECT_EQ(sent.as_shards, clip.units.size());
-    EXPECT_EQ(sent.late + sent.failed, 0u);
+    // The sender keeps at most a burst's budget in the connection's datagram buffer: when a loaded machine
+    // slows the connection below the clip's rate, a frame whose data shards could not all go in before its
+    // deadline is late at the sender (where a deeper buffer would have had the viewer give it up). Such a
+    // frame is not delivered, so it counts against the floor below; a send error is never expected.
+    std::printf("%s: %zu frames late at the sender\n", GetParam().name, sent.late);
+    EXPECT_EQ(sent.failed, 0u);
     EXPECT_EQ(watched.rejected, 0u);
     EXPECT_GE(watched.payloads.size() + dropped_behind, GetParam().min_delivered)
         << watched.lost.size() << " given up, " << dropped_behind << " dropped behind";

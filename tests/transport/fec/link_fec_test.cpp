@@ -9,6 +9,7 @@
 #include "transport/datagrams/receive_task.hpp"
 #include "transport/fec/link_fec.hpp"
 #include "transport/fec/parity_table.hpp"
+#include "transport/fec/shard_pacing.hpp"
 #include "transport/fec/shard_sender.hpp"
 #include "transport/frames/frame_test_support.hpp"
 #include "transport/link/link.hpp"
@@ -208,16 +209,19 @@ TEST_F(ServingLink, RepairRequestsAreAnsweredFromTheHistoryAndMalformedOnesRaise
 namespace qm::transport::fec {
 namespace {
 
-// The serving side's pacing on the virtual clock: at most pacing_rate / 800 bytes (40,960 to 131,072) per
-// 10 ms step, and nothing after the frame's deadline. A run cut short counts as late while a block still
+// The serving side's pacing on the virtual clock: bursts of at most the budget less what the datagram send
+// buffer holds, a pause of the drain time of what it holds beyond a third of the budget, and nothing after
+// the frame's deadline, whose unsent shards are counted. A run cut short counts as late while a block still
 // lacked data shards, and only parity dropped when nothing else was left.
 struct PacingCase {
     const char* name;
     std::size_t frame_size;
     std::uint32_t pacing_rate;
+    std::size_t queued;  // bytes of other datagrams in the send buffer when the frame starts
     std::chrono::milliseconds deadline;
     ShardSendOutcome outcome;
-    std::size_t steps;  // steps that sent datagrams
+    std::optional<rt::Duration> took;  // when a run that sent everything ended; none: from the bursts
+    std::size_t bursts;                // of a run cut short: the bursts before the deadline
 };
 
 // An authenticated serving link on the in-memory pair, on the virtual clock (link is null when no pair connected).
@@ -234,34 +238,38 @@ struct PacedServingLink {
     }
 };
 
+// `queued` bytes of 1,000-byte datagrams go into the send buffer in the same turn as the frame's first burst.
 p2p::Task<std::pair<ShardSendOutcome, rt::Duration>> send_paced(std::shared_ptr<MediaLink> link, Encoded frame,
-                                                                 std::chrono::milliseconds deadline) {
+                                                                 std::chrono::milliseconds deadline,
+                                                                 std::size_t queued = 0) {
     auto executor = co_await asio::this_coro::executor;
     auto clock = rt::clock_for(executor);
     reset_fec_link(link, {FecStreamTag::On, 9}, executor);
     (void)update_link_send_params(link, 1, 0, executor);
+    for (std::size_t i = 0; i < queued / 1000; ++i)
+        EXPECT_TRUE(link->connection()->send_datagram(std::make_shared<const Bytes>(1000, 0xEE)));
     const rt::Instant start = clock->now();
     const ShardSendOutcome outcome = co_await send_frame_shards(link, frame.plan, 0, start + deadline);
     co_return std::pair{outcome, clock->now() - start};
 }
 
-// A step's budget is 10 ms at the link's pacing rate, kept between 40,960 and 131,072 bytes.
-TEST(ShardPacing, AStepsBudgetIsTenMillisecondsAtThePacingRateWithinItsBounds) {
-    struct Row {
-        std::uint32_t bits_per_second;
-        std::size_t bytes;
+TEST(ShardPacing, BurstsFillTheBudgetAndPausesDrainWhatTheBufferHolds) {
+    using namespace std::chrono;
+    const PacingCase cases[] = {
+        {"an empty buffer: one burst, no pause", 20'000, 80'000'000, 0, 1s, ShardSendOutcome::Sent, 0ms, 0},
+        {"600,000 bytes held at 80 Mbit/s: the drain time, 56.7 ms, is capped at 40 ms", 20'000, 80'000'000,
+         600'000, 1s, ShardSendOutcome::Sent, 40ms, 0},
+        // (200,000 queued + the 32 kept free − 33,333) × 8 / 80 Mbit/s = 16,669.9 us.
+        {"200,000 bytes held at 80 Mbit/s: their drain time", 20'000, 80'000'000, 200'000, 1s,
+         ShardSendOutcome::Sent, microseconds(16'669), 0},
+        {"a held buffer without a rate: 10 ms", 20'000, 0, 600'000, 1s, ShardSendOutcome::Sent, 10ms, 0},
+        {"least budget: bursts 10 ms apart", 200'000, 0, 0, 1s, ShardSendOutcome::Sent, std::nullopt, 0},
+        {"100 Mbit/s", 200'000, 100'000'000, 0, 1s, ShardSendOutcome::Sent, std::nullopt, 0},
+        {"least budget, late", 200'000, 0, 0, 25ms, ShardSendOutcome::Late, std::nullopt, 3},
+        {"deadline at the start", 200'000, 0, 0, 0ms, ShardSendOutcome::Late, std::nullopt, 0},
+        {"only parity late", 36'000, 0, 0, 5ms, ShardSendOutcome::ParityDropped, std::nullopt, 1},
     };
-    for (const Row& r : {Row{80'000'000, 100'000}, Row{8'000'000, 40'960}, Row{200'000'000, 131'072},
-                         Row{0, 40'960}, Row{32'768'000, 40'960}, Row{104'857'600, 131'072}})
-        EXPECT_EQ(shard_step_budget(r.bits_per_second), r.bytes) << r.bits_per_second;
-}
-
-TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
-    for (const PacingCase& c : {PacingCase{"least budget, late", 200'000, 0, 25ms, ShardSendOutcome::Late, 3},
-                                PacingCase{"deadline at the start", 200'000, 0, 0ms, ShardSendOutcome::Late, 0},
-                                PacingCase{"only parity late", 36'000, 0, 5ms, ShardSendOutcome::ParityDropped, 1},
-                                PacingCase{"least budget", 200'000, 0, 1s, ShardSendOutcome::Sent, 0},
-                                PacingCase{"100 Mbit/s", 200'000, 100'000'000, 1s, ShardSendOutcome::Sent, 0}}) {
+    for (const PacingCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Encoded frame = encode(2, c.frame_size);
         const std::size_t slot = frame.datagrams.front().size();
@@ -269,22 +277,35 @@ TEST(ShardPacing, EachStepSendsItsBudgetAndTheDeadlineDropsTheRest) {
         ASSERT_TRUE(serving.link);
         auto& [harness, clock, pair, link] = serving;
         link->set_pacing_rate(c.pacing_rate);
-        const auto [outcome, took] = p2p::testing::run(harness->io(), send_paced(link, frame, c.deadline));
+        const auto [outcome, took] =
+            p2p::testing::run(harness->io(), send_paced(link, frame, c.deadline, c.queued));
         EXPECT_EQ(outcome, c.outcome);
-        const std::size_t per_step = shard_step_budget(c.pacing_rate) / slot;  // whole datagrams per step
-        const std::size_t sent = link->counters().get(LinkCounter::shard_bytes) / slot;
+        EXPECT_EQ(link_fec(*link)->state().sent_frames(), 1u) << "recorded for repairs, late or not";
+        EXPECT_EQ(pair.server->stats().datagrams_evicted, 0u) << "no burst pushed an older datagram out";
+        // A burst into an empty buffer (which counts the 32 bytes kept free as held) takes this many shards.
+        const std::size_t per_burst = (burst_budget(c.pacing_rate) - kDatagramSendSlack) / slot;
+        const std::size_t sent = link->datagrams_sent();  // the queued ones went past the link
         if (c.outcome != ShardSendOutcome::Sent) {
-            EXPECT_EQ(sent, c.steps * per_step) << "datagrams sent before the deadline";
+            EXPECT_EQ(sent, c.bursts * per_burst) << "datagrams sent before the deadline";
+            EXPECT_EQ(link->counters().get(LinkCounter::shards_late), frame.datagrams.size() - sent);
             EXPECT_EQ(took, c.deadline);
             if (c.outcome == ShardSendOutcome::ParityDropped) {
-                ASSERT_EQ(frame.plan->block_count, 1) << "the fixture: one block whose data fits one step";
+                ASSERT_EQ(frame.plan->block_count, 1) << "the fixture: one block whose data fits one burst";
                 EXPECT_LE(frame.plan->blocks[0].k, sent);
                 EXPECT_LT(sent, frame.datagrams.size());
             }
-        } else {
-            EXPECT_EQ(link->datagrams_sent(), frame.datagrams.size());
-            const std::size_t steps = (frame.datagrams.size() + per_step - 1) / per_step;
-            EXPECT_EQ(took, (steps - 1) * kShardSendStep) << "the last step starts " << steps - 1 << " steps in";
+            continue;
+        }
+        EXPECT_EQ(sent, frame.datagrams.size());
+        std::uint64_t bytes = 0;
+        for (const auto& d : frame.datagrams) bytes += d.size();
+        EXPECT_EQ(link->counters().get(LinkCounter::shard_bytes), bytes);
+        EXPECT_EQ(link->counters().get(LinkCounter::shards_late), 0u);
+        if (c.took) {
+            EXPECT_EQ(took, *c.took);
+        } else if (c.pacing_rate == 0) {
+            const std::size_t bursts = (frame.datagrams.size() + per_burst - 1) / per_burst;
+            EXPECT_EQ(took, (bursts - 1) * 10ms) << "the last of " << bursts << " bursts";
         }
     }
 }
