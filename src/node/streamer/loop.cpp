@@ -12,11 +12,14 @@ asio::awaitable<void> Streamer::run(rt::Receiver<NodeCommand>& commands) {
     rt::Timer throttle_due(executor_, clock_);
     rt::Timer start_due(executor_, clock_);
     rt::Timer audio_due(executor_, clock_);
-    const auto arm = [this](rt::Timer& timer, std::optional<rt::Instant> at) {
-        if (at) {
-            timer.arm_at(std::max(*at, clock_->now()));
-        } else {
-            timer.disarm();
+    // A deadline that did not change since the last pass keeps its alarm (a past one is due at once): a held
+    // event keeps the throttle's deadline for up to 250 ms of passes, each of which would otherwise cancel
+    // and schedule an alarm.
+    const auto arm = [](rt::Timer& timer, std::optional<rt::Instant> at) {
+        if (!at) {
+            if (timer.armed()) timer.disarm();
+        } else if (timer.deadline() != at) {
+            timer.arm_at(*at);
         }
     };
     for (;;) {
