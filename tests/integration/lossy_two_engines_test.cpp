@@ -96,7 +96,8 @@ TEST_F(LossyTwoEngines, ADelayedPathKeepsOneConnection) {
 }
 
 // A start lossy enough for even a loaded machine's stream to cross the streamer's switch to error-corrected
-// datagrams: frames come as shards and some are rebuilt from parity or repairs. Then at 2 % loss the stream
+// datagrams: frames come as shards, some are rebuilt from parity or repairs, and B's slot table sees them
+// come so. Then at 2 % loss the stream
 // goes on: the counters B shows rise as A drew them, the halted picture matches A's and B's units decode.
 // (Frames are not required to be rebuilt at 2 %: a connection B restarts there, after holes from frames
 // given up, starts on frame streams, and 2 % never loses enough for the switch to shards.)
@@ -118,7 +119,8 @@ TEST_F(LossyTwoEngines, FramesRebuiltFromShardsOnALossyPathThenShownInOrderAtTwo
         return "blocks completed " + std::to_string(b_->link_counter(LinkCounter::blocks_completed)) +
                ", rebuilt " + std::to_string(rebuilt()) + ", frames lost " +
                std::to_string(b_->link_counter(LinkCounter::frames_lost)) + ", units " +
-               std::to_string(b_->submitted_count());
+               std::to_string(b_->submitted_count()) + " (" + std::to_string(b_->released_from_shards()) +
+               " from shards), playout statistics reset " + std::to_string(b_->playout_statistics_resets());
     };
     const auto until = [](std::chrono::seconds limit, const std::function<bool()>& done) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -127,6 +129,10 @@ TEST_F(LossyTwoEngines, FramesRebuiltFromShardsOnALossyPathThenShownInOrderAtTwo
     };
     ASSERT_TRUE(until(180s, [&] { return b_->link_counter(LinkCounter::blocks_completed) > 0; })) << state();
     ASSERT_TRUE(until(180s, [&] { return rebuilt() > 0; })) << state();
+    // B's slot table knows they came as shards: it releases them as such, and the first of them after
+    // frames from streams (the stream starts on those) emptied the playout delay's statistics.
+    ASSERT_TRUE(until(60s, [&] { return b_->released_from_shards() > 0; })) << state();
+    EXPECT_TRUE(until(60s, [&] { return b_->playout_statistics_resets() > 0; })) << state();
     std::cerr << "at 20 %: " << state() << "\n";
 
     lossy.loss = 0.02;

@@ -9,6 +9,7 @@
 
 #include "node/viewer/conn_timing.hpp"
 #include "node/viewer/dial.hpp"
+#include "node/viewer/frame_bytes.hpp"
 #include "node/viewer/record_check.hpp"
 #include "proto/datagram.hpp"
 #include "proto/stream_caps.hpp"
@@ -284,6 +285,7 @@ asio::awaitable<void> Connection::end() {
     }
     if (!ended_) transport::close_connection_with_code(link_, kCloseOwn);
     checker_.reset();
+    publish_frame_stats(state_);
     if (state_.session.connected()) {
         co_await feed_outside(state_, in::ConnectionClosed{in::ConnectionClosed::kNoCode});
     }
@@ -462,6 +464,7 @@ asio::awaitable<void> Connection::on_tick() {
                                           : kAbsent32,
                                       std::memory_order_relaxed);
     }
+    publish_frame_stats(state_);
     if (state_.start.has_share_setting && !state_.start.share_setting.is_closed() &&
         state_.start.share_setting.has_changed()) {
         const std::uint8_t setting = state_.start.share_setting.borrow_and_mark_seen();
@@ -544,10 +547,10 @@ asio::awaitable<void> Connection::on_frame(const transport::ReceivedFrame& frame
             state_.largest_one_way_us = std::max(state_.largest_one_way_us.value_or(0), d);
         }
     }
-    const std::uint32_t size = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(kFrameHeaderSize + std::uint64_t{header.payload_len}, UINT32_MAX));
-    MediaItem held = HeldFrameInput{whole_frame(frame), header.capture_us, first, last,
-                                    header.frame_seq,   header.flags(),    0,     0};
+    const std::uint32_t size = wire_bytes(header.payload_len, frame.datagram_flag == 1);
+    MediaItem held = HeldFrameInput{whole_frame(frame), header.capture_us, first,
+                                    last,               header.frame_seq,  header.flags(),
+                                    frame.parity_used,  frame.datagram_flag};
     co_await feed(in::FrameReceived{first, header.capture_us, header.stream_tag, header.frame_seq,
                                     header.codec, header.key_frame(), size},
                   std::move(held));

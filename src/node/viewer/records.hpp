@@ -88,6 +88,16 @@ struct WatchLinkStats {
     std::atomic<std::uint32_t> playout_delay_us{0};
 };
 
+// A watch's frame slot table counters, copied every 100 ms and when a connection ends, for whoever watches
+// the watch (tests, diagnostics); each field is stored by itself.
+struct WatchFrameStats {
+    std::atomic<std::uint64_t> frames_late{0};
+    std::atomic<std::uint64_t> frames_dropped{0};
+    std::atomic<std::uint64_t> stage_refusals{0};
+    std::atomic<std::uint64_t> released_from_shards{0};
+    std::atomic<std::uint64_t> statistics_resets{0};
+};
+
 // How a watch reaches the streamer; empty: `transport::dial_peer` on the watch's endpoint.
 using Dialer = std::function<asio::awaitable<transport::TransportResult<transport::DialedConnection>>(
     transport::DialTarget target)>;
@@ -110,6 +120,7 @@ struct WatchTaskStart {
     rt::Sender<WatchUpdate> updates;
     rt::Receiver<WatchCommand> commands;
     std::shared_ptr<WatchLinkStats> link_stats;
+    std::shared_ptr<WatchFrameStats> frame_stats;  // none: not copied
     rt::WatchReceiver<std::uint8_t> share_setting;
     bool has_share_setting{false};
     Dialer dialer;      // empty: the endpoint's dial

@@ -168,7 +168,11 @@ void FrameSlotTable::release_due_frames(rt::Instant now, AccessUnitSink* tile) {
             second_deadline_ = now + kBurstPause;
             break;
         }
-        if (slot->over_datagrams == 1 && last_datagram_flag_ == 0) playout_.reset_statistics();
+        // The move from frame streams to shards changes the arrival pattern: measure it afresh.
+        if (slot->over_datagrams == 1 && last_datagram_flag_ == 0) {
+            playout_.reset_statistics();
+            saturating_increment(counters_.statistics_resets);
+        }
 
         rt::Instant due = *slot->arrival;
         const rt::Duration delay = playout_.target();
@@ -190,6 +194,7 @@ void FrameSlotTable::release_due_frames(rt::Instant now, AccessUnitSink* tile) {
             now, ReleasedTiming{*slot->arrival, reference, slot->lateness, slot->slow, slot->no_sample != 0});
         last_release_reference_ = reference;
         last_datagram_flag_ = slot->over_datagrams;
+        if (slot->over_datagrams == 1) saturating_increment(counters_.released_from_shards);
         last_released_ = slot->number;
         expected_ = slot->number == std::numeric_limits<std::uint32_t>::max()
                         ? std::nullopt

@@ -64,6 +64,8 @@ struct SlotTableCounters {
     std::uint64_t frames_late{0};
     std::uint64_t frames_dropped{0};
     std::uint64_t stage_refusals{0};
+    std::uint64_t released_from_shards{0};  // released frames that came as error-correction shards
+    std::uint64_t statistics_resets{0};     // playout statistics emptied on the move to shards
     friend bool operator==(const SlotTableCounters&, const SlotTableCounters&) = default;
 };
 

@@ -32,6 +32,17 @@ sv::ViewerActions WatchTaskState::feed(const sv::ViewerSessionInput& input) {
     return session.handle(now_us(), input);
 }
 
+void publish_frame_stats(const WatchTaskState& state) {
+    const auto& stats = state.start.frame_stats;
+    if (!stats) return;
+    const SlotTableCounters& counters = state.slots.counters();
+    stats->frames_late.store(counters.frames_late, std::memory_order_relaxed);
+    stats->frames_dropped.store(counters.frames_dropped, std::memory_order_relaxed);
+    stats->stage_refusals.store(counters.stage_refusals, std::memory_order_relaxed);
+    stats->released_from_shards.store(counters.released_from_shards, std::memory_order_relaxed);
+    stats->statistics_resets.store(counters.statistics_resets, std::memory_order_relaxed);
+}
+
 std::optional<TileSink> tile_sink(WatchTaskState& state) {
     if (!state.tile || !state.start.player) return std::nullopt;
     return TileSink(*state.start.player, *state.tile);

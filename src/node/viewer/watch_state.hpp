@@ -59,6 +59,9 @@ class TileSink final : public AccessUnitSink {
     TileId tile_;
 };
 
+// Copies the slot table's counters into the watch's `WatchFrameStats`, when it has one.
+void publish_frame_stats(const WatchTaskState& state);
+
 // The sink of the watch's assigned tile, or none.
 std::optional<TileSink> tile_sink(WatchTaskState& state);
 

@@ -2,9 +2,12 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "rt/select.hpp"
 #include "transport/datagrams/fec_hooks.hpp"
 #include "transport/datagrams/receive_task.hpp"
+#include "transport/fec/frame_record.hpp"
 #include "transport/frames/frame_pipeline.hpp"
 #include "transport/link/link.hpp"
 
@@ -18,7 +21,12 @@ std::expected<ReceivedFrame, FrameLostReason> accept_rebuilt_frame(std::shared_p
     auto header = decode_frame(bytes);
     if (!header || header->frame_seq != frame_number) return std::unexpected(FrameLostReason::NotValid);
     return ReceivedFrame{FrameView{owner, bytes.first(kFrameHeaderBytes)},
-                         FrameView{owner, bytes.subspan(kFrameHeaderBytes)}, *header, created_at, created_at};
+                         FrameView{owner, bytes.subspan(kFrameHeaderBytes)},
+                         *header,
+                         created_at,
+                         created_at,
+                         1,
+                         0};
 }
 
 namespace {
@@ -39,14 +47,28 @@ std::optional<FrameIntakeEvent> take_stream_event(MediaLink& link, std::optional
     return std::nullopt;
 }
 
+// Whether a block of the record lacked data shards, so that its rebuild needs the parity.
+bool parity_restored(const fec::FrameRecord& record) {
+    const std::size_t blocks = std::min<std::size_t>(record.block_count, record.blocks.size());
+    for (std::size_t b = 0; b < blocks; ++b)
+        if (record.blocks[b].needs_decode) return true;
+    return false;
+}
+
 FrameIntakeEvent take_record(MediaLink& link, FrameRecordItem item, FecFrameRebuilder* rebuilder, rt::Instant now) {
     if (!item.record) {
         return intake::FrameLost{item.frame_number, static_cast<FrameLostReason>(item.lost_reason)};
     }
+    // Read before the rebuild, which may take the record.
+    const bool restored = parity_restored(*item.record);
     std::expected<ReceivedFrame, FrameLostReason> frame = std::unexpected(FrameLostReason::NotRebuilt);
     if (!rebuilder && link.fec_hooks()) rebuilder = link.fec_hooks()->frame_rebuilder();
     if (rebuilder) frame = rebuilder->rebuild(link, item);
-    if (frame) return std::move(*frame);
+    if (frame) {
+        frame->datagram_flag = 1;
+        frame->parity_used = restored ? 1 : 0;
+        return std::move(*frame);
+    }
     link.counters().add(LinkCounter::frames_lost);
     record_link_strikes(link, 1, now);  // the window is stopped: counted and announced only
     return intake::FrameLost{item.frame_number, frame.error()};

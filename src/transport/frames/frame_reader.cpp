@@ -132,7 +132,9 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
                         FrameView{owner_buffer, all.subspan(kFrameHeaderBytes)},
                         *decoded,
                         accepted_at,
-                        clock->now()};
+                        clock->now(),
+                        0,  // on a frame stream, not as shards
+                        kParityNone};
     co_return frame;
 }
 

@@ -12,14 +12,23 @@
 
 namespace qm::transport {
 
+// `ReceivedFrame::parity_used` of a frame that came on a frame stream: there were no shards.
+inline constexpr std::uint8_t kParityNone = 2;
+
 // One whole, decoded frame; its signature is not yet checked (the watch does that). `header_bytes` (92
 // bytes) and `payload` are views on one shared buffer, which goes back to its pool with the last view.
+// A frame rebuilt from shards has both instants at the arrival of its first shard.
 struct ReceivedFrame {
     FrameView header_bytes;
     FrameView payload;
     FrameHeader header;
     rt::Instant accepted_at{};
     rt::Instant received_at{};
+    // How it came: 1 rebuilt from error-correction shards (datagrams), 0 on a frame stream.
+    std::uint8_t datagram_flag{0};
+    // Of a frame rebuilt from shards: 1 when parity had to restore missing data shards, 0 when every data
+    // shard came; kParityNone on a frame stream.
+    std::uint8_t parity_used{kParityNone};
 
     std::span<const std::uint8_t, kFrameHeaderBytes> header_span() const noexcept {
         return header_bytes.bytes.first<kFrameHeaderBytes>();

@@ -26,6 +26,7 @@ struct Engine::Recorder {
     std::optional<media::TileStats> overlay;  // the last figures the viewer gave a tile's panel
     std::vector<std::shared_ptr<transport::LinkCounters>> links;  // of every connection a watch dialled
     std::vector<transport::LinkHandle> handles;                    // the same connections
+    std::vector<std::shared_ptr<viewer::WatchFrameStats>> watches;  // of every watch started
 };
 
 namespace {
@@ -150,6 +151,11 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::start(std::uint8_t s
             return outcome;
         };
         viewer_options.launch_watch = [recorder](viewer::WatchTaskStart watch) {
+            watch.frame_stats = std::make_shared<viewer::WatchFrameStats>();
+            {
+                std::lock_guard lock(recorder->mutex);
+                recorder->watches.push_back(watch.frame_stats);
+            }
             watch.dialer = [endpoint = watch.endpoint, recorder](transport::DialTarget target) {
                 return dial_and_keep(endpoint, std::move(target), recorder);
             };
@@ -253,6 +259,25 @@ std::uint64_t Engine::link_counter(transport::LinkCounter which) const {
     std::uint64_t sum = 0;
     for (const auto& counters : recorder_->links) sum += counters->get(which);
     return sum;
+}
+
+namespace {
+std::uint64_t sum_of(const std::vector<std::shared_ptr<viewer::WatchFrameStats>>& watches,
+                     std::atomic<std::uint64_t> viewer::WatchFrameStats::*field) {
+    std::uint64_t sum = 0;
+    for (const auto& stats : watches) sum += ((*stats).*field).load(std::memory_order_relaxed);
+    return sum;
+}
+}  // namespace
+
+std::uint64_t Engine::released_from_shards() const {
+    std::lock_guard lock(recorder_->mutex);
+    return sum_of(recorder_->watches, &viewer::WatchFrameStats::released_from_shards);
+}
+
+std::uint64_t Engine::playout_statistics_resets() const {
+    std::lock_guard lock(recorder_->mutex);
+    return sum_of(recorder_->watches, &viewer::WatchFrameStats::statistics_resets);
 }
 
 std::optional<std::uint32_t> Engine::encode_p95_us() const {

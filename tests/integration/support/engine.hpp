@@ -66,6 +66,9 @@ class Engine {
     std::optional<media::TileStats> last_overlay() const;
     // A counter summed over the connections this engine's watches dialled.
     std::uint64_t link_counter(transport::LinkCounter which) const;
+    // The frame slot table's counters summed over this engine's watches (the last copy each made).
+    std::uint64_t released_from_shards() const;
+    std::uint64_t playout_statistics_resets() const;
     // How many connections this engine's watches dialled.
     std::size_t connections() const;
     // How each of them ended, in the order they were dialled ("open" while it runs).

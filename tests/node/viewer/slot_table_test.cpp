@@ -222,6 +222,52 @@ TEST_F(SlotTableTest, AFrameOverDatagramsAfterOneOverAStreamResetsTheDelayStatis
     EXPECT_EQ(table.playout().fast_histogram().current[0], 1u);
 }
 
+// Frames 1 (key), 3 and 2 arrive at 0, 1 and 13 ms: 1 goes at once, then 2 and 3 together, and 3, held
+// since 1 ms, adds a 12 ms sample unless it came as shards. Each frame is given as {datagram flag, byte}.
+TEST_F(SlotTableTest, HowFramesCameDecidesTheirSamplesAndTheResetOnTheMoveToShards) {
+    struct How {
+        std::uint8_t datagram;
+        std::uint8_t byte;
+    };
+    constexpr How kStream{0, 2}, kShards{1, 0}, kRepaired{1, 1}, kShardsNoByte{1, 2};
+    struct Case {
+        const char* name;
+        How frames[3];  // of frames 1, 2, 3
+        std::uint64_t resets;
+        std::uint64_t from_shards;
+        std::uint32_t samples;          // in the fast histogram after frame 3
+        std::uint32_t samples_of_zero;  // in its first counter
+    };
+    const Case cases[] = {
+        {"streams only", {kStream, kStream, kStream}, 0, 0, 3, 2},
+        {"the move to shards at frame 3", {kStream, kStream, kShards}, 1, 1, 1, 1},
+        {"shards from the start", {kShards, kRepaired, kShards}, 0, 3, 3, 3},
+        {"shards without the byte are sampled", {kShardsNoByte, kShardsNoByte, kShardsNoByte}, 0, 3, 3, 2},
+        {"back to a stream", {kStream, kShards, kStream}, 1, 1, 2, 1},
+        {"shards, a stream, shards", {kShards, kStream, kRepaired}, 1, 2, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSlotTable fresh;
+        RecordingTile sink;
+        const auto with = [&](HeldFrameInput f, How how) {
+            f.over_datagrams = how.datagram;
+            f.sample_kind = how.byte;
+            return f;
+        };
+        fresh.accept_frame(with(frame(1, true), c.frames[0]), kT0, &sink);
+        fresh.accept_frame(with(frame(3), c.frames[2]), kT0 + 1ms, &sink);
+        fresh.accept_frame(with(frame(2), c.frames[1]), kT0 + 13ms, &sink);
+        ASSERT_EQ(sink.numbers(), (std::vector<std::uint32_t>{1, 2, 3}));
+        EXPECT_EQ(fresh.counters().statistics_resets, c.resets);
+        EXPECT_EQ(fresh.counters().released_from_shards, c.from_shards);
+        const auto& fast = fresh.playout().fast_histogram();
+        EXPECT_EQ(fast.total(), c.samples);
+        EXPECT_EQ(fast.current[0], c.samples_of_zero);
+        EXPECT_EQ(fast.current[0] + fast.current[2], c.samples) << "the 12 ms sample lands in counter 2";
+    }
+}
+
 }  // namespace
 }  // namespace qm::node::viewer
 

@@ -174,6 +174,38 @@ TEST_F(FrameIntake, CompleteRecordsGoToTheCallersRebuilderElseTheLinksAndEachFai
     EXPECT_EQ(link_->strikes().total(), 1u);
 }
 
+// Rebuilds every record into the signed frame of its number.
+struct WholeRebuilder final : FecFrameRebuilder {
+    std::expected<ReceivedFrame, FrameLostReason> rebuild(MediaLink&, FrameRecordItem& item) override {
+        item.record.reset();  // as the link's rebuilder does: the record is used up
+        auto owner = std::make_shared<const Bytes>(signed_frame(item.frame_number, payload_of(40)));
+        return accept_rebuilt_frame(owner, *owner, item.frame_number, rt::Instant{});
+    }
+};
+
+TEST_F(FrameIntake, EveryFrameSaysWhetherItCameAsShardsAndWhetherParityRestoredIt) {
+    send(signed_frame(4, payload_of(40)));
+    auto on_stream = std::get<ReceivedFrame>(next());
+    EXPECT_EQ(on_stream.datagram_flag, 0);
+    EXPECT_EQ(on_stream.parity_used, kParityNone);
+
+    // A record of two blocks: every data shard came, or the second block lacked some.
+    WholeRebuilder rebuilder;
+    for (const bool lacking : {false, true}) {
+        auto record = std::make_shared<fec::FrameRecord>();
+        record->block_count = 2;
+        record->blocks[1].needs_decode = lacking;
+        record->blocks[2].needs_decode = true;  // beyond the record's blocks: not looked at
+        ASSERT_TRUE(link_->frame_records_sender().try_send(FrameRecordItem{5, 0, record}));
+        auto event = p2p::testing::run(io(), receive_frame(link_, &rebuilder));
+        ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(event)) << event.index();
+        const auto& rebuilt = std::get<ReceivedFrame>(event);
+        EXPECT_EQ(rebuilt.header.frame_seq, 5u);
+        EXPECT_EQ(rebuilt.datagram_flag, 1);
+        EXPECT_EQ(rebuilt.parity_used, lacking ? 1 : 0);
+    }
+}
+
 TEST_F(FrameIntake, AWaitOfTheIntakeReportsStrikesWithoutJudgingThem) {
     FrameIntakeWait wait(link_, io().get_executor());
     ASSERT_TRUE(wait.holds_receiving_ends());
@@ -231,6 +263,7 @@ TEST(RebuiltFrame, MustBeAWholeFrameOfItsOwnNumber) {
     EXPECT_EQ(accepted->accepted_at, at);
     EXPECT_EQ(accepted->received_at, at);
     EXPECT_EQ(accepted->payload.size(), 1u);
+    EXPECT_EQ(accepted->datagram_flag, 1);
     EXPECT_EQ(accepted_rebuilt_frame_error(owner, std::span(*owner).first(92), 5), FrameLostReason::NotValid);
     EXPECT_EQ(accepted_rebuilt_frame_error(owner, *owner, 6), FrameLostReason::NotValid);
     EXPECT_EQ(accepted_rebuilt_frame_error(owner, *owner, 4), FrameLostReason::NotValid);
