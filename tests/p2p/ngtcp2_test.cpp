@@ -288,6 +288,11 @@ class FixedWindow final : public WindowController {
 };
 
 TEST_F(Ngtcp2Test, WindowControllerCapsBytesInFlight) {
+    // On the real clock a loop held off the processor past the probe timeout may send up to two probe
+    // packets on top of a full window, which recovery must not hold back (a peak of 23104 at load, two
+    // packets above the sampled 20216). On the virtual clock time moves only while the loop is idle, so
+    // the acknowledgements always come before that timer.
+    harness_->use_virtual_clock();
     TransportConfig capped;
     capped.window_controller = [] { return std::make_unique<FixedWindow>(20'000, std::nullopt); };
     auto pair = connect_pair(*harness_, capped, {});
