@@ -15,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr rt::Duration kEndWait = 3s;
+// Generous: a loaded machine delays the viewer's admission and its first report by seconds.
+constexpr rt::Duration kFirstReportWait = 30s;
 
 p2p::Bytes payload_of(std::size_t size, std::uint32_t frame) {
     p2p::Bytes out(size);
@@ -48,7 +50,7 @@ p2p::Task<void> TestStreamer::serve(StreamerPlan plan) {
     auto datagrams = rt::spawn(executor, read_datagrams(plan.clock_lead));
     auto records = rt::spawn(executor, read_records(control.recv));
     auto started = first_report_.wait();
-    auto no_report = rt::sleep_for(kEndWait);
+    auto no_report = rt::sleep_for(kFirstReportWait);
     auto first = co_await (std::move(started) || std::move(no_report));
     if (first.index() == 0) co_await send_frames(plan);
 

@@ -40,7 +40,8 @@ ViewerLinkDriver::ViewerLinkDriver(transport::LinkHandle link, ViewerSession& se
                                    proto::PeerId viewer)
     : link_(std::move(link)), session_(session), streamer_(streamer), viewer_(viewer) {}
 
-p2p::Task<void> ViewerLinkDriver::watch_for(rt::Duration duration) {
+p2p::Task<void> ViewerLinkDriver::watch_for(rt::Duration duration, std::function<bool()> enough,
+                                            rt::Duration limit) {
     auto executor = co_await asio::this_coro::executor;
     clock_ = rt::clock_for(executor);
     auto opened = co_await link_->connection()->open_bi();
@@ -64,8 +65,13 @@ p2p::Task<void> ViewerLinkDriver::watch_for(rt::Duration duration) {
     readers.push_back(rt::spawn(executor, read_datagrams()));
     readers.push_back(rt::spawn(executor, tick()));
 
-    const rt::Instant until = clock_->now() + duration;
-    while (clock_->now() < until && !is_terminal(session_.state())) {
+    const rt::Instant began = clock_->now();
+    const auto watching = [&] {
+        const rt::Duration watched = clock_->now() - began;
+        if (watched >= limit) return false;
+        return watched < duration || (enough && !enough());
+    };
+    while (watching() && !is_terminal(session_.state())) {
         co_await rt::sleep_for(10ms);
     }
     feed(input::Leave{});

@@ -23,6 +23,7 @@
 // Everything runs on the connection's executor and reads time from that executor's clock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -58,9 +59,11 @@ class ViewerLinkDriver {
     ViewerLinkDriver(transport::LinkHandle link, ViewerSession& session, proto::VerifyingKey streamer,
                      proto::PeerId viewer);
 
-    // Watches for `duration` (or until the session ends), then leaves; returns once the writer has closed
-    // the connection and every task of the run has ended.
-    p2p::Task<void> watch_for(rt::Duration duration);
+    // Watches for at least `duration` and then until `enough` holds (when given), at most `limit` in all, or
+    // until the session ends; then leaves, and returns once the writer has closed the connection and every
+    // task of the run has ended.
+    p2p::Task<void> watch_for(rt::Duration duration, std::function<bool()> enough = {},
+                              rt::Duration limit = std::chrono::seconds(60));
 
     const ViewerLog& log() const noexcept { return log_; }
 

@@ -36,10 +36,20 @@ std::shared_ptr<const proto::Ed25519Signer> signer_of(std::uint8_t seed_byte) {
     return std::make_shared<const proto::Ed25519Signer>(seed);
 }
 
-p2p::Task<void> run_both(TestStreamer& streamer, StreamerPlan plan, ViewerLinkDriver& viewer, rt::Duration watch) {
+// The viewer watches for 2.5 s and then on until what the checks below need has happened (frames, reports
+// and pongs enough, and the key frame that answers the gap accepted): a loaded machine slows the loop, and
+// in 2.5 s at a load of 50 fewer came.
+p2p::Task<void> run_both(TestStreamer& streamer, StreamerPlan plan, ViewerLinkDriver& viewer) {
     using namespace asio::experimental::awaitable_operators;
     auto serve = streamer.serve(plan);
-    auto view = viewer.watch_for(watch);
+    const auto enough = [&streamer, &viewer, plan] {
+        const ViewerLog& seen = viewer.log();
+        const auto past_gap = [&](std::uint32_t number) { return number > plan.dropped_frame; };
+        return seen.accepted_frames.size() >= 40 && seen.feedback_sent.size() >= 20 &&
+               std::any_of(seen.accepted_frames.begin(), seen.accepted_frames.end(), past_gap) &&
+               streamer.log().pongs >= 2;
+    };
+    auto view = viewer.watch_for(2500ms, enough, 60s);
     co_await (std::move(serve) && std::move(view));
 }
 
@@ -96,7 +106,7 @@ TEST_F(ViewerEndToEnd, RoundTripFeedbackAndOneKeyFrameRequestForAGap) {
     ViewerLinkDriver viewer(viewer_link_, session, *streamer_verifying, viewer_key);
     TestStreamer streamer(streamer_link_, streamer_key, kTag);
     const StreamerPlan plan;
-    p2p::testing::run(harness_->io(), run_both(streamer, plan, viewer, 2500ms), 20s);
+    p2p::testing::run(harness_->io(), run_both(streamer, plan, viewer), 90s);
 
     const ViewerLog& seen = viewer.log();
     const StreamerLog& served = streamer.log();
