@@ -81,6 +81,20 @@ void write_trace(const std::filesystem::path& file, const std::vector<TargetSamp
     }
 }
 
+// How much later than every `period_us` the session took the feedback reports that ended within `from_us`
+// to `to_us`: the time the policy waited for reports beyond their period. A loaded machine delays the
+// viewer's reports and their handling, and the policy can act only on what it was given.
+std::uint64_t report_lateness_us(const std::vector<std::uint64_t>& handled, std::uint64_t from_us, std::uint64_t to_us,
+                                 std::uint64_t period_us) {
+    std::uint64_t late = 0;
+    for (std::size_t i = 1; i < handled.size(); ++i) {
+        if (handled[i] <= from_us || handled[i] > to_us) continue;
+        const std::uint64_t gap = handled[i] - std::max(handled[i - 1], from_us);
+        if (gap > period_us) late += gap - period_us;
+    }
+    return late;
+}
+
 std::string describe(const std::vector<TargetSample>& targets, std::uint64_t origin_us) {
     std::string out;
     for (const TargetSample& t : targets) {
@@ -106,7 +120,7 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     auto& watch = connect_viewer(kViewerSeed, invite_code(1), proxy.address(), watch_config);
 
     // Media flows and the first reports set a target.
-    ASSERT_TRUE(run_until([&] { return !driver.targets().empty() && watch.reports_sent() > 5; }, 5s))
+    ASSERT_TRUE(run_until([&] { return !driver.targets().empty() && watch.reports_sent() > 5; }, 60s))
         << "no feedback reached the streamer";
     std::vector<Phase> phases{{driver.targets().front().at_us, 0}};
     run_for(kUnlimitedBefore);
@@ -114,7 +128,8 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     // busy cores under ASan once left it at 4.08 Mbit/s after the first phase), so the phase goes on until the
     // stream runs clearly above the limit, within a generous limit.
     const auto above_limit = static_cast<std::uint32_t>((1 + policy.hysteresis) * kLimitBps);
-    (void)run_until([&] { return driver.targets().back().bps > above_limit; }, 6 * kUnlimitedBefore);
+    // At a load of 30 the target still stood at 2.46 Mbit/s after 9 s of it.
+    (void)run_until([&] { return driver.targets().back().bps > above_limit; }, 60s);
 
     const std::uint32_t before_limit = driver.targets().back().bps;
     // The limit bites only on a stream above it. Whether the proxy's queue then overflows depends on how soon
@@ -151,7 +166,8 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     // Falling: the queue behind the limit is seen as delay overuse within two reports, and one decrease
     // takes the estimate to at most 0.85 times the measured receive rate, which the link caps at 5 Mbit/s.
     // Allowing for a receive rate still measured partly before the limit (one rate window) and one more
-    // decrease after the hold gives the bound.
+    // decrease after the hold gives the bound, stretched by whatever time the reports came later than their
+    // period (at a load of 50 the session waited for them beyond the bound).
     const std::uint64_t feedback_period_us = viewer::kFeedbackPeriodUs;
     const std::uint64_t settle_bound_us = policy.rate_window_us + policy.decrease_hold_us + 2 * feedback_period_us;
     const auto below = first_after(targets, limited_from, [](std::uint32_t bps) { return bps < kLimitBps; });
@@ -162,7 +178,9 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
         << driver.frames_sent() << "\n"
         << describe(targets, limited_from);
     const std::uint64_t settle_us = below->at_us - limited_from;
-    EXPECT_LE(settle_us, settle_bound_us);
+    const std::uint64_t late_falling_us =
+        report_lateness_us(driver.reports_handled(), limited_from, below->at_us, feedback_period_us);
+    EXPECT_LE(settle_us, settle_bound_us + late_falling_us) << "reports came " << late_falling_us << " us late";
     // Once below it stays near the limit while the limit holds (recovery probes at most 1.15 times the
     // rate it fell from, and the hysteresis band).
     std::uint32_t highest_limited = 0;
@@ -181,7 +199,9 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     const auto above = first_after(targets, lifted_at, [](std::uint32_t bps) { return bps > kLimitBps; });
     ASSERT_TRUE(above.has_value()) << "the target did not rise above the old limit";
     const std::uint64_t rise_us = above->at_us - lifted_at;
-    EXPECT_LE(rise_us, rise_bound_us);
+    const std::uint64_t late_rising_us =
+        report_lateness_us(driver.reports_handled(), lifted_at, above->at_us, feedback_period_us);
+    EXPECT_LE(rise_us, rise_bound_us + late_rising_us) << "reports came " << late_rising_us << " us late";
     // By the end it has passed the most the policy allows itself behind the limit.
     EXPECT_GT(target_at(targets, end_us, 0), ceiling);
 
@@ -189,11 +209,13 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
 
     std::printf("rate through the proxy: %.2f Mbit/s before the limit; below 5 Mbit/s %.3f s after it (bound %.3f s), "
                 "lowest %.2f, highest after %.2f; above 5 Mbit/s %.3f s after it was lifted (bound %.3f s), "
-                "%.2f Mbit/s at the end; %llu frames sent, %llu datagrams dropped by the full queue\n",
+                "%.2f Mbit/s at the end; %llu frames sent, %llu datagrams dropped by the full queue; reports "
+                "late by %.3f s while falling, %.3f s while rising\n",
                 before_limit / 1e6, settle_us / 1e6, settle_bound_us / 1e6, lowest_limited / 1e6,
                 highest_limited / 1e6, rise_us / 1e6, rise_bound_us / 1e6, target_at(targets, end_us, 0) / 1e6,
                 static_cast<unsigned long long>(driver.frames_sent()),
-                static_cast<unsigned long long>(proxy.counters(impair::Direction::ToClient).queue_full));
+                static_cast<unsigned long long>(proxy.counters(impair::Direction::ToClient).queue_full),
+                late_falling_us / 1e6, late_rising_us / 1e6);
     ::testing::Test::RecordProperty("settle_below_5mbit_s", std::to_string(settle_us / 1e6));
     ::testing::Test::RecordProperty("rise_above_5mbit_s", std::to_string(rise_us / 1e6));
 

@@ -112,6 +112,7 @@ p2p::Task<void> StreamerDriver::run_events() {
         if (!next) co_return;
         const auto* gone = std::get_if<ViewerGone>(&*next);
         const std::optional<ConnId> gone_conn = gone ? std::optional(gone->conn_id) : std::nullopt;
+        if (std::holds_alternative<FeedbackReceived>(*next)) reports_handled_.push_back(now_us());
         auto actions = streamer_session_handle(session_, now_us(), std::move(*next));
         for (SessionAction& action : actions) co_await perform(action);
         if (gone_conn) {

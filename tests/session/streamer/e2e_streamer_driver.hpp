@@ -80,6 +80,8 @@ public:
     const std::vector<TargetSample>& targets() const { return targets_; }
     const std::vector<ClosedBySession>& closes() const { return closes_; }
     std::uint64_t frames_sent() const { return frames_sent_; }
+    // The session clock's reading at each feedback report the session took, in order.
+    const std::vector<std::uint64_t>& reports_handled() const { return reports_handled_; }
     // Called after every target change, with the new target (for traces).
     std::function<void(const TargetSample&)> on_target;
 
@@ -117,6 +119,7 @@ private:
     bool keyframe_wanted_{true};
     std::vector<TargetSample> targets_;
     std::vector<ClosedBySession> closes_;
+    std::vector<std::uint64_t> reports_handled_;
     std::uint64_t frames_sent_{0};
 };
 
