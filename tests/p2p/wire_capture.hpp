@@ -17,7 +17,8 @@
 
 namespace qm::p2p::testing::wire {
 
-constexpr std::chrono::seconds kGuard{30};
+// Generous: at a load of 55 tshark once took over 30 s to start capturing.
+constexpr std::chrono::seconds kGuard{120};
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {

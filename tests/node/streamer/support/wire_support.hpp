@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/wire_capture.hpp"  // tests/p2p
@@ -29,11 +34,26 @@ inline wire::TempDir* key_log_dir() {
     return dir.get();
 }
 
-// Starts tshark on the given ports into `out`, or skips or fails the test as the facility allows.
+// Starts tshark on the given ports into `out`, or skips or fails the test as the facility allows. With
+// `while_waiting`, tshark starts on a thread of its own and `while_waiting` is called until it has: a loaded
+// machine can take tens of seconds to start it, and connections the test holds open must not sit that long
+// without their loop (their keep-alives and idle timers) running.
 inline void start_capture(const std::filesystem::path& file, const std::vector<std::uint16_t>& ports,
-                          std::optional<wire::Capture>& out) {
+                          std::optional<wire::Capture>& out, const std::function<void()>& while_waiting = {}) {
     bool failed = false;
-    auto capture = wire::Capture::start(file, ports, failed);
+    std::optional<std::expected<wire::Capture, std::string>> started;
+    if (while_waiting) {
+        std::atomic<bool> done{false};
+        std::thread starter([&] {
+            started.emplace(wire::Capture::start(file, ports, failed));
+            done.store(true);
+        });
+        while (!done.load()) while_waiting();
+        starter.join();
+    } else {
+        started.emplace(wire::Capture::start(file, ports, failed));
+    }
+    auto& capture = *started;
     if (capture) {
         out.emplace(std::move(*capture));
         return;

@@ -159,7 +159,7 @@ TEST_F(TableFullOnTheWire, TheSixtyFifthConnectionIsClosedWithSeven) {
     ports.insert(ports.end(), late_ports.begin(), late_ports.end());
     const auto file = dir_->path() / "table_full.pcapng";
     std::optional<wire::Capture> capture;
-    start_capture(file, ports, capture);
+    start_capture(file, ports, capture, [this] { run_for(20ms); });  // the 64 viewers' connections stay served
     if (!capture) return;
     auto late = dial_patiently(200, 2);
     ASSERT_TRUE(late);
