@@ -177,11 +177,13 @@ class AudioOutTest : public ::testing::Test {
         recorder.stop();
         return path;
     }
-    // sox's figure `label` over `from` to `to` seconds of `path`.
-    std::optional<double> sox_stat(const std::string& path, double from, double length,
-                                   const std::string& label) {
+    // sox's figure `label` over `length` seconds of `path` from `from`, its windowed figures (RMS Pk) over
+    // windows of `window` seconds.
+    std::optional<double> sox_stat(const std::string& path, double from, double length, const std::string& label,
+                                   double window = 0.05) {
         auto result = testing::run_command("sox '" + path + "' -n trim " + std::to_string(from) + " " +
-                                           std::to_string(length) + " remix 1 stats 2>&1");
+                                           std::to_string(length) + " remix 1 stats -w " + std::to_string(window) +
+                                           " 2>&1");
         return testing::number_after(result.output, label);
     }
     std::unique_ptr<testing::PulseServer> server;
@@ -197,13 +199,19 @@ TEST_F(AudioOutTest, ATileAtMinusSixDecibelsReachesTheSinkAtThatLevel) {
     EXPECT_GE(rig.stats->buffer_frames, 1'200u) << "at least 25 ms";
     const auto path = record("qm_null", [&] { rig.play({0.5011872F}, 3.0); });
     const auto peak = sox_stat(path, 1.0, 1.5, "Pk lev dB");
-    // The RMS of the loudest 50 ms window: the test feeds packets in real time, and a loaded machine can
-    // leave the sink a gap now and then, which would lower the whole stretch's RMS but says nothing of the
-    // level the tile plays at.
-    const auto rms = sox_stat(path, 1.0, 1.5, "RMS Pk dB");
+    // The RMS of the loudest 10 ms window (ten whole periods of the sine): the test feeds packets in real
+    // time, and a loaded machine can leave the sink a gap now and then, which would lower the whole
+    // stretch's RMS but says nothing of the level the tile plays at. At a load of 76 the gaps came so often
+    // that no 50 ms window was free of them.
+    const auto rms = sox_stat(path, 1.0, 1.5, "RMS Pk dB", 0.01);
     ASSERT_TRUE(peak && rms);
     EXPECT_NEAR(*peak, -6.0, 0.1);
     EXPECT_NEAR(*rms, -9.01, 0.3) << "a sine at -6 dB: its RMS is 3 dB below its peak";
+    // The thread goes on feeding the sink (silence once the tile's packets end): two seconds' worth, within
+    // a generous limit, since a loaded machine leaves it behind the sink's pace.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (rig.stats->frames_written.load() <= 48'000u * 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
     EXPECT_GT(rig.stats->frames_written.load(), 48'000u * 2);
 }
 
