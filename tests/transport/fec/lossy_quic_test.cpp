@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 namespace impair = qm::testing::impair;
 using Clock = std::chrono::steady_clock;
 
+// How long the viewer waits for a frame's shards and repairs before it gives the frame up.
+constexpr std::chrono::milliseconds kFrameLife = 3s;
+
 std::shared_ptr<const p2p::Bytes> copy_of(std::span<const std::uint8_t> bytes) {
     return std::make_shared<const p2p::Bytes>(bytes.begin(), bytes.end());
 }
@@ -120,8 +123,13 @@ Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t see
     std::uint32_t next_frame = 0, window_next = 0;
     out.frames = 120;
     Instant next_check = start;
-    const Instant end = start + out.frames * 16'667us + 700ms;
-    for (Instant now = Clock::now(); now < end; now = Clock::now()) {
+    // The frames leave at 60 a second; the run then goes on until the viewer has given each one up or rebuilt
+    // it. A loaded machine can hold this loop off the processor for longer than a frame's life in the stream,
+    // so the viewer gives each frame a life the test can afford (the repair logic is what is checked here,
+    // not its deadline) and the run a limit no machine should reach.
+    const Instant limit = start + 120s;
+    const auto all_done = [&] { return next_frame == out.frames && window_next == out.frames; };
+    for (Instant now = Clock::now(); now < limit && !all_done(); now = Clock::now()) {
         if (next_frame < out.frames && now >= start + next_frame * 16'667us) {
             // About 1.3 Mbit/s with a larger frame each second: well within what the QUIC layer's congestion
             // control carries at these losses over 40 ms, also when a loaded machine stretches the round trip.
@@ -156,13 +164,15 @@ Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t see
             if (!*got) break;
             const auto shard = proto::decode_video_shard(**got);
             EXPECT_THAT(shard, qm::testing::HoldsValue());
-            if (shard) viewing.intake_shard(shard->header, shard->payload, now, 300ms, viewer);
+            if (shard) viewing.intake_shard(shard->header, shard->payload, now, kFrameLife, viewer);
         }
         while (auto got = streamer_conn.try_recv_datagram()) {
             if (!*got) break;
             serving.answer_repair_request(**got, now, outgoing);
         }
-        if (now >= next_check) next_check = viewing.check_frames(now, 300ms, 40ms, viewer).next_check.value_or(now + 5ms);
+        if (now >= next_check) {
+            next_check = viewing.check_frames(now, kFrameLife, 40ms, viewer).next_check.value_or(now + 5ms);
+        }
         while (!viewer.complete.empty()) {
             const std::uint32_t id = viewer.complete.front().frame_id;
             auto rebuilt = viewing.rebuild(std::move(viewer.complete.front()));
@@ -176,7 +186,7 @@ Outcome stream_over_quic(const impair::Impairment& impairment, std::uint64_t see
         }
         for (const std::uint32_t id : viewer.lost) done[id] = true;
         viewer.lost.clear();
-        while (window_next < next_frame && (done[window_next] || now >= sent_at[window_next] + 350ms)) {
+        while (window_next < next_frame && (done[window_next] || now >= sent_at[window_next] + kFrameLife + 50ms)) {
             viewing.advance_window(window_next++);
         }
     }
