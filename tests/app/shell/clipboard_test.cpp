@@ -97,6 +97,12 @@ class InviteClipboardTest : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(x_ && loop_ && loop_->ok());
+        // The suite's tests share one X server (GTK opens its display once a process), and a copy another
+        // program made in an earlier test is served until its pastes run out: each test starts with the
+        // clipboard owned by nobody.
+        for (int i = 0; i < 10 && read("UTF8_STRING"); ++i) {
+        }
+        ASSERT_EQ(read("UTF8_STRING"), std::nullopt) << "an earlier test's copy still owns the clipboard";
         clock_ = std::make_shared<rt::VirtualClock>();
         // The GTK loop gets up to 5 s to take each call: a loaded machine under the sanitizers has kept it
         // from a freshly started loop for longer than the shipped 100 ms.
