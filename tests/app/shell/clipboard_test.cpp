@@ -51,12 +51,12 @@ class GtkLoop {
     }
     bool ok() const { return ok_; }
     // Each post adds one idle call that runs the oldest queued work. The queue's mutex is what hands the work
-    // over: GLib's own wake-up is invisible to ThreadSanitizer when the loop is not waiting in poll.
+    // over: GLib's own wake-up is invisible to ThreadSanitizer when the loop is not waiting in poll. The idle
+    // source is added under the mutex too, so that the loop's freeing it after the call (which takes the
+    // mutex first) is seen to follow its making here.
     bool post(std::move_only_function<void()> work) {
-        {
-            std::lock_guard lock(mutex_);
-            queued_.push_back(std::move(work));
-        }
+        std::lock_guard lock(mutex_);
+        queued_.push_back(std::move(work));
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
