@@ -136,3 +136,25 @@ export async function startShell(harness: string, options: { fakeBridge?: string
     },
   };
 }
+
+// The page's scripts for a suite's session, which its before hook makes (hence read at each call): `run` runs
+// one in the page; `until` waits for a condition it states and, when the wait runs out, says what the page
+// showed.
+export function pageScripts(session: () => WebKitSession, defaultTimeoutMs: number) {
+  async function run<T>(script: string, ...args: unknown[]): Promise<T> {
+    return session().driver.executeScript(script, ...args) as Promise<T>;
+  }
+  async function until(condition: string, what: string, timeoutMs = defaultTimeoutMs): Promise<void> {
+    try {
+      await session().driver.wait(async () => run<boolean>(`return !!(${condition});`), timeoutMs);
+    } catch (error) {
+      const shown = await run<string>("return document.body.innerText;").catch(() => "(no page)");
+      throw new Error(`waiting for ${what}: ${(error as Error).message}; the page shows: ${shown}`);
+    }
+  }
+  return { run, until };
+}
+
+// A script's expression for the button labelled `label` that is shown.
+export const visibleButton = (label: string) =>
+  `[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(label)} && b.offsetParent !== null)`;

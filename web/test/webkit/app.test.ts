@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startShell } from "../support/webkit";
+import { startShell, pageScripts, visibleButton as button } from "../support/webkit";
 
 const harness = process.env.QM_API_HARNESS!;
 let session: Awaited<ReturnType<typeof startShell>>;
@@ -20,21 +20,9 @@ after(async () => {
   await session?.close();
 });
 
-async function run<T>(script: string, ...args: unknown[]): Promise<T> {
-  return session.driver.executeScript(script, ...args) as Promise<T>;
-}
-
 // Generous limits: the back end's first answers come from an ASan build on a loaded machine.
-async function until(condition: string, what: string, timeoutMs = 60_000): Promise<void> {
-  try {
-    await session.driver.wait(async () => run<boolean>(`return !!(${condition});`), timeoutMs);
-  } catch (error) {
-    const shown = await run<string>("return document.body.innerText;").catch(() => "(no page)");
-    throw new Error(`waiting for ${what}: ${(error as Error).message}; the page shows: ${shown}`);
-  }
-}
+const { run, until } = pageScripts(() => session, 60_000);
 
-const button = (label: string) => `[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(label)} && b.offsetParent !== null)`;
 const visibleText = (t: string) => `document.body.innerText.includes(${JSON.stringify(t)})`;
 const joinSounds = "[...document.querySelectorAll('[role=switch]')].find((s) => document.getElementById(s.getAttribute('aria-labelledby'))?.textContent === 'Join sounds')";
 

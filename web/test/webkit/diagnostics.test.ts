@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startShell } from "../support/webkit";
+import { startShell, pageScripts, visibleButton as button } from "../support/webkit";
 
 const harness = process.env.QM_API_HARNESS!;
 let session: Awaited<ReturnType<typeof startShell>>;
@@ -17,21 +17,9 @@ after(async () => {
   await session?.close();
 });
 
-async function run<T>(script: string, ...args: unknown[]): Promise<T> {
-  return session.driver.executeScript(script, ...args) as Promise<T>;
-}
-
 // Generous limits: the back end answers from an ASan build on a loaded machine.
-async function until(condition: string, what: string, timeoutMs = 120_000): Promise<void> {
-  try {
-    await session.driver.wait(async () => run<boolean>(`return !!(${condition});`), timeoutMs);
-  } catch (error) {
-    const shown = await run<string>("return document.body.innerText;").catch(() => "(no page)");
-    throw new Error(`waiting for ${what}: ${(error as Error).message}; the page shows: ${shown}`);
-  }
-}
+const { run, until } = pageScripts(() => session, 120_000);
 
-const button = (label: string) => `[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(label)} && b.offsetParent !== null)`;
 const diagnosticsStatus = "document.querySelector('[role=status][aria-label=\"Diagnostics status\"]')";
 
 const xdotool = (...args: string[]) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: session.display } }).toString();

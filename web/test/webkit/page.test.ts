@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { WEB_DIR, webRequire } from "../support/modules";
-import { type WebKitSession, startShell } from "../support/webkit";
+import { type WebKitSession, startShell, pageScripts } from "../support/webkit";
 
 let session: WebKitSession;
 before(async () => {
@@ -20,13 +20,7 @@ after(async () => {
 
 const hex = (n: number) => n.toString(16).padStart(64, "0");
 
-async function run<T>(script: string, ...args: unknown[]): Promise<T> {
-  return session.driver.executeScript(script, ...args) as Promise<T>;
-}
-
-async function until(condition: string, what: string, timeoutMs = 10_000): Promise<void> {
-  await session.driver.wait(async () => run<boolean>(`return !!(${condition});`), timeoutMs, `waiting for ${what}`);
-}
+const { run, until } = pageScripts(() => session, 10_000);
 
 async function push(event: string, payload: unknown): Promise<void> {
   await run("window.__fake.push(arguments[0], arguments[1]);", event, payload);

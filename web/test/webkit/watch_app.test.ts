@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startShell } from "../support/webkit";
+import { startShell, pageScripts, visibleButton as button } from "../support/webkit";
 
 const STREAMERS = [
   { name: "Bo", fingerprint: "ABCD-EFGH-JKMN", known: "new", afterConfirm: ["connecting", "watching"] },
@@ -27,19 +27,8 @@ after(async () => {
   rmSync(scriptFolder, { recursive: true, force: true });
 });
 
-async function run<T>(script: string, ...args: unknown[]): Promise<T> {
-  return session.driver.executeScript(script, ...args) as Promise<T>;
-}
-
 // Generous limits: the back end answers from an ASan build on a loaded machine.
-async function until(condition: string, what: string, timeoutMs = 60_000): Promise<void> {
-  try {
-    await session.driver.wait(async () => run<boolean>(`return !!(${condition});`), timeoutMs);
-  } catch (error) {
-    const shown = await run<string>("return document.body.innerText;").catch(() => "(no page)");
-    throw new Error(`waiting for ${what}: ${(error as Error).message}; the page shows: ${shown}`);
-  }
-}
+const { run, until } = pageScripts(() => session, 60_000);
 
 // The watch commands the stand-in received, once `count` of them have come (the file is appended line by
 // line; the start-up's share-streams setting also reaches the viewer side and is left out).
@@ -58,7 +47,6 @@ async function engineCommands(count: number): Promise<Record<string, unknown>[]>
   return commands;
 }
 
-const button = (label: string) => `[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(label)} && b.offsetParent !== null)`;
 const dialogButton = (label: string) => `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === ${JSON.stringify(label)})`;
 const inviteField = 'input[placeholder="quillmere://join/…"]';
 

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
-import { type WebKitSession, startShell } from "../support/webkit";
+import { type WebKitSession, startShell, pageScripts, visibleButton as button } from "../support/webkit";
 
 let session: WebKitSession;
 before(async () => {
@@ -15,18 +15,11 @@ after(async () => {
   await session?.close();
 });
 
-async function run<T>(script: string, ...args: unknown[]): Promise<T> {
-  return session.driver.executeScript(script, ...args) as Promise<T>;
-}
-
-async function until(condition: string, what: string, timeoutMs = 10_000): Promise<void> {
-  await session.driver.wait(async () => run<boolean>(`return !!(${condition});`), timeoutMs, `waiting for ${what}`);
-}
+const { run, until } = pageScripts(() => session, 10_000);
 
 const push = (event: string, payload: unknown) => run("window.__fake.push(arguments[0], arguments[1]);", event, payload);
 const appSent = (type: string) => run<Record<string, unknown>[]>("return window.__fake.appSent(arguments[0]);", type);
 const sent = (type: string) => run<Record<string, unknown>[]>("return window.__fake.sent(arguments[0]);", type);
-const button = (label: string) => `[...document.querySelectorAll('button')].find((b) => b.textContent === ${JSON.stringify(label)} && b.offsetParent !== null)`;
 const visibleText = (t: string) => `document.body.innerText.includes(${JSON.stringify(t)})`;
 const type = (selector: string, value: string) =>
   run("const f = document.querySelector(arguments[0]); f.focus(); f.value = arguments[1]; f.dispatchEvent(new Event('input', { bubbles: true }));", selector, value);
