@@ -106,12 +106,12 @@ TEST_F(X11Pipeline, AnAnimatedWindowAtSixtyFramesASecondBecomesH264ThatFfprobeRe
     consumer.join();
 
     // The pacer never serves more than the stream's rate, so the upper bounds are tight. A slot the pacer
-    // reaches late on a loaded machine is not made up later (two busy cores under ASan lost 14 of 600), and
-    // a starved sampling loop sees fewer telemetry figures, so the lower bounds only show that the stream
-    // and its telemetry kept running.
+    // reaches late on a loaded machine is not made up later (two busy cores under ASan lost 14 of 600; a
+    // whole sanitized run on eight cores lost 48 of 180), and a starved sampling loop sees fewer telemetry
+    // figures, so the lower bounds only show that the stream and its telemetry kept running.
     const int expected = 60 * kRunSeconds;
     EXPECT_LE(frames.load(), expected * 1.02 + 1);
-    EXPECT_GE(frames.load(), expected * 3 / 4);
+    EXPECT_GE(frames.load(), expected / 2);
     EXPECT_GE(keys.load(), 1);
     EXPECT_LE(static_cast<double>(snapshots.size()), 4.0 * kRunSeconds + 2.0);
     EXPECT_GE(static_cast<double>(snapshots.size()), 2.0 * kRunSeconds);
