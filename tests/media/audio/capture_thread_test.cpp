@@ -36,14 +36,15 @@ struct CaptureFixture {
         return start_audio_capture(slot, mode, pid, epoch, env);
     }
 
-    // The next event within `limit`, or nothing.
-    std::optional<AudioCaptureEvent> next_event(AudioCaptureOutputs& out, std::chrono::milliseconds limit = 3s) {
+    // The next event within `limit`, or nothing. The limits only bound a wait for what must come: a loaded
+    // machine under the sanitizers can hold the capture thread off the processor for seconds.
+    std::optional<AudioCaptureEvent> next_event(AudioCaptureOutputs& out, std::chrono::milliseconds limit = 30s) {
         auto event = out.events.recv_for(limit);
         if (!event) return std::nullopt;
         return *event;
     }
 
-    std::vector<AudioPacket> packets(AudioCaptureOutputs& out, std::size_t count, std::chrono::milliseconds limit = 2s) {
+    std::vector<AudioPacket> packets(AudioCaptureOutputs& out, std::size_t count, std::chrono::milliseconds limit = 30s) {
         std::vector<AudioPacket> got;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -169,7 +170,7 @@ TEST(AudioCaptureThread, ReopensALostDeviceAndCarriesOnTheSequence) {
     auto first_released = first->released;
     first->invalidate();
 
-    auto resumed = f.next_event(*out, 3s);
+    auto resumed = f.next_event(*out);
     ASSERT_TRUE(resumed.has_value());
     EXPECT_EQ(resumed->kind, Kind::Resumed);
     EXPECT_TRUE(first_released->load());
@@ -191,7 +192,7 @@ TEST(AudioCaptureThread, GivesUpAfterFiveFailedReopenings) {
     ASSERT_THAT(out, HoldsValue());
     const auto lost_at = std::chrono::steady_clock::now();
     stream->invalidate();
-    auto failed = f.next_event(*out, 5s);
+    auto failed = f.next_event(*out);
     ASSERT_TRUE(failed.has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - lost_at, 2'400ms);  // five waits of 500 ms
     EXPECT_EQ(failed->kind, Kind::Failed);
