@@ -159,7 +159,8 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     // climb moves with the viewer's reports, which a loaded machine delays (two busy cores under ASan once
     // ended the phase at 5.47 Mbit/s), so the run goes on until it has passed, within a generous limit.
     const auto ceiling = static_cast<std::uint32_t>(1.15 * (1 + policy.hysteresis) * kLimitBps);
-    (void)run_until([&] { return target_at(driver.targets(), driver.now_us(), 0) > ceiling; }, 3 * kUnlimitedAfter);
+    // (Beside every suite under ASan at load 25 the target had not risen above the limit 16 s after it went.)
+    (void)run_until([&] { return target_at(driver.targets(), driver.now_us(), 0) > ceiling; }, 15 * kUnlimitedAfter);
     const std::uint64_t end_us = driver.now_us();
     const auto targets = driver.targets();
 
@@ -197,7 +198,8 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
         static_cast<std::uint64_t>(std::max(climb_bps, 0.0) / policy.recovery_increase_bps_per_s * 1e6) +
         2 * feedback_period_us + policy.rate_window_us;
     const auto above = first_after(targets, lifted_at, [](std::uint32_t bps) { return bps > kLimitBps; });
-    ASSERT_TRUE(above.has_value()) << "the target did not rise above the old limit";
+    ASSERT_TRUE(above.has_value()) << "the target did not rise above the old limit: reports " << watch.reports_sent()
+                                   << "\n" << describe(targets, lifted_at);
     const std::uint64_t rise_us = above->at_us - lifted_at;
     const std::uint64_t late_rising_us =
         report_lateness_us(driver.reports_handled(), lifted_at, above->at_us, feedback_period_us);
