@@ -48,16 +48,23 @@ void BlockingPool::work() {
         if (queue_.empty()) return;  // stopping
         auto job = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
         lock.unlock();
         job->run();
         job.reset();
         lock.lock();
+        --running_;
     }
 }
 
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(mutex_);
     return threads_.size();
+}
+
+std::size_t BlockingPool::unfinished_jobs() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size() + running_;
 }
 
 std::size_t BlockingPool::idle_threads() const {

@@ -6,6 +6,11 @@
 // exception escaping `fn` makes the job failed (RtError::Failed with its text). A job that never ran because
 // the pool was shut down first reads as cancelled. The destructor stops taking jobs, drops those not
 // started and waits for the running ones.
+//
+// `unfinished_jobs()` counts the jobs queued or running, a job taken by a woken thread that has not started
+// it yet included. A job leaves the count only after its outcome is set, its waiters' wake-ups are posted to
+// their executors and the job (with what its function captured) is destroyed: once the count reads 0, no
+// job of the pool touches anything again, and running the waiters' loops delivers every last wake-up.
 
 #include <condition_variable>
 #include <deque>
@@ -52,8 +57,11 @@ class BlockingPool {
     }
 
     std::size_t thread_count() const;
-    // Threads waiting for a job.
+    // Threads waiting for a job. (A thread woken for a job counts as idle until it takes it: this is not a
+    // test of whether the pool has work.)
     std::size_t idle_threads() const;
+    // Jobs queued or running (see above).
+    std::size_t unfinished_jobs() const;
     std::size_t max_threads() const noexcept { return max_threads_; }
 
   private:
@@ -92,6 +100,7 @@ class BlockingPool {
     std::deque<std::unique_ptr<JobBase>> queue_;
     std::vector<sys::NamedThread> threads_;
     std::size_t idle_{0};
+    std::size_t running_{0};  // jobs taken from the queue and not yet destroyed
     bool stopping_{false};
 };
 

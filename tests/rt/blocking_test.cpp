@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -92,6 +93,42 @@ TEST(BlockingPool, JobsQueuedBehindAnIdleThreadStillRunSideBySideUpToTheCap) {
     EXPECT_EQ(*first.select_poll(), true);
     EXPECT_EQ(*second.select_poll(), true);
     EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+// A teardown waits on unfinished_jobs() before it frees what jobs use: a job counts from its spawn (even
+// while the thread woken for it has not taken it) until its outcome is set and it, with what it captured,
+// is destroyed.
+TEST(BlockingPool, UnfinishedJobsCountEveryJobFromItsSpawnUntilItAndWhatItCapturedAreGone) {
+    BlockingPool pool("store-jobs", 1);
+    EXPECT_EQ(pool.unfinished_jobs(), 0u);
+    auto warm = pool.spawn_blocking([] { return 0; });
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while ((!warm.is_finished() || pool.idle_threads() != 1) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    ASSERT_EQ(pool.idle_threads(), 1u);
+
+    std::latch release(1);
+    auto captured = std::make_shared<int>(7);
+    // The idle thread is woken for it; whether it has taken it yet or not, the job counts.
+    auto running = pool.spawn_blocking([&release, captured] {
+        release.wait();
+        return *captured;
+    });
+    EXPECT_EQ(pool.unfinished_jobs(), 1u);
+    auto queued = pool.spawn_blocking([captured] { return *captured + 1; });  // behind it: the cap is one
+    EXPECT_EQ(pool.unfinished_jobs(), 2u);
+    EXPECT_FALSE(running.is_finished());
+    EXPECT_FALSE(queued.is_finished());
+
+    release.count_down();
+    while (pool.unfinished_jobs() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_EQ(pool.unfinished_jobs(), 0u);
+    // At 0 both outcomes are set and both jobs' copies of `captured` are destroyed.
+    EXPECT_EQ(captured.use_count(), 1);
+    ASSERT_TRUE(running.is_finished());
+    ASSERT_TRUE(queued.is_finished());
+    EXPECT_EQ(*running.select_poll(), 7);
+    EXPECT_EQ(*queued.select_poll(), 8);
 }
 
 TEST(ThreadChannel, TimedReceiveAndSenderCounting) {
