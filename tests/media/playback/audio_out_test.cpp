@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -233,6 +234,16 @@ TEST_F(AudioOutTest, TwoFullScaleTilesAreHeldUnderTheCeiling) {
 }
 
 // The index of the sink our one stream plays on, by `pactl list short sink-inputs`, and of `sink`.
+// Polls `done` until it holds or `limit` has passed; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 std::optional<int> playing_sink(const testing::PulseServer& server) {
     const auto inputs = server.pactl("list short sink-inputs");
     int input = 0, sink = 0;
@@ -251,24 +262,33 @@ std::optional<int> sink_index(const testing::PulseServer& server, const std::str
     return std::nullopt;
 }
 
+// Each step waits on what it shows, within a bound far above what a loaded machine takes (a fixed 300 ms
+// for the event and for playing on failed under load).
 TEST_F(AudioOutTest, ANewDefaultSinkTakesTheSoundWithOneDeviceChange) {
     ASSERT_GE(server->load_null_sink(testing::NullSinkOptions{"qm_second"}), 0);
     ASSERT_EQ(server->pactl("set-default-sink qm_null").status, 0);
     AudioRig rig(server->address());
     ASSERT_EQ(rig.started(), (std::expected<void, MediaError>{}));
     EXPECT_EQ(playing_sink(*server), sink_index(*server, "qm_null"));
+    const auto second = sink_index(*server, "qm_second");
+    ASSERT_TRUE(second.has_value());
+    // The default changes while the sound plays: once a quarter second of it has been written.
+    const auto before = rig.stats->frames_written.load();
     std::thread changer([&] {
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(wait_until([&] { return rig.stats->frames_written.load() >= before + 12'000; }, 20s));
         (void)server->pactl("set-default-sink qm_second");
     });
     rig.play({0.5F}, 2.0);
     changer.join();
-    EXPECT_EQ(rig.events_within(300ms), (std::vector<MixerEvent>{DeviceChangedEvent{}}));
-    EXPECT_EQ(rig.stats->device_reopens.load(), 1u);
-    EXPECT_EQ(playing_sink(*server), sink_index(*server, "qm_second"));
+    auto changed = rig.events->recv_for(20s);
+    ASSERT_TRUE(changed.has_value()) << "no event within 20 s of the change";
+    EXPECT_EQ(*changed, MixerEvent{DeviceChangedEvent{}});
+    EXPECT_TRUE(wait_until([&] { return playing_sink(*server) == second; }, 20s)) << "the sound stays on qm_null";
     const auto written = rig.stats->frames_written.load();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(rig.stats->frames_written.load(), written) << "and plays on";
+    EXPECT_TRUE(wait_until([&] { return rig.stats->frames_written.load() > written; }, 20s)) << "and plays on";
+    // One change, one reopen: nothing more came while it reopened and played on.
+    EXPECT_EQ(rig.stats->device_reopens.load(), 1u);
+    EXPECT_FALSE(rig.events->try_recv().has_value());
 }
 
 TEST_F(AudioOutTest, WithoutASinkTheThreadTriesFiveTimesThenEnds) {
