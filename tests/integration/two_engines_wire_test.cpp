@@ -6,11 +6,16 @@
 // wins, B (draining) sends neither, and A's close comes only after the leave was asked.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <vector>
 #include <iostream>
 #include <set>
 #include <thread>
 
 #include "integration/support/two_engines.hpp"
+#include "proto/datagram.hpp"
 #include "node/streamer/support/wire_support.hpp"  // tests/node
 
 namespace qm::integration {
@@ -28,6 +33,23 @@ class TwoEnginesOnTheWire : public TwoEnginesTest {
 };
 
 bool is_set(const std::string& flag) { return flag == "1" || flag == "True" || flag == "true"; }
+
+// The bytes of tshark's hex (colons removed); nothing for an odd length or a stray character.
+std::optional<std::vector<std::uint8_t>> bytes_of_hex(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    return bytes;
+}
+
+double median_of(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
 
 TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOneAfterTheFin) {
     wire::TempDir* dir = node::streamer::testing::key_log_dir();
@@ -60,6 +82,7 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     ASSERT_TRUE(frames.has_value()) << frames.error();
 
     std::vector<double> report_times;
+    std::vector<double> report_intervals_ms;  // each report's own span since the one before, as B cut it
     std::set<std::string> reports;
     std::size_t decrypted = 0;
     bool fin_seen = false;
@@ -87,6 +110,11 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
             EXPECT_LE(lengths[i], 13u + 32u * 32u);
             const auto& times = datagram.values("frame.time_epoch");
             if (!times.empty()) report_times.push_back(std::stod(times.front()));
+            const auto bytes = bytes_of_hex(hex);
+            ASSERT_TRUE(bytes.has_value()) << hex;
+            const auto report = proto::decode_feedback(std::span(*bytes).subspan(1));
+            ASSERT_TRUE(report.has_value()) << "a report that does not decode: " << hex;
+            report_intervals_ms.push_back(report->interval_us / 1000.0);
         }
         // The control stream is the first one B opened (id 0); its FIN, then the close.
         const auto ids = datagram.numbers("quic.stream.stream_id");
@@ -101,13 +129,30 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     }
     EXPECT_GT(decrypted, 0u) << "nothing B sent was decrypted";
     ASSERT_GE(report_times.size(), 20u) << "feedback reports on the wire";
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < report_times.size(); ++i) gaps.push_back(report_times[i] - report_times[i - 1]);
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
-    const double median_ms = gaps[gaps.size() / 2] * 1000.0;
-    std::cerr << report_times.size() << " reports, the median spacing " << median_ms << " ms\n";
-    EXPECT_GE(median_ms, 40.0);
-    EXPECT_LE(median_ms, 120.0);  // the 20 ms tick rounds the spacing up; a loaded machine skips ticks
+    // How often B cut its reports, from what each report states (its span since the one before; the first,
+    // which has none before it, is left out), and how often they reached the wire over the whole run. The gaps
+    // between single captures say little under load: B cuts a report no sooner than 50 ms after the one
+    // before (by its clock, at its tick), yet at a load of 40-55 most captured gaps were 0 ms; the reports
+    // reached the capture bunched, several at one instant, when the sending loop (or the capture) was held
+    // off the processor.
+    ASSERT_EQ(report_intervals_ms.size(), report_times.size());
+    const double cut_median_ms =
+        median_of(std::vector<double>(report_intervals_ms.begin() + 1, report_intervals_ms.end()));
+    std::vector<double> wire_gaps_ms;
+    std::size_t bunched = 0;
+    for (std::size_t i = 1; i < report_times.size(); ++i) {
+        wire_gaps_ms.push_back((report_times[i] - report_times[i - 1]) * 1000.0);
+        if (wire_gaps_ms.back() < 5.0) ++bunched;
+    }
+    const auto [first, last] = std::minmax_element(report_times.begin(), report_times.end());
+    const double wire_mean_ms = (*last - *first) * 1000.0 / static_cast<double>(report_times.size() - 1);
+    std::cerr << report_times.size() << " reports; cut every " << cut_median_ms << " ms (median); on the wire "
+              << wire_mean_ms << " ms apart on average, the median gap " << median_of(wire_gaps_ms) << " ms, "
+              << bunched << " gaps under 5 ms\n";
+    EXPECT_GE(cut_median_ms, 40.0);
+    EXPECT_LE(cut_median_ms, 120.0);  // the 20 ms tick rounds the spacing up; a loaded machine skips ticks
+    // On the wire no more often than that, taken over the run: bunching moves reports, it adds none.
+    EXPECT_GE(wire_mean_ms, 40.0);
     if (a_closed_at) {
         EXPECT_GE(*a_closed_at, leave_at) << "A closed B's connection before B left";
         return;
