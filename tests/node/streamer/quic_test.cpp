@@ -321,8 +321,7 @@ TEST_F(OneWindowStreamerOverQuic, ViewersDiallingAtOnceAreAdmittedUntilTheirSour
         for (auto& link : links)
             if (link) link->handle.link->connection()->close(0);
         ASSERT_TRUE(run_until([&] { return streamer_->viewers().empty(); }, 30s)) << "round " << r;
-        for (auto& watch : watches) watch->stop();
-        run_for(50ms);
+        for (auto& watch : watches) retire(std::move(watch));
     }
 }
 

@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "node/streamer/mod.hpp"
 #include "node/streamer/support/nacl_check.hpp"
 #include "p2p/harness.hpp"  // tests/p2p
 #include "proto/envelope.hpp"
 #include "proto/viewer_message.hpp"
+#include "rt/blocking_pool.hpp"
 #include "session/streamer/e2e_watch_driver.hpp"
+#include "support/blocking_jobs.hpp"
 #include "transport/endpoint/private_network.hpp"  // tests/transport
 
 namespace qm::node::streamer {
@@ -78,6 +82,7 @@ class StreamerOverQuic : public ::testing::Test {
         StreamerOptions options;
         options.select_seed = 11;
         prepare(start, options);
+        blocking_ = start.blocking;
         streamer_ = std::make_unique<Streamer>(std::move(start), std::move(options), io_.get_executor());
         loop_.emplace(rt::spawn(io_.get_executor(), streamer_->run(*commands_rx_)));
     }
@@ -89,16 +94,35 @@ class StreamerOverQuic : public ::testing::Test {
         return ports;
     }
 
+    // Stopped tasks unwind only when the loop next runs them, and a blocking job ends on its own thread and
+    // wakes its task through the loop: each must have done so before what it uses goes. On a loaded machine
+    // a fixed 50 ms of the loop could run none of it, and the watch drivers' aborted tasks (or a media job's
+    // end) then ran into freed memory.
     void TearDown() override {
         for (auto& watch : watches_) watch->stop();
+        if (loop_) {
+            (*loop_)->abort();
+            EXPECT_TRUE(run_until([&] { return (*loop_)->is_finished(); }, 60s))
+                << "the streamer's task did not end within 60 s of its abort";
+        }
         loop_.reset();
-        run_for(50ms);
         streamer_.reset();
+        qm::testing::finish_blocking_jobs(io_, {blocking_.get()});
         for (auto& endpoint : endpoints_) p2p::testing::run(io_, transport::close_endpoint(*endpoint));
+        p2p::testing::settle(io_, 100ms);  // the stopped watches' tasks have unwound
         watches_.clear();
+        retired_.clear();
         links_.clear();
         endpoints_.clear();
         p2p::testing::settle(io_, 100ms);
+        blocking_.reset();  // its threads are idle: the pool joins them
+    }
+
+    // Keeps a stopped watch until the teardown, when its tasks have unwound (destroying it before the loop
+    // ran them leaves them pointing at the freed driver).
+    void retire(std::unique_ptr<WatchDriver> watch) {
+        watch->stop();
+        retired_.push_back(std::move(watch));
     }
 
     std::shared_ptr<rt::Clock> clock() { return rt::clock_for(io_.get_executor()); }
@@ -164,17 +188,39 @@ class StreamerOverQuic : public ::testing::Test {
         return link;
     }
 
-    // ... and greets it through a watch around the viewer session.
+    // A viewer's connection (key `seed`, from 11.0.0.`address`): a dial that a starved thread let
+    // time out is made again a second later; any other failure fails the test.
+    std::shared_ptr<transport::MediaLink> dial_patiently(std::uint8_t seed, int address) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto link = try_dial(seed, address);
+            if (link) return *link;
+            if (link.error().kind != transport::TransportErrorKind::TimedOut) {
+                ADD_FAILURE() << transport::describe(link.error());
+                return nullptr;
+            }
+            run_for(1100ms);
+        }
+        ADD_FAILURE() << "ten dials timed out";
+        return nullptr;
+    }
+
+    // ... and greets it through a watch around the viewer session. A dial that timed out on a starved thread
+    // is made again as above; one that failed for good fails the test (see watch_over).
     WatchDriver& connect_viewer(std::uint8_t seed, std::optional<ss::InviteCode> invite,
                                 std::uint8_t version = proto::kCurrentVersion, int address = 1,
                                 const std::function<void(WatchOptions&)>& adjust = {},
                                 std::optional<asio::ip::udp::endpoint> via = {}) {
-        return watch_over(dial(seed, address, via), seed, std::move(invite), version, adjust);
+        auto link = via ? dial(seed, address, via) : dial_patiently(seed, address);
+        return watch_over(std::move(link), seed, std::move(invite), version, adjust);
     }
-    // A watch of the viewer of key `seed` over its connection `link`.
+    // A watch of the viewer of key `seed` over its connection `link`. Without a connection (its dial failed,
+    // with the failure recorded) there is nothing to watch over: the test ends here, with that message,
+    // instead of reading through a null link.
     WatchDriver& watch_over(std::shared_ptr<transport::MediaLink> link, std::uint8_t seed,
                             std::optional<ss::InviteCode> invite, std::uint8_t version = proto::kCurrentVersion,
                             const std::function<void(WatchOptions&)>& adjust = {}) {
+        if (!link)
+            throw std::runtime_error("viewer " + std::to_string(seed) + ": no connection to watch over, its dial failed");
         const proto::PeerId me = quic_signer_of(seed)->public_key();
         WatchOptions options{
             session::viewer::ViewerIdentity{me, *proto::parse_public_key(identity_->public_key()),
@@ -227,6 +273,8 @@ class StreamerOverQuic : public ::testing::Test {
     std::optional<rt::AbortOnDrop<void>> loop_;
     std::vector<transport::DialedConnection> links_;
     std::vector<std::unique_ptr<WatchDriver>> watches_;
+    std::vector<std::unique_ptr<WatchDriver>> retired_;  // stopped watches, destroyed in the teardown
+    std::shared_ptr<rt::BlockingPool> blocking_;         // the streamer's media jobs' pool, if the suite gave one
 };
 
 // A streamer whose endpoint closes a connection not greeted within 3 s of its first packet, the shortest
@@ -334,8 +382,7 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
                     auto done = std::find_if(watches_.begin(), watches_.end(),
                                              [&](const auto& w) { return w.get() == t.watch; });
                     if (done != watches_.end()) {
-                        (*done)->stop();
-                        retired_.push_back(std::move(*done));
+                        retire(std::move(*done));
                         watches_.erase(done);
                     }
                     const auto reason = transport::close_reason_now(*t.link->connection());
@@ -351,22 +398,6 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
             << "table " << streamer_->viewers().size();
     }
 
-    // One more viewer's connection (key `seed`, from 11.0.0.`address`): a dial that a starved thread let
-    // time out is made again a second later; any other failure fails the test.
-    std::shared_ptr<transport::MediaLink> dial_patiently(std::uint8_t seed, int address) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            auto link = try_dial(seed, address);
-            if (link) return *link;
-            if (link.error().kind != transport::TransportErrorKind::TimedOut) {
-                ADD_FAILURE() << transport::describe(link.error());
-                return nullptr;
-            }
-            run_for(1100ms);
-        }
-        ADD_FAILURE() << "ten dials timed out";
-        return nullptr;
-    }
-
     // The admitted viewers whose connection has ended, with how it ended (empty while all are open).
     std::string admitted_closed() const {
         std::string closed;
@@ -379,7 +410,6 @@ class CrowdedStreamerOverQuic : public StreamerOverQuic {
         return closed;
     }
 
-    std::vector<std::unique_ptr<WatchDriver>> retired_;  // watches of viewers closed before their greeting
     std::vector<std::shared_ptr<transport::MediaLink>> admitted_;  // the viewers admitted, in order
 };
 
