@@ -13,6 +13,7 @@
 #include "proto/envelope.hpp"
 #include "proto/signer.hpp"
 #include "rt/oneshot.hpp"
+#include "support/blocking_jobs.hpp"
 
 namespace qm::node::streamer {
 namespace {
@@ -43,6 +44,9 @@ class StreamerTest : public ::testing::Test {
         task_.reset();
         p2p::testing::settle(io());
         streamer_.reset();
+        // A media job still on the pool wakes its task through the loop: it must have ended, and its wake-up
+        // run, before the harness (and the loop with it) goes.
+        qm::testing::finish_blocking_jobs(io(), {pool_.get()});
         connections_.clear();
         p2p::testing::settle(io());
     }
