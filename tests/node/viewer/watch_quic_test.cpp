@@ -87,8 +87,13 @@ class WatchOverQuic : public streamer::StreamerOverQuic {
         return std::nullopt;
     }
     void TearDown() override {
-        if (watch_) watch_.abort();
-        run_for(50ms);
+        // The aborted task unwinds when the loop next runs it; it must have ended before what it uses goes (a
+        // fixed 50 ms of the loop could run none of it on a loaded machine).
+        if (watch_) {
+            watch_.abort();
+            EXPECT_TRUE(run_until([&] { return watch_.is_finished(); }, 60s))
+                << "the watch task did not end within 60 s of its abort";
+        }
         watch_ = {};
         StreamerOverQuic::TearDown();
     }
