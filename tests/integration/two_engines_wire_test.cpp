@@ -84,6 +84,7 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     std::vector<double> report_times;
     std::vector<double> report_intervals_ms;  // each report's own span since the one before, as B cut it
     std::set<std::string> reports;
+    std::size_t from_b = 0;
     std::size_t decrypted = 0;
     bool fin_seen = false;
     std::optional<std::uint64_t> close_code;
@@ -97,6 +98,7 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
             continue;
         }
         if (datagram.src_port != *port_b || datagram.dst_port != *port_a) continue;  // what B sent
+        ++from_b;
         if (datagram.values("quic.frame_type").empty()) continue;
         ++decrypted;
         const auto& payloads = datagram.values("quic.dg");
@@ -128,7 +130,8 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
         }
     }
     EXPECT_GT(decrypted, 0u) << "nothing B sent was decrypted";
-    ASSERT_GE(report_times.size(), 20u) << "feedback reports on the wire";
+    ASSERT_GE(report_times.size(), 20u) << "feedback reports on the wire; B sent " << from_b << " packets, "
+                                        << decrypted << " of them decrypted";
     // How often B cut its reports, from what each report states (its span since the one before; the first,
     // which has none before it, is left out), and how often they reached the wire over the whole run. The gaps
     // between single captures say little under load: B cuts a report no sooner than 50 ms after the one
