@@ -9,6 +9,7 @@
 #include "p2p/harness.hpp"
 #include "proto/signer.hpp"
 #include "rt/oneshot.hpp"
+#include "support/blocking_jobs.hpp"
 #include "transport/endpoint/endpoint.hpp"
 
 namespace qm::node::streamer {
@@ -50,10 +51,9 @@ class LiveTiming : public ::testing::Test {
         endpoint_.reset();
         p2p::testing::settle(io());
         // A media job still on the pool posts its end to the event loop: it must have ended, and its end
-        // been run, before the harness (and the loop with it) goes.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pool_->idle_threads() < pool_->thread_count() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // been run, before the harness (and the loop with it) goes. (Idle threads are no test of that: a
+        // thread woken for a job counts as idle until it takes it.)
+        qm::testing::finish_blocking_jobs(io(), {pool_.get()});
         p2p::testing::settle(io());
     }
     asio::io_context& io() { return harness_->io(); }
