@@ -41,8 +41,12 @@ std::optional<FrameIntakeEvent> take_stream_event(MediaLink& link, std::optional
             return std::move(event->frame);
         case FrameStreamOutcome::Reset: counts.add(LinkEvent::frames_reset); break;
         case FrameStreamOutcome::TimedOut: counts.add(LinkEvent::frames_timed_out); break;
-        case FrameStreamOutcome::Malformed: counts.add(LinkEvent::frames_malformed); break;
-        case FrameStreamOutcome::VersionMismatch: counts.add(LinkEvent::frames_version_mismatch); break;
+        case FrameStreamOutcome::Malformed:
+            counts.add(LinkEvent::frames_malformed);
+            return std::move(event->frame);  // with its format error, for the watch to judge
+        case FrameStreamOutcome::VersionMismatch:
+            counts.add(LinkEvent::frames_version_mismatch);
+            return std::move(event->frame);
     }
     return std::nullopt;
 }

@@ -8,8 +8,9 @@
 // - Then, in this order each time it looks: strikes recorded since the last report (`Strikes` with their
 //   number, at least 1); the next item of `frame_records`; the next event of the frame stream pipeline,
 //   started on the first call (on the link's runtime, else the caller's) and kept in the link.
-// - Frame stream events: `Frame` is returned and counted in `frames_received`; `Reset`, `TimedOut`,
-//   `Malformed` and `VersionMismatch` are counted in their event counters and the intake goes on; the end
+// - Frame stream events: `Frame` is returned and counted in `frames_received`; `Malformed` and
+//   `VersionMismatch` are counted in their event counters and their bytes returned as a frame with its
+//   `format_error`; `Reset` and `TimedOut` are counted in theirs and the intake goes on; the end
 //   of the pipeline (every reader ended) is `FramesEnded` with the connection's close reason, again on every
 //   later call.
 // - Frame records: a lost-frame notice comes back as `FrameLost` with its reason, uncounted and without a
@@ -19,7 +20,8 @@
 //   `NotValid`. Both add 1 to `frames_lost` and record one strike.
 // - It may be abandoned at any wait without losing anything: an item leaves its channel only when it is
 //   processed to the end. The two asynchronous mutexes it waits under are released when it returns.
-// Frames are not verified here: the watch checks their stream tag and signature.
+// Frames are not verified here: the watch checks their stream tag and signature (and judges a frame that
+// broke the format by them, see drivers/frame_check.hpp).
 //
 // `FrameIntakeWait` is the same intake as select sources, for the task that waits on frames inside a larger
 // wait (see its comment).

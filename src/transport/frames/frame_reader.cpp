@@ -64,7 +64,8 @@ asio::awaitable<std::optional<typename rt::Branch<Source>::result_type>> before_
 asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvStream& stream,
                                                                      const std::shared_ptr<FramePool>& pool,
                                                                      std::vector<std::uint8_t>& buffer,
-                                                                     rt::Instant accepted_at, rt::Instant deadline) {
+                                                                     rt::Instant accepted_at, rt::Instant deadline,
+                                                                     proto::ErrorKind& format_error) {
     using Result = std::expected<ReceivedFrame, ReadFailure>;
     auto executor = co_await asio::this_coro::executor;
     auto clock = rt::clock_for(executor);
@@ -74,22 +75,25 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
     // The header, asking for exactly what is still missing.
     FrameHeaderBytes header_bytes{};
     std::size_t have = 0;
+    // A stream that broke the format before its payload: the header bytes read go back in `buffer`.
+    auto broken_header = [&](proto::ErrorKind kind) {
+        buffer.assign(header_bytes.begin(), header_bytes.begin() + static_cast<std::ptrdiff_t>(have));
+        format_error = kind;
+        return Result(std::unexpect, kind == proto::ErrorKind::BadFrameHeader ? ReadFailure::VersionMismatch
+                                                                              : ReadFailure::Malformed);
+    };
     while (have < kFrameHeaderBytes) {
         const std::size_t missing = kFrameHeaderBytes - have;
         auto source = stream.readable(missing);
         auto chunk = co_await before_deadline(source, until);
         if (!chunk) co_return Result(std::unexpect, ReadFailure::TimedOut);
         if (!*chunk) co_return Result(std::unexpect, failure_of(chunk->error()));
-        if ((*chunk)->empty() || (*chunk)->size() > missing) co_return Result(std::unexpect, ReadFailure::Malformed);
+        if ((*chunk)->empty() || (*chunk)->size() > missing) co_return broken_header(proto::ErrorKind::Truncated);
         std::copy((*chunk)->begin(), (*chunk)->end(), header_bytes.begin() + have);
         have += (*chunk)->size();
     }
     auto header = decode_frame_header(header_bytes);
-    if (!header) {
-        co_return Result(std::unexpect, header.error().kind == proto::ErrorKind::BadFrameHeader
-                                            ? ReadFailure::VersionMismatch
-                                            : ReadFailure::Malformed);
-    }
+    if (!header) co_return broken_header(header.error().kind);
     const std::size_t frame_size = kFrameHeaderBytes + header->payload_len;
 
     // Size the buffer to the whole frame once, when the budget allows it.
@@ -105,12 +109,21 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
     // The payload: the layer appends what it holds and lands later bytes in the buffer itself, never past the
     // frame's end, so bytes after the frame stay for the end check.
     EndLanding landing(stream);
+    // A stream that broke the format after its header: `buffer` holds what was read.
+    auto broken = [&](proto::ErrorKind kind) {
+        format_error = kind;
+        return Result(std::unexpect, ReadFailure::Malformed);
+    };
+    auto broken_by_decoding = [&] {
+        auto decoded = decode_frame(buffer);
+        return broken(decoded ? proto::ErrorKind::Truncated : decoded.error().kind);
+    };
     while (buffer.size() < frame_size) {
         auto source = stream.readable_into(buffer, frame_size);
         auto added = co_await before_deadline(source, until);
         if (!added) co_return Result(std::unexpect, ReadFailure::TimedOut);
         if (!*added) co_return Result(std::unexpect, failure_of(added->error()));
-        if (**added == 0) co_return Result(std::unexpect, ReadFailure::Malformed);  // ended early
+        if (**added == 0) co_return broken_by_decoding();  // ended early
     }
 
     // The stream must end right after the frame.
@@ -119,12 +132,12 @@ asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvS
         auto end = co_await before_deadline(source, until);
         if (!end) co_return Result(std::unexpect, ReadFailure::TimedOut);
         if (!*end) co_return Result(std::unexpect, failure_of(end->error()));
-        if (!(*end)->empty()) co_return Result(std::unexpect, ReadFailure::Malformed);
+        if (!(*end)->empty()) co_return broken(proto::ErrorKind::TrailingBytes);
     }
 
-    if (buffer.size() != frame_size) co_return Result(std::unexpect, ReadFailure::Malformed);
+    if (buffer.size() != frame_size) co_return broken_by_decoding();
     auto decoded = decode_frame(buffer);
-    if (!decoded) co_return Result(std::unexpect, ReadFailure::Malformed);
+    if (!decoded) co_return broken(decoded.error().kind);
     auto owner_buffer = std::make_shared<const FrameBuffer>(std::move(buffer), pool);
     buffer = {};
     const auto all = owner_buffer->bytes();
@@ -175,18 +188,36 @@ asio::awaitable<std::optional<AcceptedFrameStream>> take_next_stream(SharedFrame
     co_return std::optional<AcceptedFrameStream>(std::move(item));
 }
 
+// What a stream that broke the frame format held, as a frame for the watch to judge.
+ReceivedFrame broken_frame(std::vector<std::uint8_t> bytes, const std::shared_ptr<FramePool>& pool,
+                           proto::ErrorKind error, rt::Instant accepted_at, rt::Instant received_at) {
+    auto owner = std::make_shared<const FrameBuffer>(std::move(bytes), pool);
+    const auto all = owner->bytes();
+    const std::size_t header = std::min(all.size(), kFrameHeaderBytes);
+    ReceivedFrame frame{FrameView{owner, all.first(header)}, FrameView{owner, all.subspan(header)}, FrameHeader{},
+                        accepted_at, received_at, 0, kParityNone};
+    frame.format_error = error;
+    return frame;
+}
+
 // Reads one stream and sends its event; false when the event channel is closed. The stream is released
 // when this returns, after its event left: a reader that waits for room holds its stream.
 asio::awaitable<bool> read_and_report(AcceptedFrameStream item, rt::Duration receive_timeout,
                                       std::shared_ptr<FramePool> pool, rt::Sender<FrameStreamEvent>& events) {
     const auto deadline = rt::saturating_add(item.accepted_at, receive_timeout);
     auto buffer = pool->take_buffer();
-    auto result = co_await read_frame(*item.stream, pool, buffer, item.accepted_at, deadline);
+    proto::ErrorKind format_error{};
+    auto result = co_await read_frame(*item.stream, pool, buffer, item.accepted_at, deadline, format_error);
     FrameStreamEvent event;
     if (result) {
         event = FrameStreamEvent{FrameStreamOutcome::Frame, std::move(*result)};
     } else {
-        pool->return_buffer(std::move(buffer));
+        if (result.error() == ReadFailure::VersionMismatch || result.error() == ReadFailure::Malformed) {
+            const auto now = rt::clock_for(co_await asio::this_coro::executor)->now();
+            event.frame = broken_frame(std::move(buffer), pool, format_error, item.accepted_at, now);
+        } else {
+            pool->return_buffer(std::move(buffer));
+        }
         switch (result.error()) {
             case ReadFailure::TimedOut:
                 item.stream->stop(kFrameStreamLate);

@@ -16,6 +16,9 @@
 //   longer than asked: Malformed; stopped with code 2;
 // - reset by the sender: Reset; released;
 // - the connection lost, or the stream closed on this side: no event; released.
+// With VersionMismatch and Malformed the bytes read so far stay in the buffer and the event carries them as
+// a frame with its `format_error` (the header's decoding error, Truncated for a stream that ended inside
+// the header, TrailingBytes for bytes after the frame), so that the watch can judge the streamer by them.
 // Nothing is logged: the events are the only report.
 
 #include <asio/awaitable.hpp>
@@ -40,11 +43,13 @@ enum class ReadFailure : std::uint8_t {
     Lost = 4,  // connection lost or stream gone: no event
 };
 
-// `buffer` becomes the frame's buffer on success; on failure it is handed back through `buffer`.
+// `buffer` becomes the frame's buffer on success; on failure it is handed back through `buffer`, holding
+// the bytes read with VersionMismatch and Malformed, whose decoding error's kind goes to `format_error`.
 asio::awaitable<std::expected<ReceivedFrame, ReadFailure>> read_frame(p2p::RecvStream& stream,
                                                                      const std::shared_ptr<FramePool>& pool,
                                                                      std::vector<std::uint8_t>& buffer,
-                                                                     rt::Instant accepted_at, rt::Instant deadline);
+                                                                     rt::Instant accepted_at, rt::Instant deadline,
+                                                                     proto::ErrorKind& format_error);
 
 // How many of a link's readers are idle (waiting for a stream, at the queue or for its mutex). While one is,
 // that reader accepts the connection's next stream itself; the acceptor task takes them only while none is,

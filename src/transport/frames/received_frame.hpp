@@ -18,6 +18,9 @@ inline constexpr std::uint8_t kParityNone = 2;
 // One whole, decoded frame; its signature is not yet checked (the watch does that). `header_bytes` (92
 // bytes) and `payload` are views on one shared buffer, which goes back to its pool with the last view.
 // A frame rebuilt from shards has both instants at the arrival of its first shard.
+// A frame stream that broke the frame format is handed on too, for the watch to judge: `format_error` is
+// then the decoding error's kind, `header_bytes` the first (up to 92) bytes the reader read and `payload`
+// the bytes it read after them; `header` is not decoded (all zero).
 struct ReceivedFrame {
     FrameView header_bytes;
     FrameView payload;
@@ -29,7 +32,9 @@ struct ReceivedFrame {
     // Of a frame rebuilt from shards: 1 when parity had to restore missing data shards, 0 when every data
     // shard came; kParityNone on a frame stream.
     std::uint8_t parity_used{kParityNone};
+    std::optional<proto::ErrorKind> format_error;
 
+    // Only for a frame whose header decoded (no `format_error`): exactly 92 bytes.
     std::span<const std::uint8_t, kFrameHeaderBytes> header_span() const noexcept {
         return header_bytes.bytes.first<kFrameHeaderBytes>();
     }
@@ -45,7 +50,7 @@ enum class FrameStreamOutcome : std::uint8_t {
 
 struct FrameStreamEvent {
     FrameStreamOutcome outcome{FrameStreamOutcome::Frame};
-    ReceivedFrame frame;  // filled with Frame only; empty views otherwise
+    ReceivedFrame frame;  // filled with Frame, Malformed and VersionMismatch (the bytes read); empty otherwise
 };
 
 // A frame stream the acceptor took, with the instant it took it: the stream's deadline counts from there.

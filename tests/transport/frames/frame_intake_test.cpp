@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "p2p/harness.hpp"
 #include "transport/datagrams/fec_hooks.hpp"
 #include "transport/drivers/frame_check.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using frame_testing::payload_of;
+using frame_testing::resigned;
 using frame_testing::signed_frame;
 using p2p::Bytes;
 using p2p::Task;
@@ -55,7 +58,7 @@ class FrameIntake : public ::testing::Test {
     std::shared_ptr<MediaLink> link_;
 };
 
-TEST_F(FrameIntake, CountsFailedStreamsAndReturnsOnlyWholeFrames) {
+TEST_F(FrameIntake, CountsFailedStreamsAndHandsOnWholeFramesAndBrokenOnes) {
     const Bytes good = signed_frame(3, payload_of(5000));
     Bytes spoilt_version = good, spoilt_codec = good, extra = good;
     spoilt_version[0] = 3;
@@ -66,10 +69,19 @@ TEST_F(FrameIntake, CountsFailedStreamsAndReturnsOnlyWholeFrames) {
     send(spoilt_codec);
     send(extra);
     send(good);
-    auto event = next();
-    ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(event));
-    EXPECT_EQ(std::get<ReceivedFrame>(event).header.frame_seq, 3u);
-    // Events come in the order their reads finish: a further wait takes whatever is left.
+    // Events come in the order their reads finish; the resets give none.
+    std::multiset<std::optional<proto::ErrorKind>> errors;
+    for (int i = 0; i < 4; ++i) {
+        auto event = next();
+        ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(event)) << event.index();
+        const auto& frame = std::get<ReceivedFrame>(event);
+        errors.insert(frame.format_error);
+        if (!frame.format_error) EXPECT_EQ(frame.header.frame_seq, 3u);
+    }
+    const std::multiset<std::optional<proto::ErrorKind>> expected = {
+        std::nullopt, proto::ErrorKind::BadFrameHeader, proto::ErrorKind::UnknownCodec,
+        proto::ErrorKind::TrailingBytes};
+    EXPECT_EQ(errors, expected);
     p2p::testing::Spawned<FrameIntakeEvent> rest(io(), receive_frame(link_));
     p2p::testing::settle(io(), 10ms);
     EXPECT_FALSE(rest.done());
@@ -80,17 +92,41 @@ TEST_F(FrameIntake, CountsFailedStreamsAndReturnsOnlyWholeFrames) {
 }
 
 TEST_F(FrameIntake, AFloodOfBrokenStreamsNeitherStopsNorBlocksTheIntake) {
-    p2p::testing::Spawned<FrameIntakeEvent> first(io(), receive_frame(link_));
+    // The watch's side: every broken stream comes back as what it held, and the whole frame after them.
+    struct Seen {
+        int broken{0};
+        int whole{0};
+        int other{0};
+    };
+    auto watch = [](std::shared_ptr<MediaLink> link) -> Task<Seen> {
+        Seen seen;
+        while (seen.broken + seen.whole + seen.other < 301) {
+            auto event = co_await receive_frame(link);
+            const auto* frame = std::get_if<ReceivedFrame>(&event);
+            if (!frame) {
+                ++seen.other;
+            } else if (frame->format_error == proto::ErrorKind::Truncated && frame->header_bytes.size() == 40) {
+                ++seen.broken;
+            } else if (!frame->format_error && frame->header.frame_seq == 9) {
+                ++seen.whole;
+            } else {
+                ++seen.other;
+            }
+        }
+        co_return seen;
+    };
+    p2p::testing::Spawned<Seen> watching(io(), watch(link_));
     for (int i = 0; i < 300; ++i) send(Bytes(40, static_cast<std::uint8_t>(i)));
-    p2p::testing::settle(io(), 10ms);
+    send(signed_frame(9, payload_of(100)));
+    p2p::testing::settle(io(), 50ms);
+    ASSERT_TRUE(watching.done());
+    EXPECT_EQ(watching.result()->broken, 300);
+    EXPECT_EQ(watching.result()->whole, 1);
+    EXPECT_EQ(watching.result()->other, 0);
     ASSERT_TRUE(link_->frame_pipeline());
     auto pool = link_->frame_pipeline()->pool().lock();
     ASSERT_TRUE(pool);
-    EXPECT_GE(pool->spare_buffers(), 1u) << "the broken reads gave their buffers back";
-    send(signed_frame(9, payload_of(100)));
-    p2p::testing::settle(io(), 10ms);
-    ASSERT_TRUE(first.done());
-    ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(*first.result()));
+    EXPECT_GE(pool->spare_buffers(), 1u) << "the broken frames gave their buffers back";
     p2p::testing::Spawned<FrameIntakeEvent> rest(io(), receive_frame(link_));
     p2p::testing::settle(io(), 10ms);
     EXPECT_FALSE(rest.done());
@@ -244,6 +280,61 @@ TEST_F(FrameIntake, TheWatchDropsFramesOfOtherStreamsAndForgedFrames) {
     proto::Ed25519Signer other(other_seed);
     EXPECT_EQ(StreamFrameChecker(*proto::parse_public_key(other.public_key()), frame_testing::kTestTag).check(frame),
               FrameCheck::BadSignature);
+}
+
+// A stream that broke the frame format as the intake hands it on: the bytes read and the decoding error.
+ReceivedFrame broken_frame(Bytes bytes, proto::ErrorKind error) {
+    auto owner = std::make_shared<const Bytes>(std::move(bytes));
+    const std::span<const std::uint8_t> all(*owner);
+    const std::size_t header = std::min(all.size(), kFrameHeaderBytes);
+    ReceivedFrame frame{FrameView{owner, all.first(header)}, FrameView{owner, all.subspan(header)}, FrameHeader{}};
+    frame.format_error = error;
+    return frame;
+}
+
+// A broken frame is judged by its length, its stream tag, its signature over what was read, and then by its
+// decoding error: version (kind 4) 1, a signature error (kind 16) 0, any other 2.
+TEST(FrameVerdictTable, ABrokenFrameCountsByItsSignatureAndThenByHowItBroke) {
+    using proto::ErrorKind;
+    const Bytes good = signed_frame(6, payload_of(700));
+    const Bytes header_only(good.begin(), good.begin() + 92);
+    auto with = [](Bytes b, std::size_t at, std::uint8_t value) {
+        b.at(at) = value;
+        return b;
+    };
+    auto cut = [](const Bytes& b, std::size_t size) { return Bytes(b.begin(), b.begin() + static_cast<long>(size)); };
+    const FrameVerdict other{FrameCheck::OtherStream};
+    const FrameVerdict forged{FrameCheck::BadSignature};
+    auto anomaly = [](std::uint8_t kind) { return FrameVerdict{FrameCheck::BadSignature, kind}; };
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        ErrorKind error;
+        FrameVerdict verdict;
+    };
+    const Row rows[] = {
+        {"91 bytes", cut(good, 91), ErrorKind::Truncated, anomaly(2)},
+        {"23 bytes, short of the stream tag", cut(good, 23), ErrorKind::Truncated, anomaly(2)},
+        {"no bytes", {}, ErrorKind::Truncated, anomaly(2)},
+        {"91 bytes of another stream", with(cut(good, 91), 16, 0xEE), ErrorKind::Truncated, other},
+        {"version 3, signed", resigned(with(header_only, 0, 3)), ErrorKind::BadFrameHeader, anomaly(1)},
+        {"version 3, signed, a signature error", resigned(with(header_only, 0, 3)), ErrorKind::BadSignature,
+         anomaly(0)},
+        {"codec 0, signed", resigned(with(header_only, 1, 0)), ErrorKind::UnknownCodec, anomaly(2)},
+        {"flags 8, signed", resigned(with(header_only, 2, 8)), ErrorKind::InvalidValue, anomaly(2)},
+        {"a byte after the frame (the reader hands on the frame)", good, ErrorKind::TrailingBytes, anomaly(2)},
+        {"cut in the payload, signed as cut", resigned(cut(good, 400)), ErrorKind::LengthOutOfRange, anomaly(2)},
+        {"version 3, unsigned", with(header_only, 0, 3), ErrorKind::BadFrameHeader, forged},
+        {"cut in the payload", cut(good, 400), ErrorKind::LengthOutOfRange, forged},
+        {"version 3 of another stream, signed", resigned(with(with(header_only, 0, 3), 23, 0xEE)),
+         ErrorKind::BadFrameHeader, other},
+    };
+    const auto key = *proto::parse_public_key(frame_testing::test_signer().public_key());
+    const StreamFrameChecker checker(key, frame_testing::kTestTag);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(checker.judge(broken_frame(row.bytes, row.error)), row.verdict);
+    }
 }
 
 std::optional<FrameLostReason> accepted_rebuilt_frame_error(const std::shared_ptr<Bytes>& owner,

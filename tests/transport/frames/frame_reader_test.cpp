@@ -29,6 +29,9 @@ struct StreamCase {
     Ending ending;
     FrameStreamOutcome outcome;
     std::optional<std::uint64_t> stop_code;  // what the sender sees; none: not stopped
+    // A stream that broke the format: the decoding error handed on, and how many of its bytes.
+    std::optional<proto::ErrorKind> format_error{};
+    std::size_t handed_on{0};
 };
 
 Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
@@ -80,15 +83,22 @@ TEST_P(FrameReaders, EachStreamGivesOneEventAndTheRightStop) {
     extra.push_back(0);
     // A stream the sender finished is acknowledged in full before a stop can reach it, so the stop code is
     // checked on streams the sender keeps open.
+    using proto::ErrorKind;
     const std::vector<StreamCase> cases = {
         {"valid frame", good, Ending::Finish, FrameStreamOutcome::Frame, std::nullopt},
-        {"one byte after the frame", extra, Ending::Open, FrameStreamOutcome::Malformed, 2},
-        {"one byte after the frame, finished", extra, Ending::Finish, FrameStreamOutcome::Malformed, std::nullopt},
-        {"ends inside the header", cut(good, 91), Ending::Finish, FrameStreamOutcome::Malformed, std::nullopt},
+        {"one byte after the frame", extra, Ending::Open, FrameStreamOutcome::Malformed, 2, ErrorKind::TrailingBytes,
+         good.size()},
+        {"one byte after the frame, finished", extra, Ending::Finish, FrameStreamOutcome::Malformed, std::nullopt,
+         ErrorKind::TrailingBytes, good.size()},
+        {"ends inside the header", cut(good, 91), Ending::Finish, FrameStreamOutcome::Malformed, std::nullopt,
+         ErrorKind::Truncated, 91},
         {"ends before the last payload byte", cut(good, good.size() - 1), Ending::Finish,
-         FrameStreamOutcome::Malformed, std::nullopt},
-        {"version 3", with_byte(good, 0, 3), Ending::Open, FrameStreamOutcome::VersionMismatch, 2},
-        {"codec 0", with_byte(good, 1, 0), Ending::Open, FrameStreamOutcome::Malformed, 2},
+         FrameStreamOutcome::Malformed, std::nullopt, ErrorKind::LengthOutOfRange, good.size() - 1},
+        {"version 3", with_byte(good, 0, 3), Ending::Open, FrameStreamOutcome::VersionMismatch, 2,
+         ErrorKind::BadFrameHeader, 92},
+        {"codec 0", with_byte(good, 1, 0), Ending::Open, FrameStreamOutcome::Malformed, 2, ErrorKind::UnknownCodec,
+         92},
+        {"no bytes at all", {}, Ending::Finish, FrameStreamOutcome::Malformed, std::nullopt, ErrorKind::Truncated, 0},
         {"reset in the middle of the payload", cut(good, 92 + 1500), Ending::Reset, FrameStreamOutcome::Reset,
          std::nullopt},
         {"never completes", cut(good, 500), Ending::Open, FrameStreamOutcome::TimedOut, 1},
@@ -108,6 +118,15 @@ TEST_P(FrameReaders, EachStreamGivesOneEventAndTheRightStop) {
             Bytes whole(event->frame.header_bytes.bytes.begin(), event->frame.header_bytes.bytes.end());
             whole.insert(whole.end(), event->frame.payload.bytes.begin(), event->frame.payload.bytes.end());
             EXPECT_EQ(whole, c.bytes);
+            EXPECT_EQ(event->frame.format_error, std::nullopt);
+        }
+        // A stream that broke the format is handed on with what was read, for the watch to judge.
+        EXPECT_EQ(event->frame.format_error, c.format_error);
+        if (c.format_error) {
+            EXPECT_EQ(event->frame.header_bytes.size(), std::min<std::size_t>(c.handed_on, 92));
+            Bytes read(event->frame.header_bytes.bytes.begin(), event->frame.header_bytes.bytes.end());
+            read.insert(read.end(), event->frame.payload.bytes.begin(), event->frame.payload.bytes.end());
+            EXPECT_EQ(read, Bytes(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.handed_on)));
         }
         if (c.stop_code) {
             auto stopped = p2p::testing::run(io(), stream->stopped());
@@ -134,6 +153,8 @@ TEST_P(FrameReaders, ABytePastTheFrameArrivingAfterItIsMalformed) {
     auto event = p2p::testing::run(io(), pipeline.events().recv());
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->outcome, FrameStreamOutcome::Malformed);
+    EXPECT_EQ(event->frame.format_error, proto::ErrorKind::TrailingBytes);
+    EXPECT_EQ(event->frame.payload.size(), 3000u);
     EXPECT_THAT(p2p::testing::run(io(), stream->stopped()),
                 qm::testing::HoldsValue(std::optional<std::uint64_t>(kFrameStreamMalformed)));
 }

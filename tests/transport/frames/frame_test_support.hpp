@@ -1,9 +1,11 @@
 #pragma once
 // Signed frames for the frame tests.
 
+#include <algorithm>
 #include <vector>
 
 #include "p2p/bytes.hpp"
+#include "proto/datagram.hpp"
 #include "proto/signer.hpp"
 #include "transport/frames/frame_header.hpp"
 
@@ -31,6 +33,16 @@ inline p2p::Bytes signed_frame(std::uint32_t seq, const p2p::Bytes& payload, boo
     p2p::Bytes out(bytes->begin(), bytes->end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+// `frame` (at least 92 bytes) signed again as it stands, whatever its header holds: the signature in bytes
+// 28..91 over the label, bytes 0..27 and every byte after the header. For frames that break the format.
+inline p2p::Bytes resigned(p2p::Bytes frame, const proto::Signer& signer = test_signer()) {
+    const std::span<const std::uint8_t> bytes(frame);
+    const auto parts = proto::frame_signing_parts(bytes.first<kFrameHeaderBytes>(), bytes.subspan(kFrameHeaderBytes));
+    const auto signature = signer.sign_parts(parts);
+    std::copy(signature.begin(), signature.end(), frame.begin() + kFrameSignedHeaderBytes);
+    return frame;
 }
 
 }  // namespace qm::transport::frame_testing
