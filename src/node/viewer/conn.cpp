@@ -519,11 +519,17 @@ asio::awaitable<void> Connection::on_intake(transport::FrameIntakeEvent event) {
 
 asio::awaitable<void> Connection::on_frame(const transport::ReceivedFrame& frame) {
     if (!checker_) co_return;  // nothing admitted: no stream to judge it by
-    switch (checker_->check(frame)) {
+    const transport::FrameVerdict verdict = checker_->judge(frame);
+    switch (verdict.check) {
         case transport::FrameCheck::OtherStream:
             co_return;
         case transport::FrameCheck::BadSignature:
-            co_await feed(in::FrameSignatureFailed{false});
+            // A frame that broke the format counts by how it broke it, once its signature held.
+            if (verdict.format_anomaly) {
+                co_await feed(in::FrameOutcome{*verdict.format_anomaly});
+            } else {
+                co_await feed(in::FrameSignatureFailed{false});
+            }
             co_return;
         case transport::FrameCheck::Accepted:
             break;
@@ -557,13 +563,21 @@ asio::awaitable<void> Connection::on_frame(const transport::ReceivedFrame& frame
 }
 
 asio::awaitable<void> Connection::on_datagram(const p2p::Bytes& bytes) {
+    const bool watching_audio = checker_ && state_.session.admission_live();
     auto datagram = proto::decode_datagram(bytes, true);
-    if (!datagram) co_return;  // feedback and anything else undecodable: dropped
+    if (!datagram) {
+        // Audio that does not decode (too short to hold its signature, among others) is refused as audio
+        // for a reason other than its signature; feedback and anything else undecodable: dropped.
+        constexpr auto kAudioTag = static_cast<std::uint8_t>(proto::DatagramTag::Audio);
+        if (watching_audio && !bytes.empty() && bytes.front() == kAudioTag)
+            co_await feed(in::FrameSignatureFailed{true});
+        co_return;
+    }
     if (const auto* audio = std::get_if<proto::AudioPacket>(&*datagram)) {
-        if (!checker_ || !state_.session.admission_live()) co_return;
+        if (!watching_audio) co_return;
         const auto parts = proto::audio_signing_parts(state_.session.stream_tag(), *audio);
-        if (!proto::verify_signed_parts(state_.streamer, parts, audio->signature())) {
-            co_await feed(in::FrameSignatureFailed{false});
+        if (auto verified = proto::verify_signed_parts(state_.streamer, parts, audio->signature()); !verified) {
+            co_await feed(in::FrameSignatureFailed{verified.error().kind != proto::ErrorKind::BadSignature});
             co_return;
         }
         AudioUnit unit{{audio->opus_cur.begin(), audio->opus_cur.end()},

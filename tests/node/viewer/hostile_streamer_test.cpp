@@ -1,6 +1,7 @@
 // The watch task against a streamer that sends bad input, over the real QUIC layer on loopback (virtual
 // clock): records, frames and audio packets signed by python3-nacl with one byte flipped after signing,
-// frames cut short of their header, repeated, far ahead or backdated, and a streamer that goes away in the
+// frames that break the frame format, repeated, far ahead or backdated, audio too short to decode, and a
+// streamer that goes away in the
 // middle of a record. Whatever comes,
 // nothing of a refused item reaches the tile, and the watch goes on or ends with the close code its rules
 // give.
@@ -170,16 +171,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, StreamEndedRecord,
                          });
 
 // Each frame is sent first with one byte flipped, then as signed: only the signed ones reach the tile, each
-// whole, in order, and the watch goes on. (Fewer than eleven of the flips break only the signature, so the
-// streamer's faults stay below the limit that closes the connection.)
-TEST_F(HostileStreamer, AFlippedByteAnywhereInAFrameKeepsItFromTheTile) {
-    const Flip flips[] = {{"version", 0},          {"codec", 1},           {"flags", 2},
-                          {"frame number", 7},     {"capture time", 15},   {"capture time, high", 8},
-                          {"stream tag", 16},      {"payload length", 27}, {"signature, first", 28},
-                          {"signature, last", 91}, {"payload, first", 92}, {"payload, last", -1}};
+// whole, in order, and the watch goes on. Every flip but the stream tag's is a fault (a bad signature, also
+// of a header that no longer decodes), so the flips are split over two connections to stay below the eleven
+// faults that close one.
+class FlippedFrame : public HostileStreamer, public ::testing::WithParamInterface<std::vector<Flip>> {};
+
+TEST_P(FlippedFrame, AFlippedByteAnywhereKeepsItFromTheTile) {
+    const std::vector<Flip>& flips = GetParam();
     ASSERT_NO_FATAL_FAILURE(admit_and_assign());
     std::vector<Bytes> payloads;
-    for (std::uint32_t n = 0; n < std::size(flips); ++n) {
+    for (std::uint32_t n = 0; n < flips.size(); ++n) {
         SCOPED_TRACE(flips[n].name);
         payloads.push_back(payload_of(200 + n, static_cast<std::uint8_t>(n)));
         const Bytes frame = nacl_frame(n, payloads.back());
@@ -195,6 +196,23 @@ TEST_F(HostileStreamer, AFlippedByteAnywhereInAFrameKeepsItFromTheTile) {
     EXPECT_EQ(viewer_close_code(), std::nullopt);
     EXPECT_FALSE(watch_.is_finished());
 }
+
+INSTANTIATE_TEST_SUITE_P(Bytes, FlippedFrame,
+                         ::testing::Values(std::vector<Flip>{{"version", 0},
+                                                             {"codec", 1},
+                                                             {"flags", 2},
+                                                             {"frame number", 7},
+                                                             {"capture time", 15},
+                                                             {"capture time, high", 8},
+                                                             {"stream tag", 16}},
+                                           std::vector<Flip>{{"payload length", 27},
+                                                             {"signature, first", 28},
+                                                             {"signature, last", 91},
+                                                             {"payload, first", 92},
+                                                             {"payload, last", -1}}),
+                         [](const ::testing::TestParamInfo<std::vector<Flip>>& info) {
+                             return info.index == 0 ? std::string("Header") : std::string("SignatureAndPayload");
+                         });
 
 // A streamer whose frames keep failing their signature is given up: the eleventh within ten seconds closes
 // the connection with code 10, and none of them reaches the tile.
@@ -273,25 +291,91 @@ TEST_F(HostileStreamer, AFlippedByteAnywhereInAnAudioPacketKeepsItFromTheMixer) 
     EXPECT_EQ(viewer_close_code(), std::nullopt);
 }
 
-// A frame stream shorter than a frame's 92-byte header (or holding the header alone) is refused without
-// counting against the streamer: a dozen of them leave the connection open. A frame with a payload of one
-// byte, the smallest there is, reaches the tile.
-TEST_F(HostileStreamer, FramesCutShortOfTheirHeaderAreRefusedAndTheSmallestFramePasses) {
+// A frame stream that breaks the frame format is judged by what it held: shorter than the 92-byte header it
+// is an anomaly that counts nothing against the streamer; otherwise its signature over what was read comes
+// first (a bad one is a fault), and a header the streamer signed as it stands counts by how it broke: a wrong
+// version is a fault, any other breach is not. Eleven of a kind within ten seconds close the connection with
+// code 10 exactly when they are faults; otherwise the watch goes on and the next signed frame is shown.
+struct BrokenFrameRow {
+    const char* name;
+    // From a signed key frame numbered 0 with a payload of 300 bytes, and the streamer's signer.
+    Bytes (*make)(const Bytes& frame, const proto::Signer& signer);
+    bool fault;
+};
+
+Bytes header_with(const Bytes& frame, std::size_t at, std::uint8_t value) {
+    Bytes header(frame.begin(), frame.begin() + 92);
+    header.at(at) = value;
+    return header;
+}
+
+const BrokenFrameRow kBrokenFrames[] = {
+    {"Bytes91", [](const Bytes& f, const proto::Signer&) { return Bytes(f.begin(), f.begin() + 91); }, false},
+    {"Bytes30", [](const Bytes& f, const proto::Signer&) { return Bytes(f.begin(), f.begin() + 30); }, false},
+    {"Bytes10", [](const Bytes& f, const proto::Signer&) { return Bytes(f.begin(), f.begin() + 10); }, false},
+    {"SignedVersion3",
+     [](const Bytes& f, const proto::Signer& s) { return transport::frame_testing::resigned(header_with(f, 0, 3), s); },
+     true},
+    {"SignedCodec0",
+     [](const Bytes& f, const proto::Signer& s) { return transport::frame_testing::resigned(header_with(f, 1, 0), s); },
+     false},
+    {"SignedCaptureTimePast2To53",
+     [](const Bytes& f, const proto::Signer& s) { return transport::frame_testing::resigned(header_with(f, 8, 1), s); },
+     false},
+    {"SignedFrameWithAByteAfterIt",
+     [](const Bytes& f, const proto::Signer&) {
+         Bytes out = f;
+         out.push_back(0);
+         return out;
+     },
+     false},
+    {"UnsignedVersion3", [](const Bytes& f, const proto::Signer&) { return header_with(f, 0, 3); }, true},
+    {"TheHeaderAlone", [](const Bytes& f, const proto::Signer&) { return Bytes(f.begin(), f.begin() + 92); }, true},
+};
+
+class BrokenFrame : public HostileStreamer, public ::testing::WithParamInterface<BrokenFrameRow> {};
+
+TEST_P(BrokenFrame, CountsAgainstTheStreamerOnlyAsAFault) {
     ASSERT_NO_FATAL_FAILURE(admit_and_assign());
-    const Bytes smallest = nacl_frame(0, Bytes{0x65});
-    ASSERT_EQ(smallest.size(), 93u);
-    for (int i = 0; i < 12; ++i) {
-        send_frame_bytes(Bytes(smallest.begin(), smallest.begin() + 91));
-        send_frame_bytes(Bytes(smallest.begin(), smallest.begin() + 92));
+    const Bytes broken = GetParam().make(nacl_frame(0, payload_of(300)), signer_);
+    for (int i = 0; i < 11; ++i) {
+        send_frame_bytes(broken);
         settle(20ms);
     }
-    settle(200ms);
+    settle(300ms);
     EXPECT_TRUE(player_->units.empty());
+    if (GetParam().fault) {
+        EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(10));
+        return;
+    }
     EXPECT_EQ(viewer_close_code(), std::nullopt);
-    send_frame_bytes(smallest);
+    send_frame_bytes(nacl_frame(0, Bytes{0x65}));  // the smallest frame there is
     settle(200ms);
     ASSERT_EQ(player_->units.size(), 1u);
     EXPECT_EQ(player_->units[0].payload, Bytes{0x65});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BrokenFrame, ::testing::ValuesIn(kBrokenFrames),
+                         [](const ::testing::TestParamInfo<BrokenFrameRow>& info) { return info.param.name; });
+
+// Audio datagrams that do not decode (shorter than a signature, or than the smallest packet) are refused as
+// audio for a reason other than their signature: nothing reaches the mixer and nothing counts against the
+// streamer, however many come; the next signed packet plays.
+TEST_F(HostileStreamer, AudioTooShortToDecodeIsRefusedWithoutAFault) {
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    const Bytes packet = nacl_audio(0, Bytes(40, 0x31));
+    for (int i = 0; i < 12; ++i) {
+        send_datagram(Bytes(packet.begin(), packet.begin() + 63));
+        send_datagram(Bytes(packet.begin(), packet.begin() + 79));
+        settle(20ms);
+    }
+    settle(100ms);
+    EXPECT_TRUE(player_->audio.empty());
+    EXPECT_EQ(viewer_close_code(), std::nullopt);
+    send_datagram(packet);
+    settle(50ms);
+    ASSERT_EQ(player_->audio.size(), 1u);
+    EXPECT_EQ(player_->audio[0].second.seq, 0u);
 }
 
 // The streamer closes its connection (code 0) in the middle of its Admit: nothing of the half record is read,
