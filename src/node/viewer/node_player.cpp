@@ -183,6 +183,7 @@ PlayerStarter default_player_starter(MediaHostHandle stage_host, MediaHostHandle
             }
         }
         held.stop = [player, forwarders] { player->stop(*forwarders); };
+        held.set_smooth = [stage = *stage](bool smooth) { stage->set_smooth(smooth); };
         outcome.player = std::move(held);
         return outcome;
     };

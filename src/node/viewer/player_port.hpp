@@ -128,6 +128,9 @@ struct HeldPlayer {
     std::optional<rt::Receiver<MixerNotice>> mixer_events;
     // Blocking: closes the stage and waits for its window, stops the mixer and the forwarder threads.
     std::function<void()> stop;
+    // The stage's presenter mode (smooth or immediate) for the whole stage; no page command switches it, the
+    // glass-to-glass benchmark does. Empty for players without one.
+    std::function<void(bool smooth)> set_smooth;
     bool captions_unavailable{false};
 };
 

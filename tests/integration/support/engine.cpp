@@ -27,6 +27,7 @@ struct Engine::Recorder {
     std::vector<std::shared_ptr<transport::LinkCounters>> links;  // of every connection a watch dialled
     std::vector<transport::LinkHandle> handles;                    // the same connections
     std::vector<std::shared_ptr<viewer::WatchFrameStats>> watches;  // of every watch started
+    std::function<void(bool)> set_smooth;                            // of the player last started
 };
 
 namespace {
@@ -147,6 +148,8 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::start(std::uint8_t s
             auto outcome = node_start();
             if (outcome.player) {
                 outcome.player->control = std::make_shared<RecordingPlayer>(outcome.player->control, recorder);
+                std::lock_guard lock(recorder->mutex);
+                recorder->set_smooth = outcome.player->set_smooth;
             }
             return outcome;
         };
@@ -284,6 +287,17 @@ std::optional<std::uint32_t> Engine::encode_p95_us() const {
     const auto stats = node::video_pipeline_stats(video_holder_);
     if (!stats) return std::nullopt;
     return stats->encode_p95_us.load();
+}
+
+bool Engine::set_stage_smooth(bool smooth) {
+    std::function<void(bool)> set;
+    {
+        std::lock_guard lock(recorder_->mutex);
+        set = recorder_->set_smooth;
+    }
+    if (!set) return false;
+    set(smooth);
+    return true;
 }
 
 std::optional<media::TileStats> Engine::last_overlay() const {

@@ -62,6 +62,9 @@ class Engine {
     // The 95th percentile of the encode times this engine's video pipeline published last (its telemetry),
     // once a pipeline has run.
     std::optional<std::uint32_t> encode_p95_us() const;
+    // Switches the viewer's stage to smooth or immediate presenting (no page command does); false before
+    // the viewer started its player.
+    bool set_stage_smooth(bool smooth);
     // The last figures the viewer gave a tile's statistics panel (its telemetry), if any.
     std::optional<media::TileStats> last_overlay() const;
     // A counter summed over the connections this engine's watches dialled.
