@@ -76,7 +76,9 @@ TEST_F(FrameIntake, CountsFailedStreamsAndHandsOnWholeFramesAndBrokenOnes) {
         ASSERT_TRUE(std::holds_alternative<ReceivedFrame>(event)) << event.index();
         const auto& frame = std::get<ReceivedFrame>(event);
         errors.insert(frame.format_error);
-        if (!frame.format_error) EXPECT_EQ(frame.header.frame_seq, 3u);
+        if (!frame.format_error) {
+            EXPECT_EQ(frame.header.frame_seq, 3u);
+        }
     }
     const std::multiset<std::optional<proto::ErrorKind>> expected = {
         std::nullopt, proto::ErrorKind::BadFrameHeader, proto::ErrorKind::UnknownCodec,
