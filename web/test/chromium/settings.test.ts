@@ -148,6 +148,44 @@ describe("network", () => {
   });
 });
 
+describe("blocked people", () => {
+  test("a list of 150 shows the first 100, each with its fingerprint and its own unblock; a refused unblock keeps its row", async () => {
+    const page = await openSettings({
+      setup: (ids: string[]) => {
+        const fake = (window as any).__fake;
+        const { answer, reject } = (window as any).__fakeOutcomes;
+        const blocked = ids.map((id, i) => ({ id, name: `Person ${i}`, fingerprint: i % 2 === 0 ? "ABCD-EFGH-JKMN" : undefined }));
+        fake.scriptApp("listBlocked", () => answer({ type: "blocked", blocked }));
+        fake.scriptNode("unblock", (args: any) => (args.cmd.viewerId === ids[7] ? reject("internal") : answer(null)));
+      },
+      arg: Array.from({ length: 150 }, (_, i) => hex(i)),
+    });
+    const list = page.getByRole("list", { name: "Blocked people" });
+    await list.getByRole("listitem").nth(99).waitFor();
+    const rows = await list.evaluate((ul) =>
+      [...ul.children].map((li) => [li.querySelector("bdi")?.textContent, li.querySelector(".mono")?.textContent ?? null, li.querySelector("button")?.getAttribute("aria-label")]),
+    );
+    assert.deepEqual(
+      rows,
+      Array.from({ length: 100 }, (_, i) => [`Person ${i}`, i % 2 === 0 ? "ABCD-EFGH-JKMN" : null, `Unblock Person ${i}`]),
+    );
+    for (const i of [0, 57, 99]) await list.getByRole("button", { name: `Unblock Person ${i}`, exact: true }).waitFor();
+
+    await list.getByRole("button", { name: "Unblock Person 57", exact: true }).click();
+    await list.getByText("Person 57", { exact: true }).waitFor({ state: "detached" });
+    await list.getByRole("button", { name: "Unblock Person 7", exact: true }).click();
+    await list.getByRole("listitem").filter({ has: page.getByText("Person 7", { exact: true }) }).getByText("Couldn't unblock. Try again.").waitFor();
+    assert.deepEqual(await sent(page, "unblock"), [
+      { type: "unblock", viewerId: hex(57) },
+      { type: "unblock", viewerId: hex(7) },
+    ]);
+    assert.equal(await list.getByText("Couldn't unblock. Try again.").count(), 1);
+    assert.equal(await list.getByRole("button", { name: "Unblock Person 7", exact: true }).count(), 1);
+    assert.deepEqual(pageErrors(page), []);
+    await page.close();
+  });
+});
+
 describe("general", () => {
   test("the shortcut comes from the physical key: Ctrl+Shift+B is taken, Shift+B refused, Escape ends", async () => {
     const page = await openSettings();
