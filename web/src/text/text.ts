@@ -8,21 +8,26 @@ export function cutUnits(text: string, limit: number): string {
   return text.slice(0, last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit);
 }
 
-// The first `limit` code points of `text`.
+// A high surrogate at `at` followed by a low one: the two units are one code point.
+function pairAt(text: string, at: number): boolean {
+  const high = text.charCodeAt(at);
+  if (high < 0xd800 || high > 0xdbff) return false;
+  const low = text.charCodeAt(at + 1);
+  return low >= 0xdc00 && low <= 0xdfff;
+}
+
+// The first `limit` code points of `text` (a lone surrogate counts as one, as string iteration counts it).
+// These two walk the units by index: iterating the string makes a string of every code point, which the
+// readers pay on each long name and relay address of a reply.
 export function cutCodePoints(text: string, limit: number): string {
   let units = 0;
-  let count = 0;
-  for (const ch of text) {
-    if (count === limit) break;
-    units += ch.length;
-    count++;
-  }
+  for (let count = 0; count < limit && units < text.length; count++) units += pairAt(text, units) ? 2 : 1;
   return text.slice(0, units);
 }
 
 export function codePointCount(text: string): number {
   let count = 0;
-  for (const _ of text) count++;
+  for (let at = 0; at < text.length; count++) at += pairAt(text, at) ? 2 : 1;
   return count;
 }
 

@@ -7,6 +7,7 @@ import { avatarLetter, displayedName, keyCapParts, nameTooltip, progressModel } 
 import { rovingTarget, tabStop } from "../../src/kit/roving";
 import { PausableTimer, overflowToasts } from "../../src/kit/toast_timer";
 import { OFFLINE_STATUS, type StreamStatus, type ViewerRow } from "../../src/state/stream";
+import { codePointCount, cutCodePoints } from "../../src/text/text";
 import {
   badgeDetail,
   hotkeyKeys,
@@ -21,6 +22,18 @@ import {
 import { changesText, detailsLine, inviteUsesText, timeWatched, viewerChanges } from "../../src/stream/viewers_logic";
 
 const status = (extra: Partial<StreamStatus>): StreamStatus => ({ ...OFFLINE_STATUS, state: "live", ...extra });
+
+describe("code points", () => {
+  // Lone surrogates count as one, as the string's own iteration counts them.
+  const texts = ["", "abc", "😀a😀", "\ud83d", "a\ud83d", "\ude00\ud83d\ude00", "\ud83d\ud83d\ude00", "ŗ".repeat(261), "😀".repeat(70) + "\ud800"];
+  test("counts and cuts agree with string iteration at every limit", () => {
+    for (const text of texts) {
+      const points = [...text];
+      assert.equal(codePointCount(text), points.length, JSON.stringify(text));
+      for (let limit = 0; limit <= points.length + 1; limit++) assert.equal(cutCodePoints(text, limit), points.slice(0, limit).join(""), `${JSON.stringify(text)} at ${limit}`);
+    }
+  });
+});
 
 describe("display-name check", () => {
   const cases: [string, ReturnType<typeof checkDisplayName>][] = [
