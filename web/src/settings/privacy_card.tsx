@@ -1,8 +1,9 @@
 // The Privacy card: Discord profile, sharing streams, remembered viewers, and the blocked people list.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { appCommand, errorCode, sendNodeCommand } from "../contract/contract";
 import { Button, Card } from "../kit/basics";
 import { Switch } from "../kit/inputs";
+import { StampedList, element, setText } from "../kit/stamped_list";
 import { type BlockedPerson, readBlocked } from "./reports";
 import type { PageSettings } from "./settings";
 import type { SettingsHolder } from "./settings_holder";
@@ -55,6 +56,42 @@ export function useBlockedList(): unknown[] | null {
   return raw;
 }
 
+// A blocked person in one flex line: the name (isolated), the fingerprint when there is one, the button with
+// the name in its label, and below them the error line of a refused unblock.
+interface BlockedRow {
+  person: BlockedPerson;
+  failed: boolean;
+}
+
+function blockedRow(): HTMLElement {
+  const row = element("li", "list-entry blocked-entry");
+  const unblock = document.createElement("button");
+  unblock.type = "button";
+  unblock.className = "btn";
+  unblock.textContent = "Unblock";
+  row.append(element("bdi", "grow"), unblock);
+  return row;
+}
+
+function fillBlockedRow(row: HTMLElement, { person, failed }: BlockedRow): void {
+  const name = row.firstElementChild!;
+  setText(name, person.name);
+  let shown = name.nextElementSibling!;
+  if (person.fingerprint !== null) {
+    if (shown.tagName !== "SPAN") shown = row.insertBefore(element("span", "mono"), shown);
+    setText(shown, person.fingerprint);
+    shown = shown.nextElementSibling!;
+  } else if (shown.tagName === "SPAN") {
+    shown = shown.nextElementSibling!;
+    shown.previousElementSibling!.remove();
+  }
+  const label = `Unblock ${person.name}`;
+  if (shown.getAttribute("aria-label") !== label) shown.setAttribute("aria-label", label);
+  const error = shown.nextElementSibling;
+  if (failed && error === null) row.append(element("p", "error-line", "Couldn't unblock. Try again."));
+  if (!failed && error !== null) error.remove();
+}
+
 function BlockedPeople({ raw }: { raw: unknown[] | null }) {
   const [unblocked, setUnblocked] = useState<ReadonlySet<string>>(new Set());
   const [failed, setFailed] = useState<ReadonlySet<string>>(new Set());
@@ -66,27 +103,27 @@ function BlockedPeople({ raw }: { raw: unknown[] | null }) {
       setFailed((current) => new Set([...current, person.id]));
     }
   };
-  const people = raw === null ? null : readBlocked(raw, unblocked);
+  const rows = useMemo(
+    () => (raw === null ? null : readBlocked(raw, unblocked).map((person): BlockedRow => ({ person, failed: failed.has(person.id) }))),
+    [raw, unblocked, failed],
+  );
   return (
     <div class="stack">
       <h3 class="text-title">Blocked people</h3>
-      {people === null ? (
+      {rows === null ? (
         <p class="text-secondary">Your block list will show here in a later version of Quillmere.</p>
-      ) : people.length === 0 ? (
+      ) : rows.length === 0 ? (
         <p class="text-secondary">You haven't blocked anyone.</p>
       ) : (
-        <ul class="list stack long-list" aria-label="Blocked people">
-          {people.map((person) => (
-            <li class="list-entry blocked-entry" key={person.id}>
-              <bdi class="grow">{person.name}</bdi>
-              {person.fingerprint && <span class="mono">{person.fingerprint}</span>}
-              <button type="button" class="btn" aria-label={`Unblock ${person.name}`} onClick={() => void unblock(person)}>
-                Unblock
-              </button>
-              {failed.has(person.id) && <p class="error-line">Couldn't unblock. Try again.</p>}
-            </li>
-          ))}
-        </ul>
+        <StampedList
+          class="list stack long-list blocked-list"
+          label="Blocked people"
+          items={rows}
+          keyOf={(row) => row.person.id}
+          row={blockedRow}
+          fill={fillBlockedRow}
+          onButton={(row) => void unblock(row.person)}
+        />
       )}
     </div>
   );
