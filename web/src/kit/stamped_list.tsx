@@ -9,7 +9,7 @@ export interface StampedListProps<T> {
   label: string;
   items: readonly T[];
   // Unique among the items: a row keeps its element (and so its focus) while its key stays in the list.
-  keyOf: (item: T) => string;
+  keyOf: (item: T, index: number) => string;
   // The prepared row, built once per list.
   row: () => HTMLElement;
   // Writes an item into a copy of the prepared row, or into the row it filled before when the items change
@@ -30,8 +30,8 @@ export function StampedList<T>(props: StampedListProps<T>) {
     // The first build goes in at once; later ones move, add and drop rows in place.
     const target: ParentNode = owner.firstChild === null ? document.createDocumentFragment() : owner;
     let at: ChildNode | null = target === owner ? owner.firstChild : null;
-    for (const item of props.items) {
-      const key = props.keyOf(item);
+    for (const [index, item] of props.items.entries()) {
+      const key = props.keyOf(item, index);
       const element = rows.current.get(key) ?? (prepared.cloneNode(true) as HTMLElement);
       props.fill(element, item);
       next.set(key, element);
@@ -50,7 +50,7 @@ export function StampedList<T>(props: StampedListProps<T>) {
     if (button && item !== undefined) props.onButton(item, button);
   };
   // The row count is the style sheet's, for the list's own placeholder height while it is out of view.
-  return <ul ref={list} class={props.class} aria-label={props.label} style={{ "--rows": String(props.items.length) }} onClick={click} />;
+  return <ul ref={list} class={`${props.class} stamped-list`} aria-label={props.label} style={{ "--rows": String(props.items.length) }} onClick={click} />;
 }
 
 // An element of `tag` with `className` and, when given, its text.
@@ -62,6 +62,6 @@ export function element<K extends keyof HTMLElementTagNameMap>(tag: K, className
 }
 
 // Sets a text only when it differs, so a refill leaves an unchanged row alone.
-export function setText(node: Node, text: string): void {
+export function writeText(node: Node, text: string): void {
   if (node.textContent !== text) node.textContent = text;
 }

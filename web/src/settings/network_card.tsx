@@ -1,18 +1,44 @@
 // The Network card: approval, the local address in invites, the relays and the network check.
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { appCommand, errorCode } from "../contract/contract";
 import { Button, Card, ProgressBar } from "../kit/basics";
 import { Switch, TextField } from "../kit/inputs";
+import { StampedList, element, writeText } from "../kit/stamped_list";
 import { checkRelayAddress, RELAY_FIELD_MAX } from "./relay_address";
 import { type NetworkReport, readNetworkReport, relayStatusText } from "./reports";
 import { MAX_RELAYS_ADDED, type PageSettings } from "./settings";
 import type { SettingsHolder, SettingsHolderState } from "./settings_holder";
+
+// A relay: its address and the button with the address in its label, disabled while the list can't change.
+interface RelayRow {
+  relay: string;
+  locked: boolean;
+}
+
+function relayRow(): HTMLElement {
+  const row = element("li", "list-entry row");
+  const remove = document.createElement("button");
+  remove.type = "button";
+  remove.className = "btn";
+  remove.textContent = "Remove";
+  row.append(element("span", "grow mono"), remove);
+  return row;
+}
+
+function fillRelayRow(row: HTMLElement, { relay, locked }: RelayRow): void {
+  writeText(row.firstElementChild!, relay);
+  const remove = row.lastElementChild as HTMLButtonElement;
+  const label = `Remove ${relay}`;
+  if (remove.getAttribute("aria-label") !== label) remove.setAttribute("aria-label", label);
+  remove.disabled = locked;
+}
 
 function Relays({ settings, state, holder, disabled }: { settings: PageSettings; state: SettingsHolderState; holder: SettingsHolder; disabled: boolean }) {
   const [text, setText] = useState("");
   const [error, setError] = useState<string | null>(null);
   const list = settings.relayUrls;
   const locked = !state.relaysEditable || disabled;
+  const rows = useMemo(() => list.map((relay): RelayRow => ({ relay, locked })), [list, locked]);
   const add = async () => {
     if (locked || text.trim() === "") return;
     const checked = checkRelayAddress(text);
@@ -30,22 +56,16 @@ function Relays({ settings, state, holder, disabled }: { settings: PageSettings;
       {list.length === 0 ? (
         <p class="text-secondary">Using Quillmere's default relays.</p>
       ) : (
-        <ul class="list stack long-list" aria-label="Your relays">
-          {list.map((relay) => (
-            <li class="list-entry row">
-              <span class="grow mono">{relay}</span>
-              <button
-                type="button"
-                class="btn"
-                aria-label={`Remove ${relay}`}
-                disabled={locked}
-                onClick={() => void holder.save({ relayUrls: list.filter((r) => r !== relay) })}
-              >
-                Remove
-              </button>
-            </li>
-          ))}
-        </ul>
+        // Kept by place, as a list may name a relay twice.
+        <StampedList
+          class="list stack long-list"
+          label="Your relays"
+          items={rows}
+          keyOf={(_, index) => String(index)}
+          row={relayRow}
+          fill={fillRelayRow}
+          onButton={(row) => void holder.save({ relayUrls: list.filter((r) => r !== row.relay) })}
+        />
       )}
       <TextField
         label="Add a relay"

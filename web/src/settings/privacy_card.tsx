@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { appCommand, errorCode, sendNodeCommand } from "../contract/contract";
 import { Button, Card } from "../kit/basics";
 import { Switch } from "../kit/inputs";
-import { StampedList, element, setText } from "../kit/stamped_list";
+import { StampedList, element, writeText } from "../kit/stamped_list";
 import { type BlockedPerson, readBlocked } from "./reports";
 import type { PageSettings } from "./settings";
 import type { SettingsHolder } from "./settings_holder";
@@ -75,11 +75,11 @@ function blockedRow(): HTMLElement {
 
 function fillBlockedRow(row: HTMLElement, { person, failed }: BlockedRow): void {
   const name = row.firstElementChild!;
-  setText(name, person.name);
+  writeText(name, person.name);
   let shown = name.nextElementSibling!;
   if (person.fingerprint !== null) {
     if (shown.tagName !== "SPAN") shown = row.insertBefore(element("span", "mono"), shown);
-    setText(shown, person.fingerprint);
+    writeText(shown, person.fingerprint);
     shown = shown.nextElementSibling!;
   } else if (shown.tagName === "SPAN") {
     shown = shown.nextElementSibling!;
@@ -116,7 +116,7 @@ function BlockedPeople({ raw }: { raw: unknown[] | null }) {
         <p class="text-secondary">You haven't blocked anyone.</p>
       ) : (
         <StampedList
-          class="list stack long-list blocked-list"
+          class="list stack long-list"
           label="Blocked people"
           items={rows}
           keyOf={(row) => row.person.id}

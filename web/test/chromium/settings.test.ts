@@ -78,6 +78,7 @@ describe("cards", () => {
     for (const name of ["Join sounds", "Show on Discord profile", "Ask before anyone joins"]) assert.equal(await page.getByRole("switch", { name }).isDisabled(), true, name);
     assert.equal(await page.getByRole("button", { name: "Change shortcut" }).isDisabled(), true);
     assert.equal(await page.getByRole("textbox", { name: "Add a relay" }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Remove https://r.example.com" }).isDisabled(), true);
     assert.equal(await page.getByRole("status", { name: "Settings status" }).textContent(), "");
     await page.getByRole("button", { name: "Forget viewers" }).click();
     await page.getByText("Remembered viewers were forgotten.").waitFor();
