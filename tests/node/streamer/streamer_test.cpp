@@ -13,6 +13,8 @@
 #include "proto/envelope.hpp"
 #include "proto/signer.hpp"
 #include "rt/oneshot.hpp"
+#include "session/streamer/report.hpp"
+#include "transport/endpoint/run_until.hpp"
 #include "support/blocking_jobs.hpp"
 
 namespace qm::node::streamer {
@@ -48,6 +50,8 @@ class StreamerTest : public ::testing::Test {
         // run, before the harness (and the loop with it) goes.
         qm::testing::finish_blocking_jobs(io(), {pool_.get()});
         connections_.clear();
+        if (endpoint_) run(io(), transport::close_endpoint(*endpoint_));
+        endpoint_.reset();
         p2p::testing::settle(io());
     }
     asio::io_context& io() { return harness_->io(); }
@@ -62,6 +66,7 @@ class StreamerTest : public ::testing::Test {
                             clock_->now(),
                             std::make_unique<ss::StreamerSession>(*identity_)};
         start.identity = identity_;
+        start.endpoint = endpoint_;
         return start;
     }
     // A streamer driven through its handlers, without its loop.
@@ -171,6 +176,7 @@ class StreamerTest : public ::testing::Test {
     rt::BroadcastSender<NodeEvent> events_{rt::broadcast<NodeEvent>(64).sender};
     std::optional<rt::BroadcastReceiver<NodeEvent>> events_rx_;
     rt::Sender<NodeCommand> commands_;
+    std::shared_ptr<transport::TransportEndpoint> endpoint_;  // none unless a test binds one
     std::unique_ptr<Streamer> streamer_;
     std::optional<rt::AbortOnDrop<void>> task_;
     std::optional<rt::Receiver<NodeCommand>> loop_commands_;
@@ -183,6 +189,16 @@ TEST_F(StreamerTest, CommandsRefusedByTheStreamState) {
     Streamer& s = make_streamer();
     proto::PeerId unknown;
     unknown.bytes.fill(0xaa);
+    // Live with a cap of one: one viewer watching, one waiting for approval (a key of its own: the fake
+    // layer's dialler has one).
+    auto& watching_connection = connect();
+    auto& waiting_connection = connect();
+    waiting_connection.streamer =
+        transport::new_media_link(waiting_connection.pair.server, p2p::testing::key_from(3).public_key(), true,
+                                  transport::SlotGuard({}, nullptr, 1), clock_->now());
+    waiting_connection.streamer->set_self(waiting_connection.streamer);
+    const proto::PeerId watching{watching_connection.streamer->remote().bytes};
+    const proto::PeerId waiting{waiting_connection.streamer->remote().bytes};
     struct Row {
         NodeCommand command;
         std::vector<NodeErrorKind> offline;
@@ -197,12 +213,31 @@ TEST_F(StreamerTest, CommandsRefusedByTheStreamState) {
         {{cmd::Kick{unknown}}, {NodeErrorKind::NotLive}, {NodeErrorKind::UnknownViewer}},
         {{cmd::SetShowOnDiscord{}}, {}, {}},
         {{cmd::Unblock{unknown}}, {}, {}},
+        {{cmd::Allow{watching}}, {NodeErrorKind::NotLive}, {}},
+        // At the cap the allow is refused to the page, and still handed to the session.
+        {{cmd::Allow{waiting}}, {NodeErrorKind::NotLive}, {NodeErrorKind::ViewerCapFull}},
     };
     for (const Row& r : rows) {
         s.route_command(r.command);
         EXPECT_EQ(errors(), r.offline) << node_command_tag(r.command.kind()) << " offline";
     }
+    s.session().settings.viewer_cap = 1;
+    s.session().settings.require_approval = true;
     go_live_in_session(s);
+    s.new_viewer(accepted(watching_connection));  // serial 0
+    s.new_viewer(accepted(waiting_connection));   // serial 1
+    ASSERT_EQ(s.viewers().size(), 2u);
+    for (const std::uint64_t serial : {0u, 1u}) {
+        ss::Greeting greeting;
+        greeting.name = "Ada";
+        greeting.invite_code = s.session().live->invite_code;
+        s.apply_session_event(ss::HelloReceived{serial, std::move(greeting)});
+    }
+    s.route_command(NodeCommand{cmd::Allow{watching}});
+    const auto report = ss::session_report(s.session());
+    ASSERT_EQ(report.size(), 2u);
+    for (const auto& row : report)
+        EXPECT_EQ(row.kind, row.peer == watching ? ss::RowKind::Watching : ss::RowKind::Waiting);
     (void)errors();
     for (const Row& r : rows) {
         s.route_command(r.command);
@@ -212,6 +247,44 @@ TEST_F(StreamerTest, CommandsRefusedByTheStreamState) {
     EXPECT_EQ(s.game_volume(), 100);
     s.route_command(NodeCommand{cmd::SetGameVolume{40}});
     EXPECT_EQ(s.game_volume(), 40);
+}
+
+// streamStatus and viewers reach the page at most four times a second each: one that comes within 250 ms
+// of the last is held, the newest winning, and goes out when the 250 ms are up; a state change goes at once.
+TEST_F(StreamerTest, StatusAndViewerListsReachThePageAtMostFourTimesASecond) {
+    Streamer& s = make_streamer();
+    s.create_live(LiveRecord{});
+    (void)happenings();
+    run_loop(s);
+    const auto t0 = clock_->now();
+    std::size_t statuses = 0, lists = 0;
+    const auto heard_by = [&](std::chrono::milliseconds at) {
+        transport::testing::run_until(io(), *clock_, t0 + at);
+        for (;;) {
+            auto e = events_rx_->try_recv();
+            if (!e) break;
+            statuses += std::holds_alternative<StreamStatusEvent>(*e) ? 1 : 0;
+            lists += std::holds_alternative<ViewersEvent>(*e) ? 1 : 0;
+        }
+        return std::pair{statuses, lists};
+    };
+    using Heard = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(heard_by(100ms), (Heard{1, 0})) << "the first status step";
+    s.set_stream_state("live");
+    EXPECT_EQ(heard_by(100ms), (Heard{2, 0})) << "a state change at once";
+    ss::SessionAction publish = ss::PublishViewers{};
+    heard_by(150ms);
+    s.perform(publish);  // the list at once, its status held
+    EXPECT_EQ(heard_by(150ms), (Heard{2, 1}));
+    heard_by(200ms);
+    s.perform(publish);  // both held
+    EXPECT_EQ(heard_by(340ms), (Heard{2, 1})) << "the status step at 250 ms held too";
+    EXPECT_EQ(heard_by(350ms), (Heard{3, 1}));
+    EXPECT_EQ(heard_by(390ms), (Heard{3, 1}));
+    EXPECT_EQ(heard_by(400ms), (Heard{3, 2}));
+    EXPECT_EQ(heard_by(590ms), (Heard{3, 2}));
+    EXPECT_EQ(heard_by(600ms), (Heard{4, 2})) << "one every 250 ms";
+    EXPECT_EQ(heard_by(1090ms), (Heard{5, 2}));
 }
 
 TEST_F(StreamerTest, SetTargetBitrateClampsTheEncoderButNotTheLinks) {
@@ -840,6 +913,107 @@ TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) 
     }
     EXPECT_FALSE(s.live());
     EXPECT_FALSE(invites.borrow()) << "the ended stream's invite is taken off the channel";
+}
+
+using Established = p2p::ConnResult<std::shared_ptr<p2p::Connection>>;
+
+p2p::Task<Established> establish(std::unique_ptr<p2p::Connecting> connecting) {
+    co_return co_await connecting->established();
+}
+
+// The streamer takes each admitted peer off the endpoint's accept channel at once, also while a go-live
+// holds its loop; the accept path closes with 7 an admitted peer that finds that channel full. With one
+// place in the channel and one viewer at a time awaiting its greeting, each newcomer a second after the
+// last revokes the one before it; while the loop is held the streamer's side takes two, the channel keeps
+// the third, and the fourth is closed at once. Once the loop runs again the next peer becomes a viewer.
+TEST_F(StreamerTest, WhileGoingLiveHoldsTheLoopAFullAcceptChannelClosesTheAdmittedPeerWithSeven) {
+    transport::EndpointConfig config;
+    config.admission.max_concurrent = 1;  // the channel's places, and the connections awaiting a greeting
+    config.admission.reserved_known = 0;
+    auto* harness = harness_.get();
+    auto bound = run(io(), transport::bind_endpoint(config, p2p::testing::key_from(1),
+                                                    [harness](p2p::EndpointOptions o) { return harness->bind(std::move(o)); }));
+    ASSERT_TRUE(bound.has_value());
+    endpoint_ = *bound;
+
+    // A video start that waits for the test, on the media call's thread.
+    struct Release {
+        std::promise<void> promise;
+        bool done{false};
+        void operator()() {
+            if (!done) promise.set_value();
+            done = true;
+        }
+        ~Release() { (*this)(); }
+    } release;
+    auto released = release.promise.get_future().share();
+    auto d = std::make_shared<MediaDouble>();
+    StreamerOptions options;
+    options.media = double_starts(d);
+    options.media.video = [video = options.media.video, released](
+                              MediaHostHandle host, const std::shared_ptr<MediaHolder>& holder,
+                              const VideoPipelineRequest& request) {
+        released.wait();
+        return video(std::move(host), holder, request);
+    };
+    Streamer& s = make_streamer(std::move(options), true);
+    run_loop(s);
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::GoLive{media::SourceId::window(9), QualityPreset::Max}}));
+    settle(0ms);
+    ASSERT_EQ(happenings(), std::vector<std::string>{"starting"});
+
+    std::vector<std::shared_ptr<p2p::Endpoint>> clients;
+    std::vector<std::shared_ptr<p2p::testing::Spawned<Established>>> dials;
+    const auto dial = [&] {
+        const auto n = static_cast<std::uint8_t>(dials.size() + 2);
+        p2p::EndpointOptions o;
+        o.secret_key = p2p::testing::key_from(n);
+        o.protocols = {transport::media_protocol()};
+        o.bind_addresses = {p2p::SocketAddr(asio::ip::make_address("11.0.0." + std::to_string(n)), 4000)};
+        auto client = harness_->bind(std::move(o));
+        ASSERT_TRUE(client.has_value());
+        clients.push_back(*client);
+        const p2p::PeerAddr to{endpoint_->shared->id(), std::nullopt,
+                               endpoint_->shared->endpoint()->local_addresses()};
+        auto connecting = (*client)->connect(to, transport::media_protocol(), p2p::TransportConfig{});
+        ASSERT_TRUE(connecting.has_value());
+        dials.push_back(std::make_shared<p2p::testing::Spawned<Established>>(io(), establish(std::move(*connecting))));
+        settle(10ms);
+        ASSERT_TRUE(dials.back()->done() && dials.back()->result() && *dials.back()->result());
+    };
+    const auto closed_with = [&](std::size_t i) -> std::optional<p2p::ConnectionError> {
+        return (**dials.at(i)->result())->error();
+    };
+    const std::optional<p2p::ConnectionError> seven{p2p::ConnectionError{p2p::CloseKind::ApplicationClosed, 7}};
+    const std::optional<p2p::ConnectionError> open;
+
+    const auto t0 = clock_->now();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) transport::testing::run_until(io(), *clock_, t0 + i * 1s);
+        dial();
+        EXPECT_EQ(closed_with(i), open) << "viewer " << i << " found a place";
+        if (i > 0) {
+            EXPECT_EQ(closed_with(i - 1), seven) << "viewer " << i - 1 << " revoked by the next";
+        }
+    }
+    transport::testing::run_until(io(), *clock_, t0 + 3s);
+    dial();
+    EXPECT_EQ(closed_with(3), seven) << "the accept channel was full";
+    EXPECT_EQ(closed_with(2), seven) << "revoked by the refused newcomer";
+    EXPECT_TRUE(s.viewers().empty()) << "the loop is still held";
+
+    // The go-live ends; the loop takes the three it was handed, whose connections are gone.
+    release();
+    for (int i = 0; i < 5000 && !s.live(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        settle(0ms);
+    }
+    ASSERT_TRUE(s.live());
+    settle(100ms);
+    EXPECT_TRUE(s.viewers().empty());
+    dial();
+    EXPECT_EQ(closed_with(4), open);
+    EXPECT_EQ(s.viewers().size(), 1u) << "taken at once by the running loop";
 }
 
 // Game-only sound needs the sound server's capability; the source's process comes from the listing.
