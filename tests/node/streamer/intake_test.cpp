@@ -164,6 +164,15 @@ TEST(DatagramIntake, FeedbackAndPingsPassEverythingElseIsUnacceptable) {
     EXPECT_EQ(std::get<proto::ClockPing>(judged_ping).ping_id, 77u);
     EXPECT_EQ(std::get<proto::ClockPing>(judged_ping).t0_us, 1234u);
 
+    proto::Feedback report;
+    report.interval_us = 50'000;
+    report.lost_frames = 3;
+    const auto feedback = proto::encode_feedback(report);
+    ASSERT_TRUE(feedback.has_value());
+    const auto judged_feedback = judge_datagram(*feedback);
+    ASSERT_EQ(judged_feedback.index(), 0u) << "a viewer's report, read as one toward the streamer";
+    EXPECT_EQ(std::get<proto::Feedback>(judged_feedback).lost_frames, 3u);
+
     Record pong{4};
     put_u32(pong, 1);
     for (int i = 0; i < 6; ++i) put_u32(pong, 0);
