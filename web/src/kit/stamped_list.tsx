@@ -61,6 +61,17 @@ export function element<K extends keyof HTMLElementTagNameMap>(tag: K, className
   return made;
 }
 
+// A prepared row: a list entry holding a text element and, last, a plain button with its caption.
+export function rowWithButton(rowClass: string, textTag: "span" | "bdi", textClass: string, caption: string): HTMLLIElement {
+  const row = element("li", rowClass);
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "btn";
+  button.textContent = caption;
+  row.append(element(textTag, textClass), button);
+  return row;
+}
+
 // Sets a text only when it differs, so a refill leaves an unchanged row alone.
 export function writeText(node: Node, text: string): void {
   if (node.textContent !== text) node.textContent = text;

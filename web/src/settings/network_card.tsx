@@ -3,7 +3,7 @@ import { useMemo, useState } from "preact/hooks";
 import { appCommand, errorCode } from "../contract/contract";
 import { Button, Card, ProgressBar } from "../kit/basics";
 import { Switch, TextField } from "../kit/inputs";
-import { StampedList, element, writeText } from "../kit/stamped_list";
+import { StampedList, rowWithButton, writeText } from "../kit/stamped_list";
 import { checkRelayAddress, RELAY_FIELD_MAX } from "./relay_address";
 import { type NetworkReport, readNetworkReport, relayStatusText } from "./reports";
 import { MAX_RELAYS_ADDED, type PageSettings } from "./settings";
@@ -16,13 +16,7 @@ interface RelayRow {
 }
 
 function relayRow(): HTMLElement {
-  const row = element("li", "list-entry row");
-  const remove = document.createElement("button");
-  remove.type = "button";
-  remove.className = "btn";
-  remove.textContent = "Remove";
-  row.append(element("span", "grow mono"), remove);
-  return row;
+  return rowWithButton("list-entry row", "span", "grow mono", "Remove");
 }
 
 function fillRelayRow(row: HTMLElement, { relay, locked }: RelayRow): void {

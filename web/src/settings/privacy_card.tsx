@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { appCommand, errorCode, sendNodeCommand } from "../contract/contract";
 import { Button, Card } from "../kit/basics";
 import { Switch } from "../kit/inputs";
-import { StampedList, element, writeText } from "../kit/stamped_list";
+import { StampedList, element, rowWithButton, writeText } from "../kit/stamped_list";
 import { type BlockedPerson, readBlocked } from "./reports";
 import type { PageSettings } from "./settings";
 import type { SettingsHolder } from "./settings_holder";
@@ -64,13 +64,7 @@ interface BlockedRow {
 }
 
 function blockedRow(): HTMLElement {
-  const row = element("li", "list-entry blocked-entry");
-  const unblock = document.createElement("button");
-  unblock.type = "button";
-  unblock.className = "btn";
-  unblock.textContent = "Unblock";
-  row.append(element("bdi", "grow"), unblock);
-  return row;
+  return rowWithButton("list-entry blocked-entry", "bdi", "grow", "Unblock");
 }
 
 function fillBlockedRow(row: HTMLElement, { person, failed }: BlockedRow): void {
