@@ -45,7 +45,9 @@ TEST_F(TwoEngines, BsSinkPlaysTheSineOfAsSoundServer) {
         at_b.stop();
     }
     const Measured a = measure(path("a.wav")), b = measure(path("b.wav"));
-    std::cerr << "the sine at A's sink: " << a.frequency << " Hz, at B's: " << b.frequency << " Hz\n";
+    std::cerr << "the sine at A's sink: " << a.frequency << " Hz, " << a.level.value_or(0) << " dBFS (loudest 50 ms "
+              << a.loudest_window.value_or(0) << "); at B's: " << b.frequency << " Hz, " << b.level.value_or(0)
+              << " dBFS (loudest 50 ms " << b.loudest_window.value_or(0) << ")\n";
     EXPECT_NEAR(a.frequency, 1000.0, 12.0) << "A's own sink";
     // B's playout steers its delay by resampling within 4 % of 1, and on a loaded machine it does so for
     // much of the time: the viewer moves the tile's minimum delay with the picture's every 250 ms, and the

@@ -1,10 +1,13 @@
 #include "integration/support/two_engines.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "transport/endpoint/private_network.hpp"  // tests/transport
 
@@ -125,12 +128,39 @@ mt::ChildProcess TwoEnginesTest::record_monitor(const PulseServer& server, const
                                    {server.env()});
 }
 
+namespace {
+
+// The sine's level in a recording: the median RMS (dBFS) of its 50 ms windows where sound plays. A loaded
+// machine leaves gaps in B's playout and a loud window where it catches up after one; the level of the sine
+// itself is what the median of the sounding windows gives. Nothing when the file cannot be read.
+std::optional<double> median_window_level(const std::string& wav) {
+    const std::string raw = wav + ".f32";
+    if (mt::run_command("sox '" + wav + "' -t f32 -c 1 '" + raw + "' 2>&1").status != 0) return std::nullopt;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> samples;
+    for (float sample = 0; in.read(reinterpret_cast<char*>(&sample), sizeof sample);) samples.push_back(sample);
+    constexpr std::size_t kWindow = 48'000 / 20;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) energy += double(samples[i]) * samples[i];
+        const double level = 10 * std::log10(energy / kWindow + 1e-20);
+        if (level > -40) levels.push_back(level);  // a window of silence is a gap, not the sine's level
+    }
+    if (levels.empty()) return std::nullopt;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
+}  // namespace
+
 TwoEnginesTest::Measured TwoEnginesTest::measure(const std::string& file) {
     const std::string cut = file + ".cut.wav";
     const auto trimmed = mt::run_command("sox '" + file + "' '" + cut + "' trim 1 6 remix 1 2>&1");
     EXPECT_EQ(trimmed.status, 0) << trimmed.output;
     Measured measured;
-    measured.level = mt::number_after(mt::run_command("sox '" + cut + "' -n stats 2>&1").output, "RMS Pk dB");
+    measured.level = median_window_level(cut);
+    measured.loudest_window = mt::number_after(mt::run_command("sox '" + cut + "' -n stats 2>&1").output, "RMS Pk dB");
     std::istringstream spectrum(mt::run_command("sox '" + cut + "' -n stat -freq 2>&1").output);
     double best = -1;
     for (std::string line; std::getline(spectrum, line);) {

@@ -50,7 +50,8 @@ class TwoEnginesTest : public ::testing::Test {
     // and B's playout conceals them, softer: a longer recording holds a whole stretch more surely).
     struct Measured {
         double frequency{-1};
-        std::optional<double> level;
+        std::optional<double> level;           // the median of the sounding 50 ms windows, dBFS
+        std::optional<double> loudest_window;  // sox's loudest 50 ms, dBFS
     };
     static Measured measure(const std::string& file);
 
