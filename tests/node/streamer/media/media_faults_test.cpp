@@ -98,7 +98,9 @@ TEST_F(MediaFaultsOverQuic, AnEncoderFailingMidStreamIsRebuiltAndTheViewersGoOnF
         EXPECT_NE(key, r.key_frames.end()) << "viewer " << v << " got no key frame after the failure";
         (void)expect_encoders_frames(r);
     }
-    EXPECT_GT(encoder_.frame_count(), made_before + 120);
+    // Each viewer got 120 frames more since the failure, the rebuilt pipeline's: the encoder made at least as
+    // many (exactly as many, once, on two busy cores, where nothing more was on its way).
+    EXPECT_GE(encoder_.frame_count(), made_before + 120);
 }
 
 TEST_F(MediaFaultsOverQuic, TheSinkUnloadedReportsTheAudioDeviceAndTheStreamGoesOnWithoutSound) {
