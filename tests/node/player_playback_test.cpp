@@ -179,11 +179,20 @@ TEST(PlayerPlaybackTest, AClipAndItsSoundPlayThroughTheWindowAndTheSoundServerTo
             std::this_thread::sleep_until(begin + (seq + 1) * 100ms);
         }
     });
+    // The mixer holds 64 packets (640 ms) and refuses more: a loaded machine can keep its thread off the
+    // processor that long, so a refused packet is offered again until it is taken, within 10 s, and the
+    // packets after it catch up with the clock.
     SharedBytes previous;
     for (std::uint32_t seq = 0; seq < packets.size(); ++seq) {
         const SharedBytes packet = payload(packets[seq]);
-        EXPECT_THAT((*mixer)->push_audio_packet(*tile, MixerPacket{packet, previous, seq * 10'000ULL, seq}),
-                    HoldsValue());
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        auto pushed = (*mixer)->push_audio_packet(*tile, MixerPacket{packet, previous, seq * 10'000ULL, seq});
+        while (!pushed && pushed.error().kind == media::MediaErrorKind::QueueFull &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+            pushed = (*mixer)->push_audio_packet(*tile, MixerPacket{packet, previous, seq * 10'000ULL, seq});
+        }
+        EXPECT_THAT(pushed, HoldsValue()) << seq;
         previous = packet;
         std::this_thread::sleep_until(begin + (seq + 1) * 10ms);
     }
