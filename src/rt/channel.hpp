@@ -11,9 +11,13 @@
 //   queued are still delivered first.
 // - Dropping the receiver (or `close`) closes the channel for senders and drops the queued items.
 // - The receiver is a select source whose result is std::optional<T> (nullopt: closed).
+// - A receiver waiting for an item is woken by posting (wait.hpp), unless the channel was made with
+//   ChannelWake::HandOver: then, when the item comes from a task of the receiver's own executor (a task
+//   that a wake-up resumed), the receiver runs as soon as that task suspends, before other queued work.
 // Any end may be used from any thread; waiting ends resume on their own executor.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -29,12 +33,13 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
-    explicit ChannelCore(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    ChannelCore(std::size_t cap, bool hand) : capacity(cap == 0 ? 1 : cap), hand_over(hand) {}
     std::mutex mutex;
     WaitList receiver_waiters;
     WaitList sender_waiters;
     std::deque<T> queue;
     std::size_t capacity;
+    bool hand_over;
     std::size_t senders{1};
     bool receiver_alive{true};
 };
@@ -86,7 +91,11 @@ class Sender {
             return std::unexpected(Rejected<T>{RtError::Full, std::move(item)});
         }
         core_->queue.push_back(std::move(item));
-        core_->receiver_waiters.wake_all();
+        if (core_->hand_over) {
+            core_->receiver_waiters.hand_over_all();
+        } else {
+            core_->receiver_waiters.wake_all();
+        }
         return {};
     }
 
@@ -192,10 +201,13 @@ struct ChannelEnds {
     Receiver<T> receiver;
 };
 
+// How a waiting receiver hears of an item (see the top of this file).
+enum class ChannelWake : std::uint8_t { Posted, HandOver };
+
 // `capacity` 0 is treated as 1.
 template <class T>
-ChannelEnds<T> channel(std::size_t capacity) {
-    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+ChannelEnds<T> channel(std::size_t capacity, ChannelWake wake = ChannelWake::Posted) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity, wake == ChannelWake::HandOver);
     return ChannelEnds<T>{Sender<T>(core), Receiver<T>(core)};
 }
 

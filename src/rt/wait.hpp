@@ -10,8 +10,14 @@
 //
 // A Waiter resumes its coroutine by posting to the coroutine's own executor, never inline, so a sender is
 // never re-entered and a waiter on another io_context or thread is resumed on its own thread.
+// Hand-over (`Waiter::hand_over`, `WaitList::hand_over_all`): a wake-up given by a task that a Waiter
+// resumed, to a waiter of the same executor, is not posted but runs on that thread as soon as the giving
+// task suspends (or ends), before work queued in the meantime, in the order given. The giver is still
+// never re-entered, and the woken task hands nothing further over in that turn: what it wakes is posted,
+// so a chain of hand-overs cannot keep queued work from running. Any other hand-over is an ordinary wake.
 // Cancellation (task abort) resumes the wait with asio::error::operation_aborted, which unwinds the task.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -25,6 +31,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace qm::rt {
 
@@ -38,6 +46,66 @@ struct PendingWake {
     virtual ~PendingWake() = default;
     // Posts the stored completion handler with `error` and destroys this object.
     virtual void complete(std::error_code error) noexcept = 0;
+    // Runs the stored completion handler here (without an error) and destroys this object.
+    virtual void resume_here() = 0;
+    // Whether the stored handler runs on `executor`.
+    virtual bool runs_on(const asio::any_io_executor& executor) const noexcept = 0;
+};
+
+// A Waiter's place among the wake-ups handed over in one turn.
+struct HandedWake {
+    PendingWake* wake{nullptr};
+    HandedWake* next{nullptr};
+};
+
+// The wake-ups handed over while one resumed task runs, kept until it suspends. One per resumption, on the
+// stack of the posted function that resumes a waiter; `current` is the innermost on this thread.
+class HandOverTurn {
+  public:
+    explicit HandOverTurn(const asio::any_io_executor& executor) noexcept
+        : executor_(executor), outer_(current) {
+        current = this;
+    }
+    HandOverTurn(const HandOverTurn&) = delete;
+    HandOverTurn& operator=(const HandOverTurn&) = delete;
+    // Posts what was not run: a resumption that threw must not strand the others.
+    ~HandOverTurn() {
+        if (current == this) current = outer_;
+        while (auto* wake = pop()) wake->complete(std::error_code());
+    }
+
+    // Keeps `wake` (in `place`) for this thread's current turn when its handler runs on the turn's executor.
+    static bool take(PendingWake* wake, HandedWake& place) noexcept {
+        auto* turn = current;
+        if (!turn || !wake->runs_on(turn->executor_)) return false;
+        place = HandedWake{wake, nullptr};
+        *turn->tail_ = &place;
+        turn->tail_ = &place.next;
+        return true;
+    }
+
+    // Runs what was handed over, in order, once the task that gave it has suspended. What those tasks
+    // hand over is posted: the turn is closed first.
+    void run() {
+        current = outer_;
+        while (auto* wake = pop()) wake->resume_here();
+    }
+
+  private:
+    // The place belongs to a suspended waiter; it is read before that waiter's task can run again.
+    PendingWake* pop() noexcept {
+        auto* place = head_;
+        if (!place) return nullptr;
+        head_ = place->next;
+        if (!head_) tail_ = &head_;
+        return place->wake;
+    }
+
+    static inline thread_local HandOverTurn* current = nullptr;
+    const asio::any_io_executor& executor_;
+    HandOverTurn* outer_;
+    HandedWake* head_{nullptr};
+    HandedWake** tail_{&head_};
 };
 
 // Room inside every Waiter for the stored handler, so that a wait allocates nothing; a larger handler
@@ -50,13 +118,35 @@ struct PendingWakeOf final : PendingWake {
     void complete(std::error_code error) noexcept override {
         auto executor = asio::get_associated_executor(handler);
         Handler owned = std::move(handler);
+        destroy();
+        asio::post(executor, [h = std::move(owned), error]() mutable {
+            // Wake-ups that the resumed task hands over run here once it has suspended.
+            const asio::any_io_executor on(asio::get_associated_executor(h));
+            HandOverTurn turn(on);
+            std::move(h)(error);
+            turn.run();
+        });
+        wake_epoch.fetch_add(1, std::memory_order_release);
+    }
+    void resume_here() override {
+        Handler owned = std::move(handler);
+        destroy();
+        std::move(owned)(std::error_code());
+    }
+    bool runs_on(const asio::any_io_executor& executor) const noexcept override {
+        const auto own = asio::get_associated_executor(handler);
+        if constexpr (std::is_same_v<std::decay_t<decltype(own)>, asio::any_io_executor>) {
+            return own == executor;
+        } else {
+            return false;
+        }
+    }
+    void destroy() noexcept {
         if (heap) {
             delete this;
         } else {
             this->~PendingWakeOf();
         }
-        asio::post(executor, [h = std::move(owned), error]() mutable { std::move(h)(error); });
-        wake_epoch.fetch_add(1, std::memory_order_release);
     }
     Handler handler;
     bool heap;
@@ -74,7 +164,10 @@ class Waiter {
 
     // Marks the waiter woken and resumes its coroutine if it is suspended. Any thread; idempotent until
     // `rearm`.
-    void wake() noexcept { finish(std::error_code()); }
+    void wake() noexcept { finish(std::error_code(), false); }
+    // The same, handing the resumption over (see above) when the caller is a task resumed by a Waiter on
+    // the waiter's executor.
+    void hand_over() noexcept { finish(std::error_code(), true); }
 
     // Suspends until `wake` (returns at once when woken since the last `rearm`). Throws
     // asio::system_error(operation_aborted) when the task is cancelled. One wait at a time.
@@ -102,7 +195,7 @@ class Waiter {
             pending_ = new Pending(std::move(handler), true);
         }
         if (slot.is_connected()) {
-            slot.assign([this](asio::cancellation_type) { finish(asio::error::operation_aborted); });
+            slot.assign([this](asio::cancellation_type) { finish(asio::error::operation_aborted, false); });
         }
         std::uint8_t expected = kIdle;
         if (!state_.compare_exchange_strong(expected, kArmed, std::memory_order_acq_rel)) {
@@ -111,17 +204,19 @@ class Waiter {
         }
     }
 
-    void finish(std::error_code error) noexcept {
+    void finish(std::error_code error, bool hand_over) noexcept {
         std::uint8_t expected = kIdle;
         if (state_.compare_exchange_strong(expected, kFired, std::memory_order_acq_rel)) return;
         if (expected != kArmed) return;
         if (state_.compare_exchange_strong(expected, kFired, std::memory_order_acq_rel)) {
-            std::exchange(pending_, nullptr)->complete(error);
+            auto* pending = std::exchange(pending_, nullptr);
+            if (!hand_over || !detail::HandOverTurn::take(pending, handed_)) pending->complete(error);
         }
     }
 
     std::atomic<std::uint8_t> state_{kIdle};
     detail::PendingWake* pending_{nullptr};
+    detail::HandedWake handed_;
     alignas(std::max_align_t) unsigned char inline_[detail::kInlineWakeSize];
 };
 
@@ -135,6 +230,8 @@ class WaitList {
     WaitList& operator=(const WaitList&) = delete;
 
     void wake_all() noexcept;
+    // Wakes every waiter, handing the resumptions over where Waiter::hand_over can.
+    void hand_over_all() noexcept;
     bool empty() const noexcept { return head_ == nullptr; }
 
   private:
@@ -170,6 +267,10 @@ class Subscription {
 
 inline void WaitList::wake_all() noexcept {
     for (Subscription* node = head_; node; node = node->next_) node->waiter_->wake();
+}
+
+inline void WaitList::hand_over_all() noexcept {
+    for (Subscription* node = head_; node; node = node->next_) node->waiter_->hand_over();
 }
 
 inline void Subscription::attach(WatchPoint point, Waiter& waiter) {
