@@ -57,7 +57,10 @@ FrameStreamPipeline start_frame_stream_pipeline(std::shared_ptr<p2p::Connection>
     shared->receiver = std::move(stream_receiver);
     shared->connection = connection;
     auto pool = std::make_shared<FramePool>();
-    auto [event_sender, event_receiver] = rt::channel<FrameStreamEvent>(kFrameEventQueue);
+    // The intake takes a reader's event as soon as the reader suspends, not behind the connection's queued
+    // work (its acknowledgements and credit).
+    auto [event_sender, event_receiver] =
+        rt::channel<FrameStreamEvent>(kFrameEventQueue, rt::ChannelWake::HandOver);
 
     std::vector<rt::JoinHandle<void>> tasks;
     tasks.reserve(1 + kFrameReaders);
