@@ -6,7 +6,11 @@ set(QM_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thre
 option(QM_UNITY_TESTS "Compile each test suite's sources a few files to a compiler run (see qm_add_test)" ON)
 option(QM_UNITY_LIBRARIES "Compile each library's sources a few files to a compiler run (see qm_add_module)" ON)
 find_program(QM_PYTHON python3)
-set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per compiler run when QM_UNITY_TESTS or QM_UNITY_LIBRARIES is on")
+set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per compiler run of a test suite when QM_UNITY_TESTS is on")
+# A library's batches may hold more files than a suite's, which are cut in source order without looking at
+# their helpers: the libraries' batches are chosen so that no file meets another's helper, and their files share
+# most of what they include (asio, spdlog, nlohmann, libav), which a batch parses and instantiates once.
+set(QM_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING "Source files per compiler run of a library when QM_UNITY_LIBRARIES is on")
 set(QM_TEST_OPTIMIZE "" CACHE STRING
     "Optimisation option for the suites' own files only, e.g. -O0 (empty: the build type's); the libraries they test keep the build type's")
 

@@ -4,7 +4,7 @@ include(GoogleTest)
 # qm_add_module(proto SOURCES a.cpp b.cpp DEPS qm_x PkgConfig::Y [ALONE file ...])
 # Makes the static library qm_<name> with include root src/; its QM_SOURCES property lists SOURCES as given.
 #
-# With QM_UNITY_LIBRARIES (on by default) a library's sources are compiled up to QM_UNITY_BATCH_SIZE files to
+# With QM_UNITY_LIBRARIES (on by default) a library's sources are compiled up to QM_UNITY_LIBRARY_BATCH_SIZE files to
 # a compiler run, as the suites are (qm_add_test): most of a library file's compile goes to parsing and
 # instantiating what every file of the library includes alike (asio, spdlog, nlohmann, libav), which a batch
 # does once. Unlike the suites' batches, these are chosen by cmake/unity_groups.py from what each file
@@ -121,7 +121,7 @@ function(qm_unity_groups target sources alone out)
   if(NOT files)
     return()
   endif()
-  execute_process(COMMAND ${QM_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py ${QM_UNITY_BATCH_SIZE} ${files}
+  execute_process(COMMAND ${QM_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py ${QM_UNITY_LIBRARY_BATCH_SIZE} ${files}
                   OUTPUT_VARIABLE groups RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${target}: cmake/unity_groups.py failed (${status})")
@@ -131,7 +131,7 @@ function(qm_unity_groups target sources alone out)
   set(chosen ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity-groups)
   file(WRITE ${chosen} "${groups}")
   add_custom_command(OUTPUT ${chosen}.checked
-    COMMAND ${QM_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py --check ${chosen} ${target} ${QM_UNITY_BATCH_SIZE} ${files}
+    COMMAND ${QM_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py --check ${chosen} ${target} ${QM_UNITY_LIBRARY_BATCH_SIZE} ${files}
     COMMAND ${CMAKE_COMMAND} -E touch ${chosen}.checked
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
     COMMENT "Checking the batches of ${target}" VERBATIM)
