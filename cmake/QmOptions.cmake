@@ -13,6 +13,8 @@ set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per compiler run of a test 
 set(QM_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING "Source files per compiler run of a library when QM_UNITY_LIBRARIES is on")
 set(QM_TEST_OPTIMIZE "" CACHE STRING
     "Optimisation option for the suites' own files only, e.g. -O0 (empty: the build type's); the libraries they test keep the build type's")
+set(QM_BENCH_OPTIMIZE "" CACHE STRING
+    "Optimisation option for the benchmark programs' own files only, e.g. -O0 (empty: the build type's); the libraries they measure keep the build type's")
 
 # Every configuration compiles through ccache when it is installed (scripts/install-deps installs it), unless a
 # launcher was chosen already. Where its cache lives and how clones share it is ccache's own configuration;

@@ -329,6 +329,11 @@ endfunction()
 function(qm_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(qm_${name}_bench ${B_SOURCES})
+  # For a build whose benchmarks only have to run (the sanitizer build's short runs): their own files hold the
+  # loops and fixtures, the code they measure lives in the libraries, compiled at the build type's level.
+  if(QM_BENCH_OPTIMIZE)
+    target_compile_options(qm_${name}_bench PRIVATE ${QM_BENCH_OPTIMIZE})
+  endif()
   target_link_libraries(qm_${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY QM_BENCH_PROGRAMS "$<TARGET_FILE:qm_${name}_bench>")
 endfunction()
