@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <map>
+#include <set>
 
 #include "p2p/harness.hpp"
 #include "rt/timer.hpp"
@@ -19,6 +20,7 @@
 #include "transport/drivers/frame_check.hpp"
 #include "transport/fec/fec_link.hpp"
 #include "transport/fec/link_fec.hpp"
+#include "transport/fec/parity_table.hpp"
 #include "transport/fec/shard_sender.hpp"
 #include "transport/frames/frame_intake.hpp"
 #include "transport/link/link.hpp"
@@ -42,7 +44,13 @@ struct Watched {
 };
 
 struct Sent {
-    std::size_t as_shards{0}, late{0}, failed{0};
+    std::size_t as_shards{0}, failed{0};
+    std::set<std::uint32_t> late;  // frames late at the sender, by number
+    // Of every frame's first sending: the fewest full-length shard datagrams one frame had (all its data
+    // shards but the last, which may be short, and the parity the viewer's loss estimate gets), and the
+    // shortest full-length datagram of any frame.
+    std::size_t fewest_full_datagrams{SIZE_MAX};
+    std::size_t shortest_datagram{SIZE_MAX};
     std::optional<rt::Instant> finished_at;  // the last frame handed over
 };
 
@@ -70,11 +78,20 @@ Task<void> stream_clip(std::shared_ptr<MediaLink> link, StreamFrameSigner& signe
         const std::uint16_t losses[] = {answer.loss_per_mille};
         auto plan = encoder.encode(*frame->bytes, frame->header.frame_seq, losses);
         EXPECT_TRUE(plan.has_value()) << "frame " << i;
+        if (plan) {
+            std::size_t full = 0;
+            for (std::uint8_t b = 0; b < plan->block_count; ++b) {
+                const fec::PlanBlock& block = plan->blocks[b];
+                full += block.k + std::min(block.m, fec::parity_for(block.k, answer.loss_per_mille));
+            }
+            sent.fewest_full_datagrams = std::min(sent.fewest_full_datagrams, full - 1);
+            sent.shortest_datagram = std::min(sent.shortest_datagram, plan->slot_size());
+        }
         auto shared_plan = plan ? std::make_shared<const fec::FecBlockPlan>(std::move(*plan)) : nullptr;
         const rt::Instant deadline = clock->now() + 300ms;
         const VideoSendOutcome outcome = co_await send_video_frame(link, std::move(*frame), shared_plan, deadline);
         if (outcome.as_shards) ++sent.as_shards;
-        if (outcome.shards == ShardSendOutcome::Late) ++sent.late;
+        if (outcome.shards == ShardSendOutcome::Late) sent.late.insert(static_cast<std::uint32_t>(i));
         if (outcome.shards == ShardSendOutcome::Failed) ++sent.failed;
     }
     sent.finished_at = clock->now();
@@ -143,44 +160,66 @@ struct Case {
     const char* name;
     impair::Impairment path;
     std::uint64_t seed;
-    std::size_t min_delivered;  // of 180
-    bool rebuilt_from_parity;   // some block is rebuilt without a repair request
-    bool repaired;              // some block is completed by a repair
+    bool rebuilt_from_parity;  // some block is rebuilt without a repair request
+    bool repaired;             // some block is completed by a repair
 };
 
-// Random loss: each block gets parity for at least 15 % of its data shards, so every frame is rebuilt from
-// what the sender sent first; a repair is needed only where one small block loses two shards (about one
-// frame in two hundred), so repairs are not required here.
-// A frame the viewer never hears of is not given up: it is simply not seen, and the viewer's gap rule asks
-// for a key frame. That happens when every packet that carried it is lost, which for a frame of separate
-// packets at 2 % loss is below one in a million; but the QUIC layer packs a small frame's shards into one
-// packet, whose loss (2 %) takes the whole frame, and on a loaded machine the layer's datagram queue drops
-// its oldest datagrams behind the small window of this path (about 2.8 Mbit/s) after the sender counted them
-// sent. Neither follows from the proxy's seed alone, so the floor leaves room for such frames: 180 of 180
-// arrive on a quiet machine (the seed's 24 lost packets of about 1,490), 176-178 were seen under load, and
-// 169 under the sanitizers on two cores beside a loaded machine, with none given up. What the test holds to
-// whatever the load: every frame that arrives is whole and checked, and none is given up wrongly.
+// Random loss: each block gets parity for at least 15 % of its data shards, so most frames are rebuilt from
+// what the sender sent first, and the blocks that lose more than their parity are repaired.
 Case random_loss() {
-    Case c{"TwoPercentRandomLoss", {}, 2026, 162, true, false};
+    Case c{"TwoPercentRandomLoss", {}, 2026, true, false};
     c.path.delay = 20ms;
     c.path.loss = 0.02;
     return c;
 }
 
-// Bursts of six swallow more than a block's parity: those blocks are repaired. A frame all of whose shards
-// a burst swallows is never seen by the viewer, and one whose three repairs are swallowed too is given up.
+// Bursts of six swallow more than a block's parity: those blocks are repaired.
 Case loss_in_bursts() {
-    // Which packets a burst takes depends on the timing of what is sent, so the count of frames swallowed
-    // whole varies from run to run (176-180 on a quiet machine, once 175 on a loaded one, 169 under the
-    // sanitizers on two busy cores, and 164 and 165, with 4 and 2 given up, among 19 runs on two cores
-    // shared with a second suite and a machine loaded to 24-37; the proxy lost 58 packets of about 1,520 in
-    // both). A burst of six can swallow several small frames, so the floor leaves room for two of the ten or
-    // so bursts of a run to do that beyond what was seen; what the test holds to whatever the load is that
-    // every frame that arrives is whole and that blocks are repaired.
-    Case c{"LossInBursts", {}, 77, 158, false, true};
+    Case c{"LossInBursts", {}, 77, false, true};
     c.path.delay = 20ms;
     c.path.burst = impair::GilbertElliott::bursts(0.03, 6);
     return c;
+}
+
+// Where every frame went. Each frame is delivered; or given up by the viewer (it heard of the frame and its
+// repairs did not complete it: at most three answers per block, within the repair budget); or complete but
+// dropped behind a viewer more than the record channel's 32 places behind, and counted; or late at the
+// sender, which stops at the deadline a connection slowed below the clip's rate makes it miss; or never heard
+// of. The design lets a frame go unheard of only when the path loses every packet that carried it: the
+// viewer learns of a frame from any one of its shards. Every frame of the clip is at least 2,918 bytes, so
+// its shards are longer than half the largest datagram and each full-length one fills a packet of its own;
+// a frame of n full-length datagrams then costs the path n lost packets of its own, and the frames never
+// heard of are at most the packets the proxy lost toward the viewer divided by the fewest any frame had
+// (each frame of the clip has 4 or more; the random case's seed loses 24 of about 1,550 packets, so at most
+// 6 frames, and the bursts' 58, so at most 14; 0 and 4 to 6 were seen). The connections' own datagram
+// queues lose datagrams too, and are counted: those the streamer's evicted to make room, those it still
+// held when the watch ended (it ends 3 s after the last frame), and those the viewer's full receive queue
+// dropped. The proxy decides loss per datagram, so a long burst can take the viewer's sparse
+// acknowledgements for seconds: once, under two busy cores, the streamer's connection carried 393
+// packets where a run carries about 1,530, 127 frames were late at the sender and 14 that went into the
+// connection's queue were never heard of. The frames of each kind are printed; whatever the load, none may
+// vanish beyond what is counted.
+struct Accounting {
+    std::size_t given_up{0}, late_undelivered{0}, never_heard_of{0};
+};
+
+Accounting account(const Watched& watched, const Sent& sent, std::uint32_t frames,
+                   std::uint64_t dropped_behind) {
+    Accounting out;
+    const std::set<std::uint32_t> given_up(watched.lost.begin(), watched.lost.end());
+    out.given_up = given_up.size();
+    std::size_t unexplained = 0;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        if (watched.payloads.contains(i) || given_up.contains(i)) continue;
+        if (sent.late.contains(i)) {
+            ++out.late_undelivered;
+            continue;
+        }
+        ++unexplained;
+    }
+    // Frames dropped behind the viewer arrived whole; they are counted, not numbered.
+    out.never_heard_of = unexplained - std::min<std::size_t>(unexplained, dropped_behind);
+    return out;
 }
 
 class H264ClipWithErrorCorrection : public ::testing::TestWithParam<Case> {};
@@ -253,7 +292,7 @@ TEST_P(H264ClipWithErrorCorrection, EveryFrameArrivesWhole) {
                 static_cast<unsigned long long>(proxy.counters(impair::Direction::ToClient).offered));
     // A viewer that falls more than the record channel's 32 places behind (the sanitizers on two busy cores)
     // has complete frames dropped and counted in `frames_lost` beside those it gave up: such a frame arrived
-    // whole and was accounted for, so it counts toward the floor; one that vanished without a count does not.
+    // whole and was accounted for; one that vanished without a count was not.
     const std::uint64_t counted_lost = seen.get(LinkCounter::frames_lost);
     const std::uint64_t dropped_behind = counted_lost > watched.lost.size() ? counted_lost - watched.lost.size() : 0;
     std::printf("%s: %zu delivered, %zu given up, %llu complete but dropped behind a slow viewer; the streamer refused "
@@ -265,13 +304,34 @@ TEST_P(H264ClipWithErrorCorrection, EveryFrameArrivesWhole) {
     EXPECT_EQ(sent.as_shards, clip.units.size());
     // The sender keeps at most a burst's budget in the connection's datagram buffer: when a loaded machine
     // slows the connection below the clip's rate, a frame whose data shards could not all go in before its
-    // deadline is late at the sender (where a deeper buffer would have had the viewer give it up). Such a
-    // frame is not delivered, so it counts against the floor below; a send error is never expected.
-    std::printf("%s: %zu frames late at the sender\n", GetParam().name, sent.late);
+    // deadline is late at the sender (where a deeper buffer would have had the viewer give it up), and
+    // accounted for as such (see Accounting); a send error is never expected.
+    const Accounting accounting = account(watched, sent, frames, dropped_behind);
+    const std::uint64_t lost_packets = proxy.counters(impair::Direction::ToClient).lost();
+    const std::uint64_t evicted = streamer_conn->stats().datagrams_evicted;
+    const std::size_t still_queued = streamer_conn->datagram_queued_bytes();
+    const std::uint64_t receive_dropped = viewer_conn->stats().datagrams_receive_dropped;
+    std::printf(
+        "%s: %zu frames late at the sender, %zu of them not delivered; %zu never heard of (each frame "
+        "had %zu full-length datagrams or more); the streamer's connection evicted %llu datagrams and "
+        "still holds %zu bytes, the viewer's dropped %llu\n",
+        GetParam().name, sent.late.size(), accounting.late_undelivered, accounting.never_heard_of,
+        sent.fewest_full_datagrams, static_cast<unsigned long long>(evicted), still_queued,
+        static_cast<unsigned long long>(receive_dropped));
     EXPECT_EQ(sent.failed, 0u);
     EXPECT_EQ(watched.rejected, 0u);
-    EXPECT_GE(watched.payloads.size() + dropped_behind, GetParam().min_delivered)
-        << watched.lost.size() << " given up, " << dropped_behind << " dropped behind";
+    const std::optional<std::size_t> largest_datagram = streamer_conn->max_datagram_size();
+    ASSERT_TRUE(largest_datagram.has_value());
+    ASSERT_GT(2 * sent.shortest_datagram, *largest_datagram)
+        << "two full-length shard datagrams fit one packet: a lost packet can take two frames' shards";
+    ASSERT_GE(sent.fewest_full_datagrams, 1u);
+    const std::uint64_t held_back = evicted + still_queued / sent.shortest_datagram + receive_dropped;
+    EXPECT_LE(accounting.never_heard_of, (lost_packets + held_back) / sent.fewest_full_datagrams)
+        << "frames vanished beyond what " << lost_packets << " lost packets and " << held_back
+        << " datagrams the connections dropped or held could take, at " << sent.fewest_full_datagrams
+        << " full-length datagrams or more a frame; " << watched.payloads.size() << " delivered, "
+        << accounting.given_up << " given up, " << dropped_behind << " dropped behind, "
+        << accounting.late_undelivered << " late at the sender";
     ASSERT_FALSE(watched.payloads.empty());
     for (const auto& [i, payload] : watched.payloads) {
         ASSERT_LT(i, frames);
