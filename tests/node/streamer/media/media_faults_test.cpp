@@ -8,18 +8,40 @@ namespace {
 
 class MediaFaultsOverQuic : public LiveMediaOverQuic {
   protected:
-    // Runs until every recording has `frames` more frames than it has now.
-    bool run_until_more_frames(const std::vector<Recording*>& recordings, std::size_t frames,
-                               std::chrono::milliseconds limit = 120s) {
+    // Runs until every recording has `frames` more frames than it has now; when the limit comes first, says
+    // how far each got, what the encoder made and what the streamer reported.
+    ::testing::AssertionResult run_until_more_frames(const std::vector<Recording*>& recordings,
+                                                     std::size_t frames,
+                                                     std::chrono::milliseconds limit = 120s) {
         std::vector<std::size_t> wanted;
         for (const Recording* r : recordings) wanted.push_back(r->numbers.size() + frames);
-        return run_until(
+        const bool done = run_until(
             [&] {
                 for (std::size_t i = 0; i < recordings.size(); ++i)
                     if (recordings[i]->numbers.size() < wanted[i]) return false;
                 return true;
             },
             limit);
+        if (done) return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure();
+        failure << "in " << limit.count() << " ms:";
+        for (std::size_t i = 0; i < recordings.size(); ++i)
+            failure << " viewer " << i << " has " << recordings[i]->numbers.size() << " frames of "
+                    << wanted[i] << " (" << recordings[i]->audio_datagrams.size() << " sound datagrams);";
+        failure << " the encoder made " << encoder_.frame_count() << " frames in " << video_starts_.load()
+                << " pipelines; the streamer is " << (streamer_->live() ? "live" : "not live")
+                << " and reported since the last look: " << joined(happenings());
+        return failure;
+    }
+    // A viewer's state, for failure messages.
+    static std::string story_of(const WatchDriver& viewer) {
+        std::string out = "session state " + std::to_string(viewer.session().state().index()) + ", " +
+                          std::to_string(viewer.frames_accepted()) + " frames accepted, " +
+                          std::to_string(viewer.frames_refused()) + " refused, " +
+                          std::to_string(viewer.records().size()) + " records";
+        if (viewer.closed())
+            out += ", closed (kind " + std::to_string(static_cast<int>(viewer.closed()->kind)) + ")";
+        return out;
     }
     static bool has_error(const std::vector<std::string>& seen) {
         return std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("error"); });
@@ -68,8 +90,8 @@ TEST_F(MediaFaultsOverQuic, AnEncoderThatCannotOpenUndoesTheStartAndTheNextGoLiv
     const auto invite = go_live_on_the_window();
     ASSERT_TRUE(invite.has_value()) << "the second start never went live";
     Recording recording;
-    recording_viewer(72, *invite, recording);
-    ASSERT_TRUE(run_until_more_frames({&recording}, 60));
+    const WatchDriver& viewer = recording_viewer(72, *invite, recording);
+    ASSERT_TRUE(run_until_more_frames({&recording}, 60)) << story_of(viewer);
     (void)expect_encoders_frames(recording);
 }
 
