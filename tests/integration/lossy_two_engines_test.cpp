@@ -130,9 +130,28 @@ TEST_F(LossyTwoEngines, FramesRebuiltFromShardsOnALossyPathThenShownInOrderAtTwo
     ASSERT_TRUE(until(180s, [&] { return b_->link_counter(LinkCounter::blocks_completed) > 0; })) << state();
     ASSERT_TRUE(until(180s, [&] { return rebuilt() > 0; })) << state();
     // B's slot table knows they came as shards: it releases them as such, and the first of them after
-    // frames from streams (the stream starts on those) emptied the playout delay's statistics.
+    // frames from streams (the stream starts on those) emptied the playout delay's statistics. On a loaded
+    // machine the frames that came over streams at 20 % can all miss their release before the streamer
+    // switches (every one of 30 units from shards, twice in eight runs, at loads of 11 and 21): such a watch
+    // never moved from streams to shards, and has nothing to measure afresh. The slot table's counters reach
+    // the test in copies made every 100 ms, while the units handed to the stage are counted as they go: a
+    // copy read before the count that equals it shows that no unit so far came from a stream (a copy never
+    // runs ahead), and between two releases such a moment comes after every copy.
     ASSERT_TRUE(until(60s, [&] { return b_->released_from_shards() > 0; })) << state();
-    EXPECT_TRUE(until(60s, [&] { return b_->playout_statistics_resets() > 0; })) << state();
+    bool all_from_shards = false;
+    for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        const std::uint64_t copied = b_->released_from_shards();
+        if (b_->submitted_count() == copied) {
+            all_from_shards = true;
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    if (!all_from_shards) {
+        EXPECT_TRUE(until(60s, [&] { return b_->playout_statistics_resets() > 0; })) << state();
+    } else {
+        std::cerr << "every unit so far came from shards: " << state() << "\n";
+    }
     std::cerr << "at 20 %: " << state() << "\n";
 
     lossy.loss = 0.02;
