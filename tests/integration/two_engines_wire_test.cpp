@@ -76,9 +76,10 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     auto stopped = capture->stop();
     ASSERT_FALSE(stopped.has_value()) << *stopped;
 
-    auto frames = wire::read_capture(file, dir->path() / "keys.log", {*port_a, *port_b},
-                                     {"frame.time_epoch", "quic.frame_type", "quic.dg", "quic.dg.length",
-                                      "quic.stream.stream_id", "quic.stream.fin", "quic.cc.error_code.app"});
+    auto frames = wire::read_capture(
+        file, dir->path() / "keys.log", {*port_a, *port_b},
+        {"frame.time_epoch", "quic.frame_type", "quic.dg", "quic.dg.length", "quic.stream.stream_id",
+         "quic.stream.fin", "quic.cc.error_code.app", "quic.long.packet_type"});
     ASSERT_TRUE(frames.has_value()) << frames.error();
 
     std::vector<double> report_times;
@@ -86,6 +87,7 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     std::set<std::string> reports;
     std::size_t from_b = 0;
     std::size_t decrypted = 0;
+    std::size_t long_headers = 0;  // B's Initial and Handshake packets: without them nothing decrypts
     bool fin_seen = false;
     std::optional<std::uint64_t> close_code;
     bool fin_before_close = false;
@@ -99,6 +101,7 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
         }
         if (datagram.src_port != *port_b || datagram.dst_port != *port_a) continue;  // what B sent
         ++from_b;
+        if (!datagram.values("quic.long.packet_type").empty()) ++long_headers;
         if (datagram.values("quic.frame_type").empty()) continue;
         ++decrypted;
         const auto& payloads = datagram.values("quic.dg");
@@ -129,9 +132,11 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
             fin_before_close = fin_seen;
         }
     }
-    EXPECT_GT(decrypted, 0u) << "nothing B sent was decrypted";
-    ASSERT_GE(report_times.size(), 20u) << "feedback reports on the wire; B sent " << from_b << " packets, "
-                                        << decrypted << " of them decrypted";
+    const std::string held = "B sent " + std::to_string(from_b) + " packets, " +
+                             std::to_string(long_headers) + " of them with a long header, " +
+                             std::to_string(decrypted) + " decrypted; tshark said: " + capture->messages();
+    EXPECT_GT(decrypted, 0u) << "nothing B sent was decrypted; " << held;
+    ASSERT_GE(report_times.size(), 20u) << "feedback reports on the wire; " << held;
     // How often B cut its reports, from what each report states (its span since the one before; the first,
     // which has none before it, is left out), and how often they reached the wire over the whole run. The gaps
     // between single captures say little under load: B cuts a report no sooner than 50 ms after the one
@@ -149,9 +154,10 @@ TEST_F(TwoEnginesOnTheWire, FeedbackEveryFiftyMillisecondsAndALeaveClosesWithOne
     }
     const auto [first, last] = std::minmax_element(report_times.begin(), report_times.end());
     const double wire_mean_ms = (*last - *first) * 1000.0 / static_cast<double>(report_times.size() - 1);
-    std::cerr << report_times.size() << " reports; cut every " << cut_median_ms << " ms (median); on the wire "
-              << wire_mean_ms << " ms apart on average, the median gap " << median_of(wire_gaps_ms) << " ms, "
-              << bunched << " gaps under 5 ms\n";
+    std::cerr << report_times.size() << " reports; cut every " << cut_median_ms
+              << " ms (median); on the wire " << wire_mean_ms << " ms apart on average, the median gap "
+              << median_of(wire_gaps_ms) << " ms, " << bunched << " gaps under 5 ms; B sent " << from_b
+              << " packets, " << long_headers << " with a long header\n";
     EXPECT_GE(cut_median_ms, 40.0);
     EXPECT_LE(cut_median_ms, 120.0);  // the 20 ms tick rounds the spacing up; a loaded machine skips ticks
     // On the wire no more often than that, taken over the run: bunching moves reports, it adds none.

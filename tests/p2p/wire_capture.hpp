@@ -104,6 +104,9 @@ class Capture {
     // Marks the end, waits until tshark has written the mark (and so everything before it), then stops
     // tshark and waits for it to exit. An error text when any of that fails.
     std::optional<std::string> stop();
+    // What tshark wrote to its error stream so far: after stop(), its count of packets captured and of
+    // those the kernel dropped, if any.
+    const std::string& messages() const { return child_.err(); }
 
   private:
     Capture(Child child, Marker marker) : child_(std::move(child)), marker_(std::move(marker)) {}
