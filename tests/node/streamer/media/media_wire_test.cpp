@@ -66,8 +66,11 @@ TEST_F(MediaOnTheWire, FramesLatePastTheirBudgetAreResetWithCodeOneAndNoDatagram
         return link ? link->counters().get(transport::LinkCounter::shard_bytes) : 0;
     };
     const auto state = [&] {
-        return "streams given up " + std::to_string(abandoned()) + ", shard bytes " + std::to_string(shard_bytes()) +
-               ", frames accepted " + std::to_string(watch.frames_accepted());
+        return "streams given up " + std::to_string(abandoned()) + ", shard bytes " +
+               std::to_string(shard_bytes()) + ", frames accepted " +
+               std::to_string(watch.frames_accepted()) + ", reports sent " +
+               std::to_string(watch.reports_sent()) + ", sound datagrams " +
+               std::to_string(recording.audio_datagrams.size());
     };
     // Frames given up, then frames sent as shards (the loss heavy enough for the streamer's switch at the
     // lowest rate), with generous limits for a loaded machine.
