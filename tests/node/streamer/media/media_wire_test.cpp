@@ -8,6 +8,7 @@
 #include "node/streamer/media/live_media_fixture.hpp"
 #include "node/streamer/support/wire_support.hpp"
 
+#include <iostream>
 #include <set>
 
 namespace qm::node::streamer {
@@ -65,8 +66,17 @@ TEST_F(MediaOnTheWire, FramesLatePastTheirBudgetAreResetWithCodeOneAndNoDatagram
         const auto* link = streamer_link();
         return link ? link->counters().get(transport::LinkCounter::shard_bytes) : 0;
     };
+    // The switch to shards counts the path's packets lost within two seconds (at least 20, and at least 0.3 %
+    // of those sent): the totals so far say how close a run came.
+    const auto packets = [&] {
+        const auto* link = streamer_link();
+        if (!link) return std::string("no link");
+        const auto path = transport::path_stats_snapshot(*link);
+        return std::to_string(path.packets_lost) + " of " + std::to_string(path.packets_sent) +
+               " packets lost, window " + std::to_string(path.path_congestion_window);
+    };
     const auto state = [&] {
-        return "streams given up " + std::to_string(abandoned()) + ", shard bytes " +
+        return packets() + ", streams given up " + std::to_string(abandoned()) + ", shard bytes " +
                std::to_string(shard_bytes()) + ", frames accepted " +
                std::to_string(watch.frames_accepted()) + ", reports sent " +
                std::to_string(watch.reports_sent()) + ", sound datagrams " +
@@ -79,7 +89,10 @@ TEST_F(MediaOnTheWire, FramesLatePastTheirBudgetAreResetWithCodeOneAndNoDatagram
     impair::Impairment lossy = delayed;
     lossy.loss = 0.3;
     proxy.impair(impair::Direction::ToClient, lossy);
-    ASSERT_TRUE(run_until([&] { return shard_bytes() > 0; }, 120s)) << state();
+    const std::string before_loss = state();
+    ASSERT_TRUE(run_until([&] { return shard_bytes() > 0; }, 120s)) << "at the loss's start: " << before_loss
+                                                                      << "; now: " << state();
+    std::cerr << "at the loss's start: " << before_loss << "; at the switch: " << state() << "\n";
     // The resets queued at the bottleneck cross it before the capture ends.
     run_for(3s);
     const std::uint64_t given_up_at_stop = abandoned();
