@@ -86,7 +86,16 @@ TEST_F(MediaOnTheWire, FramesLatePastTheirBudgetAreResetWithCodeOneAndNoDatagram
     // lowest rate), with generous limits for a loaded machine.
     ASSERT_TRUE(run_until([&] { return abandoned() >= 5 && recording.numbers.size() >= 10; }, 120s)) << state();
     const std::uint64_t given_up = abandoned();
-    impair::Impairment lossy = delayed;
+    // The switch to shards needs at least 20 packets declared lost within two seconds on a path of at least
+    // 40 ms. Under 30 % loss the transport's congestion window falls towards its floor of four full packets
+    // a round trip: at 200 ms that let some 40 packets a second through, of which 8 to 28 were counted lost,
+    // so two-second sums lay near the 20 and a run could miss the switch for its whole wait. The loss
+    // therefore comes with 30 ms each way: at 60 ms over 400 packets a second went out and about 100 a
+    // second were lost, several times the 20, and the path stays well above the 40 ms.
+    impair::Impairment short_delay;
+    short_delay.delay = 30ms;
+    proxy.impair(impair::Direction::ToServer, short_delay);
+    impair::Impairment lossy = short_delay;
     lossy.loss = 0.3;
     proxy.impair(impair::Direction::ToClient, lossy);
     const std::string before_loss = state();
