@@ -162,8 +162,6 @@ void stop_process(pid_t pid, int grace_ms) {
 
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(const XServerOptions& options) {
     std::unique_ptr<XServer> server(new XServer());
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
     const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                                std::to_string(options.depth);
     std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(kHandOffFd), "-screen", "0", screen,
@@ -174,32 +172,55 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(const XServe
     // sandboxed processes) then lost their display. Inside a namespace the server listens on its abstract
     // socket alone, which is what clients in the same namespace try first.
     if (in_private_network_namespace()) argv.insert(argv.end(), {"-nolisten", "unix"});
-    auto pid = spawn(argv, {}, pipe_fds[1], -1);
-    ::close(pipe_fds[1]);
-    if (!pid) {
-        ::close(pipe_fds[0]);
-        return std::unexpected(pid.error());
-    }
-    server->server_pid_ = *pid;
 
-    // Xvfb writes the display number it chose once it accepts connections.
-    std::string number;
     // Generous: the limit is reached only when something is wrong, and a loaded machine's Xvfb and openbox
     // took more than 10 s together.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (number.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{pipe_fds[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[32];
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<std::size_t>(n));
+    // Xvfb writes the display number it chose once it accepts connections. Servers started at the same moment
+    // can choose the same free number, and the one that loses it exits at once: it is started again.
+    std::string number;
+    std::string failure;
+    for (int attempt = 0; attempt < 5 && number.empty(); ++attempt) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+        auto pid = spawn(argv, {}, pipe_fds[1], -1);
+        ::close(pipe_fds[1]);
+        if (!pid) {
+            ::close(pipe_fds[0]);
+            return std::unexpected(pid.error());
+        }
+        bool ended = false;
+        while (number.find('\n') == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{pipe_fds[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[32];
+            const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(pipe_fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+        if (!number.empty()) {
+            server->server_pid_ = *pid;
+            break;
+        }
+        int status = 0;
+        if (ended) {
+            ::waitpid(*pid, &status, 0);
+            failure = "Xvfb exited (status " + std::to_string(status) + ") before reporting a display number";
+        } else {
+            stop_process(*pid);
+            failure = "Xvfb did not report a display number within 30 s";
+            break;
+        }
     }
-    ::close(pipe_fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    if (number.empty()) return std::unexpected(std::string("Xvfb did not report a display number within 30 s"));
+    if (number.empty()) return std::unexpected(failure);
     server->display_ = ":" + number;
 
     if (options.window_manager) {
