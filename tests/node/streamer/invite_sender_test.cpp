@@ -186,7 +186,9 @@ TEST(RedundantAudio, ThePreviousPacketOnlyWhenItsNumberIsTheCurrentOneMinusOne) 
     for (const auto& r : rows) {
         const auto copy = redundant_audio(r.previous, r.current);
         EXPECT_EQ(copy.size(), r.redundant ? 3u : 0u) << r.name;
-        if (r.redundant) EXPECT_EQ(copy.data(), r.previous->opus.bytes().data()) << r.name;
+        if (r.redundant) {
+            EXPECT_EQ(copy.data(), r.previous->opus.bytes().data()) << r.name;
+        }
     }
 }
 
