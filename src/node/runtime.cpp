@@ -12,14 +12,6 @@
 namespace qm::node {
 namespace {
 
-asio::awaitable<void> drain_until_closed(rt::Receiver<NodeCommand> commands) {
-    // No co_await in a loop condition: g++ 12 miscompiles it.
-    for (;;) {
-        auto command = co_await commands.recv();
-        if (!command) break;
-    }
-}
-
 struct RuntimeState {
     rt::Sender<NodeCommand> streamer_tx;
     rt::JoinHandle<void> streamer_task;
@@ -55,10 +47,13 @@ void pass_on(RuntimeState& state, rt::Sender<NodeCommand>& side, NodeCommand com
         return;
     }
     auto sent = side.try_send(std::move(command));
-    if (!sent) state.emit_error(sent.error().error == rt::RtError::Full ? NodeErrorKind::Busy : NodeErrorKind::Internal);
+    if (!sent)
+        state.emit_error(sent.error().error == rt::RtError::Full ? NodeErrorKind::Busy
+                                                                 : NodeErrorKind::Internal);
 }
 
-void spawn_source_list_job(RuntimeState& state, const std::shared_ptr<rt::BlockingPool>& pool, const SourceLister& lister) {
+void spawn_source_list_job(RuntimeState& state, const std::shared_ptr<rt::BlockingPool>& pool,
+                           const SourceLister& lister) {
     if (state.list_job) {
         state.list_again = true;
         return;
@@ -67,15 +62,17 @@ void spawn_source_list_job(RuntimeState& state, const std::shared_ptr<rt::Blocki
         state.emit_error(NodeErrorKind::Internal);
         return;
     }
-    state.list_job = pool->spawn_blocking([host = state.media_host, lister] { return list_sources_call(host, lister); });
+    state.list_job =
+        pool->spawn_blocking([host = state.media_host, lister] { return list_sources_call(host, lister); });
 }
 
 void handle_list_result(RuntimeState& state, rt::TaskOutcome<SourceListResult> outcome) {
     if (!outcome) {
         state.emit_error(NodeErrorKind::Internal);
     } else if (!*outcome) {
-        state.emit_error(outcome->error().kind == media::MediaErrorKind::NotSupported ? NodeErrorKind::Unsupported
-                                                                                      : NodeErrorKind::MediaFailed);
+        state.emit_error(outcome->error().kind == media::MediaErrorKind::NotSupported
+                             ? NodeErrorKind::Unsupported
+                             : NodeErrorKind::MediaFailed);
     } else {
         state.emit(sources_event(**outcome));
     }
@@ -86,8 +83,9 @@ void handle_event(RuntimeState& state, const std::expected<NodeEvent, rt::Broadc
         if (const auto* status = std::get_if<StreamStatusEvent>(&*received)) {
             state.live = status->state != "offline";
         } else if (const auto* watching = std::get_if<WatchingEvent>(&*received)) {
-            state.watching_active = std::any_of(watching->watches.begin(), watching->watches.end(),
-                                                [](const WatchRow& w) { return watch_state_is_active(w.state); });
+            state.watching_active =
+                std::any_of(watching->watches.begin(), watching->watches.end(),
+                            [](const WatchRow& w) { return watch_state_is_active(w.state); });
         }
     }
     state.sync_timer_resolution();
@@ -121,13 +119,6 @@ asio::awaitable<void> join_side_task_by(rt::JoinHandle<void>& task, rt::Timer& d
 
 }  // namespace
 
-namespace {
-asio::awaitable<void> placeholder_streamer(StreamerStart start) { return drain_until_closed(std::move(start.commands)); }
-asio::awaitable<void> placeholder_viewer(ViewerStart start) { return drain_until_closed(std::move(start.commands)); }
-}  // namespace
-
-SideTasks placeholder_side_tasks() { return SideTasks{placeholder_streamer, placeholder_viewer}; }
-
 asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions options) {
     auto executor = co_await asio::this_coro::executor;
     auto clock = rt::clock_for(executor);
@@ -152,7 +143,8 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
     auto [name_tx, name_rx] = rt::watch<std::string>(inputs.config.display_name);
     auto session = std::make_unique<session::streamer::StreamerSession>(*inputs.parts.identity);
     session->settings = inputs.config.forwarding;
-    session->blocked = std::unordered_set<proto::PeerId>(inputs.config.peer_keys.begin(), inputs.config.peer_keys.end());
+    session->blocked =
+        std::unordered_set<proto::PeerId>(inputs.config.peer_keys.begin(), inputs.config.peer_keys.end());
     auto own_events = inputs.events.subscribe();
 
     RuntimeState state;
@@ -181,19 +173,33 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
                            inputs.parts.media,
                            inputs.config.audio_mode,
                            inputs.config.game_volume};
-    state.streamer_task = rt::spawn<void>(executor, options.sides.streamer(std::move(streamer)));
-    state.streamer_tx = std::move(streamer_tx);
+    // A side the options do not give runs nothing: its queue stays unset and its commands are answered
+    // "internal", as those of a side that ended.
+    if (options.sides.streamer) {
+        state.streamer_task = rt::spawn<void>(executor, options.sides.streamer(std::move(streamer)));
+        state.streamer_tx = std::move(streamer_tx);
+    }
 
     // 7. The viewer side.
     auto [viewer_tx, viewer_rx] = rt::channel<NodeCommand>(kSideCommandCapacity);
     auto [share_tx, share_rx] = rt::watch<std::uint8_t>(0);
-    ViewerStart viewer{std::move(viewer_rx),          inputs.events,           inputs.parts.endpoint,
-                       inputs.parts.host_b,           inputs.parts.host_c,     started,
-                       inputs.config.known_streamers, inputs.parts.encoder_probe, inputs.parts.blocking,
-                       std::move(share_tx),           inputs.parts.media,      inputs.config.own_public_key,
+    ViewerStart viewer{std::move(viewer_rx),
+                       inputs.events,
+                       inputs.parts.endpoint,
+                       inputs.parts.host_b,
+                       inputs.parts.host_c,
+                       started,
+                       inputs.config.known_streamers,
+                       inputs.parts.encoder_probe,
+                       inputs.parts.blocking,
+                       std::move(share_tx),
+                       inputs.parts.media,
+                       inputs.config.own_public_key,
                        name_tx.subscribe()};
-    state.viewer_task = rt::spawn<void>(executor, options.sides.viewer(std::move(viewer)));
-    state.viewer_tx = std::move(viewer_tx);
+    if (options.sides.viewer) {
+        state.viewer_task = rt::spawn<void>(executor, options.sides.viewer(std::move(viewer)));
+        state.viewer_tx = std::move(viewer_tx);
+    }
 
     // 8. The state is filled; the guard waits for the first event that wants it.
     state.display_name = std::move(name_tx);
@@ -206,52 +212,59 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
     rt::JobHandle<SourceListResult> no_job;
     for (;;) {
         auto& job = state.list_job ? *state.list_job : no_job;
-        auto picked = co_await rt::select(rt::SelectOrder::random(rng), rt::branch(inputs.commands),
-                                          rt::branch(state.streamer_task, static_cast<bool>(state.streamer_task)),
-                                          rt::branch(state.viewer_task, static_cast<bool>(state.viewer_task)),
-                                          rt::branch(job, state.list_job.has_value()), rt::branch(own_events));
+        auto picked =
+            co_await rt::select(rt::SelectOrder::random(rng), rt::branch(inputs.commands),
+                                rt::branch(state.streamer_task, static_cast<bool>(state.streamer_task)),
+                                rt::branch(state.viewer_task, static_cast<bool>(state.viewer_task)),
+                                rt::branch(job, state.list_job.has_value()), rt::branch(own_events));
         switch (picked.index()) {
-        case 0: {
-            auto command = std::move(std::get<0>(picked));
-            if (!command) goto stop;
-            switch (node_command_destination(command->kind())) {
-            case CommandDestination::Streamer: pass_on(state, state.streamer_tx, std::move(*command)); break;
-            case CommandDestination::Viewer: pass_on(state, state.viewer_tx, std::move(*command)); break;
-            case CommandDestination::Runtime:
-                if (command->kind() == NodeCommandKind::ListSources) {
-                    spawn_source_list_job(state, pool, lister);
-                } else {
-                    auto cleaned = proto::text::sanitize_display_text(command->get<cmd::SetName>()->name,
-                                                                         proto::text::NameLimit::Bytes126);
-                    if (!cleaned) {
-                        state.emit_error(NodeErrorKind::InvalidSettings);
-                    } else {
-                        state.display_name.send(std::move(*cleaned));
-                    }
+            case 0: {
+                auto command = std::move(std::get<0>(picked));
+                if (!command) goto stop;
+                switch (node_command_destination(command->kind())) {
+                    case CommandDestination::Streamer:
+                        pass_on(state, state.streamer_tx, std::move(*command));
+                        break;
+                    case CommandDestination::Viewer:
+                        pass_on(state, state.viewer_tx, std::move(*command));
+                        break;
+                    case CommandDestination::Runtime:
+                        if (command->kind() == NodeCommandKind::ListSources) {
+                            spawn_source_list_job(state, pool, lister);
+                        } else {
+                            auto cleaned = proto::text::sanitize_display_text(
+                                command->get<cmd::SetName>()->name, proto::text::NameLimit::Bytes126);
+                            if (!cleaned) {
+                                state.emit_error(NodeErrorKind::InvalidSettings);
+                            } else {
+                                state.display_name.send(std::move(*cleaned));
+                            }
+                        }
+                        break;
                 }
                 break;
             }
-            break;
-        }
-        case 1:
-            state.streamer_task = {};
-            streamer_ended(state);
-            break;
-        case 2:
-            state.viewer_task = {};
-            viewer_ended(state);
-            break;
-        case 3: {
-            auto outcome = std::move(std::get<3>(picked));
-            state.list_job.reset();
-            handle_list_result(state, std::move(outcome));
-            if (state.list_again) {
-                state.list_again = false;
-                spawn_source_list_job(state, pool, lister);
+            case 1:
+                state.streamer_task = {};
+                streamer_ended(state);
+                break;
+            case 2:
+                state.viewer_task = {};
+                viewer_ended(state);
+                break;
+            case 3: {
+                auto outcome = std::move(std::get<3>(picked));
+                state.list_job.reset();
+                handle_list_result(state, std::move(outcome));
+                if (state.list_again) {
+                    state.list_again = false;
+                    spawn_source_list_job(state, pool, lister);
+                }
+                break;
             }
-            break;
-        }
-        case 4: handle_event(state, std::get<4>(picked)); break;
+            case 4:
+                handle_event(state, std::get<4>(picked));
+                break;
         }
     }
 

@@ -67,24 +67,21 @@ struct ViewerStart {
     std::shared_ptr<rt::BlockingPool> blocking;
     // The viewer's share-streams setting, made by the engine.
     rt::WatchSender<std::uint8_t> share_setting;
-    MediaEnvironment media;  // the display the stage opens on, the sound server the mixer plays to
+    MediaEnvironment media;   // the display the stage opens on, the sound server the mixer plays to
     proto::PeerId own_key{};  // this viewer's key: the id a streamer's admission names
     std::optional<rt::WatchReceiver<std::string>> display_name;  // the current display name
 };
 
+// The two sides the runtime spawns. The program's are the streamer task (node/streamer) and the viewer task
+// (node/viewer), composed by the engine start (app/bridge); a side left empty runs nothing, and every command
+// for it is answered "internal".
 struct SideTasks {
     std::function<asio::awaitable<void>(StreamerStart)> streamer;
     std::function<asio::awaitable<void>(ViewerStart)> viewer;
 };
 
-// Stand-ins for tests and for a side not yet built: each takes its commands and ends when its queue closes.
-SideTasks placeholder_side_tasks();
-
-// The engine's sides: the viewer task (node/viewer) beside the streamer's stand-in.
-SideTasks default_side_tasks();
-
 struct RuntimeOptions {
-    SideTasks sides = default_side_tasks();
+    SideTasks sides;
     SourceLister lister;                       // empty: the listing of the engine's display
     std::optional<std::uint64_t> select_seed;  // empty: a random seed
 };

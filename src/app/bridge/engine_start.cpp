@@ -8,7 +8,9 @@
 #include "app/bridge/network_check_slot.hpp"
 #include "app/setup.hpp"
 #include "node/audio_calls.hpp"
+#include "node/streamer/mod.hpp"
 #include "node/video_calls.hpp"
+#include "node/viewer/task.hpp"
 #include "p2p/endpoint_builder.hpp"
 #include "proto/signer.hpp"
 #include "sys/log.hpp"
@@ -102,6 +104,10 @@ std::string EngineStartError::text() const {
             return "the streaming engine could not start";
     }
     return "the streaming engine could not start";
+}
+
+node::SideTasks engine_sides() {
+    return node::viewer::with_viewer_side(node::streamer::streamer_side_tasks());
 }
 
 p2p::Task<std::vector<p2p::SocketAddr>> relay_stun_servers(const std::vector<std::string>& relay_urls,

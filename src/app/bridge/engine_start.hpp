@@ -50,6 +50,10 @@ struct EngineStartError {
     std::string text() const;
 };
 
+// The engine's sides as the program runs them: the streamer task and the viewer task, each with its own
+// media, playback and network parts.
+node::SideTasks engine_sides();
+
 struct LaunchOptions {
     std::shared_ptr<rt::Clock> clock;  // the engine runtime's clock; none: the real one
     // The p2p layer's bind on the engine runtime; empty: the real QUIC layer, with STUN and port mapping.
@@ -57,7 +61,7 @@ struct LaunchOptions {
         binder;
     // The relay hosts' resolver; none: the system's DNS.
     std::shared_ptr<transport::RelayHostResolver> resolver;
-    node::RuntimeOptions runtime;  // the engine task's sides
+    node::RuntimeOptions runtime{.sides = engine_sides()};  // the engine task's sides; tests pass doubles
     // The real bind asks the router for a port mapping; tests of the stop's limits leave it off, since a
     // router request in flight holds the endpoint's release (see the README's known limits).
     bool port_mapping{true};

@@ -157,7 +157,7 @@ asio::awaitable<void> Streamer::finish() {
 }
 
 SideTasks streamer_side_tasks(StreamerOptions options) {
-    SideTasks sides = placeholder_side_tasks();
+    SideTasks sides;
     // The runtime spawns its streamer once: the options go to that one task.
     sides.streamer = [options = std::make_shared<StreamerOptions>(std::move(options))](StreamerStart start) {
         return streamer_task(std::move(start), std::move(*options));

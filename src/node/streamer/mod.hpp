@@ -258,7 +258,7 @@ class Streamer {
 // The task the runtime spawns for the streamer side.
 asio::awaitable<void> streamer_task(StreamerStart start, StreamerOptions options = {});
 
-// The runtime's sides with this streamer (the viewer side still the placeholder).
+// The runtime's sides with this streamer and no viewer side (`viewer::with_viewer_side` adds it).
 SideTasks streamer_side_tasks(StreamerOptions options = {});
 
 }  // namespace qm::node::streamer

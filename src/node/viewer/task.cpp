@@ -258,11 +258,3 @@ SideTasks with_viewer_side(SideTasks sides, ViewerOptions options) {
 }
 
 }  // namespace qm::node::viewer
-
-namespace qm::node {
-
-SideTasks default_side_tasks() {
-    return viewer::with_viewer_side(placeholder_side_tasks());
-}
-
-}  // namespace qm::node

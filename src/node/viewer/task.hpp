@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kStatisticsPeriod{250};
 inline constexpr std::chrono::milliseconds kShutDownLimit{500};
 
 struct ViewerOptions {
-    PlayerStarter start_player;  // empty: the node's player start with bodies that cannot show anything
+    PlayerStarter start_player;  // empty: the node's player start with playback's bodies on the engine's media
     WatchLauncher launch_watch;  // empty: the watch task of this module
     std::optional<std::uint64_t> select_seed;
     std::function<std::uint64_t()> unix_seconds;  // empty: the system clock

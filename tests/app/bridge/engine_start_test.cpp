@@ -152,7 +152,8 @@ TEST(LaunchEngine, NineRelaysFailBeforeAnythingBindsEightBindWithTheirStunServer
     ASSERT_EQ(log->stun.size(), 8u);
     EXPECT_EQ(log->stun[7], p2p::SocketAddr(asio::ip::make_address("192.0.2.8"), kRelayStunPort));
     EXPECT_EQ(media.registry->entry_count(), 2u);  // the video and audio holders
-    EXPECT_TRUE(stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr, kRoomyLimits).empty());
+    EXPECT_TRUE(
+        stop_engine(std::move(launched->handle), std::move(launched->parts), nullptr, kRoomyLimits).empty());
     EXPECT_TRUE(media.registry->closed());
     EXPECT_FALSE(thread_alive("node-rt"));
 }
@@ -240,7 +241,8 @@ TEST(StartEngine, OverRealQuicReadyThenTheOrderlyStopEndsEverythingSilently) {
 
     std::vector<int> exits;
     ::testing::internal::CaptureStderr();
-    run_shutdown(*rig.exit_state, std::nullopt, 300, [&](int code) { exits.push_back(code); }, kRoomyLimits);
+    run_shutdown(
+        *rig.exit_state, std::nullopt, 300, [&](int code) { exits.push_back(code); }, kRoomyLimits);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(exits, std::vector<int>{300});
     EXPECT_EQ(rig.app->state->engine.current(), EngineState::Unavailable);
@@ -301,7 +303,8 @@ TEST(StartEngine, AnExitDuringTheStartWaitsForItThenStopsTheEngineItStored) {
     ASSERT_TRUE(start);
     std::vector<int> exits;
     ::testing::internal::CaptureStderr();
-    run_shutdown(*rig.exit_state, std::move(*start), 7, [&](int code) { exits.push_back(code); }, kRoomyLimits);
+    run_shutdown(
+        *rig.exit_state, std::move(*start), 7, [&](int code) { exits.push_back(code); }, kRoomyLimits);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(exits, std::vector<int>{7});
     EXPECT_EQ(rig.app->state->engine.current(), EngineState::Unavailable);
@@ -383,6 +386,39 @@ proto::Ticket live_ticket() {
     ticket.name = "Alice";
     ticket.stream_token.bytes.fill(0x5A);
     return ticket;
+}
+
+// The engine the program starts runs the streamer and the viewer themselves: each answers a command it
+// cannot carry out with its own reason (a side without a task would answer "internal" to both).
+TEST(StartEngine, TheProgramsEngineAnswersAsTheStreamerAndTheViewerDo) {
+    StartRig rig;
+    start_engine(rig.closure(fake_launch(std::make_shared<BindLog>())));
+    ASSERT_EQ(rig.app->state->engine.current(), EngineState::Ready);
+    (void)rig.app->take_emitted();
+    const auto errors = [&] {
+        std::vector<std::string> seen;
+        for (const auto& e : rig.app->take_emitted())
+            if (e.event == "node-event" && e.payload.find("\"type\":\"error\"") != std::string::npos)
+                seen.push_back(e.payload);
+        return seen;
+    };
+    std::vector<std::string> seen;
+    const auto answered = [&](std::string_view kind) {
+        return eventually([&] {
+            for (auto& payload : errors()) seen.push_back(std::move(payload));
+            return std::any_of(seen.begin(), seen.end(),
+                               [&](const std::string& p) { return p.find(kind) != std::string::npos; });
+        });
+    };
+    ASSERT_TRUE(send_node_command(rig.app->state->engine, node::NodeCommand{node::cmd::Pause{}}));
+    EXPECT_TRUE(answered("\"notLive\"")) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(send_node_command(rig.app->state->engine, node::NodeCommand{node::cmd::AddWatch{
+                                                              proto::ZeroizingText("not an invite")}}));
+    EXPECT_TRUE(answered("\"invalidInvite\"")) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& p) {
+        return p.find("\"internal\"") != std::string::npos;
+    })) << ::testing::PrintToString(seen);
+    run_shutdown(*rig.exit_state, std::nullopt, 0, [](int) {});
 }
 
 // The page's copyInvite through the engine slot reaches a streamer side that answers as a live one does: its

@@ -1,10 +1,11 @@
-// The engine's default sides run this viewer: its commands reach the viewer task and its answers the page.
+// The runtime with this viewer as its side: its commands reach the viewer task and its answers the page.
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "node/runtime.hpp"
+#include "node/viewer/task.hpp"
 #include "proto/signer.hpp"
 #include "rt/runtime.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ViewerRuntimeHook, TheDefaultSidesAnswerWatchCommands) {
+TEST(ViewerRuntimeHook, TheViewerSideAnswersWatchCommands) {
     std::array<std::uint8_t, 32> seed{};
     seed[0] = 3;
     auto signer = std::make_shared<proto::Ed25519Signer>(seed);
@@ -27,7 +28,8 @@ TEST(ViewerRuntimeHook, TheDefaultSidesAnswerWatchCommands) {
     auto node = make_node_start(std::move(parts), std::move(config));
     auto events = node.handle.events.subscribe();
     auto runtime = std::move(*rt::Runtime::start("node-rt", std::make_shared<rt::VirtualClock>()));
-    runtime->handle().spawn_detached(node_runtime_task(std::move(node.inputs)));
+    runtime->handle().spawn_detached(
+        node_runtime_task(std::move(node.inputs), RuntimeOptions{.sides = viewer::with_viewer_side({})}));
 
     ASSERT_TRUE(send_node_command(node.handle, NodeCommand{cmd::AddWatch{proto::ZeroizingText("no invite")}})
                     .has_value());

@@ -52,7 +52,8 @@ std::expected<std::vector<ScriptedStreamer>, std::string> read_script(const std:
             return std::unexpected("a scripted streamer's \"known\" is " + known);
         }
         for (const auto& word : entry.value("afterConfirm", nlohmann::json::array())) {
-            auto state = word.is_string() ? node::Named<WatchState>::parse(word.get<std::string>()) : std::nullopt;
+            auto state =
+                word.is_string() ? node::Named<WatchState>::parse(word.get<std::string>()) : std::nullopt;
             if (!state) return std::unexpected("a scripted watch state is " + word.dump());
             streamer.after_confirm.push_back(*state);
         }
@@ -84,7 +85,8 @@ class ScriptedViewer {
         if (const auto* add = command.get<node::cmd::AddWatch>()) {
             recorder_->write({{"type", "addWatch"}, {"invite", std::string(add->invite.view())}});
             if (added_ >= script_.size()) return error(NodeErrorKind::InvalidInvite);
-            watches_.push_back(Watch{"w" + std::to_string(added_ + 1), script_[added_], WatchState::Confirming});
+            watches_.push_back(
+                Watch{"w" + std::to_string(added_ + 1), script_[added_], WatchState::Confirming});
             ++added_;
             announce(watches_.back());
         } else if (const auto* confirm = command.get<node::cmd::ConfirmWatch>()) {
@@ -134,7 +136,8 @@ class ScriptedViewer {
         status.streamer_name = watch.streamer.name;
         status.fingerprint = watch.streamer.fingerprint;
         status.known_streamer.kind = watch.streamer.known;
-        if (watch.streamer.known != node::KnownStreamerKind::New) status.known_streamer.name = watch.streamer.name;
+        if (watch.streamer.known != node::KnownStreamerKind::New)
+            status.known_streamer.name = watch.streamer.name;
         events_.send(std::move(status));
         events_.send(watching());
     }
@@ -170,6 +173,15 @@ asio::awaitable<void> run_scripted_viewer(node::ViewerStart start, std::vector<S
     }
 }
 
+// The streamer side of these runs takes its commands and does nothing with them: the page suites script the
+// viewer alone.
+asio::awaitable<void> run_silent_streamer(node::StreamerStart start) {
+    for (;;) {
+        auto command = co_await start.commands.recv();
+        if (!command) break;
+    }
+}
+
 }  // namespace
 
 std::expected<node::SideTasks, std::string> stand_in_viewer_sides(const std::filesystem::path& script,
@@ -177,7 +189,8 @@ std::expected<node::SideTasks, std::string> stand_in_viewer_sides(const std::fil
     auto streamers = read_script(script);
     if (!streamers) return std::unexpected(streamers.error());
     auto recorder = std::make_shared<Recorder>(record);
-    node::SideTasks sides = node::default_side_tasks();
+    node::SideTasks sides;
+    sides.streamer = run_silent_streamer;
     sides.viewer = [streamers = std::move(*streamers), recorder](node::ViewerStart start) {
         return run_scripted_viewer(std::move(start), streamers, recorder);
     };
