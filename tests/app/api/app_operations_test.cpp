@@ -13,6 +13,7 @@
 #include "portable/update/updater_host.hpp"
 #include "rt/timer.hpp"
 #include "transport/endpoint/endpoint.hpp"
+#include "support/scripted_save_dialog.hpp"
 
 namespace qm::app::api {
 namespace {

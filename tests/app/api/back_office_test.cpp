@@ -13,6 +13,7 @@
 #include "portable/diagnostics/ring_sink.hpp"
 #include "portable/update/swap.hpp"
 #include "sys/log.hpp"
+#include "support/scripted_save_dialog.hpp"
 
 namespace qm::app::api {
 namespace {

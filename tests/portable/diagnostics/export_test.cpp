@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "portable/diagnostics/save_dialog.hpp"
+#include "support/scripted_save_dialog.hpp"
 #include "support/test_dirs.hpp"
 
 namespace qm::portable::diagnostics {
