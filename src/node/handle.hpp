@@ -73,16 +73,29 @@ struct KnownStreamer {
     std::string name;
 };
 
+// The platform's build figure from which one program's sound can be captured on its own.
+inline constexpr std::uint32_t kSingleProgramAudioBuild = 20'348;
+
+// The engine's start configuration. What setup does not fill keeps these defaults.
 struct NodeConfig {
-    session::streamer::StreamSettings forwarding;  // includes the seen and trusted key sets
-    std::uint32_t viewer_cap{0};
+    // The streamer session's settings: the relay list, the seen and trusted viewers' key sets, and the
+    // viewer cap (10 by default, 1 to 16 allowed), which the runtime also reports while the streamer is gone.
+    session::streamer::StreamSettings forwarding;
     std::string display_name;
     std::vector<proto::PeerId> peer_keys;  // blocked peers
     std::vector<KnownStreamer> known_streamers;
     proto::PeerId own_public_key;
-    AudioMode audio_mode{AudioMode::AllPcAudio};  // what the streamer captures when it goes live
+    // The platform's build figure, 0 when unknown; from kSingleProgramAudioBuild on, one program's sound
+    // can be captured.
+    std::uint32_t build_equiv{0};
     std::uint8_t game_volume{100};
 };
+
+// The audio mode the streamer starts with: game only where one program's sound can be captured, else none.
+// The application then sends the mode its settings ask for.
+constexpr AudioMode starting_audio_mode(const NodeConfig& config) noexcept {
+    return config.build_equiv >= kSingleProgramAudioBuild ? AudioMode::GameOnly : AudioMode::None;
+}
 
 struct NodeHandle {
     rt::Sender<NodeCommand> commands;

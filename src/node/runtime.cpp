@@ -149,7 +149,7 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
 
     RuntimeState state;
     state.events = inputs.events;
-    state.viewer_cap = inputs.config.viewer_cap;
+    state.viewer_cap = inputs.config.forwarding.viewer_cap;
     state.media_host = inputs.parts.host_a;
 
     // 6. The streamer side.
@@ -171,7 +171,7 @@ asio::awaitable<void> node_runtime_task(RuntimeInputs inputs, RuntimeOptions opt
                            inputs.config.known_streamers,
                            inputs.parts.blocking,
                            inputs.parts.media,
-                           inputs.config.audio_mode,
+                           starting_audio_mode(inputs.config),
                            inputs.config.game_volume};
     // A side the options do not give runs nothing: its queue stays unset and its commands are answered
     // "internal", as those of a side that ended.

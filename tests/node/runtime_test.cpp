@@ -88,6 +88,13 @@ asio::awaitable<void> echoing_viewer(ViewerStart start) {
     }
 }
 
+asio::awaitable<void> drain(rt::Receiver<NodeCommand> commands) {
+    for (;;) {
+        auto command = co_await commands.recv();
+        if (!command) break;
+    }
+}
+
 asio::awaitable<void> panicking_streamer(StreamerStart start) {
     (void)co_await start.commands.recv();
     throw std::runtime_error("streamer fault");
@@ -116,10 +123,11 @@ protected:
         parts.host_a = std::make_shared<MediaHost>(std::thread::id());
         parts.blocking = std::make_shared<rt::BlockingPool>("media-call", 4);
         NodeConfig config;
-        config.viewer_cap = 7;
+        config.forwarding.viewer_cap = 7;
         config.display_name = "Ann";
         config.own_public_key = signer->public_key();
         if (!valid_key) config.own_public_key.bytes.fill(0xFF);
+        if (configure_) configure_(config);
         node_.emplace(make_node_start(std::move(parts), std::move(config)));
         events_.emplace(node_->handle.events.subscribe());
         clock_ = std::make_shared<rt::VirtualClock>();
@@ -182,6 +190,7 @@ protected:
         return done.get_future().get();
     }
 
+    std::function<void(NodeConfig&)> configure_;  // changes the start configuration before the start
     std::optional<NodeStart> node_;
     std::optional<rt::BroadcastReceiver<NodeEvent>> events_;
     std::shared_ptr<rt::VirtualClock> clock_;
@@ -381,6 +390,59 @@ TEST_F(RuntimeTest, StreamerPanicReportsOfflineThenInternal) {
     EXPECT_EQ(next_error(), NodeErrorKind::Internal);
     send(NodeCommandKind::GoLive);
     EXPECT_EQ(next_error(), NodeErrorKind::Internal);
+}
+
+// What the streamer side is started with: the configuration's session settings (relays, seen and trusted
+// viewers, the viewer cap) and the audio mode the platform's build figure allows.
+TEST_F(RuntimeTest, TheStreamerStartsWithTheSessionSettingsAndTheAudioModeOfTheBuild) {
+    proto::PeerId seen{}, trusted{};
+    seen.bytes.fill(1);
+    trusted.bytes.fill(2);
+    configure_ = [&](NodeConfig& config) {
+        config.forwarding.relay_urls = {"https://relay1.example"};
+        config.forwarding.seen_keys = {seen, trusted};
+        config.forwarding.trusted_keys = {trusted};
+        config.build_equiv = kSingleProgramAudioBuild;
+    };
+    struct Started {
+        std::mutex mutex;
+        std::optional<session::streamer::StreamSettings> settings;
+        std::optional<AudioMode> audio_mode;
+    };
+    auto started = std::make_shared<Started>();
+    RuntimeOptions options;
+    options.sides.streamer = [started](StreamerStart s) {
+        {
+            std::lock_guard lock(started->mutex);
+            started->settings = s.session->settings;
+            started->audio_mode = s.audio_mode;
+        }
+        return drain(std::move(s.commands));
+    };
+    start(std::move(options));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(started->mutex);
+        return started->settings.has_value();
+    }));
+    std::lock_guard lock(started->mutex);
+    EXPECT_EQ(started->settings->relay_urls, std::vector<std::string>{"https://relay1.example"});
+    EXPECT_EQ(started->settings->seen_keys, (std::set<proto::PeerId>{seen, trusted}));
+    EXPECT_EQ(started->settings->trusted_keys, std::set<proto::PeerId>{trusted});
+    EXPECT_EQ(started->settings->viewer_cap, 7u);
+    EXPECT_EQ(started->audio_mode, AudioMode::GameOnly);
+}
+
+// The streamer's starting sound: game only where one program's sound can be captured, none elsewhere; and
+// the built-in viewer cap is 10.
+TEST(NodeConfig, TheDefaultsAndTheStartingAudioMode) {
+    EXPECT_EQ(NodeConfig{}.forwarding.viewer_cap, 10u);
+    for (const auto& [build, mode] :
+         {std::pair{0u, AudioMode::None}, std::pair{20'347u, AudioMode::None},
+          std::pair{20'348u, AudioMode::GameOnly}, std::pair{22'631u, AudioMode::GameOnly}}) {
+        NodeConfig config;
+        config.build_equiv = build;
+        EXPECT_EQ(starting_audio_mode(config), mode) << build;
+    }
 }
 
 TEST_F(RuntimeTest, AnUnusableOwnKeyStopsTheEngineAtStart) {

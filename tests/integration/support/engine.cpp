@@ -172,6 +172,10 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::start(std::uint8_t s
     engine->handle_.emplace(std::move(node_start.handle));
     engine->done_.emplace(std::move(node_start.done));
     handle.spawn_detached(node::node_runtime_task(std::move(node_start.inputs), std::move(options)));
+    // As the application does at its start: the engine starts without sound here (no build figure), and
+    // these engines stream the whole PC's sound.
+    if (!engine->send(node::NodeCommand{node::cmd::SetAudioMode{node::AudioMode::AllPcAudio}}))
+        return std::unexpected("the engine took no audio mode");
     return engine;
 }
 
