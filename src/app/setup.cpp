@@ -71,14 +71,14 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
     state->game_audio_supported = facts.build_equiv >= kGameAudioBuild;
     std::optional<EngineStartArgs> start_args;
     if (input.stores) {
+        // The audio choice and the game-audio flag go into the stores before anything shares them, so that
+        // the page's settings show the mode the engine uses.
         std::lock_guard lock(input.stores->mutex);
-        input.stores->data.game_audio_supported = state->game_audio_supported;
+        state->startup_audio_mode = settle_startup_audio(input.stores->data, state->game_audio_supported);
         state->display_name = input.stores->data.settings.name.value_or("");
-        state->startup_audio_mode =
-            portable::engine_audio_mode(input.stores->data.settings.audio_mode, state->game_audio_supported);
         if (input.identity) {
-            start_args.emplace(
-                engine_start_args(input.stores->data, *input.identity, state->startup_audio_mode));
+            start_args.emplace(engine_start_args(input.stores->data, *input.identity,
+                                                 state->startup_audio_mode, facts.build_equiv));
         }
     }
     std::optional<proto::PeerId> public_key;
@@ -174,6 +174,11 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
     // 11. The engine start, only with a media host. Without the application's handle (or without an
     // identity) its body hands the host to the orderly stop and reports the engine unavailable.
     if (media && input.exit_state) {
+        // The seen viewers came with the late stores in step 5: only now are the arguments complete.
+        if (start_args && input.stores) {
+            std::lock_guard lock(input.stores->mutex);
+            add_seen_viewers(*start_args, input.stores->data);
+        }
         auto host =
             std::make_shared<std::unique_ptr<MediaHost>>(std::make_unique<MediaHost>(std::move(*media)));
         auto exit_state = input.exit_state;

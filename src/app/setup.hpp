@@ -18,8 +18,12 @@
 // - Outside smoke-test mode, `link-registration` then keeps the link scheme pointing at this executable
 //   (app/link_registration); a thread that cannot start is "Quillmere: link-registration thread: <error>".
 // - A window that cannot be built stops the media host and fails the setup (the process ends).
+// - The settings' audio mode, when the loader left it to be chosen, and the game-audio flag are written into
+//   the stores before anything else sees them (`settle_startup_audio`); the page's settings then show the
+//   mode the engine starts with.
 // - `engine-start` is stored in the exit state, so that an exit while it runs waits for it. It is given the
-//   engine's start arguments (`engine_start_args`) and starts the engine (app/bridge/engine_start.hpp);
+//   engine's start arguments (`engine_start_args`, made in the first step, completed with the seen viewers
+//   of the late stores just before the thread starts) and starts the engine (app/bridge/engine_start.hpp);
 //   without the application's handle it hands the media host to the orderly stop and marks the engine
 //   unavailable. Without a media host the arguments are released at once (the key wiped).
 

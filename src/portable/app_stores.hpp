@@ -68,6 +68,8 @@ struct StoreData {
     std::filesystem::path blocklist_path;
     std::filesystem::path known_streamers_path;
     settings::Settings settings;
+    // The settings are not the saved file's (none, unusable or unreadable): their audio mode is still to be
+    // chosen from the system's capability, which setup does once. A save of the settings clears it.
     bool settings_unsaved{true};
     bool game_audio_supported{true};
     BlockList block_list;

@@ -6,15 +6,23 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "app/bridge/engine_start.hpp"
+#include "app/bridge/engine_stop.hpp"
 #include "app/startup_reply.hpp"
+#include "bridge/fake_app.hpp"
+#include "p2p/fake.hpp"
 #include "portable/app_stores.hpp"
+#include "proto/signer.hpp"
 #include "recording_shell.hpp"
 #include "transport/endpoint/relay/default_relays.hpp"
 
 namespace qm::app {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::RecordingShell;
 
 struct SetupRig {
@@ -58,6 +66,7 @@ struct SetupRig {
         auto stores = std::make_shared<portable::AppStores>();
         stores->data.settings.name = "Viewer </script>";
         stores->data.settings.audio_mode = portable::settings::AudioMode::AllPcAudio;
+        stores->data.settings_unsaved = false;  // a saved choice
         return SetupInput{.stores = stores,
                           .data_folder = "/data",
                           .startup_notices = {"newIdentity"},
@@ -197,7 +206,7 @@ TEST(Setup, AWindowThatCannotBeBuiltFailsAndStopsTheMediaHost) {
     EXPECT_TRUE(start_media_host(MediaHostOptions{.ui_thread = std::thread::id()}));
 }
 
-TEST(EngineStartArgs, DisplayNameRelaysAndPeersFromTheStores) {
+TEST(EngineStartArgs, DisplayNameRelaysPeersAndBuildFromTheStores) {
     proto::PeerId low{}, high{};
     low.bytes[0] = 1;
     high.bytes[0] = 9;
@@ -222,9 +231,13 @@ TEST(EngineStartArgs, DisplayNameRelaysAndPeersFromTheStores) {
         data.settings.game_volume = 40;
         data.block_list = {high, low};
         data.known_streamers = {{high, "Hi"}, {low, "Lo"}};
-        const auto args = engine_start_args(data, identity, portable::settings::AudioMode::GameOnly);
+        const auto args =
+            engine_start_args(data, identity, portable::settings::AudioMode::GameOnly, kGameAudioBuild);
         EXPECT_EQ(args.node_config.display_name, c.display_name) << c.name.value_or("(none)");
         EXPECT_EQ(args.relay_urls, c.relays_used);
+        EXPECT_EQ(args.node_config.forwarding.relay_urls, c.relays_used) << "the streamer's list is the same";
+        EXPECT_EQ(args.node_config.build_equiv, kGameAudioBuild);
+        EXPECT_EQ(args.node_config.forwarding.viewer_cap, 10u);
         EXPECT_EQ(args.node_config.peer_keys, (std::vector<proto::PeerId>{low, high}));
         ASSERT_EQ(args.node_config.known_streamers.size(), 2u);
         EXPECT_EQ(args.node_config.known_streamers[0].name, "Lo");
@@ -247,12 +260,228 @@ TEST(Setup, ARefusedNameStartsTheEngineAsViewerAndThePageKeepsTheStoredText) {
     }
     ASSERT_TRUE(start && start->join());
     EXPECT_EQ(rig.state->display_name, "\u200b\u200b");
-    EXPECT_EQ(engine_start_args(rig.state->stores->data, portable::Identity{}, rig.state->startup_audio_mode)
-                  .node_config.display_name,
-              "Viewer");
+    EXPECT_EQ(
+        engine_start_args(rig.state->stores->data, portable::Identity{}, rig.state->startup_audio_mode, 0)
+            .node_config.display_name,
+        "Viewer");
     std::optional<EngineStopParts> parts;
     parts.swap(rig.exit_state->engine_slot);
     if (parts && parts->media_host) (void)stop_media_host(std::move(*parts->media_host));
+}
+
+// The loader's mark says the audio mode was never chosen: the capability chooses it once and the mark goes.
+// Then the start-up mode follows the table of stored mode and capability (a stored whole-PC choice starts
+// as game only where one program's sound can be captured).
+TEST(EngineStartArgs, TheAudioChoiceMarkThenTheStartupModeTable) {
+    using portable::settings::AudioMode;
+    struct Case {
+        bool marked;
+        AudioMode stored;
+        bool game_audio;
+        AudioMode kept;
+        AudioMode startup;
+    };
+    for (const Case c : {
+             Case{true, AudioMode::AllPcAudio, true, AudioMode::GameOnly, AudioMode::GameOnly},
+             Case{true, AudioMode::AllPcAudio, false, AudioMode::None, AudioMode::None},
+             Case{true, AudioMode::None, true, AudioMode::GameOnly, AudioMode::GameOnly},
+             Case{false, AudioMode::GameOnly, true, AudioMode::GameOnly, AudioMode::GameOnly},
+             Case{false, AudioMode::GameOnly, false, AudioMode::GameOnly, AudioMode::None},
+             Case{false, AudioMode::AllPcAudio, true, AudioMode::AllPcAudio, AudioMode::GameOnly},
+             Case{false, AudioMode::AllPcAudio, false, AudioMode::AllPcAudio, AudioMode::AllPcAudio},
+             Case{false, AudioMode::None, true, AudioMode::None, AudioMode::None},
+             Case{false, AudioMode::None, false, AudioMode::None, AudioMode::None},
+         }) {
+        const std::string label = std::string(c.marked ? "marked " : "") +
+                                  std::string(portable::settings::enum_name(c.stored)) +
+                                  (c.game_audio ? " with game audio" : " without");
+        portable::StoreData data;
+        data.settings_unsaved = c.marked;
+        data.settings.audio_mode = c.stored;
+        data.game_audio_supported = !c.game_audio;
+        EXPECT_EQ(settle_startup_audio(data, c.game_audio), c.startup) << label;
+        EXPECT_EQ(data.settings.audio_mode, c.kept) << label;
+        EXPECT_FALSE(data.settings_unsaved) << label;
+        EXPECT_EQ(data.game_audio_supported, c.game_audio) << label;
+    }
+}
+
+// Without game audio a fresh start's settings get "none", and the page's settings and start-up reply say
+// what the engine is told.
+TEST(Setup, AnUnchosenAudioModeIsChosenInTheStoresBeforeThePageSeesThem) {
+    SetupRig rig;
+    auto input = rig.input();
+    auto stores = input.stores;
+    stores->data.settings_unsaved = true;
+    auto services = rig.services(false);
+    services.facts = [] { return PlatformFacts{.ok = true}; };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(rig.shell, std::move(input), std::move(services)));
+    ::testing::internal::GetCapturedStderr();
+    {
+        std::lock_guard lock(stores->mutex);
+        EXPECT_EQ(stores->data.settings.audio_mode, portable::settings::AudioMode::None);
+        EXPECT_FALSE(stores->data.settings_unsaved);
+    }
+    EXPECT_EQ(rig.state->startup_audio_mode, portable::settings::AudioMode::None);
+    EXPECT_EQ(build_startup_reply(*rig.state),
+              R"({"name":"Viewer </script>","gameAudioSupported":false,"audioMode":"none","gameVolume":100,)"
+              R"("notices":["newIdentity"],"engine":"unavailable"})");
+}
+
+TEST(EngineStartArgs, SeenAndTrustedViewersFromTheLateStoresWhileTheRecordIsKept) {
+    proto::PeerId seen{}, trusted{};
+    seen.bytes[0] = 1;
+    trusted.bytes[0] = 2;
+    portable::LateStores late;
+    late.seen_viewers = {portable::SeenViewer{.name = "Ann", .id = seen, .last_seen_day = 20'000},
+                         portable::SeenViewer{.id = trusted, .last_seen_day = 19'000, .share_trusted = true}};
+    struct Case {
+        const char* name;
+        bool loaded;
+        bool enabled;
+        std::set<proto::PeerId> seen;
+        std::set<proto::PeerId> trusted;
+    };
+    for (const Case& c : {
+             Case{"kept", true, true, {seen, trusted}, {trusted}},
+             Case{"not kept", true, false, {}, {}},
+             Case{"not loaded", false, true, {}, {}},
+         }) {
+        portable::StoreData data;
+        data.settings.seen_viewers_enabled = c.enabled;
+        if (c.loaded) data.late = late;
+        auto args = engine_start_args(data, portable::Identity{}, portable::settings::AudioMode::None, 0);
+        args.node_config.forwarding.seen_keys.insert(proto::PeerId{});  // a made record starts afresh
+        add_seen_viewers(args, data);
+        EXPECT_EQ(args.node_config.forwarding.seen_keys, c.seen) << c.name;
+        EXPECT_EQ(args.node_config.forwarding.trusted_keys, c.trusted) << c.name;
+    }
+}
+
+// Relay hosts "relayN.example" answer 192.0.2.N.
+class NumberedRelays final : public transport::RelayHostResolver {
+  public:
+    p2p::Task<transport::TransportResult<transport::AddressList>> resolve_relay_host(
+        std::string host) override {
+        co_return transport::AddressList{
+            asio::ip::make_address("192.0.2." + host.substr(5, host.find('.') - 5))};
+    }
+};
+
+// What the streamer side of the engine that setup started was given, and the commands it took.
+struct StreamerSeen {
+    std::mutex mutex;
+    std::optional<session::streamer::StreamSettings> settings;
+    std::optional<node::AudioMode> starting_mode;
+    std::vector<node::NodeCommand> commands;
+};
+
+// The engine's launch on the p2p layer's fake network, with a streamer side that records what it got.
+void record_streamer(bridge::LaunchOptions& launch, std::shared_ptr<StreamerSeen> seen) {
+    launch.resolver = std::make_shared<NumberedRelays>();
+    launch.binder = [](const rt::RuntimeHandle& runtime, std::vector<p2p::SocketAddr>) {
+        auto net = p2p::FakeNetwork::create(runtime.executor());
+        return transport::EndpointBinder([net](p2p::EndpointOptions o) { return net->bind(std::move(o)); });
+    };
+    launch.runtime.sides.viewer = {};  // no viewer side
+    launch.runtime.sides.streamer = [seen](node::StreamerStart start) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->settings = start.session->settings;
+            seen->starting_mode = start.audio_mode;
+        }
+        for (;;) {
+            auto command = co_await start.commands.recv();
+            if (!command) break;
+            std::lock_guard lock(seen->mutex);
+            seen->commands.push_back(std::move(*command));
+        }
+    };
+}
+
+// The whole start: the seen viewers that the back office loads after the start arguments were made reach
+// the streamer's session with the relays and the viewer cap; the streamer starts in the capability's audio
+// mode and is then told the mode that the audio-choice mark chose, and the stored game volume.
+TEST(Setup, TheEngineStartsWithTheStoresWholeConfiguration) {
+    char pattern[] = "/tmp/qm-setup-engine-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    proto::PeerId seen_key{}, trusted_key{};
+    seen_key.bytes.fill(0x11);
+    trusted_key.bytes.fill(0x22);
+    std::ofstream(folder / "seen_viewers.json")
+        << R"({"version":1,"viewers":[{"id":")" << proto::key_to_hex(seen_key.bytes)
+        << R"(","name":"Ann","lastSeenDay":20000},{"id":")" << proto::key_to_hex(trusted_key.bytes)
+        << R"(","lastSeenDay":19000,"shareTrusted":true}]})";
+
+    SetupRig rig;
+    auto input = rig.input();
+    auto stores = input.stores;
+    stores->data.settings_unsaved = true;
+    stores->data.settings.relay_urls = {"https://relay1.example"};
+    stores->data.settings.game_volume = 40;
+    input.data_folder = folder;
+    input.shared.reset();  // no deep-link reader: this start has no inbox
+    std::array<std::uint8_t, 32> secret{};
+    secret[0] = 9;
+    input.identity.emplace(
+        portable::Identity{portable::IdentityKey(std::span<const std::uint8_t, 32>(secret)),
+                           proto::Ed25519Signer(secret).public_key()});
+    auto app = std::make_shared<bridge::testing::FakeApp>();
+    auto services = rig.services(true);
+    services.app = app;
+    services.register_state = [&rig, app](std::shared_ptr<AppState> value) {
+        rig.state = value;
+        app->state = std::move(value);
+    };
+    services.install_log = [] { return nullptr; };
+    services.register_host = [](BackOffice) {};
+    auto seen = std::make_shared<StreamerSeen>();
+    services.adjust_engine_launch = [seen](bridge::LaunchOptions& launch) { record_streamer(launch, seen); };
+    ASSERT_TRUE(setup(rig.shell, std::move(input), std::move(services)));
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        {
+            std::lock_guard lock(seen->mutex);
+            if (seen->commands.size() >= 2) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the streamer heard no start-up settings";
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard lock(seen->mutex);
+        ASSERT_TRUE(seen->settings.has_value());
+        EXPECT_EQ(seen->settings->seen_keys, (std::set<proto::PeerId>{seen_key, trusted_key}));
+        EXPECT_EQ(seen->settings->trusted_keys, std::set<proto::PeerId>{trusted_key});
+        EXPECT_EQ(seen->settings->viewer_cap, 10u);
+        EXPECT_EQ(seen->settings->relay_urls, std::vector<std::string>{"https://relay1.example"});
+        EXPECT_EQ(seen->starting_mode, node::AudioMode::GameOnly);
+        const auto* mode = seen->commands[0].get<node::cmd::SetAudioMode>();
+        ASSERT_NE(mode, nullptr);
+        EXPECT_EQ(mode->mode, node::AudioMode::GameOnly) << "chosen by the mark: one program's sound";
+        const auto* volume = seen->commands[1].get<node::cmd::SetGameVolume>();
+        ASSERT_NE(volume, nullptr);
+        EXPECT_EQ(volume->percent, 40);
+    }
+    {
+        std::lock_guard lock(stores->mutex);
+        EXPECT_EQ(stores->data.settings.audio_mode, portable::settings::AudioMode::GameOnly);
+        EXPECT_FALSE(stores->data.settings_unsaved);
+    }
+
+    std::optional<sys::NamedThread> start;
+    {
+        std::lock_guard lock(rig.exit_state->engine_start_mutex);
+        start.swap(rig.exit_state->engine_start_thread);
+    }
+    ::testing::internal::CaptureStderr();
+    bridge::run_shutdown(
+        *rig.exit_state, std::move(start), 0, [](int) {},
+        bridge::StopLimits{.engine_task = 30s, .runtime = 30s, .forwarder = 30s, .endpoint = 30s});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(PlatformFacts, GameAudioOnlyWhereOneProgramsSoundCanBeRecorded) {
