@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 
+#include "media/cadence.hpp"
 #include "media/gpu_load.hpp"
 #include "node/streamer/maybe_source.hpp"
 #include "proto/ids.hpp"
@@ -84,6 +85,9 @@ Streamer::Streamer(StreamerStart start, StreamerOptions options, asio::any_io_ex
     if (!options_.random) {
         options_.random = [](std::span<std::uint8_t> out) { return proto::system_random().fill(out); };
     }
+    // The pipeline's GPU-load sampler and its capture's cadence meter publish process-wide.
+    if (!options_.gpu_load) options_.gpu_load = &media::published_gpu_load();
+    if (!options_.capture_pacing) options_.capture_pacing = &media::cadence_publication();
     display_name_ = std::move(start.display_name);
     current_invite_ = std::move(start.current_invite);
     listing_host_ = start.audio_host ? start.audio_host : start.video_host;
@@ -358,10 +362,9 @@ void Streamer::status_step() {
     // Steps 6 and 7 wait for the first frame: until then the stream is still starting.
     const bool started = live_ && !live_->start_deadline;
     if (media_.encoder && started && keyframe_.status_step(frames_lost, now)) media_.encoder->request_key_frame();
-    // 7. The frame-rate tip: the GPU load stays unknown on this platform and the capture publishes no
-    // pacing figure, so the tip's conditions never hold here (their rules: FpsTip).
+    // 7. The frame-rate tip from the GPU load, the encode time and the capture's pacing (rules: FpsTip).
     const std::uint32_t encode_us = media_.encoder ? media_.encoder->telemetry.encode_p95_us.load() : 0;
-    if (started && fps_tip_.status_step(media::kNoGpuLoad, encode_us, std::nullopt, now))
+    if (started && fps_tip_.status_step(options_.gpu_load->load(), encode_us, pacing_sample(), now))
         events_.send(TipEvent{"fpsCap"});
     // 8. Link statistics of the viewers that are being sent to.
     link_stats_step();

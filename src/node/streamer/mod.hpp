@@ -17,6 +17,7 @@
 // - At the end every viewer entry and every sender's input is dropped (their channels close) and the peer
 //   and sender tasks get 500 ms to finish before they are cancelled.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,10 @@ struct StreamerOptions {
     std::function<std::int64_t()> audio_capability;
     // The random bytes of stream ids and invite codes; empty: the system's.
     std::function<bool(std::span<std::uint8_t>)> random;
+    // The figures the frame-rate tip reads, which media threads publish: the GPU load and the capture's
+    // pacing (its cadence result); none: the process-wide ones that the running pipeline writes.
+    const std::atomic<std::uint32_t>* gpu_load{nullptr};
+    const media::CadencePublication* capture_pacing{nullptr};
 };
 
 // The streamer's state and its handlers, apart from the loop that feeds them (tests drive it directly).
@@ -142,6 +147,8 @@ class Streamer {
         live_ = std::move(record);
         keyframe_ = {};
         fps_tip_ = {};
+        // A pacing sample published before this stream is not one of its own.
+        fps_tip_.pacing_samples_seen = pacing_sample().samples;
         dropped_frames_seen_ = 0;
     }
     void set_video_restart(rt::JoinHandle<VideoRestartOutput> task) { video_restart_ = std::move(task); }
@@ -196,6 +203,7 @@ class Streamer {
     void link_attached(std::uint64_t serial, transport::LinkHandle link);
     void link_stats_step();
     std::optional<std::uint32_t> session_target();
+    PacingSample pacing_sample() const noexcept { return read_pacing_sample(*options_.capture_pacing); }
     void install_video_restart(VideoRestartOutput&& output);
     void install_audio_job(AudioJobOutput&& output);
     void spawn_stop_only_audio_job();

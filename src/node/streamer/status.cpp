@@ -63,6 +63,13 @@ std::uint64_t rtt_micros(const transport::PathStatsSnapshot& snapshot) noexcept 
     return whole > kMax - part ? kMax : whole + part;
 }
 
+PacingSample read_pacing_sample(const media::CadencePublication& published) noexcept {
+    PacingSample sample;
+    sample.samples = published.count.load();
+    sample.raw = published.result.load();
+    return sample;
+}
+
 bool KeyframeAfterLoss::status_step(bool frames_lost, std::uint64_t now_us) noexcept {
     if (!frames_lost) return false;
     if (last_request_us && (now_us < *last_request_us || now_us - *last_request_us < kKeyframeSpacingUs))

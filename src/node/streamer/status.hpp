@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "media/cadence.hpp"
 #include "node/event.hpp"
 #include "session/streamer/events.hpp"
 #include "session/streamer/report.hpp"
@@ -45,6 +46,10 @@ struct PacingSample {
     std::uint32_t raw{0xFFFF'FFFF};
     std::uint64_t samples{0};
 };
+
+// The capture's published cadence result as a pacing sample: the count first, then the value, so that a
+// changed count never comes with an older value.
+PacingSample read_pacing_sample(const media::CadencePublication& published) noexcept;
 
 // The frame-rate tip, once per live stream: GPU load at least 95% for 10 s (A), at least 50% with an
 // encode time of at least 10,001 us for 10 s (B), or two new pacing samples in a row of at least 3.0 (C).

@@ -2,11 +2,14 @@
 #include "node/streamer/mod.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <future>
 #include <random>
 
+#include "media/cadence.hpp"
+#include "media/gpu_load.hpp"
 #include "node/streamer/support/nacl_check.hpp"
 #include "p2p/fake.hpp"
 #include "p2p/harness.hpp"
@@ -14,8 +17,8 @@
 #include "proto/signer.hpp"
 #include "rt/oneshot.hpp"
 #include "session/streamer/report.hpp"
-#include "transport/endpoint/run_until.hpp"
 #include "support/blocking_jobs.hpp"
+#include "transport/endpoint/run_until.hpp"
 
 namespace qm::node::streamer {
 namespace {
@@ -1076,6 +1079,122 @@ TEST_F(StreamerTest, GameOnlySoundNeedsTheCapabilityAndTheSourcesProcess) {
             EXPECT_EQ(found->failure, r.failure) << r.name;
         }
     }
+}
+
+// A GPU whose 3D engine another program keeps at 97 %.
+class BusyGpu final : public media::GpuEngineCounters {
+  public:
+    bool open() override { return true; }
+    bool collect() override { return true; }
+    bool read(std::vector<media::GpuCounterItem>& items) override {
+        items = {
+            {"pid_" + std::to_string(::getpid() + 1) + "_luid_0x0_0x1_phys_0_eng_0_engtype_3D", true, 97.0}};
+        return true;
+    }
+};
+
+// The frame-rate tip reads the figures the media threads publish: the GPU load (hundredths of a percent)
+// and the capture's pacing. Each row's figures are published before the step of that number (1 is the first
+// step after the first frame, 250 ms apart); `tip_after` is the time from the first step to the tip, if any.
+TEST_F(StreamerTest, TheFrameRateTipFollowsThePublishedGpuLoadAndCapturePacing) {
+    using Publish =
+        std::function<void(std::atomic<std::uint32_t> & load, media::CadencePublication & pacing, int step)>;
+    const auto sample = [](media::CadencePublication& pacing, float lost_percent) {
+        pacing.result.store(media::encode_cadence_result(lost_percent));
+        pacing.count.fetch_add(1);
+    };
+    const struct {
+        const char* name;
+        Publish before_live;
+        Publish publish;
+        std::optional<rt::Duration> tip_after;
+    } rows[] = {
+        {"GPU at 96 %", {}, [](auto& load, auto&, int) { load.store(9'600); }, 10s},
+        {"GPU at 94 %", {}, [](auto& load, auto&, int) { load.store(9'400); }, std::nullopt},
+        {"GPU load unknown", {}, [](auto& load, auto&, int) { load.store(media::kNoGpuLoad); }, std::nullopt},
+        {"GPU at 96 % then a step at 94 %",
+         {},
+         [](auto& load, auto&, int step) { load.store(step == 20 ? 9'400 : 9'600); },
+         15s},
+        {"two slow pacing samples in a row",
+         {},
+         [&](auto&, auto& pacing, int step) {
+             if (step == 3 || step == 4) sample(pacing, 3.0f);
+         },
+         750ms},
+        {"slow, even, slow",
+         {},
+         [&](auto&, auto& pacing, int step) {
+             if (step >= 3 && step <= 5) sample(pacing, step == 4 ? 0.0f : 3.5f);
+         },
+         std::nullopt},
+        {"a slow sample from before the stream and one of its own",
+         [&](auto&, auto& pacing, int) { sample(pacing, 4.0f); },
+         [&](auto&, auto& pacing, int step) {
+             if (step == 3) sample(pacing, 4.0f);
+         },
+         std::nullopt},
+    };
+    for (const auto& r : rows) {
+        std::atomic<std::uint32_t> load{media::kNoGpuLoad};
+        media::CadencePublication pacing;
+        auto d = std::make_shared<MediaDouble>();
+        StreamerOptions options;
+        options.media = double_starts(d);
+        options.gpu_load = &load;
+        options.capture_pacing = &pacing;
+        streamer_.reset();
+        Streamer& s = make_streamer(std::move(options), true);
+        run(io(), s.handle_command(NodeCommand{cmd::SetAudioMode{AudioMode::None}}));
+        if (r.before_live) r.before_live(load, pacing, 0);
+        run(io(), s.handle_command(NodeCommand{cmd::GoLive{media::SourceId::window(9), QualityPreset::Max}}));
+        ASSERT_TRUE(s.live()) << r.name;
+        s.video_frame(encoded_frame(0, true, 2000));
+        (void)happenings();
+        const rt::Instant first = clock_->now() + 250ms;
+        std::optional<rt::Duration> tip_after;
+        int tips = 0;
+        for (int step = 1; step <= 80; ++step) {  // 20 s of status steps
+            clock_->advance_to(first + (step - 1) * 250ms);
+            r.publish(load, pacing, step);
+            s.status_step();
+            for (auto e = events_rx_->try_recv(); e; e = events_rx_->try_recv()) {
+                if (!std::holds_alternative<TipEvent>(*e)) continue;
+                ++tips;
+                if (!tip_after) tip_after = clock_->now() - first;
+            }
+        }
+        EXPECT_EQ(tip_after, r.tip_after) << r.name;
+        EXPECT_LE(tips, 1) << r.name << ": one tip a stream";
+    }
+}
+
+// Without figures of its own the streamer reads what the running pipeline's GPU-load sampler publishes.
+TEST_F(StreamerTest, TheGpuLoadSamplersPublicationReachesTheFrameRateTip) {
+    auto sampler = media::start_gpu_load_sampler(
+        {.make_counters = [] { return std::make_unique<BusyGpu>(); }, .period = 5ms});
+    for (int i = 0; i < 5000 && media::published_gpu_load().load() == media::kNoGpuLoad; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(media::published_gpu_load().load(), 9'700u) << "the sampler published its reading";
+    auto d = std::make_shared<MediaDouble>();
+    StreamerOptions options;
+    options.media = double_starts(d);
+    Streamer& s = make_streamer(std::move(options), true);
+    run(io(), s.handle_command(NodeCommand{cmd::SetAudioMode{AudioMode::None}}));
+    run(io(), s.handle_command(NodeCommand{cmd::GoLive{media::SourceId::window(9), QualityPreset::Max}}));
+    ASSERT_TRUE(s.live());
+    s.video_frame(encoded_frame(0, true, 2000));
+    (void)happenings();
+    bool tipped = false;
+    for (int step = 1; step <= 41 && !tipped; ++step) {
+        clock_->advance(250ms);
+        s.status_step();
+        for (auto e = events_rx_->try_recv(); e; e = events_rx_->try_recv())
+            tipped = tipped || std::holds_alternative<TipEvent>(*e);
+    }
+    media::stop_gpu_load_sampler(std::move(sampler));
+    EXPECT_TRUE(tipped) << "10 s at 97 %";
+    EXPECT_EQ(media::published_gpu_load().load(), media::kNoGpuLoad) << "the stopped sampler cleared it";
 }
 
 // The tier request the encoder holds (tier + 1), after each status step 250 ms apart from the first frame.
