@@ -55,6 +55,7 @@ std::expected<LaunchMode, int> parse_launch_mode(std::span<const std::string_vie
     }
     if (count == 1 && arguments[0] == "--background") return BackgroundLaunch{};
     if (count == 1 && arguments[0] == "--smoke-test") return SmokeTestLaunch{};
+    if (count == 1 && arguments[0] == "--automation") return AutomationLaunch{};
     return NormalLaunch{count};
 }
 

@@ -11,6 +11,11 @@
 //     --deep-link <value>                                 DeepLink, or DeepLinkRejected when the value fails
 //                                                          `check_deep_link_argument`
 //     --background / --smoke-test, alone                  Background / SmokeTest
+//     --automation, alone                                 Automation: a normal start whose window a
+//                                                          WebKitWebDriver session may drive (the switch
+//                                                          that driver passes through its browser options)
+// - Automation comes only from this exact command line: a link, the hand-off socket or a setting never turns
+//   it on, and no other shape of the switch counts (it is then an ignored argument of a Normal start).
 // - A link's text is an invite: `wipe_link_argument` overwrites its bytes in the process's own argument
 //   area once the mode holds a copy, so that the procfs `cmdline` no longer shows it.
 
@@ -50,6 +55,9 @@ struct BackgroundLaunch {
 struct SmokeTestLaunch {
     bool operator==(const SmokeTestLaunch&) const = default;
 };
+struct AutomationLaunch {
+    bool operator==(const AutomationLaunch&) const = default;
+};
 struct UpdatedFromLaunch {
     UpdateToken token{};
     bool operator==(const UpdatedFromLaunch&) const = default;
@@ -60,7 +68,7 @@ struct RemoveFirewallRulesLaunch {
 };
 
 using LaunchMode = std::variant<NormalLaunch, DeepLinkLaunch, DeepLinkRejectedLaunch, BackgroundLaunch,
-                                SmokeTestLaunch, UpdatedFromLaunch, RemoveFirewallRulesLaunch>;
+                                SmokeTestLaunch, UpdatedFromLaunch, RemoveFirewallRulesLaunch, AutomationLaunch>;
 
 // Errors: kMalformedSwitchExitCode (a malformed --remove-firewall-rules command line).
 std::expected<LaunchMode, int> parse_launch_mode(std::span<const std::string_view> arguments);

@@ -58,6 +58,10 @@ std::optional<std::string> check_media_feature_pack(std::initializer_list<const 
 std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport& report) {
     const bool smoke_test = std::holds_alternative<SmokeTestLaunch>(mode);
     const bool interactive = !std::holds_alternative<BackgroundLaunch>(mode);
+    // `--automation` is a normal start whose window a WebKitWebDriver session may drive (the end-to-end
+    // suite's); towards a running copy it is a normal start too.
+    const bool automation = std::holds_alternative<AutomationLaunch>(mode);
+    if (automation) mode = NormalLaunch{};
 
     StartSteps steps;
     steps.resolve_folder = [] { return portable::resolve_data_folder(); };
@@ -154,6 +158,10 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     auto app_state = std::make_shared<std::shared_ptr<AppState>>();
     shell::ShellOptions options;
     options.assets = &serve_page_asset;
+    // The real bridge in every case: `automation_bridge_script` stays empty, so a driven page talks to this
+    // program's own back end.
+    options.automation = automation;
+    options.automation_name = "quillmere";
     if (const auto& icon = context->default_window_icon)
         options.default_icon = shell::WindowIcon{.width = icon->width, .height = icon->height, .rgba = icon->pixels};
     options.admit = [](std::string_view name, std::string_view label, const std::optional<std::string>& url) {

@@ -367,7 +367,7 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& window
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // Only the window an automation session drives may run a test's stand-in for the bridge; the program
-    // never asks for a session, so its page always gets the frozen bridge.
+    // gives no stand-in (also when started with `--automation`), so its page always gets the frozen bridge.
     const std::string& stand_in = impl_->options.automation_bridge_script;
     const std::string bridge = automation && !stand_in.empty() ? stand_in : std::string(kBridgeScript);
     for (const std::string& source : {bridge, window_spec.init_script}) {

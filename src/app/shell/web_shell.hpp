@@ -24,8 +24,9 @@
 //   destructor while detached threads are alive.
 // - The state registry keeps the first value registered per type.
 // - WebKit's process sandbox is on unless the options turn it off (only a test fixture does).
-// - No automation session is allowed unless the options ask for one (only a test harness does). Only a
-//   window driven by such a session may get a test's stand-in in place of the bridge's `window.__qm`.
+// - No automation session is allowed unless the options ask for one (a test harness, or the program started
+//   with `--automation`). Only a window driven by such a session may get a test's stand-in in place of the
+//   bridge's `window.__qm`, and only a test harness gives one.
 // - Every window gets the options' default icon when it has one (GTK's default icon, set by `create`).
 
 #include <expected>
@@ -68,12 +69,13 @@ struct ShellOptions {
                                                    const std::optional<std::string>& url)>
         admit;
     bool sandbox{true};
-    // Test harnesses only (the program never sets it): WebKitWebDriver may start a session, which is given
-    // the first window's web view; the session's browser name is `automation_name`.
+    // Test harnesses, and the program started with `--automation`: WebKitWebDriver may start a session,
+    // which is given the first window's web view; the session's browser name is `automation_name`.
     bool automation{false};
     std::string automation_name;
     // With `automation` only: the script the driven window's page runs at document start in place of the
     // bridge's (a test's stand-in for the back end, which defines its own `window.__qm`); ignored otherwise.
+    // The program leaves it empty.
     std::string automation_bridge_script;
     // GTK's default icon for every window; none when it is empty or its size does not match its pixels.
     std::optional<WindowIcon> default_icon;

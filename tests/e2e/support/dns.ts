@@ -1,0 +1,89 @@
+// A name server of the test's own on this process's bridge address (port 53), which a copy's namespace
+// is pointed at (its /etc/netns/<ns>/resolv.conf, which `ip netns exec` puts in place of /etc/resolv.conf).
+// It answers every question "no such name" at once, or, while held, keeps the questions unanswered until
+// `release`: the program's engine start looks up its relays before it binds, so a held server keeps the
+// engine starting for as long as the test needs (within the engine's own bind limit).
+import { createSocket, type Socket } from "node:dgram";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+
+interface Question {
+  message: Buffer;
+  port: number;
+  address: string;
+}
+
+export class NameServer {
+  private socket: Socket;
+  private held: Question[] = [];
+  private holding: boolean;
+  readonly asked: string[] = [];
+  readonly address: string;
+
+  private constructor(socket: Socket, address: string, hold: boolean) {
+    this.socket = socket;
+    this.address = address;
+    this.holding = hold;
+    socket.on("message", (message, from) => {
+      this.asked.push(questionName(message));
+      const question = { message, port: from.port, address: from.address };
+      if (this.holding) this.held.push(question);
+      else this.answer(question);
+    });
+  }
+
+  static start(address: string, options: { hold?: boolean } = {}): Promise<NameServer> {
+    const socket = createSocket("udp4");
+    return new Promise((resolve, reject) => {
+      socket.once("error", reject);
+      socket.bind(53, address, () => resolve(new NameServer(socket, address, options.hold ?? false)));
+    });
+  }
+
+  // Answers what was held and every later question at once.
+  release(): void {
+    this.holding = false;
+    for (const question of this.held.splice(0)) this.answer(question);
+  }
+
+  close(): void {
+    this.socket.close();
+  }
+
+  private answer(question: Question): void {
+    if (question.message.length < 12) return;
+    const reply = Buffer.from(question.message);
+    // QR set, opcode and RD kept; RA set; RCODE 3 (no such name); no answers.
+    reply[2] = 0x80 | (question.message[2]! & 0x79);
+    reply[3] = 0x80 | 3;
+    reply.writeUInt16BE(0, 6);
+    reply.writeUInt16BE(0, 8);
+    reply.writeUInt16BE(0, 10);
+    this.socket.send(reply.subarray(0, questionEnd(reply)), question.port, question.address);
+  }
+}
+
+function questionEnd(message: Buffer): number {
+  let at = 12;
+  while (at < message.length && message[at] !== 0) at += message[at]! + 1;
+  return Math.min(at + 5, message.length);
+}
+
+function questionName(message: Buffer): string {
+  const labels: string[] = [];
+  let at = 12;
+  while (at < message.length && message[at] !== 0) {
+    labels.push(message.subarray(at + 1, at + 1 + message[at]!).toString());
+    at += message[at]! + 1;
+  }
+  return labels.join(".");
+}
+
+// The namespace's own resolv.conf, naming `server` (an address on the bridge, or 127.0.0.1 for none).
+export function pointNamespaceAt(ns: string, server: string): void {
+  mkdirSync(`/etc/netns/${ns}`, { recursive: true });
+  writeFileSync(`/etc/netns/${ns}/resolv.conf`, `nameserver ${server}\noptions attempts:1 timeout:1\n`);
+}
+
+export function forgetNamespace(ns: string): void {
+  rmSync(`/etc/netns/${ns}`, { recursive: true, force: true });
+}

@@ -1,0 +1,75 @@
+// The "game": ffplay on a copy's desktop and sound server, showing a moving test pattern with its frame
+// number twice (large digits for a person, and a row of 16 black or white blocks, the number in binary with
+// the highest bit first, for `readCounter`) and playing a 440 Hz sine. "p" (sent with xdotool) pauses both,
+// which holds the picture still.
+import { type Copy } from "./copy";
+import { type Geometry, geometry, key, windowsNamed } from "./desktop";
+import { type Child, startInside } from "./processes";
+import { waitFor } from "./wait";
+
+export const GAME = { width: 1280, height: 720, rate: 30, title: "Lantern Run", tone: 440 };
+
+// Where the blocks are, in the game's own pixels: a grey band, 16 blocks in it.
+export const COUNTER = { bits: 16, x: 96, y: 600, pitch: 68, inset: 8, side: 52, top: 14, bandWidth: 16 * 68, bandHeight: 80 };
+
+const FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+function graph(): string {
+  const { bits, pitch, inset, side, top, bandWidth, bandHeight, x, y } = COUNTER;
+  const inBlock = `between(mod(X,${pitch}),${inset},${inset + side - 1})*between(Y,${top},${top + side - 1})`;
+  const bit = `mod(floor(N/pow(2,${bits - 1}-floor(X/${pitch}))),2)`;
+  return [
+    `testsrc2=size=${GAME.width}x${GAME.height}:rate=${GAME.rate},` +
+      `drawtext=fontfile=${FONT}:text='%{frame_num}':fontsize=120:fontcolor=white:box=1:boxcolor=black@0.7:boxborderw=16:x=(w-tw)/2:y=300[base]`,
+    `color=c=0x808080:size=${bandWidth}x${bandHeight}:rate=${GAME.rate},format=gray,geq=lum='if(${inBlock},16+219*${bit},128)'[bits]`,
+    `[base][bits]overlay=${x}:${y}:shortest=1,format=yuv420p[out0]`,
+    `sine=frequency=${GAME.tone}:sample_rate=48000[out1]`,
+  ].join(";");
+}
+
+export class Game {
+  readonly child: Child;
+  readonly window: number;
+  readonly at: Geometry;
+  private copy: Copy;
+
+  private constructor(copy: Copy, child: Child, window: number, at: Geometry) {
+    this.copy = copy;
+    this.child = child;
+    this.window = window;
+    this.at = at;
+  }
+
+  // ffplay in the copy's namespace, its window at the screen's top left corner.
+  static async start(copy: Copy): Promise<Game> {
+    const child = startInside(
+      copy.host.ns,
+      "the game (ffplay)",
+      "ffplay",
+      ["-hide_banner", "-loglevel", "warning", "-noborder", "-left", "0", "-top", "0", "-window_title", GAME.title, "-f", "lavfi", "-i", graph()],
+      { env: copy.env },
+    );
+    const window = await waitFor(async () => (await windowsNamed(copy.desktop.display, `^${GAME.title}$`))[0], {
+      limitMs: 15_000,
+      what: "the game's window",
+      shown: () => child.output(),
+    });
+    const at = await waitFor(
+      async () => {
+        const shape = await geometry(copy.desktop.display, window);
+        return shape.width === GAME.width && shape.height === GAME.height ? shape : null;
+      },
+      { limitMs: 10_000, what: `the game's window at ${GAME.width}x${GAME.height}`, shown: async () => JSON.stringify(await geometry(copy.desktop.display, window)) },
+    );
+    return new Game(copy, child, window, at);
+  }
+
+  // ffplay's own key: pause or go on.
+  async togglePause(): Promise<void> {
+    await key(this.copy.desktop.display, this.window, "p");
+  }
+
+  async stop(): Promise<void> {
+    await this.child.stop();
+  }
+}

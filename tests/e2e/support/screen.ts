@@ -1,0 +1,121 @@
+// Pictures of a desktop: a rectangle of the screen grabbed by ffmpeg's x11grab as RGB, the game's counter
+// read back from such a picture (scaled to any size), a grabber that reads the counter as fast as it can
+// for a while, and ffmpeg's SSIM of two pictures.
+import { writeFileSync } from "node:fs";
+import { type Geometry } from "./desktop";
+import { COUNTER, GAME } from "./game";
+import { run, runBytes } from "./processes";
+
+export interface Picture {
+  width: number;
+  height: number;
+  rgb: Buffer; // rows top to bottom, 3 bytes a pixel
+  at: number; // Date.now() when the grab ended
+}
+
+export async function grab(display: string, area: Geometry): Promise<Picture> {
+  const ran = await runBytes(
+    "ffmpeg",
+    ["-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size", `${area.width}x${area.height}`, "-i", `${display}+${area.x},${area.y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    { limitMs: 15_000 },
+  );
+  if (ran.code !== 0 || ran.stdout.length !== area.width * area.height * 3) {
+    throw new Error(`ffmpeg x11grab of ${display} ${JSON.stringify(area)} ended ${ran.code}: ${ran.stderr.trim()}`);
+  }
+  return { width: area.width, height: area.height, rgb: ran.stdout, at: Date.now() };
+}
+
+// The mean brightness (0 to 255) of a square of the picture, in the game's coordinates scaled to it.
+function meanLuma(picture: Picture, gameX: number, gameY: number, half: number): number {
+  const sx = picture.width / GAME.width;
+  const sy = picture.height / GAME.height;
+  const cx = Math.round(gameX * sx);
+  const cy = Math.round(gameY * sy);
+  const hx = Math.max(1, Math.round(half * sx));
+  const hy = Math.max(1, Math.round(half * sy));
+  let sum = 0;
+  let count = 0;
+  for (let y = cy - hy; y <= cy + hy; y++) {
+    for (let x = cx - hx; x <= cx + hx; x++) {
+      const at = (y * picture.width + x) * 3;
+      sum += 0.2126 * picture.rgb[at]! + 0.7152 * picture.rgb[at + 1]! + 0.0722 * picture.rgb[at + 2]!;
+      count++;
+    }
+  }
+  return sum / count;
+}
+
+// The frame number the game drew into the picture, or null when the picture does not hold the counter
+// clearly: the grey band must show between the first two blocks and at both ends, and every block must be
+// clearly light or clearly dark.
+export function readCounter(picture: Picture): number | null {
+  const { bits, x, y, pitch, inset, side, top } = COUNTER;
+  const middle = y + top + side / 2;
+  for (const gap of [x + inset / 2, x + pitch + inset / 2, x + bits * pitch - inset / 2]) {
+    const grey = meanLuma(picture, gap, middle, 2);
+    if (grey < 90 || grey > 165) return null;
+  }
+  let number = 0;
+  for (let bit = 0; bit < bits; bit++) {
+    const luma = meanLuma(picture, x + bit * pitch + inset + side / 2, middle, side / 4);
+    if (luma > 170) number = number * 2 + 1;
+    else if (luma < 85) number = number * 2;
+    else return null;
+  }
+  return number;
+}
+
+export interface Reading {
+  number: number;
+  at: number;
+}
+
+// Reads the counter from the area again and again for `forMs` (or until `enough` readings differ);
+// each change of number is kept with the time its first grab ended.
+export async function readCounters(display: string, area: Geometry, options: { forMs: number; enough?: number }): Promise<{ readings: Reading[]; grabs: number; unreadable: number; last: Picture | null }> {
+  const readings: Reading[] = [];
+  let grabs = 0;
+  let unreadable = 0;
+  let last: Picture | null = null;
+  const until = Date.now() + options.forMs;
+  while (Date.now() < until && readings.length < (options.enough ?? Infinity)) {
+    const picture = await grab(display, area);
+    last = picture;
+    grabs++;
+    const number = readCounter(picture);
+    if (number === null) unreadable++;
+    else if (readings.length === 0 || readings[readings.length - 1]!.number !== number) readings.push({ number, at: picture.at });
+  }
+  return { readings, grabs, unreadable, last };
+}
+
+// The picture as a PNG (for ffmpeg and for a person looking at a failure).
+export async function savePng(picture: Picture, file: string): Promise<void> {
+  const raw = `${file}.rgb`;
+  writeFileSync(raw, picture.rgb);
+  const ran = await run("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", `${picture.width}x${picture.height}`, "-i", raw, file]);
+  if (ran.code !== 0) throw new Error(`ffmpeg could not write ${file}: ${ran.stderr}`);
+  await run("rm", ["-f", raw]);
+}
+
+// ffmpeg's SSIM ("All") of `shown` against `reference` scaled to its size, both without their top `skipTop`
+// rows (in `shown`'s pixels).
+export async function ssim(shownPng: string, referencePng: string, size: { width: number; height: number }, skipTop: number): Promise<number> {
+  const crop = `crop=${size.width}:${size.height - skipTop}:0:${skipTop}`;
+  const ran = await run("ffmpeg", [
+    "-hide_banner",
+    "-nostats",
+    "-i",
+    shownPng,
+    "-i",
+    referencePng,
+    "-lavfi",
+    `[0]format=rgb24,${crop}[b];[1]format=rgb24,scale=${size.width}:${size.height},${crop}[a];[b][a]ssim`,
+    "-f",
+    "null",
+    "-",
+  ]);
+  const found = /All:([0-9.]+)/.exec(ran.stderr);
+  if (ran.code !== 0 || !found) throw new Error(`ffmpeg ssim failed: ${ran.stderr.slice(-800)}`);
+  return Number(found[1]);
+}

@@ -1,0 +1,171 @@
+// Watching a friend's game, as two users do it with two copies of the program: A names itself, picks the
+// game's window and goes live; "Copy invite link" puts the link on A's clipboard; B pastes it on its Watch
+// tab and confirms. B's stage window, titled with A's name, then shows A's game (its counter rises as A
+// draws it; held still, B's tile matches A's window), B's sound server plays the game's tone, and A's
+// Viewers card lists B.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { type Copy, startCopies } from "./support/copy";
+import { geometry, moveWindow, windowsNamed, describeWindows, SCREEN } from "./support/desktop";
+import { GAME, Game } from "./support/game";
+import { Net } from "./support/net";
+import { statusText, visibleText } from "./support/page";
+import { executable, keptFolder } from "./support/paths";
+import { run } from "./support/processes";
+import { reportingFailures } from "./support/report";
+import { grab, readCounter, readCounters, savePng, ssim } from "./support/screen";
+import { record } from "./support/sound";
+import { measureTone } from "./support/tone";
+import { waitFor } from "./support/wait";
+
+const A_NAME = "Ann";
+const B_NAME = "Bo";
+// The stage's caption band at the top of a tile: left out of the comparison.
+const CAPTION_ROWS = 64;
+
+let net: Net;
+let a: Copy;
+let b: Copy;
+let game: Game;
+
+before(async () => {
+  net = await Net.create();
+  [a, b] = (await startCopies(net, executable(), ["A", "B"])) as [Copy, Copy];
+  game = await reportingFailures(() => [a, b], () => Game.start(a));
+});
+
+after(async () => {
+  await game?.stop();
+  await Promise.all([a?.stop(), b?.stop()]);
+  await net?.destroy();
+});
+
+// The program's main window moved off the game's corner of the screen (each desktop has only that one).
+async function moveMainWindow(copy: Copy): Promise<void> {
+  const [window] = await waitFor(() => windowsNamed(copy.desktop.display, "^Quillmere$").then((ids) => (ids.length ? ids : null)), {
+    limitMs: 15_000,
+    what: `${copy.label}'s main window`,
+    shown: () => describeWindows(copy.desktop.display),
+  });
+  await moveWindow(copy.desktop.display, window!, SCREEN.width - 500, 0);
+}
+
+// B's stage: the window whose title holds A's name.
+async function stageWindow(): Promise<number> {
+  const [window] = await waitFor(() => windowsNamed(b.desktop.display, A_NAME).then((ids) => (ids.length ? ids : null)), {
+    limitMs: 10_000,
+    what: `a stage window titled with ${A_NAME}'s name on B's desktop`,
+    shown: () => describeWindows(b.desktop.display),
+  });
+  return window!;
+}
+
+test("B watches A's game: stage, counter, a still picture, the tone, A's viewer list", async () =>
+  reportingFailures(
+    () => [a, b],
+    async () => {
+      await Promise.all([a.page.enterName(A_NAME, 60_000), b.page.enterName(B_NAME, 60_000)]);
+      await Promise.all([moveMainWindow(a), moveMainWindow(b)]);
+
+      // A goes live on the game's window.
+      await a.page.openTab("Stream");
+      await a.page.choose("Source", GAME.title);
+      await a.page.click("Go Live");
+      await a.page.until(`${statusText("Stream status")} === "You're live."`, "its stream live", 60_000);
+      await a.page.until(visibleText("Live"), "the Live badge");
+
+      // "Copy invite link" puts the link on A's clipboard.
+      await a.page.click("Copy invite link");
+      const link = await waitFor(
+        async () => {
+          const ran = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: a.desktop.display }, limitMs: 5000 });
+          return ran.code === 0 && ran.stdout.startsWith("quillmere://") ? ran.stdout.trim() : null;
+        },
+        { limitMs: 10_000, what: "a quillmere:// link on A's clipboard", shown: async () => `the page shows ${JSON.stringify(await a.page.text())}` },
+      );
+
+      // B pastes it on its Watch tab and confirms.
+      await b.page.openTab("Watch");
+      const field = await b.page.element("document.querySelector('input[placeholder^=\"quillmere://\"]')", "the invite field");
+      await field.sendKeys(link);
+      await b.page.click("Add stream");
+      await b.page.until(`[...document.querySelectorAll('[role=dialog]')].some((d) => d.textContent.includes(${JSON.stringify(A_NAME)}))`, `the confirmation naming ${A_NAME}`);
+      const watchPressed = Date.now();
+      await b.page.click("Watch");
+
+      // Within 10 s B's stage shows A's game: its counter readable there.
+      const stage = await stageWindow();
+      const shownAt = await waitFor(
+        async () => {
+          const where = await geometry(b.desktop.display, stage);
+          const picture = await grab(b.desktop.display, where);
+          return readCounter(picture) !== null ? Date.now() : null;
+        },
+        { limitMs: Math.max(1000, 10_000 - (Date.now() - watchPressed)), what: "A's game (its counter) on B's stage", shown: () => describeWindows(b.desktop.display) },
+      );
+      process.stderr.write(`A's game showed on B's stage ${((shownAt - watchPressed) / 1000).toFixed(1)} s after "Watch"\n`);
+      await moveWindow(b.desktop.display, stage, 0, 0);
+      const tile = await waitFor(
+        async () => {
+          const where = await geometry(b.desktop.display, stage);
+          return where.x === 0 && where.y === 0 ? where : null;
+        },
+        { limitMs: 5000, what: "B's stage at the screen's corner", shown: () => describeWindows(b.desktop.display) },
+      );
+
+      // The counter read from B's stage rises as A draws it.
+      const seen = await readCounters(b.desktop.display, tile, { forMs: 8000, enough: 8 });
+      assert.ok(seen.readings.length >= 5, `B's stage showed ${seen.readings.length} different counters in ${seen.grabs} grabs (${seen.unreadable} unreadable)`);
+      for (let i = 1; i < seen.readings.length; i++) {
+        assert.ok(seen.readings[i]!.number > seen.readings[i - 1]!.number, `B's stage went from ${seen.readings[i - 1]!.number} to ${seen.readings[i]!.number}`);
+      }
+      const drawnNow = readCounter(await grab(a.desktop.display, game.at));
+      assert.ok(drawnNow !== null && drawnNow >= seen.readings.at(-1)!.number, `A drew ${drawnNow} after B showed ${seen.readings.at(-1)!.number}`);
+
+      // B's sound server plays the game's tone, as loud as A's.
+      const folder = join(a.folder, "recordings");
+      mkdirSync(folder, { recursive: true });
+      const atA = record(a.sound, join(folder, "a.wav"));
+      const atB = record(b.sound, join(folder, "b.wav"));
+      await waitFor(async () => (Date.now() - shownAt > 6500 ? true : null), { limitMs: 20_000, what: "six seconds of sound" });
+      await Promise.all([atA.stop(), atB.stop()]);
+      const [toneA, toneB] = await Promise.all([measureTone(join(folder, "a.wav"), GAME.tone), measureTone(join(folder, "b.wav"), GAME.tone)]);
+      process.stderr.write(`the tone at A's sink: ${JSON.stringify(toneA)}; at B's: ${JSON.stringify(toneB)}\n`);
+      assert.ok(Math.abs(toneA.frequency - GAME.tone) <= GAME.tone * 0.01, `A's own sink plays ${toneA.frequency} Hz`);
+      assert.ok(Math.abs(toneB.frequency - GAME.tone) <= GAME.tone * 0.01, `B's sink plays ${toneB.frequency} Hz, not ${GAME.tone} Hz within 1 %`);
+      assert.ok(toneA.levelDb !== null && toneB.levelDb !== null, "both sinks sound");
+      assert.ok(Math.abs(toneB.levelDb! - toneA.levelDb!) <= 1, `B's sink at ${toneB.levelDb} dBFS, A's at ${toneA.levelDb} dBFS`);
+
+      // A's Viewers card lists B by name.
+      await a.page.until(`[...document.querySelectorAll('section, [aria-label=Viewers], .card')].some((c) => c.textContent.includes('Viewers') && c.textContent.includes(${JSON.stringify(B_NAME)}))`, `${B_NAME} in the Viewers card`);
+
+      // Held still, B's tile matches A's window.
+      await game.togglePause();
+      const held = await waitFor(
+        async () => {
+          const one = readCounter(await grab(a.desktop.display, game.at));
+          const two = readCounter(await grab(a.desktop.display, game.at));
+          return one !== null && one === two ? one : null;
+        },
+        { limitMs: 5000, what: "A's game to hold still" },
+      );
+      await waitFor(async () => readCounter(await grab(b.desktop.display, tile)) === held, {
+        limitMs: 15_000,
+        what: `B's stage to show the held frame ${held}`,
+        shown: async () => `B shows ${readCounter(await grab(b.desktop.display, tile))}`,
+      });
+      const shots = join(keptFolder() ?? folder, `watch-${process.pid}`);
+      mkdirSync(shots, { recursive: true });
+      await savePng(await grab(a.desktop.display, game.at), join(shots, "a.png"));
+      let best = -1;
+      for (let shot = 0; shot < 5 && best < 0.95; shot++) {
+        await savePng(await grab(b.desktop.display, tile), join(shots, "b.png"));
+        best = Math.max(best, await ssim(join(shots, "b.png"), join(shots, "a.png"), tile, CAPTION_ROWS));
+      }
+      process.stderr.write(`SSIM of B's tile against A's window: ${best} (pictures in ${shots})\n`);
+      assert.ok(best >= 0.95, `SSIM ${best} of B's tile against A's window (pictures in ${shots})`);
+      await game.togglePause();
+    },
+  ));
