@@ -27,8 +27,10 @@ export const DRIVER_PORT = 4444;
 export interface CopyOptions {
   // Another copy's folder and executable: the same home and the same executable folder (one data folder).
   sharing?: Copy;
-  // The copy's resolv.conf names this server (default 127.0.0.1, where nothing answers).
+  // The copy's resolv.conf names this server (default 127.0.0.1, where nothing answers), each question
+  // given up after `nameTimeoutS` (default 1).
   nameServer?: string;
+  nameTimeoutS?: number;
   driven?: boolean;
 }
 
@@ -62,7 +64,7 @@ export class Copy {
   static async start(label: string, net: Net, executable: string, options: CopyOptions = {}): Promise<Copy> {
     const owned = !options.sharing;
     const host = options.sharing?.host ?? (await net.addHost(label.toLowerCase()));
-    if (owned) pointNamespaceAt(host.ns, options.nameServer ?? "127.0.0.1");
+    if (owned) pointNamespaceAt(host.ns, options.nameServer ?? "127.0.0.1", options.nameTimeoutS);
     const folder = options.sharing?.folder ?? mkdtempSync(join(tmpdir(), `qm-e2e-${label.toLowerCase()}-`));
     const exe = options.sharing?.exe ?? join(folder, "app", "quillmere");
     if (owned) {
@@ -153,16 +155,19 @@ export class Copy {
     if (!this.owned) return;
     // What the session left (the program, its web processes): every process in the namespace is ours.
     const servers = [...this.sound.children, ...this.desktop.children];
-    for (const pid of await this.net.pidsIn(this.host)) {
-      if (servers.some((child) => child.pid === pid)) continue;
+    const left = async () => (await this.net.pidsIn(this.host)).filter((pid) => !servers.some((child) => child.pid === pid));
+    for (const pid of await left()) {
       try {
         process.kill(pid, "SIGKILL");
       } catch {
         // already ended
       }
     }
+    await waitFor(async () => (await left()).length === 0, { limitMs: 10_000, what: `${this.label}'s processes to end`, shown: async () => `left: ${await left()}` }).catch(
+      (error) => process.stderr.write(`${error}\n`),
+    );
     for (const child of [...this.sound.children, ...[...this.desktop.children].reverse()]) await child.stop();
-    if (!options.keep) rmSync(this.folder, { recursive: true, force: true });
+    if (!options.keep) rmSync(this.folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     forgetNamespace(this.host.ns);
   }
 }

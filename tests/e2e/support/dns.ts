@@ -78,10 +78,11 @@ function questionName(message: Buffer): string {
   return labels.join(".");
 }
 
-// The namespace's own resolv.conf, naming `server` (an address on the bridge, or 127.0.0.1 for none).
-export function pointNamespaceAt(ns: string, server: string): void {
+// The namespace's own resolv.conf, naming `server` (an address on the bridge, or 127.0.0.1 for none): one
+// try per question, given up after `timeoutS`.
+export function pointNamespaceAt(ns: string, server: string, timeoutS = 1): void {
   mkdirSync(`/etc/netns/${ns}`, { recursive: true });
-  writeFileSync(`/etc/netns/${ns}/resolv.conf`, `nameserver ${server}\noptions attempts:1 timeout:1\n`);
+  writeFileSync(`/etc/netns/${ns}/resolv.conf`, `nameserver ${server}\noptions attempts:1 timeout:${timeoutS}\n`);
 }
 
 export function forgetNamespace(ns: string): void {
