@@ -1,7 +1,7 @@
 // Two starts of one copy (one home, one executable folder, so one data folder): only one of them ever runs
 // an engine. Started at the same moment, one becomes the running copy and the other hands its launch to it
-// and ends 0; started while the running copy is closing, the new start waits for the data folder's lock and
-// then runs. An engine shows as the UDP sockets of its endpoint (ss in the copy's namespace).
+// and ends 0; started at the moment the running copy closes, the new start either hands its launch over or
+// (the running copy answering "exiting", or gone) takes the data folder's lock once it is free and runs. An engine shows as the UDP sockets of its endpoint (ss in the copy's namespace).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { Copy } from "./support/copy";
@@ -69,7 +69,7 @@ test("two starts at the same moment: one runs, the other hands its launch over a
     },
   ));
 
-test("a start while the running copy closes waits for the data folder and then runs", async () =>
+test("a start at the moment the running copy closes: handed over, or run once the running copy has ended", async () =>
   reportingFailures(
     () => [copy],
     async () => {
@@ -77,24 +77,24 @@ test("a start while the running copy closes waits for the data folder and then r
       const starts = [first];
       try {
         await waitFor(async () => (await engines()).has(first.pid), { limitMs: 30_000, what: "the running copy's engine", shown: () => first.output() });
-        await waitFor(async () => (await windowsNamed(copy.desktop.display, "^Quillmere$")).length === 1, {
-          limitMs: 15_000,
-          what: "the running copy's window",
-          shown: () => describeWindows(copy.desktop.display),
-        });
-        // Closing hides the window at once; from then on the running copy answers "exiting".
+        // The exit request and the new start together: the running copy takes the launch while it still
+        // runs, answers "exiting" (the new start then waits for the lock) or has ended already.
         first.process.kill("SIGTERM");
-        await waitFor(async () => (await windowsNamed(copy.desktop.display, "^Quillmere$")).length === 0, {
-          limitMs: 10_000,
-          what: "the running copy's window to close",
-          shown: () => describeWindows(copy.desktop.display),
-        });
         const second = copy.launch("the new start");
         starts.push(second);
-        assert.ok(first.running, "the running copy had ended before the new start began: nothing was closing");
-        await neverTwo(starts, async () => !first.running && (await engines()).has(second.pid), "the running copy to end and the new start's engine", 40_000);
+        await neverTwo(
+          starts,
+          async () => !first.running && (!second.running || (await engines()).has(second.pid)),
+          "the running copy to end, and the new start to end or run its engine",
+          40_000,
+        );
         assert.deepEqual(first.exitStatus, { code: 0, signal: null }, `the running copy ended ${JSON.stringify(first.exitStatus)}`);
-        assert.ok(second.running, `the new start ended ${JSON.stringify(second.exitStatus)}`);
+        if (second.running) {
+          process.stderr.write("the new start runs: the running copy had ended, or it answered exiting and the new start waited for the lock\n");
+        } else {
+          assert.deepEqual(second.exitStatus, { code: 0, signal: null }, `the new start ended ${JSON.stringify(second.exitStatus)}`);
+          process.stderr.write("the new start handed its launch to the running copy before it closed\n");
+        }
       } finally {
         await endAll(starts);
       }

@@ -15,7 +15,7 @@ import { type Desktop, describeWindows, startDesktop } from "./desktop";
 import { forgetNamespace, pointNamespaceAt } from "./dns";
 import { type Host, type Net } from "./net";
 import { Page } from "./page";
-import { type Child, run, startInside } from "./processes";
+import { type Child, alive, descendantsOf, run, startInside } from "./processes";
 import { type SoundServer, describeSound, startSoundServer } from "./sound";
 import { webRequire } from "./paths";
 import { waitFor } from "./wait";
@@ -148,24 +148,27 @@ export class Copy {
   }
 
   async stop(options: { keep?: boolean } = {}): Promise<void> {
+    // Everything the session and the starts made, found while their parents still live: the program, its
+    // web view's helpers (sandboxed, in namespaces of their own) and anything left in the copy's namespace.
+    const servers = this.owned ? [...this.sound.children, ...this.desktop.children] : [];
+    const roots = [this.driverChild, ...this.children].filter((child): child is Child => child !== null).map((child) => child.pid);
+    const inside = this.owned ? await this.net.pidsIn(this.host) : [];
+    const ours = [...new Set([...roots, ...descendantsOf(roots), ...inside, ...descendantsOf(inside)])].filter((pid) => !servers.some((child) => child.pid === pid));
     if (this.driver) await this.driver.quit().catch(() => undefined);
     this.driver = null;
     for (const child of this.children) await child.stop();
     if (this.driverChild) await this.driverChild.stop();
-    if (!this.owned) return;
-    // What the session left (the program, its web processes): every process in the namespace is ours.
-    const servers = [...this.sound.children, ...this.desktop.children];
-    const left = async () => (await this.net.pidsIn(this.host)).filter((pid) => !servers.some((child) => child.pid === pid));
-    for (const pid of await left()) {
+    for (const pid of ours.filter(alive)) {
       try {
         process.kill(pid, "SIGKILL");
       } catch {
         // already ended
       }
     }
-    await waitFor(async () => (await left()).length === 0, { limitMs: 10_000, what: `${this.label}'s processes to end`, shown: async () => `left: ${await left()}` }).catch(
-      (error) => process.stderr.write(`${error}\n`),
+    await waitFor(() => ours.every((pid) => !alive(pid)), { limitMs: 10_000, what: `${this.label}'s processes to end`, shown: () => `left: ${ours.filter(alive)}` }).catch((error) =>
+      process.stderr.write(`${error}\n`),
     );
+    if (!this.owned) return;
     for (const child of [...this.sound.children, ...[...this.desktop.children].reverse()]) await child.stop();
     if (!options.keep) rmSync(this.folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     forgetNamespace(this.host.ns);

@@ -2,6 +2,7 @@
 // awaited, and its stop by its own id only. `inside` runs a program in a network namespace through
 // `ip netns exec`, which replaces itself with the program, so the id is the program's own.
 import { type ChildProcess, type StdioOptions, execFile, spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 
 export interface Ended {
   code: number | null;
@@ -138,4 +139,42 @@ export async function runOrThrow(command: string, args: string[], options: { env
 
 export function hasProgram(name: string): Promise<boolean> {
   return run("sh", ["-c", `command -v ${name}`]).then((ran) => ran.code === 0);
+}
+
+// The ids of every living descendant of the given processes (from /proc), found before any of them is
+// ended: the web view's sandboxed helpers live in namespaces of their own, so only their ancestry names them.
+export function descendantsOf(roots: number[]): number[] {
+  const children = new Map<number, number[]>();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      const list = children.get(parent) ?? [];
+      list.push(Number(entry));
+      children.set(parent, list);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found: number[] = [];
+  const queue = [...roots];
+  while (queue.length) {
+    const pid = queue.shift()!;
+    for (const child of children.get(pid) ?? []) {
+      found.push(child);
+      queue.push(child);
+    }
+  }
+  return found;
+}
+
+// Whether the process still runs (a zombie, ended but not yet reaped, does not).
+export function alive(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
+  } catch {
+    return false;
+  }
 }
