@@ -11,9 +11,9 @@ import { type Copy, startCopies } from "./support/copy";
 import { geometry, moveWindow, windowsNamed, describeWindows, SCREEN } from "./support/desktop";
 import { GAME, Game } from "./support/game";
 import { Net } from "./support/net";
-import { statusText, visibleText } from "./support/page";
+import { openDialog, statusText, visibleText } from "./support/page";
 import { executable, keptFolder } from "./support/paths";
-import { run } from "./support/processes";
+import { type Child, run } from "./support/processes";
 import { reportingFailures } from "./support/report";
 import { grab, readCounter, readCounters, savePng, ssim } from "./support/screen";
 import { record } from "./support/sound";
@@ -76,15 +76,22 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       await a.page.until(`${statusText("Stream status")} === "You're live."`, "its stream live", 60_000);
       await a.page.until(visibleText("Live"), "the Live badge");
 
-      // "Copy invite link" puts the link on A's clipboard.
+      // "Copy invite link" puts the invite link on A's clipboard: the web invite link (https://<invite
+      // host>/j#<payload>), whose start the page's masked preview shows once copied.
       await a.page.click("Copy invite link");
+      await a.page.until(visibleText("Copied. Paste the link in your Discord chat"), "that the link was copied");
+      const preview = await a.page.run<string>("return [...document.querySelectorAll('p.mono')].map((p) => p.textContent).find((t) => t.includes('/j#') || t.startsWith('quillmere://')) ?? '';");
+      let onClipboard = "";
       const link = await waitFor(
         async () => {
           const ran = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: a.desktop.display }, limitMs: 5000 });
-          return ran.code === 0 && ran.stdout.startsWith("quillmere://") ? ran.stdout.trim() : null;
+          onClipboard = ran.stdout;
+          return ran.code === 0 && /^(https:\/\/[a-z0-9.-]+\/j#|quillmere:\/\/join\/)[A-Za-z0-9_-]+$/.test(ran.stdout.trim()) ? ran.stdout.trim() : null;
         },
-        { limitMs: 10_000, what: "a quillmere:// link on A's clipboard", shown: async () => `the page shows ${JSON.stringify(await a.page.text())}` },
+        { limitMs: 10_000, what: "an invite link on A's clipboard", shown: () => `the clipboard holds ${JSON.stringify(onClipboard)}` },
       );
+      const shownStart = preview.split("\u2022")[0]!;
+      assert.ok(shownStart.length > 10 && link.startsWith(shownStart), `the clipboard's ${link} against the page's preview ${preview}`);
 
       // B pastes it on its Watch tab and confirms.
       await b.page.openTab("Watch");
@@ -93,30 +100,27 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       await b.page.click("Add stream");
       await b.page.until(`[...document.querySelectorAll('[role=dialog]')].some((d) => d.textContent.includes(${JSON.stringify(A_NAME)}))`, `the confirmation naming ${A_NAME}`);
       const watchPressed = Date.now();
-      await b.page.click("Watch");
+      await b.page.click("Watch", { within: openDialog });
 
       // Within 10 s B's stage shows A's game: its counter readable there.
       const stage = await stageWindow();
-      const shownAt = await waitFor(
-        async () => {
-          const where = await geometry(b.desktop.display, stage);
-          const picture = await grab(b.desktop.display, where);
-          return readCounter(picture) !== null ? Date.now() : null;
-        },
-        { limitMs: Math.max(1000, 10_000 - (Date.now() - watchPressed)), what: "A's game (its counter) on B's stage", shown: () => describeWindows(b.desktop.display) },
-      );
-      process.stderr.write(`A's game showed on B's stage ${((shownAt - watchPressed) / 1000).toFixed(1)} s after "Watch"\n`);
+      const first = await readCounters(b.desktop.display, await geometry(b.desktop.display, stage), { forMs: Math.max(1000, 10_000 - (Date.now() - watchPressed)), enough: 1 });
+      assert.equal(first.readings.length, 1, `no counter on B's stage within 10 s of "Watch" (${first.grabs} pictures); ${await describeWindows(b.desktop.display)}`);
+      process.stderr.write(`A's game showed on B's stage ${((first.readings[0]!.at - watchPressed) / 1000).toFixed(1)} s after "Watch"\n`);
+      // The stage to the screen's left, clear of B's main window (openbox keeps its frame around it).
       await moveWindow(b.desktop.display, stage, 0, 0);
       const tile = await waitFor(
         async () => {
           const where = await geometry(b.desktop.display, stage);
-          return where.x === 0 && where.y === 0 ? where : null;
+          return where.x >= 0 && where.y >= 0 && where.x + where.width <= SCREEN.width - 500 && where.y + where.height <= SCREEN.height ? where : null;
         },
-        { limitMs: 5000, what: "B's stage at the screen's corner", shown: () => describeWindows(b.desktop.display) },
+        { limitMs: 5000, what: "B's stage on the screen's left", shown: () => describeWindows(b.desktop.display) },
       );
+      assert.deepEqual([tile.width, tile.height], [GAME.width, GAME.height], "B's stage window's size");
 
       // The counter read from B's stage rises as A draws it.
-      const seen = await readCounters(b.desktop.display, tile, { forMs: 8000, enough: 8 });
+      const seen = await readCounters(b.desktop.display, tile, { forMs: 8000, enough: 20 });
+      process.stderr.write(`B's stage showed ${seen.readings.map((r) => r.number).join(" ")} (${seen.grabs} pictures, ${seen.unreadable} unreadable)\n`);
       assert.ok(seen.readings.length >= 5, `B's stage showed ${seen.readings.length} different counters in ${seen.grabs} grabs (${seen.unreadable} unreadable)`);
       for (let i = 1; i < seen.readings.length; i++) {
         assert.ok(seen.readings[i]!.number > seen.readings[i - 1]!.number, `B's stage went from ${seen.readings[i - 1]!.number} to ${seen.readings[i]!.number}`);
@@ -129,9 +133,14 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       mkdirSync(folder, { recursive: true });
       const atA = record(a.sound, join(folder, "a.wav"));
       const atB = record(b.sound, join(folder, "b.wav"));
-      await waitFor(async () => (Date.now() - shownAt > 6500 ? true : null), { limitMs: 20_000, what: "six seconds of sound" });
+      const recording = Date.now();
+      await waitFor(() => Date.now() - recording > 6500, { limitMs: 10_000, what: "six and a half seconds of sound" });
       await Promise.all([atA.stop(), atB.stop()]);
-      const [toneA, toneB] = await Promise.all([measureTone(join(folder, "a.wav"), GAME.tone), measureTone(join(folder, "b.wav"), GAME.tone)]);
+      const measured = (file: string, recorder: Child) =>
+        measureTone(join(folder, file), GAME.tone).catch((error) => {
+          throw new Error(`${error}; its recorder said: ${recorder.output()} (${JSON.stringify(recorder.exitStatus)})`);
+        });
+      const [toneA, toneB] = await Promise.all([measured("a.wav", atA), measured("b.wav", atB)]);
       process.stderr.write(`the tone at A's sink: ${JSON.stringify(toneA)}; at B's: ${JSON.stringify(toneB)}\n`);
       assert.ok(Math.abs(toneA.frequency - GAME.tone) <= GAME.tone * 0.01, `A's own sink plays ${toneA.frequency} Hz`);
       assert.ok(Math.abs(toneB.frequency - GAME.tone) <= GAME.tone * 0.01, `B's sink plays ${toneB.frequency} Hz, not ${GAME.tone} Hz within 1 %`);

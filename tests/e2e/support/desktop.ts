@@ -82,10 +82,12 @@ export async function windowName(display: string, id: number): Promise<string> {
   return ran.stdout.trim();
 }
 
+// Where the window's own area is on the screen (xwininfo's absolute corner: inside any frame the window
+// manager put around it) and its size.
 export async function geometry(display: string, id: number): Promise<Geometry> {
-  const text = await runOrThrow("xdotool", ["getwindowgeometry", "--shell", String(id)], { env: { ...process.env, DISPLAY: display } });
-  const value = (key: string) => Number(new RegExp(`^${key}=(-?\\d+)$`, "m").exec(text)?.[1] ?? NaN);
-  return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+  const text = await runOrThrow("xwininfo", ["-display", display, "-id", String(id)]);
+  const value = (label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)?.[1] ?? NaN);
+  return { x: value("Absolute upper-left X"), y: value("Absolute upper-left Y"), width: value("Width"), height: value("Height") };
 }
 
 export async function moveWindow(display: string, id: number, x: number, y: number): Promise<void> {

@@ -7,8 +7,10 @@ type WebDriver = import("selenium-webdriver").WebDriver;
 type WebElement = import("selenium-webdriver").WebElement;
 
 // Script expressions over the page's own texts.
-export const visibleButton = (label: string) =>
-  `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(label)} && b.offsetParent !== null)`;
+export const visibleButton = (label: string, within = "document") =>
+  `[...(${within})?.querySelectorAll('button') ?? []].find((b) => b.textContent.trim() === ${JSON.stringify(label)} && b.offsetParent !== null)`;
+// The open dialog (a modal one covers the rest of the page).
+export const openDialog = "document.querySelector('[role=dialog]')";
 export const visibleText = (text: string) => `document.body.innerText.includes(${JSON.stringify(text)})`;
 export const statusText = (label: string) => `(document.querySelector('[role=status][aria-label=${JSON.stringify(label)}]')?.textContent ?? '')`;
 
@@ -49,9 +51,13 @@ export class Page {
     });
   }
 
-  // Clicks the shown button of that label once it is enabled.
-  async click(label: string, limitMs = 30_000): Promise<void> {
-    const button = await this.element(`(() => { const b = ${visibleButton(label)}; return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true' ? b : null; })()`, `an enabled "${label}" button`, limitMs);
+  // Clicks the shown button of that label (inside `within`, a script expression) once it is enabled.
+  async click(label: string, options: { limitMs?: number; within?: string } = {}): Promise<void> {
+    const button = await this.element(
+      `(() => { const b = ${visibleButton(label, options.within)}; return b && !b.disabled && b.getAttribute('aria-disabled') !== 'true' ? b : null; })()`,
+      `an enabled "${label}" button`,
+      options.limitMs ?? 30_000,
+    );
     await button.click();
   }
 

@@ -1,6 +1,7 @@
 // Pictures of a desktop: a rectangle of the screen grabbed by ffmpeg's x11grab as RGB, the game's counter
 // read back from such a picture (scaled to any size), a grabber that reads the counter as fast as it can
 // for a while, and ffmpeg's SSIM of two pictures.
+import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { type Geometry } from "./desktop";
 import { COUNTER, GAME } from "./game";
@@ -70,23 +71,53 @@ export interface Reading {
   at: number;
 }
 
-// Reads the counter from the area again and again for `forMs` (or until `enough` readings differ);
-// each change of number is kept with the time its first grab ended.
-export async function readCounters(display: string, area: Geometry, options: { forMs: number; enough?: number }): Promise<{ readings: Reading[]; grabs: number; unreadable: number; last: Picture | null }> {
+// Reads the counter from the area for `forMs` (or until `enough` different numbers were read) from one
+// ffmpeg x11grab that streams the area at 15 pictures a second; each change of number is kept with the time
+// its picture arrived.
+export function readCounters(display: string, area: Geometry, options: { forMs: number; enough?: number }): Promise<{ readings: Reading[]; grabs: number; unreadable: number; last: Picture | null }> {
+  const size = area.width * area.height * 3;
+  const grabber = spawn(
+    "ffmpeg",
+    ["-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "15", "-video_size", `${area.width}x${area.height}`, "-i", `${display}+${area.x},${area.y}`, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
   const readings: Reading[] = [];
   let grabs = 0;
   let unreadable = 0;
   let last: Picture | null = null;
-  const until = Date.now() + options.forMs;
-  while (Date.now() < until && readings.length < (options.enough ?? Infinity)) {
-    const picture = await grab(display, area);
-    last = picture;
-    grabs++;
-    const number = readCounter(picture);
-    if (number === null) unreadable++;
-    else if (readings.length === 0 || readings[readings.length - 1]!.number !== number) readings.push({ number, at: picture.at });
-  }
-  return { readings, grabs, unreadable, last };
+  let pending: Buffer[] = [];
+  let pendingBytes = 0;
+  let errors = "";
+  grabber.stderr.on("data", (chunk: Buffer) => (errors += chunk.toString()));
+  return new Promise((resolve, reject) => {
+    const finish = () => {
+      clearTimeout(timer);
+      grabber.kill("SIGKILL");
+      resolve({ readings, grabs, unreadable, last });
+    };
+    const timer = setTimeout(finish, options.forMs);
+    grabber.on("exit", (code) => {
+      clearTimeout(timer);
+      if (grabs === 0) reject(new Error(`ffmpeg x11grab of ${display} ${JSON.stringify(area)} ended ${code}: ${errors.trim()}`));
+      else resolve({ readings, grabs, unreadable, last });
+    });
+    grabber.stdout.on("data", (chunk: Buffer) => {
+      pending.push(chunk);
+      pendingBytes += chunk.length;
+      while (pendingBytes >= size) {
+        const joined = Buffer.concat(pending);
+        const picture: Picture = { width: area.width, height: area.height, rgb: joined.subarray(0, size), at: Date.now() };
+        pending = [joined.subarray(size)];
+        pendingBytes = joined.length - size;
+        last = picture;
+        grabs++;
+        const number = readCounter(picture);
+        if (number === null) unreadable++;
+        else if (readings.length === 0 || readings[readings.length - 1]!.number !== number) readings.push({ number, at: picture.at });
+        if (readings.length >= (options.enough ?? Infinity)) return finish();
+      }
+    });
+  });
 }
 
 // The picture as a PNG (for ffmpeg and for a person looking at a failure).
