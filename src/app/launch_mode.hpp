@@ -67,8 +67,9 @@ struct RemoveFirewallRulesLaunch {
     bool operator==(const RemoveFirewallRulesLaunch&) const = default;
 };
 
-using LaunchMode = std::variant<NormalLaunch, DeepLinkLaunch, DeepLinkRejectedLaunch, BackgroundLaunch,
-                                SmokeTestLaunch, UpdatedFromLaunch, RemoveFirewallRulesLaunch, AutomationLaunch>;
+using LaunchMode =
+    std::variant<NormalLaunch, DeepLinkLaunch, DeepLinkRejectedLaunch, BackgroundLaunch, SmokeTestLaunch,
+                 UpdatedFromLaunch, RemoveFirewallRulesLaunch, AutomationLaunch>;
 
 // Errors: kMalformedSwitchExitCode (a malformed --remove-firewall-rules command line).
 std::expected<LaunchMode, int> parse_launch_mode(std::span<const std::string_view> arguments);
