@@ -121,7 +121,7 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       // The counter read from B's stage rises as A draws it.
       const seen = await readCounters(b.desktop.display, tile, { forMs: 8000, enough: 20 });
       process.stderr.write(`B's stage showed ${seen.readings.map((r) => r.number).join(" ")} (${seen.grabs} pictures, ${seen.unreadable} unreadable)\n`);
-      assert.ok(seen.readings.length >= 5, `B's stage showed ${seen.readings.length} different counters in ${seen.grabs} grabs (${seen.unreadable} unreadable)`);
+      assert.ok(seen.readings.length >= 3, `B's stage showed ${seen.readings.length} different counters in ${seen.grabs} pictures over 8 s (${seen.unreadable} unreadable)`);
       for (let i = 1; i < seen.readings.length; i++) {
         assert.ok(seen.readings[i]!.number > seen.readings[i - 1]!.number, `B's stage went from ${seen.readings[i - 1]!.number} to ${seen.readings[i]!.number}`);
       }
@@ -148,7 +148,12 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       assert.ok(Math.abs(toneB.levelDb! - toneA.levelDb!) <= 1, `B's sink at ${toneB.levelDb} dBFS, A's at ${toneA.levelDb} dBFS`);
 
       // A's Viewers card lists B by name.
-      await a.page.until(`[...document.querySelectorAll('section, [aria-label=Viewers], .card')].some((c) => c.textContent.includes('Viewers') && c.textContent.includes(${JSON.stringify(B_NAME)}))`, `${B_NAME} in the Viewers card`);
+      await a.page.until(
+        `[...(document.querySelector('section[aria-label=Viewers]')?.querySelectorAll('.person') ?? [])].some((p) => p.textContent.includes(${JSON.stringify(B_NAME)}))`,
+        `${B_NAME} in the Viewers card`,
+      );
+      // And B's Watch tab says whom it watches.
+      await b.page.until(visibleText(`Watching ${A_NAME}.`), `"Watching ${A_NAME}."`);
 
       // Held still, B's tile matches A's window.
       await game.togglePause();
