@@ -12,8 +12,8 @@ import { geometry, moveWindow, windowsNamed, describeWindows, SCREEN } from "./s
 import { GAME, Game } from "./support/game";
 import { Net } from "./support/net";
 import { openDialog, statusText, visibleText } from "./support/page";
-import { executable, keptFolder } from "./support/paths";
-import { type Child, run } from "./support/processes";
+import { executable, keptFolder, webRequire } from "./support/paths";
+import { type Child, run, start } from "./support/processes";
 import { reportingFailures } from "./support/report";
 import { grab, readCounter, readCounters, savePng, ssim } from "./support/screen";
 import { record } from "./support/sound";
@@ -93,10 +93,19 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       const shownStart = preview.split("\u2022")[0]!;
       assert.ok(shownStart.length > 10 && link.startsWith(shownStart), `the clipboard's ${link} against the page's preview ${preview}`);
 
-      // B pastes it on its Watch tab and confirms.
+      // B pastes it on its Watch tab (the link on B's clipboard, Ctrl+V in the invite field) and confirms.
       await b.page.openTab("Watch");
       const field = await b.page.element("document.querySelector('input[placeholder^=\"quillmere://\"]')", "the invite field");
-      await field.sendKeys(link);
+      const offering = start("xclip on B's display", "xclip", ["-i", "-selection", "clipboard", "-loops", "3"], { env: { ...process.env, DISPLAY: b.desktop.display }, stdin: "pipe" });
+      offering.process.stdin?.end(link);
+      try {
+        const { Key } = webRequire("selenium-webdriver") as typeof import("selenium-webdriver");
+        await field.click();
+        await field.sendKeys(Key.CONTROL, "v");
+        await b.page.until(`document.querySelector('input[placeholder^="quillmere://"]').value === ${JSON.stringify(link)}`, "the pasted invite in its field", 10_000);
+      } finally {
+        await offering.stop();
+      }
       await b.page.click("Add stream");
       await b.page.until(`[...document.querySelectorAll('[role=dialog]')].some((d) => d.textContent.includes(${JSON.stringify(A_NAME)}))`, `the confirmation naming ${A_NAME}`);
       const watchPressed = Date.now();
@@ -143,7 +152,10 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       const [toneA, toneB] = await Promise.all([measured("a.wav", atA), measured("b.wav", atB)]);
       process.stderr.write(`the tone at A's sink: ${JSON.stringify(toneA)}; at B's: ${JSON.stringify(toneB)}\n`);
       assert.ok(Math.abs(toneA.frequency - GAME.tone) <= GAME.tone * 0.01, `A's own sink plays ${toneA.frequency} Hz`);
-      assert.ok(Math.abs(toneB.frequency - GAME.tone) <= GAME.tone * 0.01, `B's sink plays ${toneB.frequency} Hz, not ${GAME.tone} Hz within 1 %`);
+      assert.ok(
+        Math.abs(toneB.frequency - GAME.tone) <= GAME.tone * 0.01,
+        `B's sink plays ${toneB.frequency} Hz (half seconds between ${toneB.spread[0]} and ${toneB.spread[1]} Hz), not ${GAME.tone} Hz within 1 %`,
+      );
       assert.ok(toneA.levelDb !== null && toneB.levelDb !== null, "both sinks sound");
       assert.ok(Math.abs(toneB.levelDb! - toneA.levelDb!) <= 1, `B's sink at ${toneB.levelDb} dBFS, A's at ${toneA.levelDb} dBFS`);
 
