@@ -96,9 +96,15 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       // B pastes it on its Watch tab (the link on B's clipboard, Ctrl+V in the invite field) and confirms.
       await b.page.openTab("Watch");
       const field = await b.page.element("document.querySelector('input[placeholder^=\"quillmere://\"]')", "the invite field");
-      const offering = start("xclip on B's display", "xclip", ["-i", "-selection", "clipboard", "-loops", "3"], { env: { ...process.env, DISPLAY: b.desktop.display }, stdin: "pipe" });
+      const onB = { ...process.env, DISPLAY: b.desktop.display };
+      const offering = start("xclip on B's display", "xclip", ["-i", "-selection", "clipboard", "-quiet"], { env: onB, stdin: "pipe" });
       offering.process.stdin?.end(link);
       try {
+        await waitFor(async () => (await run("xclip", ["-o", "-selection", "clipboard"], { env: onB, limitMs: 5000 })).stdout === link, {
+          limitMs: 10_000,
+          what: "the link on B's clipboard",
+          shown: () => offering.output(),
+        });
         const { Key } = webRequire("selenium-webdriver") as typeof import("selenium-webdriver");
         await field.click();
         await field.sendKeys(Key.CONTROL, "v");
