@@ -17,7 +17,7 @@ import { type Child, run, start } from "./support/processes";
 import { reportingFailures } from "./support/report";
 import { grab, readCounter, readCounters, savePng, ssim } from "./support/screen";
 import { record } from "./support/sound";
-import { measureTone } from "./support/tone";
+import { type Tone, measureTone } from "./support/tone";
 import { waitFor } from "./support/wait";
 
 const A_NAME = "Ann";
@@ -143,27 +143,33 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       const drawnNow = readCounter(await grab(a.desktop.display, game.at));
       assert.ok(drawnNow !== null && drawnNow >= seen.readings.at(-1)!.number, `A drew ${drawnNow} after B showed ${seen.readings.at(-1)!.number}`);
 
-      // B's sound server plays the game's tone, as loud as A's.
+      // B's sound server plays the game's tone, as loud as A's. On a loaded machine a stall makes B's player
+      // steer its delay by resampling, up to 4 % fast or slow for a few seconds (src/node/README.md, known
+      // limits of the viewer): a recording whose pitch is off is made once more before the check fails.
       const folder = join(a.folder, "recordings");
       mkdirSync(folder, { recursive: true });
-      const atA = record(a.sound, join(folder, "a.wav"));
-      const atB = record(b.sound, join(folder, "b.wav"));
-      const recording = Date.now();
-      await waitFor(() => Date.now() - recording > 6500, { limitMs: 10_000, what: "six and a half seconds of sound" });
-      await Promise.all([atA.stop(), atB.stop()]);
       const measured = (file: string, recorder: Child) =>
         measureTone(join(folder, file), GAME.tone).catch((error) => {
           throw new Error(`${error}; its recorder said: ${recorder.output()} (${JSON.stringify(recorder.exitStatus)})`);
         });
-      const [toneA, toneB] = await Promise.all([measured("a.wav", atA), measured("b.wav", atB)]);
-      process.stderr.write(`the tone at A's sink: ${JSON.stringify(toneA)}; at B's: ${JSON.stringify(toneB)}\n`);
-      assert.ok(Math.abs(toneA.frequency - GAME.tone) <= GAME.tone * 0.01, `A's own sink plays ${toneA.frequency} Hz`);
-      assert.ok(
-        Math.abs(toneB.frequency - GAME.tone) <= GAME.tone * 0.01,
-        `B's sink plays ${toneB.frequency} Hz (half seconds between ${toneB.spread[0]} and ${toneB.spread[1]} Hz), not ${GAME.tone} Hz within 1 %`,
-      );
-      assert.ok(toneA.levelDb !== null && toneB.levelDb !== null, "both sinks sound");
-      assert.ok(Math.abs(toneB.levelDb! - toneA.levelDb!) <= 1, `B's sink at ${toneB.levelDb} dBFS, A's at ${toneA.levelDb} dBFS`);
+      const inTune = (frequency: number) => Math.abs(frequency - GAME.tone) <= GAME.tone * 0.01;
+      let toneA: Tone | null = null;
+      let toneB: Tone | null = null;
+      const heard: string[] = [];
+      for (let take = 1; take <= 2 && !(toneA && toneB && inTune(toneA.frequency) && inTune(toneB.frequency)); take++) {
+        const atA = record(a.sound, join(folder, `a${take}.wav`));
+        const atB = record(b.sound, join(folder, `b${take}.wav`));
+        const recording = Date.now();
+        await waitFor(() => Date.now() - recording > 6500, { limitMs: 10_000, what: "six and a half seconds of sound" });
+        await Promise.all([atA.stop(), atB.stop()]);
+        [toneA, toneB] = await Promise.all([measured(`a${take}.wav`, atA), measured(`b${take}.wav`, atB)]);
+        heard.push(`take ${take}: at A's sink ${JSON.stringify(toneA)}; at B's ${JSON.stringify(toneB)}`);
+      }
+      process.stderr.write(`the tone ${heard.join("; ")}\n`);
+      assert.ok(inTune(toneA!.frequency), `A's own sink plays ${toneA!.frequency} Hz`);
+      assert.ok(inTune(toneB!.frequency), `B's sink plays the tone off its pitch (not ${GAME.tone} Hz within 1 %): ${heard.join("; ")}`);
+      assert.ok(toneA!.levelDb !== null && toneB!.levelDb !== null, "both sinks sound");
+      assert.ok(Math.abs(toneB!.levelDb! - toneA!.levelDb!) <= 1, `B's sink at ${toneB!.levelDb} dBFS, A's at ${toneA!.levelDb} dBFS`);
 
       // A's Viewers card lists B by name.
       await a.page.until(
