@@ -24,9 +24,12 @@ before(async () => {
 
 after(async () => {
   names?.release();
-  await copy?.stop();
-  names?.close();
-  await net?.destroy();
+  try {
+    await copy?.stop();
+  } finally {
+    names?.close();
+    await net?.destroy();
+  }
 });
 
 const parsed = (value: unknown) => (typeof value === "string" ? (() => { try { return JSON.parse(value); } catch { return value; } })() : value);

@@ -21,8 +21,11 @@ before(async () => {
 });
 
 after(async () => {
-  await copy?.stop();
-  await net?.destroy();
+  try {
+    await copy?.stop();
+  } finally {
+    await net?.destroy();
+  }
 });
 
 // The ids of the processes that hold UDP sockets in the copy's namespace.

@@ -37,9 +37,12 @@ before(async () => {
 });
 
 after(async () => {
-  await game?.stop();
-  await Promise.all([a?.stop(), b?.stop()]);
-  await net?.destroy();
+  try {
+    await game?.stop();
+    await Promise.all([a?.stop(), b?.stop()]);
+  } finally {
+    await net?.destroy();
+  }
 });
 
 // The program's main window moved off the game's corner of the screen (each desktop has only that one).

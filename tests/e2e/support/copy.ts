@@ -169,9 +169,12 @@ export class Copy {
       process.stderr.write(`${error}\n`),
     );
     if (!this.owned) return;
-    for (const child of [...this.sound.children, ...[...this.desktop.children].reverse()]) await child.stop();
-    if (!options.keep) rmSync(this.folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-    forgetNamespace(this.host.ns);
+    try {
+      for (const child of [...this.sound.children, ...[...this.desktop.children].reverse()]) await child.stop();
+      if (!options.keep) rmSync(this.folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } finally {
+      forgetNamespace(this.host.ns);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // reaches each copy's WebKitWebDriver. No namespace has a default route: nothing a copy sends can leave
 // the bridge. Everything is named after this process's id and removed by `destroy`, also at process exit.
 import { execFileSync } from "node:child_process";
+import { rmSync } from "node:fs";
 import { runOrThrow, run } from "./processes";
 
 export interface Host {
@@ -93,6 +94,7 @@ export class Net {
       } catch {
         // already gone
       }
+      rmSync(`/etc/netns/${name}`, { recursive: true, force: true });
     }
     try {
       execFileSync("ip", ["link", "del", this.hostLink], { stdio: "ignore" });
