@@ -53,6 +53,11 @@ async function moveMainWindow(copy: Copy): Promise<void> {
     shown: () => describeWindows(copy.desktop.display),
   });
   await moveWindow(copy.desktop.display, window!, SCREEN.width - 500, 0);
+  await waitFor(async () => (await geometry(copy.desktop.display, window!)).x >= SCREEN.width - 500, {
+    limitMs: 5000,
+    what: `${copy.label}'s main window on the screen's right`,
+    shown: () => describeWindows(copy.desktop.display),
+  });
 }
 
 // B's stage: the window whose title holds A's name.

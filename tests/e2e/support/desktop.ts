@@ -90,8 +90,9 @@ export async function geometry(display: string, id: number): Promise<Geometry> {
   return { x: value("Absolute upper-left X"), y: value("Absolute upper-left Y"), width: value("Width"), height: value("Height") };
 }
 
+// Asks the window manager to move the window; the caller waits for the geometry it needs.
 export async function moveWindow(display: string, id: number, x: number, y: number): Promise<void> {
-  await runOrThrow("xdotool", ["windowmove", "--sync", String(id), String(x), String(y)], { env: { ...process.env, DISPLAY: display } });
+  await runOrThrow("xdotool", ["windowmove", String(id), String(x), String(y)], { env: { ...process.env, DISPLAY: display } });
 }
 
 // The names of every visible window, for a failure's report.
