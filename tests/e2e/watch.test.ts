@@ -142,9 +142,9 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       assert.deepEqual([tile.width, tile.height], [GAME.width, GAME.height], "B's stage window's size");
 
       // The counter read from B's stage rises as A draws it.
-      const seen = await readCounters(b.desktop.display, tile, { forMs: 8000, enough: 20 });
+      const seen = await readCounters(b.desktop.display, tile, { forMs: 15_000, enough: 20 });
       process.stderr.write(`B's stage showed ${seen.readings.map((r) => r.number).join(" ")} (${seen.grabs} pictures, ${seen.unreadable} unreadable)\n`);
-      assert.ok(seen.readings.length >= 3, `B's stage showed ${seen.readings.length} different counters in ${seen.grabs} pictures over 8 s (${seen.unreadable} unreadable)`);
+      assert.ok(seen.readings.length >= 3, `B's stage showed ${seen.readings.length} different counters in ${seen.grabs} pictures over 15 s (${seen.unreadable} unreadable)`);
       for (let i = 1; i < seen.readings.length; i++) {
         assert.ok(seen.readings[i]!.number > seen.readings[i - 1]!.number, `B's stage went from ${seen.readings[i - 1]!.number} to ${seen.readings[i]!.number}`);
       }

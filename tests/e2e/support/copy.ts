@@ -48,6 +48,7 @@ export class Copy {
   private driverChild: Child | null = null;
   private driver: WebDriver | null = null;
   private pageHelper: Page | null = null;
+  private stopped = false;
 
   private constructor(label: string, net: Net, host: Host, folder: string, exe: string, env: NodeJS.ProcessEnv, desktop: Desktop, sound: SoundServer, owned: boolean) {
     this.label = label;
@@ -148,6 +149,8 @@ export class Copy {
   }
 
   async stop(options: { keep?: boolean } = {}): Promise<void> {
+    if (this.stopped) return;
+    this.stopped = true;
     // Everything the session and the starts made, found while their parents still live: the program, its
     // web view's helpers (sandboxed, in namespaces of their own) and anything left in the copy's namespace.
     const servers = this.owned ? [...this.sound.children, ...this.desktop.children] : [];

@@ -39,6 +39,11 @@ export class NameServer {
     });
   }
 
+  // Holds every later question until `release`.
+  hold(): void {
+    this.holding = true;
+  }
+
   // Answers what was held and every later question at once.
   release(): void {
     this.holding = false;
