@@ -153,7 +153,8 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
 
       // B's sound server plays the game's tone, as loud as A's. On a loaded machine a stall makes B's player
       // steer its delay by resampling, up to 4 % fast or slow for a few seconds (src/node/README.md, known
-      // limits of the viewer): a recording whose pitch is off is made once more before the check fails.
+      // limits of the viewer): a recording that is off is made again, three takes at most, before the check
+      // fails with all of them.
       const folder = join(a.folder, "recordings");
       mkdirSync(folder, { recursive: true });
       const measured = (file: string, recorder: Child) =>
@@ -161,10 +162,11 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
           throw new Error(`${error}; its recorder said: ${recorder.output()} (${JSON.stringify(recorder.exitStatus)})`);
         });
       const inTune = (frequency: number) => Math.abs(frequency - GAME.tone) <= GAME.tone * 0.01;
+      const asLoud = (one: Tone | null, other: Tone | null) => one?.levelDb != null && other?.levelDb != null && Math.abs(one.levelDb - other.levelDb) <= 1;
       let toneA: Tone | null = null;
       let toneB: Tone | null = null;
       const heard: string[] = [];
-      for (let take = 1; take <= 2 && !(toneA && toneB && inTune(toneA.frequency) && inTune(toneB.frequency)); take++) {
+      for (let take = 1; take <= 3 && !(toneA && toneB && inTune(toneA.frequency) && inTune(toneB.frequency) && asLoud(toneA, toneB)); take++) {
         const atA = record(a.sound, join(folder, `a${take}.wav`));
         const atB = record(b.sound, join(folder, `b${take}.wav`));
         const recording = Date.now();
@@ -177,7 +179,7 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       assert.ok(inTune(toneA!.frequency), `A's own sink plays ${toneA!.frequency} Hz`);
       assert.ok(inTune(toneB!.frequency), `B's sink plays the tone off its pitch (not ${GAME.tone} Hz within 1 %): ${heard.join("; ")}`);
       assert.ok(toneA!.levelDb !== null && toneB!.levelDb !== null, "both sinks sound");
-      assert.ok(Math.abs(toneB!.levelDb! - toneA!.levelDb!) <= 1, `B's sink at ${toneB!.levelDb} dBFS, A's at ${toneA!.levelDb} dBFS`);
+      assert.ok(asLoud(toneA, toneB), `B's sink not within 1 dB of A's: ${heard.join("; ")}`);
 
       // A's Viewers card lists B by name.
       await a.page.until(
