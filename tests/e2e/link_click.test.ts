@@ -87,9 +87,8 @@ test("a join link opened on B's desktop reaches B's running copy, which asks to 
       // The same invite as a join link: the web link's payload after the scheme's "join/".
       const deepLink = `quillmere://join/${web.slice(web.indexOf("/j#") + 3)}`;
 
-      // B has its Watch tab open: the confirmation is drawn inside that tab's panel, and a link that arrives
-      // while another tab is shown leaves it there unseen until the user opens the Watch tab.
-      await b.page.openTab("Watch");
+      // B is on its Stream tab, as after its start: the confirmation must show all the same.
+      await b.page.openTab("Stream");
       // Opened on B's desktop with B's environment, in B's namespace.
       const opened = await run("ip", ["netns", "exec", b.host.ns, "gio", "open", deepLink], { env: b.env, limitMs: 30_000 });
       assert.equal(opened.code, 0, `gio open said: ${opened.stdout}${opened.stderr}`);

@@ -92,7 +92,7 @@ function MainSections({ startup, tracker, justNamed, live }: { startup: Startup;
         <StreamSection startup={startup} tracker={tracker} />
       </div>
       <div id="panel-watch" role="tabpanel" aria-label="Watch" hidden={section !== "watch"} class="stack">
-        <WatchSection />
+        <WatchSection onConfirmation={() => setSection("watch")} />
       </div>
       <div id="panel-settings" role="tabpanel" aria-label="Settings" hidden={section !== "settings"} class="stack">
         <SettingsSection startup={startup} live={live} />

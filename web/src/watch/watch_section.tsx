@@ -84,7 +84,9 @@ function AddCard({ store, full, inputRef }: { store: WatchStore; full: boolean; 
   );
 }
 
-export function WatchSection() {
+// `onConfirmation` is called whenever a confirmation to answer appears (a pasted invite or a link that reached
+// this copy), so that the page shows this tab and the dialog is seen wherever the user was.
+export function WatchSection({ onConfirmation }: { onConfirmation?: () => void } = {}) {
   const store = useMemo(() => createWatchStore(), []);
   useEffect(() => () => store.dispose(), []);
   const state = useWatchState(store);
@@ -95,6 +97,10 @@ export function WatchSection() {
   const entries = watchEntries(state);
   const errorText = watchErrorText(state.error);
   const full = isFull(state);
+  const pendingId = pending?.watchId ?? null;
+  useEffect(() => {
+    if (pendingId !== null) onConfirmation?.();
+  }, [pendingId]);
 
   // After the dialog has put focus back (its layout effect), a Cancel moves it to the invite input.
   useLayoutEffect(() => {
