@@ -399,6 +399,48 @@ TEST_F(StagePresenterTest, AWindowResizedByTheWindowManagerShowsThePictureFitted
     EXPECT_GE(best, 35.0) << "PSNR of rows 218 to 780 against ffmpeg's bilinear 1000 × 563 of the last frames";
 }
 
+// A resize whose buffers cannot be made (a fault injected into it) leaves no target: the presenter draws
+// nothing, fails no tile and goes on; a later resize, even back to the size before, brings the picture back.
+TEST_F(StagePresenterTest, AFailedResizeDrawsNothingUntilALaterResizeSucceeds) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    start(std::move(x));
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    feed(*tile, *clip);
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    {
+        std::lock_guard lock(devices_mutex);
+        devices.back()->inject_fault("ResizeBuffers", hresult::kFail);
+    }
+    const std::string id = std::to_string(window_id);
+    ASSERT_TRUE(testing::run_x_client(*server, {"xdotool", "windowsize", "--sync", id, "1000", "1000"}));
+    stage->send_command(SetStatsVisibleCommand{false});  // a redraw, with nothing to draw into
+    // The server cleared the window when it was resized; nothing may be drawn into it now.
+    bool black = true;
+    for (int attempt = 0; attempt < 5 && black; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        auto shot = get_image(server->display(), window_id, 1000, 1000);
+        ASSERT_TRUE(shot);
+        for (std::size_t at = 0; at < shot->bgra.size() && black; at += 4)
+            black = (shot->bgra[at] | shot->bgra[at + 1] | shot->bgra[at + 2]) == 0;
+    }
+    EXPECT_TRUE(black) << "nothing drawn without a target";
+    ASSERT_TRUE(testing::run_x_client(*server, {"xdotool", "windowsize", "--sync", id, "1280", "720"}));
+    EXPECT_GE(best_psnr(server->display(), *clip), 40.0) << "the tile kept its picture";
+    auto numbers = stage->tile_numbers(*tile);
+    ASSERT_TRUE(numbers);
+    EXPECT_GE(numbers->presented, 1u);
+    while (auto event = engine_events->try_recv()) {
+        EXPECT_FALSE(std::holds_alternative<StageTileEvent>(*event) &&
+                     std::holds_alternative<MediaError>(std::get<StageTileEvent>(*event).event))
+            << "no tile failed";
+    }
+}
+
 // Four tiles in the automatic 2 × 2 grid: each quadrant of the 1280 × 720 window shows its tile's last
 // picture at 640 × 360, against ffmpeg's bilinear scale of it.
 TEST_F(StagePresenterTest, FourTilesInTheGridEachShowTheirPictureScaledIntoTheirQuadrant) {
