@@ -294,6 +294,7 @@ class Presenter {
             release_pictures(*raw);
             compositor_.forget(raw->slot.tile);
         };
+        tile->slot.empty_view_cache = [this, raw] { compositor_.forget(raw->slot.tile); };
         if (auto spawned = supervisor_->spawn_decoder(tile->slot); !spawned) {
             overlay_->remove_tile(add.tile);
             fail_tile_now(add.tile, *add.shared, spawned.error());

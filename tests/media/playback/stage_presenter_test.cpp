@@ -11,10 +11,11 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -501,6 +502,52 @@ TEST_F(StagePresenterTest, ALostDeviceIsRebuiltAndThePictureComesBack) {
     std::lock_guard lock(devices_mutex);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[1]->generation(), 2u);
+}
+
+// The tile's decoder is held inside a call for more than a second, as a hung platform call would hold it:
+// the presenter restarts it (Dropped 1, which asks the streamer for a key frame), and the tile goes on
+// showing its picture meanwhile instead of going black.
+TEST_F(StagePresenterTest, ARestartedDecoderLeavesTheTileItsPicture) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    start(std::move(x));
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    feed(*tile, *clip);
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    ASSERT_GE(best_psnr(server->display(), *clip), 40.0);
+
+    // The next unit's decode is held until the end of the test; the restarted decoder is not.
+    struct Hold {
+        std::atomic<bool> armed{true};
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    {
+        std::lock_guard lock(devices_mutex);
+        devices.back()->set_stall([hold](std::string_view operation) {
+            if (operation != "IMFTransform::ProcessInput" || !hold->armed.exchange(false)) return;
+            std::unique_lock lock(hold->mutex);
+            hold->released_cv.wait(lock, [&] { return hold->released; });
+        });
+    }
+    WritableBytes bytes(clip->units[5].size());
+    bytes.append(clip->units[5]);  // a key frame, next in sequence
+    const std::uint64_t at = 10 * 33'333ULL;
+    ASSERT_TRUE(stage->submit_access_unit(*tile, AccessUnit{10, std::move(bytes).freeze(), at, at, at}));
+    EXPECT_TRUE(wait_for_event(StageTileEvent{*tile, TileDropped{1}}, 5s)) << "the decoder was restarted";
+    stage->send_command(SetStatsVisibleCommand{false});  // a redraw
+    EXPECT_GE(best_psnr(server->display(), *clip), 40.0) << "the tile still shows its picture";
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->released = true;
+    }
+    hold->released_cv.notify_all();
 }
 
 TEST_F(StagePresenterTest, AFourthDeviceLossWithinAMinuteEndsEveryTileAndRefusesNewOnes) {
