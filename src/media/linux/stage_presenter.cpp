@@ -16,7 +16,6 @@
 #include "media/playback/compositor.hpp"
 #include "media/playback/overlay.hpp"
 #include "media/playback/present_wake.hpp"
-#include "media/playback/realtime_priority.hpp"
 #include "media/playback/scheduling.hpp"
 #include "media/playback/supervisor.hpp"
 
@@ -495,7 +494,6 @@ void stage_presenter_main(PresenterContext context, std::string display) {
     StageShared& stage = *context.stage;
     bool panicked = false;
     try {
-        const RealtimePriority realtime;
         const auto [width, height] = window_size(display, static_cast<std::uint32_t>(context.window));
         auto present = ShmPresenter::open(display, static_cast<std::uint32_t>(context.window), width, height);
         auto timer = StageTimer::create();

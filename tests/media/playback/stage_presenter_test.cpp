@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -32,6 +34,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kDeviceRemoved = 0x887A0005;
+
+// The scheduling class of every thread of this process with the name `name`.
+std::vector<int> policies_of_threads(const std::string& name) {
+    std::vector<int> policies;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    }
+    return policies;
+}
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -264,6 +278,15 @@ TEST_F(StagePresenterTest, TheNewestDecodedFrameOfAClipIsWhatTheWindowShows) {
     ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
     EXPECT_GE(best_psnr(server->display(), *clip), 40.0)
         << "PSNR of the window against ffmpeg's decode of the ninth or tenth frame";
+    // Decoding and composing keep the normal scheduling class: in a real-time one they could starve the
+    // engine, the page and the encoder on the same processors.
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(presenter_thread.native_handle(), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_OTHER) << "the presenter";
+    const auto decoders = policies_of_threads("media-decode");
+    EXPECT_FALSE(decoders.empty());
+    for (int decoder : decoders) EXPECT_EQ(decoder, SCHED_OTHER) << "a decoder";
     auto numbers = stage->tile_numbers(*tile);
     ASSERT_TRUE(numbers);
     EXPECT_GE(numbers->presented, 1u);
