@@ -549,8 +549,19 @@ TEST_F(StagePresenterTest, ARestartedDecoderLeavesTheTileItsPicture) {
         std::mutex mutex;
         std::condition_variable released_cv;
         bool released{false};
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            released_cv.notify_all();
+        }
     };
     auto hold = std::make_shared<Hold>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<Hold> hold;
+        ~ReleaseAtEnd() { hold->release(); }
+    } release_at_end{hold};  // whichever way the test ends, the held decoder goes on and ends
     {
         std::lock_guard lock(devices_mutex);
         devices.back()->set_stall([hold](std::string_view operation) {
@@ -566,11 +577,6 @@ TEST_F(StagePresenterTest, ARestartedDecoderLeavesTheTileItsPicture) {
     EXPECT_TRUE(wait_for_event(StageTileEvent{*tile, TileDropped{1}}, 5s)) << "the decoder was restarted";
     stage->send_command(SetStatsVisibleCommand{false});  // a redraw
     EXPECT_GE(best_psnr(server->display(), *clip), 40.0) << "the tile still shows its picture";
-    {
-        std::lock_guard lock(hold->mutex);
-        hold->released = true;
-    }
-    hold->released_cv.notify_all();
 }
 
 TEST_F(StagePresenterTest, AFourthDeviceLossWithinAMinuteEndsEveryTileAndRefusesNewOnes) {
