@@ -7,9 +7,25 @@ namespace qm::media {
 
 namespace {
 
+struct Excluded {
+    std::uint32_t xid;
+    bool switched;          // exclude_window, until include_window
+    std::uint32_t holders;  // live WindowExclusions
+};
+
 struct ExcludedSet {
     std::mutex mutex;
-    std::vector<std::uint32_t> xids;
+    std::vector<Excluded> windows;
+
+    Excluded& entry(std::uint32_t xid) {
+        auto found =
+            std::find_if(windows.begin(), windows.end(), [&](const Excluded& e) { return e.xid == xid; });
+        if (found != windows.end()) return *found;
+        return windows.emplace_back(Excluded{xid, false, 0});
+    }
+    void forget_unused() {
+        std::erase_if(windows, [](const Excluded& e) { return !e.switched && e.holders == 0; });
+    }
 };
 
 ExcludedSet& excluded() {
@@ -22,25 +38,44 @@ ExcludedSet& excluded() {
 void exclude_window(std::uint32_t xid) {
     auto& set = excluded();
     std::lock_guard lock(set.mutex);
-    if (std::find(set.xids.begin(), set.xids.end(), xid) == set.xids.end()) set.xids.push_back(xid);
+    set.entry(xid).switched = true;
 }
 
 void include_window(std::uint32_t xid) {
     auto& set = excluded();
     std::lock_guard lock(set.mutex);
-    std::erase(set.xids, xid);
+    set.entry(xid).switched = false;
+    set.forget_unused();
 }
 
 bool is_window_excluded(std::uint32_t xid) {
     auto& set = excluded();
     std::lock_guard lock(set.mutex);
-    return std::find(set.xids.begin(), set.xids.end(), xid) != set.xids.end();
+    return std::any_of(set.windows.begin(), set.windows.end(),
+                       [&](const Excluded& e) { return e.xid == xid; });
 }
 
 std::vector<std::uint32_t> excluded_windows() {
     auto& set = excluded();
     std::lock_guard lock(set.mutex);
-    return set.xids;
+    std::vector<std::uint32_t> xids;
+    xids.reserve(set.windows.size());
+    for (const auto& e : set.windows) xids.push_back(e.xid);
+    return xids;
+}
+
+WindowExclusion::WindowExclusion(std::uint32_t xid) : xid_(xid) {
+    auto& set = excluded();
+    std::lock_guard lock(set.mutex);
+    ++set.entry(xid).holders;
+}
+
+WindowExclusion::~WindowExclusion() {
+    auto& set = excluded();
+    std::lock_guard lock(set.mutex);
+    Excluded& e = set.entry(xid_);
+    if (e.holders > 0) --e.holders;
+    set.forget_unused();
 }
 
 }  // namespace qm::media

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "media/playback/present_geometry.hpp"
+
 namespace qm::media {
 
 struct ShmPresenter::Impl {
@@ -54,14 +56,14 @@ std::expected<std::unique_ptr<ShmPresenter>, MediaError> ShmPresenter::open(cons
 
 ShmPresenter::~ShmPresenter() {
     if (!impl_) return;
-    drop_buffers();
+    release_buffers();
     if (impl_->c) {
         if (impl_->gc) xcb_free_gc(impl_->c, impl_->gc);
         xcb_disconnect(impl_->c);
     }
 }
 
-void ShmPresenter::drop_buffers() {
+void ShmPresenter::release_buffers() {
     Impl& p = *impl_;
     if (p.segment) {
         xcb_shm_detach(p.c, p.segment);
@@ -75,12 +77,12 @@ void ShmPresenter::drop_buffers() {
     p.in_flight = false;
 }
 
+// The size is stored only once the buffers exist: after a failure it stays the one of the buffers that went.
 std::expected<void, MediaError> ShmPresenter::make_buffers(std::uint32_t width, std::uint32_t height) {
     Impl& p = *impl_;
-    drop_buffers();
-    p.width = std::max<std::uint32_t>(width, 1);
-    p.height = std::max<std::uint32_t>(height, 1);
-    const std::size_t bytes = std::size_t{p.width} * p.height * 4 * 2;
+    release_buffers();
+    const BufferSize size = back_buffer_size(width, height);
+    const std::size_t bytes = std::size_t{size.width} * size.height * 4 * 2;
     p.shm_id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (p.shm_id < 0) return std::unexpected(MediaError::hresult("shmget", hresult::from_os_error(errno)));
     void* memory = shmat(p.shm_id, nullptr, 0);
@@ -97,24 +99,37 @@ std::expected<void, MediaError> ShmPresenter::make_buffers(std::uint32_t width, 
         const std::uint32_t code = error->error_code;
         std::free(error);
         p.segment = 0;
-        drop_buffers();
+        release_buffers();
         return std::unexpected(MediaError::hresult("xcb_shm_attach", code));
     }
     // The server holds it now: removal waits for the last detach.
     shmctl(p.shm_id, IPC_RMID, nullptr);
     p.shm_id = -1;
+    p.width = size.width;
+    p.height = size.height;
     p.back = 0;
     return {};
 }
 
 std::expected<void, MediaError> ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
-    if (width == 0 || height == 0 || width > 16384 || height > 16384) return {};
-    if (width == impl_->width && height == impl_->height) return {};
+    if (width == 0 || height == 0 || width > kMaxStageDimension || height > kMaxStageDimension) return {};
+    if (has_target() && width == impl_->width && height == impl_->height) return {};
     return make_buffers(width, height);
 }
 
-BgraTarget ShmPresenter::back_buffer() {
+bool ShmPresenter::has_target() const noexcept {
+    return impl_->segment != 0;
+}
+std::uint32_t ShmPresenter::width() const noexcept {
+    return impl_->width;
+}
+std::uint32_t ShmPresenter::height() const noexcept {
+    return impl_->height;
+}
+
+std::optional<BgraTarget> ShmPresenter::back_buffer() {
     Impl& p = *impl_;
+    if (!has_target()) return std::nullopt;
     const std::size_t one = std::size_t{p.width} * p.height * 4;
     return BgraTarget{p.memory + one * static_cast<std::size_t>(p.back), p.width * 4, p.width, p.height};
 }
@@ -122,6 +137,7 @@ BgraTarget ShmPresenter::back_buffer() {
 std::expected<void, MediaError> ShmPresenter::present() {
     Impl& p = *impl_;
     if (xcb_connection_has_error(p.c) != 0) return std::unexpected(MediaError::device_lost());
+    if (!has_target()) return std::unexpected(MediaError::hresult("xcb_shm_put_image", hresult::kPointer));
     const std::uint32_t offset = p.width * p.height * 4 * static_cast<std::uint32_t>(p.back);
     const xcb_void_cookie_t put = xcb_shm_put_image(p.c, p.window, p.gc, static_cast<std::uint16_t>(p.width),
                       static_cast<std::uint16_t>(p.height), 0, 0, static_cast<std::uint16_t>(p.width),

@@ -16,7 +16,6 @@
 #include "media/playback/compositor.hpp"
 #include "media/playback/overlay.hpp"
 #include "media/playback/present_wake.hpp"
-#include "media/playback/realtime_priority.hpp"
 #include "media/playback/scheduling.hpp"
 #include "media/playback/supervisor.hpp"
 
@@ -294,6 +293,7 @@ class Presenter {
             release_pictures(*raw);
             compositor_.forget(raw->slot.tile);
         };
+        tile->slot.empty_view_cache = [this, raw] { compositor_.forget(raw->slot.tile); };
         if (auto spawned = supervisor_->spawn_decoder(tile->slot); !spawned) {
             overlay_->remove_tile(add.tile);
             fail_tile_now(add.tile, *add.shared, spawned.error());
@@ -317,16 +317,24 @@ class Presenter {
         }
     }
 
+    // A failed resize leaves no target: nothing is drawn until a later resize succeeds (a device loss
+    // rebuilds instead). While there is no target any size in range is tried, the old one included.
     void resize(std::uint32_t width, std::uint32_t height) {
         overlay_->drop_target();
         client_width_ = width;
         client_height_ = height;
         redraw_ = true;
         if (!present_ || width == 0 || height == 0 || width > kMaxStageDimension ||
-            height > kMaxStageDimension || (width == swap_width_ && height == swap_height_)) {
+            height > kMaxStageDimension) {
             return;
         }
-        if (auto resized = present_->resize(width, height); resized) {
+        if (present_->has_target() && width == swap_width_ && height == swap_height_) return;
+        present_->release_buffers();
+        auto resized = supervisor_->device()
+                           ? supervisor_->device()->check("ResizeBuffers")
+                           : std::expected<void, MediaError>(std::unexpected(MediaError::device_lost()));
+        if (resized) resized = present_->resize(width, height);
+        if (resized) {
             swap_width_ = width;
             swap_height_ = height;
         } else if (resized.error().kind == MediaErrorKind::DeviceLost) {
@@ -382,14 +390,17 @@ class Presenter {
     }
 
     void present(std::uint64_t now) {
-        if (!present_ || swap_width_ == 0 || swap_height_ == 0) {
+        // Nothing to draw into: no present path, no target since a failed resize, or buffers made for a
+        // client area of no size (1 × 1).
+        const auto back = present_ ? present_->back_buffer() : std::nullopt;
+        if (!back || swap_width_ == 0 || swap_height_ == 0) {
             redraw_ = false;
             for (auto& tile : tiles_) {
                 tile->schedule.after_present(PresentOutcome::Skipped, last_present_, *tile->slot.shared);
             }
             return;
         }
-        const BgraTarget target = present_->back_buffer();
+        const BgraTarget target = *back;
         compositor_.compose(target, layout_, [this](TileId id) -> const PictureImage* {
             PresenterTile* tile = find(id);
             if (!tile || tile->slot.stopped || !tile->schedule.current()) return nullptr;
@@ -451,6 +462,7 @@ class Presenter {
     Compositor compositor_;
     std::unique_ptr<OverlayRenderer> overlay_;
     std::uint32_t client_width_, client_height_;
+    // The client size the back buffers were made for (0 × 0 makes 1 × 1 buffers that are never drawn).
     std::uint32_t swap_width_, swap_height_;
     bool timer_armed_{false};
     std::uint64_t timer_deadline_{0};
@@ -482,7 +494,6 @@ void stage_presenter_main(PresenterContext context, std::string display) {
     StageShared& stage = *context.stage;
     bool panicked = false;
     try {
-        const RealtimePriority realtime;
         const auto [width, height] = window_size(display, static_cast<std::uint32_t>(context.window));
         auto present = ShmPresenter::open(display, static_cast<std::uint32_t>(context.window), width, height);
         auto timer = StageTimer::create();

@@ -17,7 +17,10 @@
 // - A device loss (a decoder's report of the current generation, a fault injected into "Present", or the
 //   present's X connection breaking) rebuilds the present path with a new device generation, at most three
 //   times in 60 s; then every tile fails with DeviceLost and later tiles fail at once.
-// - Back buffers follow the window's size within 1 to 16384 a side; other sizes leave them as they are.
+// - Back buffers follow the window's size within 1 to 16384 a side; other sizes leave them as they are. A
+//   resize that fails (the segment cannot be made, or a fault injected into "ResizeBuffers") leaves no
+//   target: nothing is drawn, and the tiles keep their pictures, until a later resize succeeds, to any
+//   size in range (the one before included); a device loss there rebuilds.
 // - Without pango the stage runs without captions and says so once (`OverlayUnavailable`).
 //
 // What this CPU path lacks beside a GPU's: no vertical sync (the refresh timer is not the display's), no

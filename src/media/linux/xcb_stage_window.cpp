@@ -1,5 +1,6 @@
 #include "media/linux/xcb_stage_window.hpp"
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -8,18 +9,20 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "media/excluded_windows.hpp"
 #include "media/linux/sigpipe_block.hpp"
 #include "media/playback/caption_text.hpp"
 #include "media/playback/layout.hpp"
+#include "media/playback/present_geometry.hpp"
 
 namespace qm::media {
 namespace {
 
 constexpr std::uint16_t kStartWidth = 1280;
 constexpr std::uint16_t kStartHeight = 720;
-constexpr std::uint32_t kMaxClientSide = 16384;
 constexpr std::uint32_t kDoubleClickMs = 500;  // the usual desktop double-click time
 constexpr int kDoubleClickSlop = 4;            // pixels
 constexpr std::uint32_t kEscapeKeysym = 0xff1b;
@@ -66,15 +69,35 @@ class ClientMessagePoster final : public WindowPoster {
 };
 
 struct Atoms {
-    xcb_atom_t protocols, delete_window, net_wm_name, utf8, stage_message, net_wm_state, fullscreen;
+    xcb_atom_t protocols, delete_window, net_wm_name, utf8, stage_message, net_wm_state, fullscreen, wm_pid,
+        user_time;
 };
 
-// What a handler does once the stage lock is released.
-struct Effects {
-    std::vector<StageEvent> events;
-    bool publish{false};
-    std::optional<bool> fullscreen;
+// Who the window belongs to, and that it is shown without taking the focus: the class "QuillmereStage",
+// this process with its host (the pair by which a window manager or a source listing knows the program),
+// and a user time of 0, which asks the window manager not to focus the window when it is mapped.
+void set_identity(xcb_connection_t* c, xcb_window_t window, const Atoms& atoms) {
+    static constexpr char kClass[] = "quillmere\0QuillmereStage";  // instance, then class, each ended by NUL
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof kClass, kClass);
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) == 0) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(std::strlen(host.data())), host.data());
+    }
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    const std::uint32_t never = 0;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.user_time, XCB_ATOM_CARDINAL, 32, 1, &never);
+}
+
+// What a handler collects under the stage lock and carries out, in this order, once the lock is released.
+struct PublishLayoutEffect {};
+struct FullscreenEffect {
+    bool on;
 };
+using WindowEffect = std::variant<StageEvent, FullscreenEffect, PublishLayoutEffect>;
+using Effects = std::vector<WindowEffect>;
 
 class StageWindow {
   public:
@@ -106,8 +129,8 @@ class StageWindow {
             case XCB_CONFIGURE_NOTIFY: {
                 auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
                 if (e->window != window_) return true;
-                const std::uint32_t w = std::min<std::uint32_t>(e->width, kMaxClientSide);
-                const std::uint32_t h = std::min<std::uint32_t>(e->height, kMaxClientSide);
+                const std::uint32_t w = clamp_client_dimension(e->width);
+                const std::uint32_t h = clamp_client_dimension(e->height);
                 if (w != width_ || h != height_) {
                     width_ = w;
                     height_ = h;
@@ -209,7 +232,7 @@ class StageWindow {
         stage_.write([&](StageTable& t) {
             if (t.closed || t.focused == tile) return;
             t.focused = tile;
-            effects.events.push_back(FocusChangedEvent{tile});
+            effects.emplace_back(StageEvent{FocusChangedEvent{tile}});
         });
         carry_out(effects);
     }
@@ -218,13 +241,13 @@ class StageWindow {
         if (t.saved_layout) {
             t.layout = std::move(*t.saved_layout);
             t.saved_layout.reset();
-            effects.publish = true;
-            effects.events.push_back(LayoutChangedEvent{t.layout});
+            effects.emplace_back(PublishLayoutEffect{});
+            effects.emplace_back(StageEvent{LayoutChangedEvent{t.layout}});
         }
         const SoloState previous = std::exchange(t.solo, SoloState{});
-        if (previous.kind != SoloKind::None) effects.fullscreen = false;
+        if (previous.kind != SoloKind::None) effects.emplace_back(FullscreenEffect{false});
         if (previous.kind == SoloKind::Tile)
-            effects.events.push_back(StageTileEvent{previous.tile, TileSolo{false}});
+            effects.emplace_back(StageEvent{StageTileEvent{previous.tile, TileSolo{false}}});
     }
 
     void solo_toggle(std::int16_t x, std::int16_t y) {
@@ -241,21 +264,27 @@ class StageWindow {
             if (solo && *solo != t.layout) {
                 t.saved_layout = t.layout;
                 t.layout = *solo;
-                effects.publish = true;
-                effects.events.push_back(LayoutChangedEvent{std::move(*solo)});
+                effects.emplace_back(PublishLayoutEffect{});
+                effects.emplace_back(StageEvent{LayoutChangedEvent{std::move(*solo)}});
             }
             t.solo = SoloState{SoloKind::Tile, *tile};
-            effects.fullscreen = true;
-            effects.events.push_back(StageTileEvent{*tile, TileSolo{true}});
+            effects.emplace_back(FullscreenEffect{true});
+            effects.emplace_back(StageEvent{StageTileEvent{*tile, TileSolo{true}}});
         });
         carry_out(effects);
     }
 
+    // In the order collected: the engine hears of the solo view only once the window has changed for it.
     void carry_out(Effects& effects) {
-        // Events and the layout in the order collected: the layout before the events that report it.
-        if (effects.publish) stage_.publish_layout();
-        for (auto& event : effects.events) stage_.send_event(std::move(event));
-        if (effects.fullscreen) set_fullscreen(*effects.fullscreen);
+        for (auto& effect : effects) {
+            if (auto* event = std::get_if<StageEvent>(&effect)) {
+                stage_.send_event(std::move(*event));
+            } else if (auto* fullscreen = std::get_if<FullscreenEffect>(&effect)) {
+                set_fullscreen(fullscreen->on);
+            } else {
+                stage_.publish_layout();
+            }
+        }
     }
 
     bool window_manager_present() {
@@ -309,7 +338,9 @@ class StageWindow {
             xcb_map_window(c_, window_);
         }
         fullscreen_ = on;
-        xcb_flush(c_);
+        // A round trip: the server has carried the change out (or handed it to the window manager) before
+        // the next effect goes.
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
 
     void refresh_title() {
@@ -401,7 +432,9 @@ void stage_window_main(WindowThreadContext context, std::string display) {
                       intern(c, "UTF8_STRING"),
                       intern(c, "_QUILLMERE_STAGE_MESSAGE"),
                       intern(c, "_NET_WM_STATE"),
-                      intern(c, "_NET_WM_STATE_FULLSCREEN")};
+                      intern(c, "_NET_WM_STATE_FULLSCREEN"),
+                      intern(c, "_NET_WM_PID"),
+                      intern(c, "_NET_WM_USER_TIME")};
 
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK;
@@ -419,8 +452,11 @@ void stage_window_main(WindowThreadContext context, std::string display) {
         (void)context.report.try_send(std::unexpected(MediaError::hresult("xcb_create_window", code)));
         return;
     }
+    // Kept out of our own captures before it is first shown, and until it is gone.
+    const WindowExclusion excluded(window);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atoms.protocols, XCB_ATOM_ATOM, 32, 1,
                         &atoms.delete_window);
+    set_identity(c, window, atoms);
     StageWindow::set_title(c, window, atoms, "Quillmere");
     xcb_map_window(c, window);
     xcb_flush(c);

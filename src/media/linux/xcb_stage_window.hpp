@@ -18,7 +18,14 @@
 //   connection, which is safe across threads); the poster stops posting before the connection closes.
 // - Fullscreen is `_NET_WM_STATE_FULLSCREEN` through the window manager when there is one, else the window
 //   is made override-redirect over the screen; the saved geometry comes back when the solo view ends.
-// - Display affinity (keeping the window out of captures) has no X counterpart: nothing is done for it.
+// - The window is kept out of this process's captures (`WindowExclusion`) from before it is first shown until
+//   it is gone: a display capture blacks it out and the source listing leaves it out. X has no way to keep
+//   other programs from capturing it.
+// - It carries WM_CLASS "QuillmereStage" and `_NET_WM_PID` (with WM_CLIENT_MACHINE), and is shown without
+//   taking the focus (`_NET_WM_USER_TIME` 0); a click gives it the focus as any window.
+// - What a click or key changes is carried out in order once the stage lock is released: the layout is
+//   published, then the events that report it; the window is fullscreen (as far as the server is
+//   concerned) before the solo view's start is reported, and has left it before its end is.
 
 #include <string>
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "media/encoder/percentile_ring.hpp"
-#include "media/playback/realtime_priority.hpp"
 
 namespace qm::media {
 
@@ -412,7 +411,6 @@ std::uint64_t stage_time_us(const rt::Clock& clock, rt::Instant epoch) noexcept 
 }
 
 void decode_thread_main(DecoderStart start) {
-    RealtimePriority priority;
     std::expected<void, MediaError> ended = std::unexpected(MediaError::thread_panicked("media-decode"));
     try {
         DecodeThread thread(start);

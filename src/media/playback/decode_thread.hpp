@@ -19,8 +19,8 @@
 //   trouble (a refused, skipped or failed unit) is reported as Dropped 0 at most every 300 ms.
 //
 // Linux: the start-up and ending calls of the platform decoder (COM, the media framework) have no
-// counterpart and are no-ops; the thread asks for real-time scheduling (SCHED_FIFO) and goes on without
-// it when refused.
+// counterpart and are no-ops. The thread keeps the normal scheduling class: decoding is processor work
+// that a real-time class would let starve the engine, the page and the encoder.
 
 #include <cstdint>
 #include <functional>

@@ -42,15 +42,6 @@ PixelRect aspect_fit(PixelRect rect, std::uint32_t picture_width, std::uint32_t 
                      drawn_width, drawn_height};
 }
 
-UvScale uv_scale(std::uint32_t picture_width, std::uint32_t picture_height, std::uint32_t surface_width,
-                 std::uint32_t surface_height) {
-    const auto share = [](std::uint32_t picture, std::uint32_t surface) {
-        if (surface == 0) return 0.0F;
-        return static_cast<float>(std::min(picture, surface)) / static_cast<float>(surface);
-    };
-    return UvScale{share(picture_width, surface_width), share(picture_height, surface_height)};
-}
-
 BufferSize back_buffer_size(std::uint32_t client_width, std::uint32_t client_height) {
     return BufferSize{std::max<std::uint32_t>(client_width, 1), std::max<std::uint32_t>(client_height, 1)};
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Where the compositor draws a tile: its layout rectangle in back-buffer pixels, the picture fitted inside it
-// with its aspect kept, the crop of a decoder's padded surface, and the back buffers' own size. Pure.
+// Where the compositor draws a tile: its layout rectangle in back-buffer pixels and the picture fitted inside
+// it with its aspect kept; the back buffers' own size and the client size the window reports. Pure.
+// (A decoded picture comes at its cropped size, so nothing of a decoder's padded surface is ever drawn.)
 //
 // Guarantees:
 // - Pixel edges are the fractions times the back-buffer size taken to the nearest whole number (halves away
@@ -26,13 +27,6 @@ struct PixelRect {
     friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
-struct UvScale {
-    float u{1.0F};
-    float v{1.0F};
-
-    friend bool operator==(const UvScale&, const UvScale&) = default;
-};
-
 struct BufferSize {
     std::uint32_t width{1};
     std::uint32_t height{1};
@@ -50,14 +44,10 @@ inline constexpr std::uint32_t kMaxStageDimension = 16384;
 // A pw × ph picture fitted into `rect`. A picture of no size, or a rectangle under 1 × 1, is left as `rect`.
 [[nodiscard]] PixelRect aspect_fit(PixelRect rect, std::uint32_t picture_width, std::uint32_t picture_height);
 
-// The share of a tw × th surface that a pw × ph picture covers; 0 on an axis the surface has no size in.
-[[nodiscard]] UvScale uv_scale(std::uint32_t picture_width, std::uint32_t picture_height,
-                               std::uint32_t surface_width, std::uint32_t surface_height);
-
-// The back buffers' size for a client area: max(w, 1) × max(h, 1).
+// The back buffers' size for a client area: max(w, 1) × max(h, 1) (the shared-memory present's buffers).
 [[nodiscard]] BufferSize back_buffer_size(std::uint32_t client_width, std::uint32_t client_height);
 
-// A client dimension as the window keeps it: at most 16384.
+// A client dimension as the window keeps it and sends it to the presenter: 0 to 16384.
 [[nodiscard]] std::uint32_t clamp_client_dimension(std::int64_t dimension);
 
 }  // namespace qm::media

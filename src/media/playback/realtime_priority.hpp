@@ -1,5 +1,8 @@
 #pragma once
-// The real-time scheduling class for a playback thread while it lives, when the system grants it.
+// The real-time scheduling class for the audio output thread while it lives, when the system grants it: that
+// thread does little work at short, fixed intervals and must answer the sound server in time. The decoder
+// and presenter threads do not take it: they decode and compose on the processor, and a real-time class
+// would let them starve the engine, the page and the encoder.
 //
 // Guarantees:
 // - The constructor asks for SCHED_FIFO at the lowest real-time priority for the calling thread; a refusal

@@ -35,8 +35,8 @@ std::expected<void, MediaError> DecoderSupervisor::spawn_decoder(DecoderSlot& sl
     if (!slot.access_units) return std::unexpected(MediaError::closed());
     auto pictures = rt::thread_channel<DecodedPicture>(1);
     auto devices = rt::thread_channel<DeviceUpdate>(rt::kUnbounded);
-    if (slot.release_pictures) slot.release_pictures();  // the old channel's pictures and the view cache go
-    slot.pictures.emplace(std::move(pictures.receiver));
+    if (slot.empty_view_cache) slot.empty_view_cache();
+    slot.pictures.emplace(std::move(pictures.receiver));  // a picture left in the old channel goes with it
     slot.devices.emplace(std::move(devices.sender));
     auto control = std::make_shared<DecoderControl>();
 

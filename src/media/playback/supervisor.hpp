@@ -10,7 +10,8 @@
 // Guarantees:
 // - A decoder busy for more than 1 s is stopped and left to end alone; it is restarted while the tile has
 //   had at most 3 restarts and fewer than 2 in the last 60 s, else the tile fails with CodecError "decoder
-//   hung".
+//   hung". A restart keeps the tile's pictures and their timing: only the picture channel (with the one
+//   picture it may hold) is new and the view cache is emptied.
 // - At most three rebuilds happen in any 60 s; a fourth device loss within that time, or a rebuild whose
 //   swap chain or pipeline fails, stops every tile with Failed DeviceLost and Ended, and `gave_up` stays
 //   true (a later tile fails the same way).
@@ -49,8 +50,12 @@ struct DecoderSlot {
     std::uint32_t restarts{0};
     std::array<std::optional<std::uint64_t>, 2> restart_slots;
     bool stopped{false};
-    // Releases the tile's pictures and empties its view cache (the presenter's part).
+    // Releases the tile's pictures and empties its view cache (the presenter's part): when the tile stops,
+    // at a rebuild and at shut-down.
     std::function<void()> release_pictures;
+    // Empties the tile's view cache only: at every start of its decoder, a restart included, after which
+    // the tile goes on showing the pictures it has.
+    std::function<void()> empty_view_cache;
 };
 
 // What a rebuild needs of the presenter.

@@ -56,13 +56,13 @@ TEST(ForwardAvLog, MessagesBecomeEventsOfTheComponentsTargetAndNothingReachesSta
     Watch plain("ffmpeg::av");
     ProbeObject object;
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     av_log(&object, AV_LOG_ERROR, "broken frame %d\n", 7);
     av_log(&object, AV_LOG_WARNING, "odd size %dx%d\n", 3, 5);
     av_log(&object, AV_LOG_INFO, "using cpu capabilities\n");
     av_log(nullptr, AV_LOG_WARNING, "no object\n");
     av_log(nullptr, AV_LOG_DEBUG, "chatter\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     EXPECT_THAT(probe.sink->lines, ElementsAre("error broken frame 7", "warning odd size 3x5"));
     EXPECT_THAT(plain.sink->lines, ElementsAre("warning no object"));

@@ -4,6 +4,8 @@
 #include "media/playback/audio_out.hpp"
 
 #include <opus/opus.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "media/audio/support/pulse_server.hpp"
 #include "media/audio/support/tools.hpp"
 #include "media/linux/pulse_output.hpp"
+#include "media/playback/realtime_priority.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 
@@ -193,6 +196,12 @@ class AudioOutTest : public ::testing::Test {
 TEST_F(AudioOutTest, ATileAtMinusSixDecibelsReachesTheSinkAtThatLevel) {
     AudioRig rig(server->address());
     ASSERT_EQ(rig.started(), (std::expected<void, MediaError>{}));
+    // The one playback thread in the real-time class, where the system grants it (as it does root).
+    const bool granted = RealtimePriority{}.granted();
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(rig.thread.native_handle(), &policy, &param), 0);
+    EXPECT_EQ(policy, granted ? SCHED_FIFO : SCHED_OTHER);
     EXPECT_TRUE(rig.stats->low_latency) << "the null sink's own format is float stereo 48 kHz";
     EXPECT_EQ(rig.stats->period_frames, 240u);
     // A buffer that outlasts a late wake-up on a loaded machine: one that ran dry lost the sink that much

@@ -60,16 +60,6 @@ TEST(PresentGeometryTest, AspectFit) {
     }
 }
 
-TEST(PresentGeometryTest, UvScaleCropsThePaddedSurface) {
-    EXPECT_EQ(uv_scale(1920, 1080, 1920, 1080), (UvScale{1.0F, 1.0F}));
-    const UvScale padded = uv_scale(1920, 1080, 1920, 1088);
-    EXPECT_EQ(padded.u, 1.0F);
-    EXPECT_EQ(padded.v, 0.99264705F);
-    // A picture larger than its surface never reads past it.
-    EXPECT_EQ(uv_scale(2000, 1080, 1920, 1088).u, 1.0F);
-    EXPECT_EQ(uv_scale(1920, 1080, 0, 0), (UvScale{0.0F, 0.0F}));
-}
-
 TEST(PresentGeometryTest, BackBufferAndClientSizes) {
     EXPECT_EQ(back_buffer_size(0, 0), (BufferSize{1, 1}));
     EXPECT_EQ(back_buffer_size(0, 720), (BufferSize{1, 720}));

@@ -1,17 +1,25 @@
 // The shared-memory present under Xvfb: what the window shows afterwards, read back with GetImage, the
-// completion that allows the next present, and a server that goes away.
+// completion that allows the next present, buffers past the system's segment limit, and a server that goes
+// away.
 #include "media/linux/shm_present.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "media/support/x_server.hpp"
+#include "support/expected_matchers.hpp"
 
 namespace qm::media {
 namespace {
@@ -76,25 +84,84 @@ TEST(ShmPresentTest, ThePresentedBufferIsWhatTheWindowShowsAndItsCompletionAllow
     TestWindow window(x->display());
     auto presenter = ShmPresenter::open(x->display(), window.id, 320, 240);
     ASSERT_TRUE(presenter) << to_string(presenter.error());
-    fill((*presenter)->back_buffer(), 200, 100, 50);
+    fill(*(*presenter)->back_buffer(), 200, 100, 50);
     ASSERT_TRUE((*presenter)->present());
     EXPECT_TRUE(completed(**presenter)) << "the completion event came";
     EXPECT_EQ(window.pixel(10, 10), (std::array<std::uint8_t, 3>{200, 100, 50}));
-    const BgraTarget second = (*presenter)->back_buffer();
+    const BgraTarget second = *(*presenter)->back_buffer();
     fill(second, 10, 20, 30);
     ASSERT_TRUE((*presenter)->present());
     ASSERT_TRUE(completed(**presenter));
     EXPECT_EQ(window.pixel(300, 200), (std::array<std::uint8_t, 3>{10, 20, 30}));
-    EXPECT_NE((*presenter)->back_buffer().pixels, second.pixels) << "two buffers, in turn";
+    EXPECT_NE((*presenter)->back_buffer()->pixels, second.pixels) << "two buffers, in turn";
     ASSERT_TRUE((*presenter)->resize(0, 0));
-    EXPECT_EQ((*presenter)->back_buffer().width, 320u) << "a 0 × 0 client keeps the buffers";
+    EXPECT_EQ((*presenter)->back_buffer()->width, 320u) << "a 0 × 0 client keeps the buffers";
     ASSERT_TRUE((*presenter)->resize(100, 50));
-    EXPECT_EQ((*presenter)->back_buffer().width, 100u);
+    EXPECT_EQ((*presenter)->back_buffer()->width, 100u);
     ASSERT_TRUE((*presenter)->resize(16385, 50));
-    EXPECT_EQ((*presenter)->back_buffer().width, 100u) << "past 16384 a side: kept";
+    EXPECT_EQ((*presenter)->back_buffer()->width, 100u) << "past 16384 a side: kept";
     ASSERT_TRUE((*presenter)->resize(16384, 1));
-    EXPECT_EQ((*presenter)->back_buffer().width, 16384u);
-    EXPECT_EQ((*presenter)->back_buffer().height, 1u);
+    EXPECT_EQ((*presenter)->back_buffer()->width, 16384u);
+    EXPECT_EQ((*presenter)->back_buffer()->height, 1u);
+}
+
+// This thread, and what it starts (an X server) or connects, in an IPC namespace of its own in which a
+// shared-memory segment may be at most `limit` bytes; back in its own namespace at the end. Needs root, as
+// the suites run.
+class SegmentLimit {
+  public:
+    explicit SegmentLimit(std::size_t limit) {
+        own_ = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
+        if (own_ < 0 || ::unshare(CLONE_NEWIPC) != 0) {
+            error_ = std::string("unshare(CLONE_NEWIPC): ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        std::ofstream shmmax("/proc/sys/kernel/shmmax");
+        shmmax << limit;
+        shmmax.close();
+        if (!shmmax) error_ = "writing /proc/sys/kernel/shmmax failed";
+    }
+    ~SegmentLimit() {
+        if (entered_) (void)::setns(own_, CLONE_NEWIPC);
+        if (own_ >= 0) ::close(own_);
+    }
+    SegmentLimit(const SegmentLimit&) = delete;
+    SegmentLimit& operator=(const SegmentLimit&) = delete;
+    // Empty when the limit holds.
+    const std::string& error() const { return error_; }
+
+  private:
+    int own_{-1};
+    bool entered_{false};
+    std::string error_;
+};
+
+// The new buffers do not fit under the limit: the old ones are gone, nothing is put until a resize
+// succeeds, and that may be to the size before.
+TEST(ShmPresentTest, BuffersPastTheSegmentLimitLeaveNoTargetUntilAResizeSucceeds) {
+    const SegmentLimit limit(4 << 20);  // 640 × 360 × 2 buffers take 1.8 MB, 1280 × 720 × 2 take 7.4 MB
+    ASSERT_EQ(limit.error(), "");
+    QM_START_X_SERVER(x);
+    TestWindow window(x->display());
+    auto presenter = ShmPresenter::open(x->display(), window.id, 640, 360);
+    ASSERT_TRUE(presenter) << to_string(presenter.error());
+    ShmPresenter& p = **presenter;
+    EXPECT_THAT(p.resize(1280, 720),
+                qm::testing::HoldsError(MediaError::hresult("shmget", hresult::from_os_error(EINVAL))));
+    EXPECT_FALSE(p.has_target());
+    EXPECT_FALSE(p.back_buffer());
+    EXPECT_EQ(p.width(), 640u) << "the size of the buffers that went";
+    EXPECT_THAT(p.present(),
+                qm::testing::HoldsError(MediaError::hresult("xcb_shm_put_image", hresult::kPointer)));
+    EXPECT_FALSE(p.resize(1280, 720)) << "the failed size is tried again, and fails again";
+    ASSERT_TRUE(p.resize(640, 360)) << "the size before: there is no target to keep";
+    ASSERT_TRUE(p.back_buffer());
+    EXPECT_EQ(p.back_buffer()->width, 640u);
+    fill(*p.back_buffer(), 30, 60, 90);
+    ASSERT_TRUE(p.present());
+    ASSERT_TRUE(completed(p));
+    EXPECT_EQ(window.pixel(100, 100), (std::array<std::uint8_t, 3>{30, 60, 90}));
 }
 
 TEST(ShmPresentTest, APutIntoAWindowDestroyedUnderItDoesNotWaitForeverForItsCompletion) {

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
-#include <atomic>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -31,6 +34,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kDeviceRemoved = 0x887A0005;
+
+// The scheduling class of every thread of this process with the name `name`.
+std::vector<int> policies_of_threads(const std::string& name) {
+    std::vector<int> policies;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    }
+    return policies;
+}
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -263,6 +278,15 @@ TEST_F(StagePresenterTest, TheNewestDecodedFrameOfAClipIsWhatTheWindowShows) {
     ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
     EXPECT_GE(best_psnr(server->display(), *clip), 40.0)
         << "PSNR of the window against ffmpeg's decode of the ninth or tenth frame";
+    // Decoding and composing keep the normal scheduling class: in a real-time one they could starve the
+    // engine, the page and the encoder on the same processors.
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(presenter_thread.native_handle(), &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_OTHER) << "the presenter";
+    const auto decoders = policies_of_threads("media-decode");
+    EXPECT_FALSE(decoders.empty());
+    for (int decoder : decoders) EXPECT_EQ(decoder, SCHED_OTHER) << "a decoder";
     auto numbers = stage->tile_numbers(*tile);
     ASSERT_TRUE(numbers);
     EXPECT_GE(numbers->presented, 1u);
@@ -399,6 +423,48 @@ TEST_F(StagePresenterTest, AWindowResizedByTheWindowManagerShowsThePictureFitted
     EXPECT_GE(best, 35.0) << "PSNR of rows 218 to 780 against ffmpeg's bilinear 1000 × 563 of the last frames";
 }
 
+// A resize whose buffers cannot be made (a fault injected into it) leaves no target: the presenter draws
+// nothing, fails no tile and goes on; a later resize, even back to the size before, brings the picture back.
+TEST_F(StagePresenterTest, AFailedResizeDrawsNothingUntilALaterResizeSucceeds) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    start(std::move(x));
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    feed(*tile, *clip);
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    {
+        std::lock_guard lock(devices_mutex);
+        devices.back()->inject_fault("ResizeBuffers", hresult::kFail);
+    }
+    const std::string id = std::to_string(window_id);
+    ASSERT_TRUE(testing::run_x_client(*server, {"xdotool", "windowsize", "--sync", id, "1000", "1000"}));
+    stage->send_command(SetStatsVisibleCommand{false});  // a redraw, with nothing to draw into
+    // The server cleared the window when it was resized; nothing may be drawn into it now.
+    bool black = true;
+    for (int attempt = 0; attempt < 5 && black; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        auto shot = get_image(server->display(), window_id, 1000, 1000);
+        ASSERT_TRUE(shot);
+        for (std::size_t at = 0; at < shot->bgra.size() && black; at += 4)
+            black = (shot->bgra[at] | shot->bgra[at + 1] | shot->bgra[at + 2]) == 0;
+    }
+    EXPECT_TRUE(black) << "nothing drawn without a target";
+    ASSERT_TRUE(testing::run_x_client(*server, {"xdotool", "windowsize", "--sync", id, "1280", "720"}));
+    EXPECT_GE(best_psnr(server->display(), *clip), 40.0) << "the tile kept its picture";
+    auto numbers = stage->tile_numbers(*tile);
+    ASSERT_TRUE(numbers);
+    EXPECT_GE(numbers->presented, 1u);
+    while (auto event = engine_events->try_recv()) {
+        EXPECT_FALSE(std::holds_alternative<StageTileEvent>(*event) &&
+                     std::holds_alternative<MediaError>(std::get<StageTileEvent>(*event).event))
+            << "no tile failed";
+    }
+}
+
 // Four tiles in the automatic 2 × 2 grid: each quadrant of the 1280 × 720 window shows its tile's last
 // picture at 640 × 360, against ffmpeg's bilinear scale of it.
 TEST_F(StagePresenterTest, FourTilesInTheGridEachShowTheirPictureScaledIntoTheirQuadrant) {
@@ -459,6 +525,58 @@ TEST_F(StagePresenterTest, ALostDeviceIsRebuiltAndThePictureComesBack) {
     std::lock_guard lock(devices_mutex);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[1]->generation(), 2u);
+}
+
+// The tile's decoder is held inside a call for more than a second, as a hung platform call would hold it:
+// the presenter restarts it (Dropped 1, which asks the streamer for a key frame), and the tile goes on
+// showing its picture meanwhile instead of going black.
+TEST_F(StagePresenterTest, ARestartedDecoderLeavesTheTileItsPicture) {
+    QM_START_X_SERVER(x);
+    testing::TempFolder folder;
+    std::string error;
+    const auto clip = make_clip(folder.path(), &error);
+    ASSERT_TRUE(clip) << error;
+    start(std::move(x));
+    auto tile = stage->add_tile(alice());
+    ASSERT_TRUE(tile);
+    feed(*tile, *clip);
+    ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    ASSERT_GE(best_psnr(server->display(), *clip), 40.0);
+
+    // The next unit's decode is held until the end of the test; the restarted decoder is not.
+    struct Hold {
+        std::atomic<bool> armed{true};
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released{false};
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            released_cv.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<Hold> hold;
+        ~ReleaseAtEnd() { hold->release(); }
+    } release_at_end{hold};  // whichever way the test ends, the held decoder goes on and ends
+    {
+        std::lock_guard lock(devices_mutex);
+        devices.back()->set_stall([hold](std::string_view operation) {
+            if (operation != "IMFTransform::ProcessInput" || !hold->armed.exchange(false)) return;
+            std::unique_lock lock(hold->mutex);
+            hold->released_cv.wait(lock, [&] { return hold->released; });
+        });
+    }
+    WritableBytes bytes(clip->units[5].size());
+    bytes.append(clip->units[5]);  // a key frame, next in sequence
+    const std::uint64_t at = 10 * 33'333ULL;
+    ASSERT_TRUE(stage->submit_access_unit(*tile, AccessUnit{10, std::move(bytes).freeze(), at, at, at}));
+    EXPECT_TRUE(wait_for_event(StageTileEvent{*tile, TileDropped{1}}, 5s)) << "the decoder was restarted";
+    stage->send_command(SetStatsVisibleCommand{false});  // a redraw
+    EXPECT_GE(best_psnr(server->display(), *clip), 40.0) << "the tile still shows its picture";
 }
 
 TEST_F(StagePresenterTest, AFourthDeviceLossWithinAMinuteEndsEveryTileAndRefusesNewOnes) {

@@ -1,5 +1,6 @@
 // The stage window under Xvfb: what xprop and xwininfo read of it, xdotool's clicks and keys, closing by
-// the user and by the presenter's end, and a server that goes away.
+// the user and by the presenter's end, a server that goes away, the focus under a window manager, and what
+// this process's own capture and source listing make of the window.
 #include "media/linux/xcb_stage_window.hpp"
 
 #include <xcb/xcb.h>
@@ -7,8 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
+#include "media/capture.hpp"
+#include "media/capture_support/painter.hpp"
+#include "media/excluded_windows.hpp"
+#include "media/linux/cpu_device.hpp"
+#include "media/linux/x11_capture.hpp"
+#include "media/linux/x11_sources.hpp"
 #include "media/playback/caption_text.hpp"
 #include "media/support/x_server.hpp"
 #include "support/expected_matchers.hpp"
@@ -64,6 +73,15 @@ class StageWindowTest : public ::testing::Test {
         std::vector<StageEvent> all;
         while (auto event = engine_events->recv_for(limit)) all.push_back(std::move(*event));
         return all;
+    }
+    // Polls `name` until its value holds `wanted` (at most 5 s); the last value read.
+    std::string prop_holding(testing::XServer& server, const char* name, const std::string& wanted) {
+        std::string value = prop(server, name);
+        for (int i = 0; i < 250 && value.find(wanted) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+            value = prop(server, name);
+        }
+        return value;
     }
     std::string prop(testing::XServer& server, const char* name) {
         auto out = run_x_client(server, {"xprop", "-id", std::to_string(window), name});
@@ -182,6 +200,77 @@ TEST_F(StageWindowTest, ClicksFocusADoubleClickShowsOneTileAloneAndEscapeLeaves)
     EXPECT_TRUE(events_within(300ms).empty()) << "Escape outside the solo view";
 }
 
+// The solo view's start and end reach the engine only once the window has changed for them. While this
+// test holds the X server, the stage cannot change its window, so the report has to wait for the release.
+TEST_F(StageWindowTest, TheSoloViewIsReportedOnlyOnceTheWindowHasChangedForIt) {
+    QM_START_X_SERVER(x);
+    start(*x);
+    ASSERT_THAT(stage->add_tile(tile_of("Alice")), qm::testing::HoldsValue(1u));
+    ASSERT_THAT(stage->add_tile(tile_of("Bob")), qm::testing::HoldsValue(2u));
+    const auto grid = stage->layout();
+    const TileId both[] = {1, 2};
+    const auto solo = *solo_layout(*grid_layout(both), 2);
+    xcb_connection_t* c = xcb_connect(x->display().c_str(), nullptr);
+    const auto stage_window = static_cast<xcb_window_t>(window);
+    auto sync = [&] { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
+    auto width = [&] {
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, stage_window), nullptr);
+        const std::uint32_t w = geometry ? geometry->width : 0;
+        std::free(geometry);
+        return w;
+    };
+    // Input sent to the window as the server would deliver it (SendEvent works while this client holds
+    // the server; nothing else of the stage's does).
+    auto send = [&](std::uint8_t type, std::uint8_t detail, xcb_timestamp_t time) {
+        xcb_button_press_event_t e{};  // a key press has the same layout
+        e.response_type = type;
+        e.detail = detail;
+        e.time = time;
+        e.root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        e.event = stage_window;
+        e.event_x = 1000;
+        e.event_y = 100;
+        e.same_screen = 1;
+        xcb_send_event(c, 0, stage_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    };
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        c,
+        xcb_get_keyboard_mapping(c, setup->min_keycode,
+                                 static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    ASSERT_NE(mapping, nullptr);
+    std::uint8_t escape = 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(mapping) && escape == 0; ++i) {
+        if (syms[i] == 0xff1b)
+            escape = static_cast<std::uint8_t>(setup->min_keycode + i / mapping->keysyms_per_keycode);
+    }
+    std::free(mapping);
+    ASSERT_NE(escape, 0);
+
+    xcb_grab_server(c);
+    send(XCB_BUTTON_PRESS, 1, 1000);
+    send(XCB_BUTTON_PRESS, 1, 1080);
+    sync();
+    EXPECT_EQ(events_within(300ms), (std::vector<StageEvent>{FocusChangedEvent{2}, LayoutChangedEvent{solo}}))
+        << "no solo view yet: the window could not go fullscreen";
+    xcb_ungrab_server(c);
+    sync();
+    EXPECT_EQ(events_within(500ms), (std::vector<StageEvent>{StageTileEvent{2, TileSolo{true}}}));
+    EXPECT_EQ(width(), 1920u);
+
+    xcb_grab_server(c);
+    send(XCB_KEY_PRESS, escape, 2000);
+    sync();
+    EXPECT_EQ(events_within(300ms), (std::vector<StageEvent>{LayoutChangedEvent{grid}}));
+    xcb_ungrab_server(c);
+    sync();
+    EXPECT_EQ(events_within(500ms), (std::vector<StageEvent>{StageTileEvent{2, TileSolo{false}}}));
+    EXPECT_EQ(width(), 1280u);
+    xcb_disconnect(c);
+}
+
 TEST_F(StageWindowTest, UnderAWindowManagerTheSoloViewAsksForFullscreen) {
     QM_START_X_SERVER(x, {.window_manager = true});
     start(*x);
@@ -205,6 +294,100 @@ TEST_F(StageWindowTest, UnderAWindowManagerTheSoloViewAsksForFullscreen) {
         state = prop(*x, "_NET_WM_STATE");
     }
     EXPECT_THAT(state, ::testing::Not(::testing::HasSubstr("_NET_WM_STATE_FULLSCREEN")));
+}
+
+// Another program's window has the focus: the stage comes up beside it without taking it, and takes it
+// when clicked. xprop reads whose window it is.
+TEST_F(StageWindowTest, UnderAWindowManagerItIsShownWithoutTakingTheFocusAndSaysWhoseItIs) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    auto other = testing::spawn_x_client(*x, {"xmessage", "-geometry", "+1500+800", "another program"});
+    ASSERT_TRUE(other) << other.error();
+    auto first_line = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+    auto found = run_x_client(*x, {"xdotool", "search", "--sync", "--onlyvisible", "--class", "Xmessage"});
+    ASSERT_TRUE(found) << found.error();
+    const std::string other_id = first_line(*found);
+    xdotool(*x, {"windowactivate", "--sync", other_id});
+    // The X input focus, which the window manager sets (its own record of the active window may lag).
+    auto focus = [&] {
+        auto out = run_x_client(*x, {"xdotool", "getwindowfocus"});
+        return out ? first_line(*out) : out.error();
+    };
+    ASSERT_EQ(focus(), other_id);
+
+    start(*x);
+    EXPECT_THAT(prop_holding(*x, "WM_STATE", "Normal"), ::testing::HasSubstr("Normal")) << "managed";
+    // A request to the window manager after the map: once it is carried out, so is all it did for the map.
+    ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-i", "-r", other_id, "-b", "add,above"}));
+    std::string other_state;
+    for (int i = 0; i < 250 && other_state.find("_NET_WM_STATE_ABOVE") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        auto out = run_x_client(*x, {"xprop", "-id", other_id, "_NET_WM_STATE"});
+        other_state = out ? *out : out.error();
+    }
+    ASSERT_THAT(other_state, ::testing::HasSubstr("_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ(focus(), other_id) << "the stage did not take the focus";
+    EXPECT_THAT(prop(*x, "WM_CLASS"), ::testing::HasSubstr("\"quillmere\", \"QuillmereStage\""));
+    EXPECT_THAT(prop(*x, "_NET_WM_PID"), ::testing::HasSubstr("= " + std::to_string(::getpid())));
+
+    xdotool(*x, {"mousemove", "--window", std::to_string(window), "300", "300", "click", "1"});
+    std::string now_focused;
+    for (int i = 0; i < 250 && now_focused != std::to_string(window); ++i) {
+        std::this_thread::sleep_for(20ms);
+        now_focused = focus();
+    }
+    EXPECT_EQ(now_focused, std::to_string(window)) << "a click focuses it";
+    testing::stop_process(*other);
+}
+
+// Our own capture and listing leave the stage out while it lives: it is not a window source, a capture of it
+// is refused as our own, and a display capture shows black where it is (next to a window that is captured).
+TEST_F(StageWindowTest, ThisProcesssCapturesLeaveTheStageOutWhileItLives) {
+    QM_START_X_SERVER(x);
+    start(*x);
+    const auto xid = static_cast<std::uint32_t>(window);
+    EXPECT_TRUE(is_window_excluded(xid));
+    auto sources = linux_backend::list_x11_capture_sources(x->display());
+    ASSERT_TRUE(sources) << sources.error().text_view();
+    EXPECT_TRUE(std::none_of(sources->begin(), sources->end(),
+                             [&](const CaptureSource& s) { return s.source == SourceId::window(window); }));
+    const auto display = std::find_if(sources->begin(), sources->end(),
+                                      [](const CaptureSource& s) { return s.kind == SourceKind::Display; });
+    ASSERT_NE(display, sources->end());
+
+    auto backend = X11CaptureBackend::connect(x->display());
+    ASSERT_TRUE(backend);
+    const CaptureDevice device{std::make_shared<CpuDevice>(), kCpuAdapterLuid, 0};
+    EXPECT_THAT((*backend)->open({CaptureTargetKind::Window, window}, device.device),
+                qm::testing::HoldsError(::testing::Field(&MediaError::kind, MediaErrorKind::InvalidConfig)));
+
+    testing::Painter painter(x->display());
+    ASSERT_TRUE(painter.ok());
+    const auto beside = painter.window(100, 100, 1500, 100);  // outside the stage's 1280 columns
+    painter.fill(beside, 0x3366CC, 0, 0, 100, 100);
+    painter.fill(static_cast<xcb_window_t>(window), 0xC81E3C, 0, 0, 1280, 720);
+    auto capture = CaptureHandle::start(**backend, {CaptureTargetKind::Display, display->source.value},
+                                        device, std::chrono::steady_clock::now());
+    ASSERT_TRUE(capture);
+    const FrameSlot* frame = nullptr;
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         !frame && std::chrono::steady_clock::now() < deadline;) {
+        (*capture)->frame_event().wait_for(10ms);
+        const auto due = (*capture)->shared().deferred_due_us();
+        if (due != kNoDeferredDue && (*capture)->shared().now_us() >= due) (*capture)->drain();
+        const auto& slot = (*capture)->take_latest_frame();
+        if (slot.kind != SlotKind::Empty) frame = &slot;
+    }
+    ASSERT_NE(frame, nullptr);
+    const auto rgb = [&](std::uint32_t px, std::uint32_t py) {
+        const std::uint8_t* p = frame->texture->plane(0) + py * frame->texture->stride(0) + px * 4;
+        return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    };
+    EXPECT_EQ(rgb(1550, 150), 0x3366CCu) << "the window beside it";
+    EXPECT_EQ(rgb(640, 360), 0u) << "the stage, painted red, is black";
+    capture->reset();
+
+    TearDown();
+    EXPECT_FALSE(is_window_excluded(xid)) << "its id is free for another program's window";
 }
 
 TEST_F(StageWindowTest, HoldingCtrlShiftSTogglesTheOverlayOnce) {

@@ -84,6 +84,7 @@ class SupervisorTest : public ::testing::Test {
                 }
             }
         };
+        slot.empty_view_cache = [this, &slot] { ++emptied[slot.tile]; };
         return slot;
     }
     std::vector<DecoderSlot*> all() {
@@ -118,6 +119,7 @@ class SupervisorTest : public ::testing::Test {
     std::map<std::uint32_t, rt::ThreadSender<AccessUnit>> senders;
     std::vector<std::unique_ptr<DecoderSlot>> slots;
     std::map<std::uint32_t, int> released;
+    std::map<std::uint32_t, int> emptied;
     std::mutex mutex;
     std::vector<DecoderEvent> events;
 };
@@ -154,6 +156,8 @@ TEST_F(SupervisorTest, HungDecoderIsRestartedWithinItsLimits) {
     EXPECT_EQ(seen()[0].kind, DecoderEventKind::Dropped);
     EXPECT_EQ(seen()[0].count, 1u);
     EXPECT_NE(slot.control, first_control);
+    EXPECT_EQ(released[1], 0) << "a restart keeps the tile's pictures";
+    EXPECT_EQ(emptied[1], 2) << "the view cache at the start and at the restart";
 
     // The new decoder is held too, and a hang of it is found the same way.
     busy = wait_busy(slot);
@@ -214,7 +218,7 @@ TEST_F(SupervisorTest, DeviceLossRebuildsOnceAndTheFourthInAMinuteGivesUp) {
     EXPECT_FALSE(supervisor.on_device_lost(1, all(), 1'000'001, hooks));
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(supervisor.generation(), 2u);
-    EXPECT_EQ(released[1], 2) << "once at the spawn, once at the rebuild";
+    EXPECT_EQ(released[1], 1) << "at the rebuild (a spawn only empties the view cache)";
     // The running decoder works on the new device.
     senders.at(1).send(AccessUnit{0, testing::bytes_of(supervisor_idr_unit()), 0, 0, 0});
     std::optional<DecodedPicture> picture;
