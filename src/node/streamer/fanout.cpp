@@ -42,6 +42,7 @@ void offer_datagram(std::vector<Subscriber>& subscribers, const DatagramItem& it
 
 void Streamer::fan_out_frame(media::EncodedVideoFrame frame) {
     if (!live_ || live_->start_deadline || !frame_signer_) return;
+    live_->picture = Rung{frame.width, frame.height, live_->pipeline.fps};
     const std::span<const std::uint8_t> payload = frame.payload.bytes();
     if (!frame_acceptable(payload.size(), frame.capture_us)) {
         frame_signer_->skip_frame();

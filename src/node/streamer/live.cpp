@@ -130,6 +130,7 @@ asio::awaitable<void> Streamer::go_live(const cmd::GoLive& command) {
     record.start_deadline = clock_->now() + kStartLimit;
     record.audio_running = audio;
     record.preset = preset;
+    record.auto_quality = command.auto_quality;
     record.stream_id = stream_id;
     record.settings = std::move(settings);
     record.address = std::move(address);
@@ -161,7 +162,8 @@ void Streamer::video_frame(media::EncodedVideoFrame frame) {
                                     : video.codec == proto::VideoCodec::Hevc ? "hevc"
                                                                              : "av1");
         frame_signer_.emplace(identity_, video.codec, live_->stream_id);
-        live_->auto_tier.arm(live_->pipeline.tier, static_cast<std::uint8_t>(video.codec), live_->preset, now_us());
+        live_->auto_tier.arm(live_->pipeline.tier, static_cast<std::uint8_t>(video.codec), live_->preset,
+                             now_us());
         apply_session_event(std::move(started));
     }
     fan_out_frame(std::move(frame));

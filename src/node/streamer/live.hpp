@@ -14,12 +14,13 @@
 #include "media/audio/audio_types.hpp"
 #include "media/sources.hpp"
 #include "node/command.hpp"
+#include "node/event.hpp"
 #include "node/streamer/media_io.hpp"
 #include "node/streamer/tiers.hpp"
 #include "proto/envelope.hpp"
-#include "session/streamer/session_types.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
+#include "session/streamer/session_types.hpp"
 
 namespace qm::node::streamer {
 
@@ -48,11 +49,14 @@ struct LiveRecord {
     std::optional<rt::Instant> went_live;
     std::uint8_t preset{0};
     proto::StreamId8 stream_id{};
-    session::streamer::StreamSettings settings;  // checked by the go-live, handed to the session at the first frame
-    session::streamer::EndpointAddress address;  // the endpoint's snapshot for the first invite
+    session::streamer::StreamSettings
+        settings;  // checked by the go-live, handed to the session at the first frame
+    session::streamer::EndpointAddress address;        // the endpoint's snapshot for the first invite
     std::optional<media::AudioPacket> previous_audio;  // the fan-out's redundant copy
     std::uint32_t audio_seq{0};
-    AutoTier auto_tier;  // armed at the first frame; its ceiling is unset (no changes) until then
+    AutoTier auto_tier;           // armed at the first frame; its ceiling is unset (no changes) until then
+    bool auto_quality{false};     // the go-live asked for the automatic tier
+    std::optional<Rung> picture;  // the size and rate of the frames going out, from the first one on
 };
 
 // What the captured source's sound is, for the audio capture start.
@@ -86,7 +90,7 @@ struct AudioJob {
     rt::JoinHandle<AudioJobOutput> task;
     rt::Instant started{};
     std::optional<rt::Instant> deadline;  // none for a stop-only job, and once it has passed
-    AudioMode mode{AudioMode::None};       // the mode it starts the capture for
+    AudioMode mode{AudioMode::None};      // the mode it starts the capture for
 };
 
 }  // namespace qm::node::streamer

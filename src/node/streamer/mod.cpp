@@ -81,7 +81,8 @@ Streamer::Streamer(StreamerStart start, StreamerOptions options, asio::any_io_ex
         };
     }
     if (!options_.lister) options_.lister = source_lister(start.media);
-    if (!options_.audio_capability) options_.audio_capability = audio_capture_environment(start.media).capability;
+    if (!options_.audio_capability)
+        options_.audio_capability = audio_capture_environment(start.media).capability;
     if (!options_.random) {
         options_.random = [](std::span<std::uint8_t> out) { return proto::system_random().fill(out); };
     }
@@ -309,6 +310,11 @@ StreamStatusEvent Streamer::status_event() const {
     e.upload_bps = offline ? 0 : status_.upload_bps;
     e.bitrate_bps = offline ? 0 : status_.bitrate_bps;
     if (!offline) e.codec = status_.codec;
+    // The page's quality line: what the encoder sends now, and whether the automatic tier picks it.
+    if (!offline && live_) {
+        e.rung = live_->picture;
+        e.auto_rung = live_->auto_quality;
+    }
     return e;
 }
 
@@ -361,7 +367,8 @@ void Streamer::status_step() {
     dropped_frames_seen_ = dropped;
     // Steps 6 and 7 wait for the first frame: until then the stream is still starting.
     const bool started = live_ && !live_->start_deadline;
-    if (media_.encoder && started && keyframe_.status_step(frames_lost, now)) media_.encoder->request_key_frame();
+    if (media_.encoder && started && keyframe_.status_step(frames_lost, now))
+        media_.encoder->request_key_frame();
     // 7. The frame-rate tip from the GPU load, the encode time and the capture's pacing (rules: FpsTip).
     const std::uint32_t encode_us = media_.encoder ? media_.encoder->telemetry.encode_p95_us.load() : 0;
     if (started && fps_tip_.status_step(options_.gpu_load->load(), encode_us, pacing_sample(), now))

@@ -1197,6 +1197,46 @@ TEST_F(StreamerTest, TheGpuLoadSamplersPublicationReachesTheFrameRateTip) {
     EXPECT_EQ(media::published_gpu_load().load(), media::kNoGpuLoad) << "the stopped sampler cleared it";
 }
 
+// The status tells the page's quality line what goes out: no size before the first frame, then the frames'
+// size at the stream's rate, and whether the go-live asked for the automatic tier; nothing once offline.
+TEST_F(StreamerTest, TheStatusCarriesTheSizeAndRateOfTheFramesGoingOut) {
+    auto d = std::make_shared<MediaDouble>();
+    StreamerOptions options;
+    options.media = double_starts(d);
+    Streamer& s = make_streamer(std::move(options), true);
+    run(io(), s.handle_command(NodeCommand{cmd::SetAudioMode{AudioMode::None}}));
+    cmd::GoLive go{media::SourceId::window(9), QualityPreset::Max};
+    go.auto_quality = true;
+    const auto last_status = [&] {
+        std::optional<StreamStatusEvent> last;
+        for (auto e = events_rx_->try_recv(); e; e = events_rx_->try_recv())
+            if (auto* status = std::get_if<StreamStatusEvent>(&*e)) last = *status;
+        return last;
+    };
+    run(io(), s.handle_command(NodeCommand{go}));
+    ASSERT_TRUE(s.live());
+    const auto starting = last_status();
+    ASSERT_TRUE(starting);
+    EXPECT_EQ(starting->rung, std::nullopt);
+    s.video_frame(encoded_frame(0, true, 2000));
+    clock_->advance(1s);
+    s.status_step();
+    const auto live = last_status();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->state, "live");
+    EXPECT_EQ(live->rung, (Rung{1920, 1080, 60}));
+    EXPECT_TRUE(live->auto_rung);
+    run(io(), s.handle_command(NodeCommand{cmd::Stop{}}));
+    settle();
+    clock_->advance(1s);
+    settle();
+    const auto offline = last_status();
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->state, "offline");
+    EXPECT_EQ(offline->rung, std::nullopt);
+    EXPECT_FALSE(offline->auto_rung);
+}
+
 // The tier request the encoder holds (tier + 1), after each status step 250 ms apart from the first frame.
 struct TierSteps {
     std::optional<rt::Duration> first_request_after;
