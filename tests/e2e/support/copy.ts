@@ -136,6 +136,31 @@ export class Copy {
     return found;
   }
 
+  // Ends the program as a crash or a user's kill would (`signal` to its own processes), waits until they
+  // have ended, and then ends the copy's driver, whose session went with the program: a later
+  // `Copy.start(..., { sharing })` of this copy starts it again on the same folder, desktop and sound server.
+  async killProgram(signal: NodeJS.Signals, limitMs = 15_000): Promise<void> {
+    const pids = await this.programPids();
+    if (pids.length === 0) throw new Error(`${this.label}'s program is not running`);
+    for (const pid of pids) {
+      try {
+        process.kill(pid, signal);
+      } catch {
+        // already ended
+      }
+    }
+    await waitFor(() => pids.every((pid) => !alive(pid)), { limitMs, what: `${this.label}'s program to end after ${signal}`, shown: () => `left: ${pids.filter(alive)}` });
+    await this.endDriver();
+  }
+
+  // Ends the copy's driver once its program has ended by itself (a user's close) or was killed, so that a
+  // later start of the same copy gets the driver's port; its output stays in the copy's report.
+  async endDriver(): Promise<void> {
+    this.driver = null;
+    this.pageHelper = null;
+    if (this.driverChild) await this.driverChild.stop();
+  }
+
   async report(): Promise<string> {
     const parts = [`== ${this.label} (${this.host.ns}, ${this.host.address}, display ${this.desktop.display}, folder ${this.folder})`];
     if (this.driverChild) parts.push(`-- ${this.driverChild.name}:\n${this.driverChild.output()}`);

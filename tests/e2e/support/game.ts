@@ -40,13 +40,15 @@ export class Game {
     this.at = at;
   }
 
-  // ffplay in the copy's namespace, its window at the screen's top left corner.
-  static async start(copy: Copy): Promise<Game> {
+  // ffplay in the copy's namespace, its window at the screen's top left corner. With `clock` "external" it
+  // paces its pictures by its own clock instead of its sound's (ffplay's default), so that they go on when
+  // the sound server goes away, as a game's do.
+  static async start(copy: Copy, options: { clock?: "audio" | "external" } = {}): Promise<Game> {
     const child = startInside(
       copy.host.ns,
       "the game (ffplay)",
       "ffplay",
-      ["-hide_banner", "-loglevel", "warning", "-noborder", "-left", "0", "-top", "0", "-window_title", GAME.title, "-f", "lavfi", "-i", graph()],
+      ["-hide_banner", "-loglevel", "warning", ...(options.clock === "external" ? ["-sync", "ext"] : []), "-noborder", "-left", "0", "-top", "0", "-window_title", GAME.title, "-f", "lavfi", "-i", graph()],
       { env: copy.env },
     );
     const window = await waitFor(async () => (await windowsNamed(copy.desktop.display, `^${GAME.title}$`))[0], {
