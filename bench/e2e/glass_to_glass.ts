@@ -36,9 +36,9 @@ async function encodeTime(width: number, height: number): Promise<string> {
   if (!encodeBench) return "encode time: not measured (give --encode-bench build/bench/bench/media/qm_media_encode_bench)";
   const ran = await run(encodeBench, [`--benchmark_filter=BM_EncodeThread/${width}/${height}`, "--benchmark_format=json"], { limitMs: 240_000 });
   if (ran.code !== 0) throw new Error(`${encodeBench} ended ${ran.code}: ${ran.stderr.slice(-1000)}`);
-  const [first] = JSON.parse(ran.stdout).benchmarks as { name: string; real_time: number; time_unit: string }[];
-  if (!first) throw new Error(`${encodeBench} ran no BM_EncodeThread/${width}/${height}`);
-  return `encode time ${first.real_time.toFixed(2)} ${first.time_unit} a frame (${first.name} of bench/media, not the running program's own)`;
+  const [first] = JSON.parse(ran.stdout).benchmarks as { name: string; fps?: number; p99_ms?: number; error_message?: string }[];
+  if (!first || !first.fps || first.p99_ms === undefined) throw new Error(`${encodeBench} gave no figures for BM_EncodeThread/${width}/${height}: ${JSON.stringify(first)}`);
+  return `encode time ${(1000 / first.fps).toFixed(1)} ms a frame on average, p99 ${first.p99_ms.toFixed(1)} ms (${first.name} of bench/media, one picture at a time; the running program reports no encode time)`;
 }
 
 for (const size of sizes) {
