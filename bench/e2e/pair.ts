@@ -94,9 +94,9 @@ export async function startPair(shape: GameShape): Promise<Pair> {
         const stage = await waitFor(
           async () => {
             const where = await geometry(b.desktop.display, window!);
-            return where.x >= 0 && where.y >= 0 ? where : null;
+            return where.x >= 0 && where.y >= 0 && where.x + where.width <= SCREEN.width && where.y + where.height <= SCREEN.height ? where : null;
           },
-          { limitMs: 5000, what: "B's stage at the screen's corner", shown: () => describeWindows(b.desktop.display) },
+          { limitMs: 10_000, what: "B's stage whole on B's screen", shown: () => describeWindows(b.desktop.display) },
         );
         const seen = await readCounters(b.desktop.display, stage, { forMs: 20_000, enough: 3 });
         if (seen.readings.length < 3) throw new Error(`B's stage showed ${seen.readings.length} counters in ${seen.grabs} pictures over 20 s`);
