@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { Copy, startCopies } from "./support/copy";
 import { SCREEN, describeWindows, geometry, moveWindow, windowsNamed } from "./support/desktop";
-import { Game } from "./support/game";
+import { GAME, Game } from "./support/game";
 import { confirmWatch, copyInvite, goLive, moveMainWindow, pasteInvite, stageWindow, stopStream, viewerRow } from "./support/flows";
 import { Net } from "./support/net";
 import { visibleText } from "./support/page";
@@ -34,7 +34,7 @@ before(async () => {
   [a, b] = (await startCopies(net, executable(), ["A", "B"])) as [Copy, Copy];
   [liveA, liveB] = [a, b];
   // The game's pictures on a clock of their own: they go on when A's sound server dies.
-  game = await reportingFailures(copies, () => Game.start(a, { clock: "external" }));
+  game = await reportingFailures(copies, () => Game.start(a, GAME, { clock: "external" }));
   await reportingFailures(copies, async () => {
     await Promise.all([a.page.enterName(A_NAME, 60_000), b.page.enterName(B_NAME, 60_000)]);
     await Promise.all([moveMainWindow(a), moveMainWindow(b)]);

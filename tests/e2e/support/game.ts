@@ -14,15 +14,24 @@ export const COUNTER = { bits: 16, x: 96, y: 600, pitch: 68, inset: 8, side: 52,
 
 const FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
-function graph(): string {
+// The size and frame rate of the game's window: GAME's by default. Another size shows the same picture (the
+// counter where `readCounter` looks for it) scaled to that size.
+export interface GameShape {
+  width: number;
+  height: number;
+  rate: number;
+}
+
+function graph(shape: GameShape): string {
   const { bits, pitch, inset, side, top, bandWidth, bandHeight, x, y } = COUNTER;
+  const scaled = shape.width === GAME.width && shape.height === GAME.height ? "" : `scale=${shape.width}:${shape.height},`;
   const inBlock = `between(mod(X,${pitch}),${inset},${inset + side - 1})*between(Y,${top},${top + side - 1})`;
   const bit = `mod(floor(N/pow(2,${bits - 1}-floor(X/${pitch}))),2)`;
   return [
-    `testsrc2=size=${GAME.width}x${GAME.height}:rate=${GAME.rate},` +
+    `testsrc2=size=${GAME.width}x${GAME.height}:rate=${shape.rate},` +
       `drawtext=fontfile=${FONT}:text='%{frame_num}':fontsize=120:fontcolor=white:box=1:boxcolor=black@0.7:boxborderw=16:x=(w-tw)/2:y=300[base]`,
-    `color=c=0x808080:size=${bandWidth}x${bandHeight}:rate=${GAME.rate},format=gray,geq=lum='if(${inBlock},16+219*${bit},128)'[bits]`,
-    `[base][bits]overlay=${x}:${y}:shortest=1,format=yuv420p[out0]`,
+    `color=c=0x808080:size=${bandWidth}x${bandHeight}:rate=${shape.rate},format=gray,geq=lum='if(${inBlock},16+219*${bit},128)'[bits]`,
+    `[base][bits]overlay=${x}:${y}:shortest=1,${scaled}format=yuv420p[out0]`,
     `sine=frequency=${GAME.tone}:sample_rate=48000[out1]`,
   ].join(";");
 }
@@ -40,15 +49,15 @@ export class Game {
     this.at = at;
   }
 
-  // ffplay in the copy's namespace, its window at the screen's top left corner. With `clock` "external" it
-  // paces its pictures by its own clock instead of its sound's (ffplay's default), so that they go on when
-  // the sound server goes away, as a game's do.
-  static async start(copy: Copy, options: { clock?: "audio" | "external" } = {}): Promise<Game> {
+  // ffplay in the copy's namespace, its window at the screen's top left corner, drawing `shape`. With `clock`
+  // "external" it paces its pictures by its own clock instead of its sound's (ffplay's default), so that they
+  // go on when the sound server goes away, as a game's do.
+  static async start(copy: Copy, shape: GameShape = GAME, options: { clock?: "audio" | "external" } = {}): Promise<Game> {
     const child = startInside(
       copy.host.ns,
       "the game (ffplay)",
       "ffplay",
-      ["-hide_banner", "-loglevel", "warning", ...(options.clock === "external" ? ["-sync", "ext"] : []), "-noborder", "-left", "0", "-top", "0", "-window_title", GAME.title, "-f", "lavfi", "-i", graph()],
+      ["-hide_banner", "-loglevel", "warning", ...(options.clock === "external" ? ["-sync", "ext"] : []), "-noborder", "-left", "0", "-top", "0", "-window_title", GAME.title, "-f", "lavfi", "-i", graph(shape)],
       { env: copy.env },
     );
     const window = await waitFor(async () => (await windowsNamed(copy.desktop.display, `^${GAME.title}$`))[0], {
@@ -58,10 +67,10 @@ export class Game {
     });
     const at = await waitFor(
       async () => {
-        const shape = await geometry(copy.desktop.display, window);
-        return shape.width === GAME.width && shape.height === GAME.height ? shape : null;
+        const where = await geometry(copy.desktop.display, window);
+        return where.width === shape.width && where.height === shape.height ? where : null;
       },
-      { limitMs: 10_000, what: `the game's window at ${GAME.width}x${GAME.height}`, shown: async () => JSON.stringify(await geometry(copy.desktop.display, window)) },
+      { limitMs: 10_000, what: `the game's window at ${shape.width}x${shape.height}`, shown: async () => JSON.stringify(await geometry(copy.desktop.display, window)) },
     );
     return new Game(copy, child, window, at);
   }

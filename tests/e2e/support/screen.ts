@@ -26,12 +26,22 @@ export async function grab(display: string, area: Geometry): Promise<Picture> {
   return { width: area.width, height: area.height, rgb: ran.stdout, at: Date.now() };
 }
 
+// What part of the game a picture shows, in the game's own pixels: all of it, or only the counter's band.
+interface Shows {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+const WHOLE_GAME: Shows = { x: 0, y: 0, width: GAME.width, height: GAME.height };
+const BAND: Shows = { x: COUNTER.x, y: COUNTER.y, width: COUNTER.bandWidth, height: COUNTER.bandHeight };
+
 // The mean brightness (0 to 255) of a square of the picture, in the game's coordinates scaled to it.
-function meanLuma(picture: Picture, gameX: number, gameY: number, half: number): number {
-  const sx = picture.width / GAME.width;
-  const sy = picture.height / GAME.height;
-  const cx = Math.round(gameX * sx);
-  const cy = Math.round(gameY * sy);
+function meanLuma(picture: Picture, gameX: number, gameY: number, half: number, shows: Shows = WHOLE_GAME): number {
+  const sx = picture.width / shows.width;
+  const sy = picture.height / shows.height;
+  const cx = Math.round((gameX - shows.x) * sx);
+  const cy = Math.round((gameY - shows.y) * sy);
   const hx = Math.max(1, Math.round(half * sx));
   const hy = Math.max(1, Math.round(half * sy));
   let sum = 0;
@@ -49,16 +59,16 @@ function meanLuma(picture: Picture, gameX: number, gameY: number, half: number):
 // The frame number the game drew into the picture, or null when the picture does not hold the counter
 // clearly: the grey band must show between the first two blocks and at both ends, and every block must be
 // clearly light or clearly dark.
-export function readCounter(picture: Picture): number | null {
+export function readCounter(picture: Picture, shows: Shows = WHOLE_GAME): number | null {
   const { bits, x, y, pitch, inset, side, top } = COUNTER;
   const middle = y + top + side / 2;
   for (const gap of [x + inset / 2, x + pitch + inset / 2, x + bits * pitch - inset / 2]) {
-    const grey = meanLuma(picture, gap, middle, 2);
+    const grey = meanLuma(picture, gap, middle, 2, shows);
     if (grey < 90 || grey > 165) return null;
   }
   let number = 0;
   for (let bit = 0; bit < bits; bit++) {
-    const luma = meanLuma(picture, x + bit * pitch + inset + side / 2, middle, side / 4);
+    const luma = meanLuma(picture, x + bit * pitch + inset + side / 2, middle, side / 4, shows);
     if (luma > 170) number = number * 2 + 1;
     else if (luma < 85) number = number * 2;
     else return null;
@@ -149,4 +159,83 @@ export async function ssim(shownPng: string, referencePng: string, size: { width
   const found = /All:([0-9.]+)/.exec(ran.stderr);
   if (ran.code !== 0 || !found) throw new Error(`ffmpeg ssim failed: ${ran.stderr.slice(-800)}`);
   return Number(found[1]);
+}
+
+// The screen rectangle of the counter's band in a game (or a stage tile showing it) that fills `area`.
+export function counterBand(area: Geometry): Geometry {
+  const sx = area.width / GAME.width;
+  const sy = area.height / GAME.height;
+  return { x: area.x + Math.round(COUNTER.x * sx), y: area.y + Math.round(COUNTER.y * sy), width: Math.round(COUNTER.bandWidth * sx), height: Math.round(COUNTER.bandHeight * sy) };
+}
+
+// The counter read from a picture of its band alone (`counterBand`).
+export function readCounterBand(picture: Picture): number | null {
+  return readCounter(picture, BAND);
+}
+
+export interface Sighting {
+  number: number;
+  atUs: number; // the machine's wall clock when x11grab took the picture, microseconds
+}
+
+// Grabs the counter's band of `band` at `rate` pictures a second until `stop`, keeping the first picture of
+// every number with the wall-clock time x11grab stamped on it (its own timestamps in microseconds, kept by
+// -copyts and printed by showinfo), so that grabs of two desktops compare on one clock whatever the pipe's delay.
+export function watchCounterBand(display: string, band: Geometry, rate: number): { stop: () => Promise<{ sightings: Sighting[]; grabs: number; unreadable: number }> } {
+  const size = band.width * band.height * 3;
+  const grabber = spawn(
+    "ffmpeg",
+    ["-hide_banner", "-nostats", "-loglevel", "info", "-f", "x11grab", "-draw_mouse", "0", "-framerate", String(rate), "-video_size", `${band.width}x${band.height}`, "-i", `${display}+${band.x},${band.y}`,
+      "-copyts", "-fps_mode", "passthrough", "-vf", "showinfo", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  const sightings: Sighting[] = [];
+  const stamps: number[] = [];
+  const pictures: Buffer[] = [];
+  let grabs = 0;
+  let unreadable = 0;
+  let errors = "";
+  let lineRest = "";
+  let pending: Buffer = Buffer.alloc(0);
+  const match = () => {
+    while (stamps.length && pictures.length) {
+      const atUs = stamps.shift()!;
+      const rgb = pictures.shift()!;
+      grabs++;
+      const number = readCounterBand({ width: band.width, height: band.height, rgb, at: atUs / 1000 });
+      if (number === null) unreadable++;
+      else if (!sightings.length || sightings[sightings.length - 1]!.number !== number) sightings.push({ number, atUs });
+    }
+  };
+  grabber.stderr.on("data", (chunk: Buffer) => {
+    const lines = (lineRest + chunk.toString()).split("\n");
+    lineRest = lines.pop()!;
+    for (const line of lines) {
+      // x11grab's time base is a microsecond; showinfo prints pts_time rounded to six digits, so pts it is.
+      const found = /showinfo.* n: *\d+ pts: *(\d+) /.exec(line);
+      if (found) stamps.push(Number(found[1]));
+      else if (errors.length < 20_000) errors += line + "\n";
+    }
+    match();
+  });
+  grabber.stdout.on("data", (chunk: Buffer) => {
+    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    while (pending.length >= size) {
+      pictures.push(Buffer.from(pending.subarray(0, size)));
+      pending = pending.subarray(size);
+    }
+    match();
+  });
+  const ended = new Promise<number | null>((resolve) => grabber.on("exit", (code) => resolve(code)));
+  return {
+    stop: async () => {
+      grabber.kill("SIGINT");
+      const killer = setTimeout(() => grabber.kill("SIGKILL"), 5000);
+      await ended;
+      clearTimeout(killer);
+      match();
+      if (grabs === 0) throw new Error(`ffmpeg x11grab of ${display} ${JSON.stringify(band)} took no picture: ${errors.trim().slice(-2000)}`);
+      return { sightings, grabs, unreadable };
+    },
+  };
 }

@@ -1,0 +1,121 @@
+// Two copies of the program as the benchmarks use them: A goes live on a game window of a given size and
+// rate, B watches it through the invite link, and B's stage shows A's counter. The copies, their desktops and
+// their network are the end-to-end suite's own (tests/e2e/support).
+import { type Copy, startCopies } from "../../tests/e2e/support/copy";
+import { type Geometry, describeWindows, geometry, moveWindow, SCREEN, windowsNamed } from "../../tests/e2e/support/desktop";
+import { GAME, Game, type GameShape } from "../../tests/e2e/support/game";
+import { Net } from "../../tests/e2e/support/net";
+import { openDialog, statusText, visibleText } from "../../tests/e2e/support/page";
+import { executable } from "../../tests/e2e/support/paths";
+import { run } from "../../tests/e2e/support/processes";
+import { reportingFailures } from "../../tests/e2e/support/report";
+import { readCounters } from "../../tests/e2e/support/screen";
+import { waitFor } from "../../tests/e2e/support/wait";
+
+export const A_NAME = "Ann";
+export const B_NAME = "Bo";
+
+export interface Pair {
+  net: Net;
+  a: Copy;
+  b: Copy;
+  game: Game;
+  stage: Geometry; // B's stage window on B's screen
+  close: () => Promise<void>;
+}
+
+async function mainWindow(copy: Copy): Promise<number> {
+  const [window] = await waitFor(() => windowsNamed(copy.desktop.display, "^Quillmere$").then((ids) => (ids.length ? ids : null)), {
+    limitMs: 15_000,
+    what: `${copy.label}'s main window`,
+    shown: () => describeWindows(copy.desktop.display),
+  });
+  return window!;
+}
+
+async function raise(copy: Copy, window: number): Promise<void> {
+  await run("xdotool", ["windowraise", String(window)], { env: { ...process.env, DISPLAY: copy.desktop.display }, limitMs: 5000 });
+}
+
+export async function startPair(shape: GameShape): Promise<Pair> {
+  const net = await Net.create();
+  let copies: Copy[] = [];
+  let game: Game | undefined;
+  const close = async () => {
+    try {
+      await game?.stop();
+      await Promise.all(copies.map((copy) => copy.stop()));
+    } finally {
+      await net.destroy();
+    }
+  };
+  try {
+    copies = await startCopies(net, executable(), ["A", "B"]);
+    const [a, b] = copies as [Copy, Copy];
+    return await reportingFailures(
+      () => copies,
+      async () => {
+        game = await Game.start(a, shape);
+        await Promise.all([a.page.enterName(A_NAME, 60_000), b.page.enterName(B_NAME, 60_000)]);
+        const [mainA, mainB] = await Promise.all([mainWindow(a), mainWindow(b)]);
+        await Promise.all([moveWindow(a.desktop.display, mainA, SCREEN.width - 500, 0), moveWindow(b.desktop.display, mainB, SCREEN.width - 500, 0)]);
+
+        await a.page.openTab("Stream");
+        await a.page.choose("Source", GAME.title);
+        await a.page.click("Go Live");
+        await a.page.until(`${statusText("Stream status")} === "You're live."`, "its stream live", 60_000);
+        await a.page.click("Copy invite link");
+        await a.page.until(visibleText("Copied. Paste the link in your Discord chat"), "that the link was copied");
+        let onClipboard = "";
+        const link = await waitFor(
+          async () => {
+            const ran = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: a.desktop.display }, limitMs: 5000 });
+            onClipboard = ran.stdout.trim();
+            return ran.code === 0 && /^(https:\/\/[a-z0-9.-]+\/j#|quillmere:\/\/join\/)[A-Za-z0-9_-]+$/.test(onClipboard) ? onClipboard : null;
+          },
+          { limitMs: 10_000, what: "an invite link on A's clipboard", shown: () => `the clipboard holds ${JSON.stringify(onClipboard)}` },
+        );
+        // The game above A's main window, which a full-screen game would otherwise have under it.
+        await raise(a, game.window);
+
+        await b.page.openTab("Watch");
+        const field = await b.page.element("document.querySelector('input[placeholder^=\"quillmere://\"]')", "the invite field");
+        await field.sendKeys(link);
+        await b.page.click("Add stream");
+        await b.page.until(`[...document.querySelectorAll('[role=dialog]')].some((d) => d.textContent.includes(${JSON.stringify(A_NAME)}))`, `the confirmation naming ${A_NAME}`);
+        await b.page.click("Watch", { within: openDialog });
+        const [window] = await waitFor(() => windowsNamed(b.desktop.display, A_NAME).then((ids) => (ids.length ? ids : null)), {
+          limitMs: 20_000,
+          what: `a stage window titled with ${A_NAME}'s name on B's desktop`,
+          shown: () => describeWindows(b.desktop.display),
+        });
+        await moveWindow(b.desktop.display, window!, 0, 0);
+        await raise(b, window!);
+        const stage = await waitFor(
+          async () => {
+            const where = await geometry(b.desktop.display, window!);
+            return where.x >= 0 && where.y >= 0 && where.x + where.width <= SCREEN.width && where.y + where.height <= SCREEN.height ? where : null;
+          },
+          { limitMs: 10_000, what: "B's stage whole on B's screen", shown: () => describeWindows(b.desktop.display) },
+        );
+        const seen = await readCounters(b.desktop.display, stage, { forMs: 20_000, enough: 3 });
+        if (seen.readings.length < 3) throw new Error(`B's stage showed ${seen.readings.length} counters in ${seen.grabs} pictures over 20 s`);
+        return { net, a, b, game, stage, close };
+      },
+    );
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
+// The nearest-rank percentile of sorted values.
+export function percentile(sorted: number[], p: number): number {
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))]!;
+}
+
+// A wait of `ms` on the machine's clock, through the suite's condition wait (with a limit well past it).
+export async function hold(ms: number): Promise<void> {
+  const from = Date.now();
+  await waitFor(() => Date.now() - from >= ms, { limitMs: ms + 60_000, what: `${ms} ms to pass` });
+}
