@@ -19,6 +19,8 @@ std::string describe(const TransportError& e) {
                                                                     : "endpoint";
             return fmt::format("invalid {} configuration: {}", group, e.key);
         }
+        case TransportErrorKind::Refused:
+            return fmt::format("refused at transport level with code {:#x}", e.code);
         case TransportErrorKind::Context:
             return e.cause.empty() ? std::string(e.what) : fmt::format("{}: {}", e.what, e.cause);
     }

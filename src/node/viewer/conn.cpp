@@ -39,7 +39,10 @@ namespace {
 constexpr std::uint32_t kCloseOwn = 0;
 constexpr std::uint32_t kCloseLeft = 1;
 constexpr std::uint32_t kCloseViolation = 6;
-constexpr std::size_t kOutgoingCapacity = 64;
+// The writer's queue takes every record the session asks for: a record is never dropped for room. It stays
+// short by itself (a greeting, at most one key-frame request a second, the leave), since a write that cannot
+// finish within its second closes the connection.
+constexpr std::size_t kOutgoingCapacity = std::numeric_limits<std::size_t>::max();
 constexpr std::uint32_t kAbsent32 = WatchLinkStats::kNoValue;
 constexpr std::uint64_t kLargest32 = 0xFFFF'FFFEull;
 
@@ -143,6 +146,7 @@ class Connection {
     void perform_connection_action(const sv::ViewerAction& action, MediaItem& media);
     void queue_record(proto::ProtoResult<proto::ZeroizingBytes> record);
     void send_datagram(std::span<const std::uint8_t> bytes, bool feedback);
+    void count_received(std::uint64_t bytes);
 
     asio::awaitable<void> on_command(std::optional<WatchCommand> command);
     asio::awaitable<void> on_record(transport::ControlReadResult read);
@@ -168,6 +172,7 @@ class Connection {
     std::optional<transport::StreamFrameChecker> checker_;
     transport::PathStatsSnapshot baseline_{};
     PingSpacing pings_;
+    std::uint64_t media_wire_bytes_{0};  // of the frame or audio packet being fed
     std::uint32_t ticks_{0};
     std::optional<std::uint8_t> share_fed_;
     bool control_open_{true};
@@ -201,6 +206,8 @@ asio::awaitable<void> Connection::run() {
     baseline_ = transport::path_stats_snapshot(*link_);
     direct_path_ = link_->subscribe_direct_path();
     const bool relay_only = link_->connection() ? !transport::has_direct_path(*link_->connection()) : true;
+    if (const auto& stats = state_.start.link_stats)
+        stats->relayed.store(relay_only, std::memory_order_relaxed);
     co_await feed(in::Connected{relay_only, nonce_});
     if (state_.start.has_share_setting) {
         share_fed_ = state_.start.share_setting.borrow_and_mark_seen();
@@ -253,7 +260,10 @@ asio::awaitable<void> Connection::loop() {
                 if (std::get<5>(wake).what == transport::wake::kPathSenderGone) {
                     path_open_ = false;
                 } else {
-                    co_await feed(in::PathChanged{!link_->direct_path()});
+                    const bool relay_only = !link_->direct_path();
+                    if (const auto& stats = state_.start.link_stats)
+                        stats->relayed.store(relay_only, std::memory_order_relaxed);
+                    co_await feed(in::PathChanged{relay_only});
                 }
                 break;
             case 6:
@@ -356,6 +366,7 @@ void Connection::perform_connection_action(const sv::ViewerAction& action, Media
                 if (!frame) return;
                 HeldFrameInput held = std::move(*frame);
                 media = std::monostate{};
+                count_received(media_wire_bytes_);
                 auto sink = tile_sink(state_);
                 state_.slots.accept_frame(std::move(held), state_.clock->now(), sink ? &*sink : nullptr);
             } else if constexpr (std::is_same_v<A, act::AudioAccepted>) {
@@ -363,6 +374,7 @@ void Connection::perform_connection_action(const sv::ViewerAction& action, Media
                 if (!audio) return;
                 AudioUnit unit = std::move(*audio);
                 media = std::monostate{};
+                count_received(media_wire_bytes_);
                 if (!state_.tile || !state_.start.player || !state_.start.player->has_mixer()) return;
                 if (!a.previous_missing) unit.previous.clear();
                 state_.start.player->push_audio_packet(*state_.tile, std::move(unit));
@@ -377,7 +389,8 @@ void Connection::perform_connection_action(const sv::ViewerAction& action, Media
 }
 
 void Connection::queue_record(proto::ProtoResult<proto::ZeroizingBytes> record) {
-    // An encoding failure sends nothing; a full queue means the writer is stuck, and its limit closes.
+    // An encoding failure sends nothing. The queue has no bound, so a send fails only once the writer has
+    // ended, and the writer ends only with the connection.
     if (record && outgoing_) (void)outgoing_.try_send(std::move(*record));
 }
 
@@ -388,6 +401,11 @@ void Connection::send_datagram(std::span<const std::uint8_t> bytes, bool feedbac
     if (!feedback) return;
     auto& counter = sent ? state_.feedback_sent : state_.feedback_failed;
     if (counter != UINT64_MAX) ++counter;
+}
+
+void Connection::count_received(std::uint64_t bytes) {
+    if (const auto& stats = state_.start.link_stats)
+        stats->received_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Connection::on_command(std::optional<WatchCommand> command) {
@@ -436,10 +454,10 @@ asio::awaitable<void> Connection::on_tick() {
     co_await feed(in::Tick{});
     ++ticks_;
     if (ticks_ % kTicksPerSample != 0) co_return;
+    // The malformed-media counters (shards that do not decode or do not fit their frame) have no anomaly
+    // of their own here: the link already judged each of them, and its strikes reach the session through
+    // the frame intake, so counting the counters too would make one bad shard two faults.
     const auto snapshot = transport::path_stats_snapshot(*link_);
-    const std::uint32_t unexpected =
-        increase(snapshot.counter(transport::LinkCounter::unexpected_datagrams),
-                 baseline_.counter(transport::LinkCounter::unexpected_datagrams));
     const std::uint32_t lost = increase(lost_media_of(snapshot), lost_media_of(baseline_));
     baseline_ = snapshot;
 
@@ -463,6 +481,8 @@ asio::awaitable<void> Connection::on_tick() {
                                           ? static_cast<std::uint32_t>(target)
                                           : kAbsent32,
                                       std::memory_order_relaxed);
+        const auto jitter = state_.slots.playout().jitter();
+        stats->jitter_us.store(jitter ? micros32(*jitter) : kAbsent32, std::memory_order_relaxed);
     }
     publish_frame_stats(state_);
     if (state_.start.has_share_setting && !state_.start.share_setting.is_closed() &&
@@ -473,7 +493,6 @@ asio::awaitable<void> Connection::on_tick() {
             co_await feed(in::RelayCapability{std::nullopt, setting != 0});
         }
     }
-    co_await feed_times(in::FrameOutcome{1}, unexpected);
     co_await feed_times(in::FrameOutcome{4}, lost);
 }
 
@@ -554,6 +573,7 @@ asio::awaitable<void> Connection::on_frame(const transport::ReceivedFrame& frame
         }
     }
     const std::uint32_t size = wire_bytes(header.payload_len, frame.datagram_flag == 1);
+    media_wire_bytes_ = size;
     MediaItem held = HeldFrameInput{whole_frame(frame), header.capture_us, first,
                                     last,               header.frame_seq,  header.flags(),
                                     frame.parity_used,  frame.datagram_flag};
@@ -585,6 +605,7 @@ asio::awaitable<void> Connection::on_datagram(const p2p::Bytes& bytes) {
                        audio->pts_us,
                        audio->seq};
         MediaItem media = std::move(unit);
+        media_wire_bytes_ = bytes.size();
         co_await feed(in::AudioReceived{audio->seq}, std::move(media));
     } else if (const auto* ping = std::get_if<proto::ClockPing>(&*datagram)) {
         if (pings_.take(state_.now_us())) co_await feed(in::ClockPingReceived{ping->t0_us, ping->ping_id});

@@ -13,6 +13,7 @@ bool dial_no_retry(const transport::TransportError& error) noexcept {
         case K::ClosedByPeer:
         case K::TimedOut:
         case K::NoAddress:
+        case K::Refused:
         case K::Context:
             return false;
         case K::PeerMismatch:

@@ -17,8 +17,9 @@ namespace qm::node::viewer {
 // The failure text of a dial task that failed by itself.
 inline constexpr std::string_view kDialTaskContext = "dial task";
 
-// Whether a failed dial must not be retried: a peer that closed, a time-out, no usable address and a
-// failure with its own context (the dial task's included) are retried; a wrong peer, a refused or
+// Whether a failed dial must not be retried: a peer that closed, a time-out, no usable address, a refusal
+// at transport level (the streamer's admission limits: a busy streamer, several viewers behind one address)
+// and a failure with its own context (the dial task's included) are retried; a wrong peer, a refused or
 // unconsented relay, a relay that is not global and a bad configuration are not.
 bool dial_no_retry(const transport::TransportError& error) noexcept;
 

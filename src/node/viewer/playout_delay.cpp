@@ -85,6 +85,7 @@ void PlayoutDelay::reset_statistics() {
     next_fast_check_.reset();
     decrease_since_.reset();
     ramp_.reset();
+    jitter_.reset();
 }
 
 void PlayoutDelay::on_released(rt::Instant now, const ReleasedTiming& frame) {
@@ -96,6 +97,7 @@ void PlayoutDelay::on_released(rt::Instant now, const ReleasedTiming& frame) {
         sample = saturating_add(std::max(frame.lateness, rt::Duration::zero()), held);
     }
     if (sample) {
+        jitter_ = jitter_ ? *jitter_ + (*sample - *jitter_) / 16 : *sample;
         const auto bucket = delay_bucket(*sample);
         slow_.record(bucket, now);
         fast_.record(bucket, now);

@@ -62,6 +62,9 @@ class PlayoutDelay {
 
     rt::Duration target() const { return target_; }
     rt::Duration candidate() const { return candidate_; }
+    // The arrival jitter of the released frames: the running mean of their samples with gain 1/16 (as in
+    // RFC 3550); none before the first sample and after a reset of the statistics.
+    std::optional<rt::Duration> jitter() const { return jitter_; }
 
     // The connection loop's 100 ms bound: the candidate is stored and the target pulled down to it.
     void bound_by(rt::Duration candidate);
@@ -87,6 +90,7 @@ class PlayoutDelay {
     std::optional<rt::Instant> next_fast_check_;
     std::optional<rt::Instant> decrease_since_;
     std::optional<DelayRamp> ramp_;
+    std::optional<rt::Duration> jitter_;
 };
 
 }  // namespace qm::node::viewer

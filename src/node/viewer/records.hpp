@@ -86,6 +86,12 @@ struct WatchLinkStats {
     std::atomic<std::uint32_t> one_way_delay_us{kNoValue};
     std::atomic<std::uint32_t> rtt_us{kNoValue};
     std::atomic<std::uint32_t> playout_delay_us{0};
+    // For the tile's panel: the bytes on the wire of every frame and audio packet taken for the tile (a
+    // running count the viewer turns into a rate), whether the connection goes through a relay now, and
+    // the arrival jitter the playout delay measures.
+    std::atomic<std::uint64_t> received_bytes{0};
+    std::atomic<bool> relayed{false};
+    std::atomic<std::uint32_t> jitter_us{kNoValue};
 };
 
 // A watch's frame slot table counters, copied every 100 ms and when a connection ends, for whoever watches
@@ -162,7 +168,8 @@ struct WatchRecord {
     std::shared_ptr<WatchLinkStats> link_stats;
     std::uint64_t attach_id{0};
     std::optional<TileFormat> tile_format;
-    std::uint64_t last_presented{0};  // the stage's first counter at the previous tick
+    std::uint64_t last_presented{0};       // the stage's first counter at the previous tick
+    std::uint64_t last_received_bytes{0};  // the link stats' byte count at the previous tick
     bool streamer_remembered{false};
 
     const std::string& id() const { return summary.watch_id; }

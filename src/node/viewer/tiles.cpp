@@ -267,22 +267,33 @@ void statistics_tick(ViewerState& state) {
         std::uint32_t first = WatchLinkStats::kNoValue;
         std::uint32_t second = WatchLinkStats::kNoValue;
         std::uint32_t third = 0;
+        std::uint32_t jitter = WatchLinkStats::kNoValue;
+        std::uint64_t received = 0;
+        bool relayed = false;
         if (record.handle && record.link_stats) {
             faults = record.link_stats->media_faults.load(std::memory_order_relaxed);
             first = record.link_stats->one_way_delay_us.load(std::memory_order_relaxed);
             second = record.link_stats->rtt_us.load(std::memory_order_relaxed);
             third = record.link_stats->playout_delay_us.load(std::memory_order_relaxed);
+            jitter = record.link_stats->jitter_us.load(std::memory_order_relaxed);
+            received = record.link_stats->received_bytes.load(std::memory_order_relaxed);
+            relayed = record.link_stats->relayed.load(std::memory_order_relaxed);
         }
         const std::uint32_t audio_delay = saturating_add32(numbers->durations_us[2], third);
         player.set_audio_delay(*record.tile, audio_delay);
         const std::uint64_t presented = numbers->counters[0];
         const std::uint64_t step = presented >= record.last_presented ? presented - record.last_presented : 0;
         record.last_presented = presented;
+        const std::uint64_t bytes =
+            received >= record.last_received_bytes ? received - record.last_received_bytes : 0;
+        record.last_received_bytes = received;
+        // Bytes in a quarter second, as bits per second.
+        const std::uint64_t bits_per_second = bytes > UINT64_MAX / 32 ? UINT64_MAX : bytes * 32;
 
         media::TileStats overlay;
         overlay.rtt_us = optional_stat(second);
         overlay.network_us = optional_stat(first);
-        overlay.jitter_us = audio_delay;
+        overlay.jitter_us = optional_stat(jitter);
         overlay.decode_us = numbers->durations_us[0];
         overlay.present_us = numbers->durations_us[1];
         if (overlay.network_us) {
@@ -294,10 +305,10 @@ void statistics_tick(ViewerState& state) {
         overlay.late = numbers->counters[1];
         overlay.decode_errors = numbers->counters[2];
         overlay.fps = static_cast<float>(step) * 4.0F;
-        overlay.bitrate = 0;
+        overlay.bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(bits_per_second, UINT32_MAX));
         overlay.width = record.tile_format ? record.tile_format->width : 0;
         overlay.height = record.tile_format ? record.tile_format->height : 0;
-        overlay.direct = true;
+        overlay.direct = !relayed;
         overlay.codec = record.tile_format ? record.tile_format->codec : 0;
         player.set_tile_overlay(*record.tile, overlay);
     }

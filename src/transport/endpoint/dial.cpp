@@ -34,12 +34,22 @@ std::vector<p2p::SocketAddr> usable_direct(const std::vector<p2p::SocketAddr>& a
     return kept;
 }
 
+// QUIC carries TLS alerts as the transport codes 0x100 to 0x1ff.
+bool is_tls_failure(std::uint64_t transport_code) {
+    return transport_code >= 0x100 && transport_code <= 0x1ff;
+}
+
 TransportError translate(const p2p::ConnectionError& error) {
     switch (error.kind) {
         case p2p::CloseKind::ApplicationClosed: return TransportError::closed_by_peer(error.code);
         case p2p::CloseKind::TimedOut: return TransportError::simple(TransportErrorKind::TimedOut);
         case p2p::CloseKind::ConnectionClosed:
-        case p2p::CloseKind::TransportError: return TransportError::simple(TransportErrorKind::PeerMismatch);
+        case p2p::CloseKind::TransportError:
+            // A failed TLS handshake is the one sign that the peer is not who was dialled; anything else at
+            // transport level (the peer's CONNECTION_REFUSED under its admission limits among them) is a
+            // refusal that a later attempt may get past.
+            if (is_tls_failure(error.code)) return TransportError::simple(TransportErrorKind::PeerMismatch);
+            return TransportError::refused(error.code);
         default: return TransportError::context(kConnecting, p2p::describe(error));
     }
 }
@@ -62,8 +72,10 @@ p2p::Task<TransportResult<DialedConnection>> dial_peer(std::shared_ptr<EndpointS
         listed = std::ranges::any_of(config.relay_urls,
                                                 [&](const std::string& entry) { return relay_host_name(entry) == host; });
         if (!listed) {
-            if (!target.consented_relay) co_return std::unexpected(TransportError::simple(TransportErrorKind::RelayNotAllowed));
-            if (*target.consented_relay != *target.relay_url) {
+            if (!target.consented_relay)
+                co_return std::unexpected(TransportError::simple(TransportErrorKind::RelayNotAllowed));
+            // The consent names the host (as the user was asked about it); only the host takes part.
+            if (relay_host_name(*target.consented_relay) != host) {
                 co_return std::unexpected(TransportError::simple(TransportErrorKind::RelayConsentMismatch));
             }
         }

@@ -9,7 +9,11 @@
 //   no task running. Bind also installs the pinning resolver for relay hosts, fills the ticket channel
 //   with the endpoint's first ticket and spawns the ticket refresh task.
 // - dial_peer makes one attempt within the handshake limit and checks the answering peer's key and
-//   protocol. Errors: RelayNotAllowed, RelayConsentMismatch, NoAddress, PeerMismatch, TimedOut,
+//   protocol. A relay is used when its host is on the relay list or is the host the user consented to;
+//   hosts are compared lower-cased and without one trailing dot, so the consent may be given as the host
+//   or as a whole URL. Errors: RelayNotAllowed, RelayConsentMismatch, NoAddress, PeerMismatch (the key
+//   or the protocol is not the dialled one, or the TLS handshake failed), Refused (the peer's endpoint
+//   refused the attempt, or the handshake broke at transport level for another reason), TimedOut,
 //   ClosedByPeer, Context "parsing the relay URL", "configuring the idle timeout", "starting the
 //   connection", "connecting". It never retries.
 // - close_endpoint closes the p2p endpoint (every connection gets code 0), waits at most 1 s for that, then
@@ -132,7 +136,7 @@ p2p::Task<void> close_endpoint(const TransportEndpoint& endpoint);
 struct DialTarget {
     std::vector<p2p::SocketAddr> direct_addresses;
     std::optional<std::string> relay_url;
-    std::optional<std::string> consented_relay;
+    std::optional<std::string> consented_relay;  // the relay host the user agreed to (or a URL naming it)
     p2p::PeerId remote_key;
     // The caller's option byte; its negation becomes the transport configuration's flag.
     bool option{false};

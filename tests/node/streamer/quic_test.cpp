@@ -252,7 +252,7 @@ p2p::Task<void> dial_of_crowd(std::shared_ptr<transport::EndpointShared> from, t
 // limits but a window of ten minutes (with ten seconds, rounds that a loaded machine stretched past the window
 // found it fresh): a source lets five new connections in per window, so the third round's second dial from
 // 11.0.0.2 is refused before any handshake (the endpoint's CONNECTION_REFUSED, which a dial reports as a
-// peer mismatch), while the one from 11.0.0.3, whose window is its own, still dials, greets and is
+// refusal), while the one from 11.0.0.3, whose window is its own, still dials, greets and is
 // admitted. Every dial that completes is a viewer the streamer admits; a refused one never reaches the table.
 TEST_F(OneWindowStreamerOverQuic, ViewersDiallingAtOnceAreAdmittedUntilTheirSourceRunsOutOfNewConnections) {
     go_live(1);
@@ -292,7 +292,7 @@ TEST_F(OneWindowStreamerOverQuic, ViewersDiallingAtOnceAreAdmittedUntilTheirSour
         int refused = 0;
         for (int i = 0; i < count; ++i) {
             if (!links[i]) {
-                ASSERT_EQ(errors[i]->kind, transport::TransportErrorKind::PeerMismatch)
+                ASSERT_EQ(errors[i]->kind, transport::TransportErrorKind::Refused)
                     << "round " << r << ": " << transport::describe(*errors[i]);
                 EXPECT_LT(i, round.from_two) << "round " << r << ": the other source's window is its own";
                 ++refused;

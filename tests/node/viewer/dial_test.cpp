@@ -21,6 +21,7 @@ TEST(DialOutcome, OnlyPassingFailuresAreRetried) {
         {transport::TransportError::simple(K::TimedOut), false, false},
         {transport::TransportError::simple(K::NoAddress), false, false},
         {transport::TransportError::context(kDialTaskContext, "cancelled"), false, false},
+        {transport::TransportError::refused(0x2), false, false},
         {transport::TransportError::simple(K::PeerMismatch), true, false},
         {transport::TransportError::simple(K::RelayNotAllowed), true, true},
         {transport::TransportError::simple(K::RelayConsentMismatch), true, false},

@@ -244,6 +244,43 @@ TEST_F(TilesTest, StageEvents) {
     EXPECT_EQ(std::get<WatchStatusEvent>(*status).message, Named<WatchMessage>(WatchMessage::InternalError));
 }
 
+TEST_F(TilesTest, AFullListOfKnownStreamersStillTellsThePageOfTheNextOneButDoesNotGrow) {
+    std::vector<KnownStreamer> known;
+    for (int i = 0; i < 1024; ++i) {
+        std::array<std::uint8_t, 32> key{};
+        key[0] = static_cast<std::uint8_t>(i);
+        key[1] = static_cast<std::uint8_t>(i >> 8);
+        key[2] = 0xEE;
+        known.push_back({proto::PeerId{key}, "Known " + std::to_string(i)});
+    }
+    start(std::move(known));
+    const auto remembered_in = [](const std::vector<NodeEvent>& events) {
+        std::vector<PersistKnownStreamerEvent> out;
+        for (const auto& e : events)
+            if (auto* p = std::get_if<PersistKnownStreamerEvent>(&e)) out.push_back(*p);
+        return out;
+    };
+    const std::vector<PersistKnownStreamerEvent> carol{{proto::key_to_hex(streamer_key(9)), "Carol"}};
+    add(ticket_of(9, "Carol"));  // the 1025th named streamer
+    confirm("w0");
+    auto first = watch(0);
+    ASSERT_TRUE(first);
+    drain();
+    update(first, update::TileWanted{"w0", 1, kFormat});
+    EXPECT_EQ(remembered_in(drain()), carol);
+
+    // Not kept: watching Carol again tells the page again.
+    send(cmd::RemoveWatch{WatchId{"w0"}});
+    drain();
+    add(ticket_of(9, "Carol"));
+    confirm("w1");
+    auto second = watch(1);
+    ASSERT_TRUE(second);
+    drain();
+    update(second, update::TileWanted{"w1", 1, kFormat});
+    EXPECT_EQ(remembered_in(drain()), carol);
+}
+
 TEST_F(TilesTest, AClosedWindowLeavesEveryWatch) {
     start();
     auto w = watching(2);
@@ -270,6 +307,9 @@ TEST_F(TilesTest, TheTickFeedsTheOverlayAndTheAudioDelay) {
     w[0]->link_stats->one_way_delay_us = 20'000;
     w[0]->link_stats->rtt_us = 45'000;
     w[0]->link_stats->playout_delay_us = 0xFFFF'FFF0;  // the sum saturates
+    w[0]->link_stats->jitter_us = 3'000;
+    w[0]->link_stats->received_bytes = 250'000;
+    w[0]->link_stats->relayed = true;
     calls();
     clock_->advance(250ms);
     ASSERT_TRUE(eventually([&] {
@@ -281,7 +321,7 @@ TEST_F(TilesTest, TheTickFeedsTheOverlayAndTheAudioDelay) {
     EXPECT_EQ(o.rtt_us, 45'000u);
     EXPECT_FALSE(o.encode_us);
     EXPECT_EQ(o.network_us, 20'000u);
-    EXPECT_EQ(o.jitter_us, 0xFFFF'FFFFu);
+    EXPECT_EQ(o.jitter_us, 3'000u);  // the playout's measure, not the audio delay
     EXPECT_EQ(o.decode_us, 4000u);
     EXPECT_EQ(o.present_us, 5000u);
     EXPECT_EQ(o.end_to_end_us, 0xFFFF'FFFFu);
@@ -290,9 +330,41 @@ TEST_F(TilesTest, TheTickFeedsTheOverlayAndTheAudioDelay) {
     EXPECT_EQ(o.decode_errors, 3u);
     EXPECT_EQ(o.width, 1280);
     EXPECT_EQ(o.codec, 1);
-    EXPECT_FLOAT_EQ(o.fps, 160.0F);  // 40 presented since the kept value 0, times four
+    EXPECT_FLOAT_EQ(o.fps, 160.0F);    // 40 presented since the kept value 0, times four
+    EXPECT_EQ(o.bitrate, 8'000'000u);  // 250,000 bytes in a quarter second
+    EXPECT_FALSE(o.direct);
     EXPECT_NE(std::find(players_->player->calls.begin(), players_->player->calls.end(), "delay 1 4294967295"),
               players_->player->calls.end());
+}
+
+TEST_F(TilesTest, ThePanelFollowsThePathAndTheBytesOfEachTick) {
+    start();
+    auto w = watching(1);
+    ASSERT_EQ(w.size(), 1u);
+    const auto tick = [&](std::uint64_t bytes, bool relayed) {
+        w[0]->link_stats->received_bytes = bytes;
+        w[0]->link_stats->relayed = relayed;
+        {
+            std::lock_guard lock(players_->player->mutex);
+            players_->player->overlays.clear();
+        }
+        clock_->advance(250ms);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(players_->player->mutex);
+            return !players_->player->overlays.empty();
+        }));
+        std::lock_guard lock(players_->player->mutex);
+        return players_->player->overlays.empty() ? media::TileStats{} : players_->player->overlays.back();
+    };
+    const auto relayed = tick(125'000, true);
+    EXPECT_FALSE(relayed.direct);
+    EXPECT_EQ(relayed.bitrate, 4'000'000u);
+    EXPECT_FALSE(relayed.jitter_us) << "no jitter measured yet";
+    const auto direct = tick(125'000 + 62'500, false);  // hole punching moved the connection
+    EXPECT_TRUE(direct.direct);
+    EXPECT_EQ(direct.bitrate, 2'000'000u);
+    const auto restarted = tick(1'000, false);  // a count that went back counts nothing
+    EXPECT_EQ(restarted.bitrate, 0u);
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ struct WatchScript {
     std::mutex mutex;
     std::vector<std::shared_ptr<StartedWatch>> watches;
     bool ignore_stop{false};
+    bool read_no_commands{false};  // tasks started from now on leave their command queue alone
 };
 
 inline asio::awaitable<void> scripted_watch(std::shared_ptr<WatchScript> script, WatchTaskStart start) {
@@ -153,10 +154,15 @@ inline asio::awaitable<void> scripted_watch(std::shared_ptr<WatchScript> script,
         watch->ignores_stop = script->ignore_stop;
         script->watches.push_back(watch);
     }
+    bool reads_commands = true;
+    {
+        std::lock_guard lock(script->mutex);
+        reads_commands = !script->read_no_commands;
+    }
     rt::Receiver<int> control = std::move(control_rx);
     for (;;) {
-        auto picked =
-            co_await rt::select(rt::SelectOrder::fixed(), rt::branch(start.commands), rt::branch(control));
+        auto picked = co_await rt::select(rt::SelectOrder::fixed(),
+                                          rt::branch(start.commands, reads_commands), rt::branch(control));
         if (picked.index() == 1) {
             const auto order = std::get<1>(picked);
             if (order && *order == 1) throw std::runtime_error("scripted failure");

@@ -131,6 +131,43 @@ TEST_F(ViewerTest, ConfirmWatchDialsTheRelayOnlyWithExactConsent) {
     EXPECT_TRUE(again.empty());
 }
 
+// confirmWatch is also the retry of a denied watch: queued to its task only while it waits for a retry.
+TEST_F(ViewerTest, ConfirmingADeniedWatchSendsItsTaskTheRetry) {
+    start();
+    add(ticket_of(1));
+    add(ticket_of(2));
+    confirm("w0");
+    {
+        std::lock_guard lock(watches_->mutex);
+        watches_->read_no_commands = true;  // w1's task will not take its commands
+    }
+    confirm("w1");
+    const auto w0 = watch(0), w1 = watch(1);
+    ASSERT_TRUE(w0 && w1);
+    update(w0, update::StatusChanged{"w0", std::nullopt, false, false, WatchState::Denied,
+                                     WatchMessage::StreamFull});
+    drain();
+    confirm("w0");  // denied for good: nothing to send, no error
+    EXPECT_TRUE(errors_in(drain()).empty());
+    {
+        std::lock_guard lock(watches_->mutex);
+        EXPECT_TRUE(w0->commands.empty());
+    }
+
+    update(w1, update::StatusChanged{"w1", std::nullopt, false, true, WatchState::Denied,
+                                     WatchMessage::ApprovalTimedOut});
+    drain();
+    for (std::size_t i = 0; i < kWatchQueueCapacity; ++i) confirm("w1");
+    EXPECT_TRUE(errors_in(drain()).empty()) << "each retry was queued";
+    confirm("w1");  // the task's queue is full
+    EXPECT_EQ(errors_in(drain()), (std::vector<NodeErrorKind>{NodeErrorKind::Busy}));
+
+    on_runtime([&] { ASSERT_TRUE(w1->control.try_send(0).has_value()); });  // its task ends: the watch goes
+    drain();
+    confirm("w1");
+    EXPECT_EQ(errors_in(drain()), (std::vector<NodeErrorKind>{NodeErrorKind::UnknownWatch}));
+}
+
 TEST_F(ViewerTest, APlayerThatCannotStartLeavesTheWatchConfirming) {
     players_->stage_failure = media::MediaErrorKind::NoHardwareDecoder;
     start();

@@ -6,7 +6,9 @@
 
 #include "node/viewer/watch_link_fixture.hpp"
 #include "node/viewer/watch_state.hpp"
+#include "p2p/fake.hpp"
 #include "proto/stream_caps.hpp"
+#include "transport/path/path_watch.hpp"
 
 namespace qm::node::viewer {
 namespace {
@@ -77,6 +79,67 @@ TEST_F(WatchingOverFakeLink, AdmittedFramesReachTheTileInOrderWithoutTheirHeader
             EXPECT_EQ((raw.size() - 13) % 32, 0u);
         }
     }
+}
+
+TEST_F(WatchingOverFakeLink, ThePanelsFiguresComeFromTheConnection) {
+    admit_and_assign();
+    transport::spawn_path_watch(io().get_executor(), viewer_.link);
+    EXPECT_FALSE(stats_->relayed);
+    std::uint64_t sent = 0;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        send_frame(i, i == 0);
+        sent += 92 + payload_of(300 + i).size();
+        settle(16ms);
+    }
+    const auto opus = std::vector<std::uint8_t>(40, 9);
+    auto audio = proto::encode_audio_datagram(0, 1000, opus, {}, kTestTag, test_signer());
+    ASSERT_TRUE(audio);
+    send_datagram(*audio);
+    sent += audio->size();
+    settle(200ms);
+    EXPECT_EQ(stats_->received_bytes, sent) << "every frame and packet taken, as it came on the wire";
+    EXPECT_NE(stats_->jitter_us, WatchLinkStats::kNoValue) << "the playout measured the frames' arrival";
+
+    // The connection moves to a relay and back: the panel follows each change.
+    auto* control = p2p::fake_control(*viewer_.link->connection());
+    ASSERT_NE(control, nullptr);
+    control->set_paths(p2p::PathList{{p2p::PathInfo{.id = 1, .kind = p2p::PathKind::Relay}}, std::nullopt});
+    settle(100ms);
+    EXPECT_TRUE(stats_->relayed);
+    control->set_paths(p2p::PathList{{p2p::PathInfo{.id = 1, .kind = p2p::PathKind::Relay},
+                                      p2p::PathInfo{.id = 2, .kind = p2p::PathKind::Direct}},
+                                     2});
+    settle(100ms);
+    EXPECT_FALSE(stats_->relayed);
+}
+
+// Shards whose header does not decode: the link strikes each once, and each is one fault of the streamer,
+// so the eleventh within ten seconds closes the connection with code 10, not the sixth.
+TEST_F(WatchOverFakeLink, AnUndecodableShardIsOneFault) {
+    dials_.push_back({DialStep::Kind::Connect});
+    start_watch();
+    (void)greeting();
+    proto::Admit admit;
+    admit.viewer_id = own_key_for_tests();
+    admit.width = 1280;
+    admit.height = 720;
+    admit.fps = 60;
+    admit.caps = proto::kCapsFecRx;  // frames may come as shards
+    write_record(signed_record(0, proto::ControlMessage{admit}, own_key_for_tests()));
+    settle(50ms);
+    const Bytes broken{static_cast<std::uint8_t>(proto::DatagramTag::VideoShard), 1, 2, 3};
+    for (int i = 0; i < 6; ++i) {
+        send_datagram(broken);
+        settle(150ms);
+    }
+    settle(200ms);
+    EXPECT_FALSE(viewer_close_code()) << "six faults are not eleven";
+    for (int i = 0; i < 5; ++i) {
+        send_datagram(broken);
+        settle(150ms);
+    }
+    settle(200ms);
+    EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(10));
 }
 
 TEST_F(WatchingOverFakeLink, FramesOfAnotherStreamOrWithABadSignatureNeverReachTheTile) {
@@ -281,6 +344,45 @@ TEST_F(WatchOverFakeLink, AFailedRandomDrawClosesWithZeroAndEndsTheWatch) {
     EXPECT_TRUE(watch_.is_finished());
 }
 
+// A streamer that takes no byte of the control stream: the greeting cannot be written.
+class StuckControlStream : public WatchOverFakeLink {
+  protected:
+    p2p::TransportConfig client_config() override {
+        p2p::TransportConfig config;
+        config.send_window = 16;
+        return config;
+    }
+    p2p::TransportConfig server_config() override {
+        p2p::TransportConfig config;
+        config.stream_receive_window = 16;
+        config.receive_window = 16;
+        return config;
+    }
+};
+
+TEST_F(StuckControlStream, AWriteThatCannotFinishWithinASecondClosesWithSix) {
+    dials_.push_back({DialStep::Kind::Connect});
+    start_watch();
+    const rt::Instant started = now();
+    settle(900ms);
+    EXPECT_FALSE(viewer_close_code()) << "still within the write's second";
+    settle(300ms);
+    EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(6));
+    EXPECT_GE(now() - started, 1s);
+}
+
+TEST_F(WatchOverFakeLink, AControlStreamThatCannotBeOpenedClosesWithSixAndIsDialledAgain) {
+    ASSERT_TRUE(viewer_->claim_control());  // the link's control channel is taken: the open fails
+    dials_.push_back({DialStep::Kind::Connect});
+    dials_.push_back({DialStep::Kind::Fail, TransportError::simple(TransportErrorKind::PeerMismatch)});
+    start_watch();
+    settle(100ms);
+    EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(6));
+    EXPECT_EQ(dialled_.size(), 1u);
+    settle(2s);
+    EXPECT_EQ(dialled_.size(), 2u) << "a failed set-up is retried (flag 0)";
+}
+
 // Dials: which failures are retried (the session's backoff, at most three reconnects), which end the watch.
 struct DialRow {
     const char* name;
@@ -310,6 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialRow{
             "NoAddress", {DialStep::Kind::Fail, TransportError::simple(TransportErrorKind::NoAddress)}, 4},
         DialRow{"DialTaskFailed", {DialStep::Kind::Throw}, 4},
+        DialRow{"RefusedByTheStreamersEndpoint", {DialStep::Kind::Fail, TransportError::refused(0x2)}, 4},
         DialRow{"PeerMismatch",
                 {DialStep::Kind::Fail, TransportError::simple(TransportErrorKind::PeerMismatch)},
                 1},

@@ -88,9 +88,12 @@ auto invalid(ConfigGroup group, std::string_view key) {
                             Field(&TransportError::group, group), Field(&TransportError::key, key)));
 }
 auto context(std::string_view what) {
-    return HoldsError(AllOf(Field(&TransportError::kind, TransportErrorKind::Context), Field(&TransportError::what, what)));
+    return HoldsError(
+        AllOf(Field(&TransportError::kind, TransportErrorKind::Context), Field(&TransportError::what, what)));
 }
-auto kind(TransportErrorKind k) { return HoldsError(Field(&TransportError::kind, k)); }
+auto kind(TransportErrorKind k) {
+    return HoldsError(Field(&TransportError::kind, k));
+}
 
 TEST_F(BindDialTest, ConfigurationFaultsFailBeforeAnythingIsBound) {
     EndpointConfig nine;
@@ -158,9 +161,10 @@ TEST_F(BindDialTest, DialChecksRefuseBeforeAnythingIsSent) {
     const std::vector<p2p::SocketAddr> usable{p2p::SocketAddr(asio::ip::make_address("11.0.0.5"), 5000)};
     EXPECT_THAT(dial({usable, "https://stranger.example.com", std::nullopt, streamer}),
                 kind(TransportErrorKind::RelayNotAllowed));
-    EXPECT_THAT(dial({usable, "https://stranger.example.com", "https://Stranger.example.com", streamer}),
+    // The consent names a host: another host's, however written, is no consent to this one.
+    EXPECT_THAT(dial({usable, "https://stranger.example.com", "another.example.com", streamer}),
                 kind(TransportErrorKind::RelayConsentMismatch));
-    EXPECT_THAT(dial({usable, "https://stranger.example.com", "https://stranger.example.com/", streamer}),
+    EXPECT_THAT(dial({usable, "https://stranger.example.com", "https://stranger.example.co/", streamer}),
                 kind(TransportErrorKind::RelayConsentMismatch));
 
     p2p::PeerId not_a_key;

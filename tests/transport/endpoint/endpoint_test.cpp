@@ -153,8 +153,9 @@ TEST_F(EndpointTest, SixthAttemptOfOneSourceWithinTheWindowIsRefused) {
     }
     auto sixth = bind(20);
     auto refused = run(io_, dial_peer(sixth->shared, target_of(*server)));
-    // The refusal is the QUIC layer's CONNECTION_REFUSED, a transport close by the peer.
-    EXPECT_THAT(refused, HoldsError(Field(&TransportError::kind, TransportErrorKind::PeerMismatch)));
+    // The refusal is the QUIC layer's CONNECTION_REFUSED (0x2), a transport close by the peer: a refusal,
+    // not a wrong peer, so that the watch dials again.
+    EXPECT_THAT(refused, HoldsError(TransportError::refused(0x2)));
     settle(io_, std::chrono::milliseconds(50));
     EXPECT_EQ(streamer_->peers.size(), 5u);
 

@@ -97,6 +97,16 @@ TEST_F(DialRelayTest, ConsentedCustomRelayMustStillPassTheWireRules) {
     EXPECT_EQ(resolver_->asked, 0) << "a refused text is not resolved";
 }
 
+TEST_F(DialRelayTest, TheConsentNamesTheHostAsTheUserWasAskedAboutIt) {
+    auto client = bind({}, 1);
+    auto server = bind({}, 2, "11.0.0.50");
+    resolver_->hosts["custom.example.org"] = {asio::ip::make_address("11.0.0.60")};
+    // Capitals and a trailing dot, as the invite writes the host: the same host.
+    EXPECT_THAT(dial(client, server, "https://custom.example.org/", "Custom.Example.ORG."), HoldsValue());
+    EXPECT_THAT(dial(client, server, "https://custom.example.org/", "custom.example.net"),
+                HoldsError(Field(&TransportError::kind, TransportErrorKind::RelayConsentMismatch)));
+}
+
 TEST_F(DialRelayTest, ConsentedCustomRelayIsPinnedToItsGlobalAddressesFirst) {
     auto client = bind({}, 1);
     auto server = bind({}, 2, "11.0.0.50");
