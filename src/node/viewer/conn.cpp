@@ -376,7 +376,7 @@ void Connection::perform_connection_action(const sv::ViewerAction& action, Media
                 media = std::monostate{};
                 count_received(media_wire_bytes_);
                 if (!state_.tile || !state_.start.player || !state_.start.player->has_mixer()) return;
-                if (!a.previous_missing) unit.previous.clear();
+                if (!a.previous_missing) unit.previous = {};
                 state_.start.player->push_audio_packet(*state_.tile, std::move(unit));
             } else if constexpr (std::is_same_v<A, act::CloseConnection>) {
                 // A leave follows the records before it and the stream's finish; any other close is at once.
@@ -590,19 +590,17 @@ asio::awaitable<void> Connection::on_datagram(const p2p::Bytes& bytes) {
         // for a reason other than its signature; feedback and anything else undecodable: dropped.
         constexpr auto kAudioTag = static_cast<std::uint8_t>(proto::DatagramTag::Audio);
         if (watching_audio && !bytes.empty() && bytes.front() == kAudioTag)
-            co_await feed(in::FrameSignatureFailed{true});
+            co_await feed(in::AudioRejected{true});
         co_return;
     }
     if (const auto* audio = std::get_if<proto::AudioPacket>(&*datagram)) {
         if (!watching_audio) co_return;
         const auto parts = proto::audio_signing_parts(state_.session.stream_tag(), *audio);
         if (auto verified = proto::verify_signed_parts(state_.streamer, parts, audio->signature()); !verified) {
-            co_await feed(in::FrameSignatureFailed{verified.error().kind != proto::ErrorKind::BadSignature});
+            co_await feed(in::AudioRejected{verified.error().kind != proto::ErrorKind::BadSignature});
             co_return;
         }
-        AudioUnit unit{{audio->opus_cur.begin(), audio->opus_cur.end()},
-                       {audio->opus_prev.begin(), audio->opus_prev.end()},
-                       audio->pts_us,
+        AudioUnit unit{shared_bytes_of(audio->opus_cur), shared_bytes_of(audio->opus_prev), audio->pts_us,
                        audio->seq};
         MediaItem media = std::move(unit);
         media_wire_bytes_ = bytes.size();

@@ -13,15 +13,15 @@
 
 namespace qm::node::viewer {
 
-namespace {
-
-constexpr std::size_t kPlayerEventQueue = 16;
-
-media::SharedBytes shared_copy(std::span<const std::uint8_t> bytes) {
+media::SharedBytes shared_bytes_of(std::span<const std::uint8_t> bytes) {
     media::WritableBytes buffer(bytes.size());
     (void)buffer.append(bytes);
     return std::move(buffer).freeze();
 }
+
+namespace {
+
+constexpr std::size_t kPlayerEventQueue = 16;
 
 media::VideoCodec media_codec_of(std::uint8_t wire_codec) {
     switch (wire_codec) {
@@ -102,7 +102,8 @@ class NodePlayer final : public PlayerControl {
     SubmitAnswer submit_access_unit(TileId tile, ReleasedAccessUnit unit) override {
         media::AccessUnit au;
         au.seq = unit.number;
-        au.payload = shared_copy(unit.payload.bytes);
+        // The one copy of a frame after the transport read it: the stage's buffers are its own kind.
+        au.payload = shared_bytes_of(unit.payload.bytes);
         au.media_time_us = unit.capture_time_us;
         au.receive_time_us = unit.last_arrival_us;
         au.handover_time_us =
@@ -133,7 +134,7 @@ class NodePlayer final : public PlayerControl {
         if (!mixer_) return;
         (void)mixer_->push_audio_packet(
             tile,
-            media::MixerPacket{shared_copy(unit.current), shared_copy(unit.previous), unit.pts_us, unit.seq});
+            media::MixerPacket{std::move(unit.current), std::move(unit.previous), unit.pts_us, unit.seq});
     }
 
     // Blocking: the stage and the mixer, whose ends let their forwarders finish, then the forwarders.

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "media/encoder/shared_bytes.hpp"
 #include "media/error.hpp"
 #include "media/playback/tile_stats.hpp"
 #include "node/forwarder.hpp"
@@ -84,13 +85,17 @@ using StageNotice = std::variant<stage_event::Tile, stage_event::WindowClosed, s
                                  stage_event::Other>;
 
 // One verified audio packet for a tile's sound: its Opus frame, the previous one when it is to be handed
-// along (else empty), its presentation time and sequence number.
+// along (else empty), its presentation time and sequence number. The frames are copied once out of the
+// datagram into the mixer's shared buffers, which the mixer takes as they are.
 struct AudioUnit {
-    std::vector<std::uint8_t> current;
-    std::vector<std::uint8_t> previous;
+    media::SharedBytes current;
+    media::SharedBytes previous;
     std::uint64_t pts_us{0};
     std::uint32_t seq{0};
 };
+
+// The bytes in a new shared buffer.
+media::SharedBytes shared_bytes_of(std::span<const std::uint8_t> bytes);
 
 struct MixerNotice {
     std::optional<media::MediaError> failure;

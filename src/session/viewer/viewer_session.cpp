@@ -322,6 +322,11 @@ void ViewerSession::on(std::uint64_t now, const input::FrameSignatureFailed& in,
     if (!in.other_error) record_fault(now, out);
 }
 
+// Forged sound is the same fault as a forged frame; audio that merely does not decode is not.
+void ViewerSession::on(std::uint64_t now, const input::AudioRejected& in, Out& out) {
+    if (!in.other_reason) record_fault(now, out);
+}
+
 void ViewerSession::on(std::uint64_t now, const input::DecodeErrors& in, Out& out) {
     if (!watching()) return;
     if (in.count > 0) {

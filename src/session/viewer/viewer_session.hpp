@@ -102,6 +102,7 @@ class ViewerSession {
     void on(std::uint64_t now, const input::FrameOutcome& in, Out& out);
     void on(std::uint64_t now, const input::AudioReceived& in, Out& out);
     void on(std::uint64_t now, const input::FrameSignatureFailed& in, Out& out);
+    void on(std::uint64_t now, const input::AudioRejected& in, Out& out);
     void on(std::uint64_t now, const input::ClockPingReceived& in, Out& out);
     void on(std::uint64_t now, const input::ClockPong& in, Out& out);
     void on(std::uint64_t now, const input::PathChanged& in, Out& out);

@@ -178,6 +178,10 @@ struct AudioReceived {
 struct FrameSignatureFailed {
     bool other_error{false};  // false: the signature did not verify; true: another verification error
 };
+// An audio datagram of the admitted stream that failed its check.
+struct AudioRejected {
+    bool other_reason{false};  // false: its signature did not verify; true: it did not decode
+};
 struct ClockPingReceived {
     std::uint64_t t1{0};  // the streamer's send time
     std::uint32_t id{0};
@@ -223,7 +227,8 @@ using ViewerSessionInput =
                  input::ClockPingReceived, input::ClockPong, input::PathChanged, input::DecodeErrors,
                  input::RetryAfterDenial, input::Leave, input::ConnectionClosed, input::Tick,
                  input::ReconnectNow, input::RelayCapability, input::RelayReady, input::ParentLinkUp,
-                 input::ParentLinkRetryable, input::ParentLinkFailed, input::ParentLinkRefused>;
+                 input::ParentLinkRetryable, input::ParentLinkFailed, input::ParentLinkRefused,
+                 input::AudioRejected>;
 
 namespace action {
 struct SendHello {

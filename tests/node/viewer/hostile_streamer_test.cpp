@@ -286,7 +286,7 @@ TEST_F(HostileStreamer, AFlippedByteAnywhereInAnAudioPacketKeepsItFromTheMixer) 
         ASSERT_EQ(player_->audio.size(), n + 1) << "the signed packet after it did not";
         EXPECT_EQ(player_->audio.back().first, 3u);
         EXPECT_EQ(player_->audio.back().second.seq, n);
-        EXPECT_EQ(player_->audio.back().second.current, opus);
+        EXPECT_EQ(audio_bytes(player_->audio.back().second.current), opus);
     }
     EXPECT_EQ(viewer_close_code(), std::nullopt);
 }

@@ -145,6 +145,22 @@ TEST(PlayoutDelay, SlowFramesAddNoSampleAndNoSampleFramesAddZero) {
     EXPECT_EQ(r.delay.fast_histogram().current[0], 3u);
 }
 
+// The jitter the tile's panel shows: the samples' running mean with gain 1/16, from the first sample on.
+TEST(PlayoutDelay, JitterIsTheSamplesRunningMean) {
+    Releaser r;
+    EXPECT_FALSE(r.delay.jitter());
+    r.release(10ms, /*slow=*/true);  // no sample: no jitter yet
+    EXPECT_FALSE(r.delay.jitter());
+    r.release(10ms);
+    EXPECT_EQ(r.delay.jitter(), std::optional<rt::Duration>(10ms));
+    r.release(26ms);
+    EXPECT_EQ(r.delay.jitter(), std::optional<rt::Duration>(11ms));
+    r.release(0ms);
+    EXPECT_EQ(r.delay.jitter(), std::optional<rt::Duration>(11ms - 687500ns));
+    r.delay.reset_statistics();
+    EXPECT_FALSE(r.delay.jitter()) << "a move to shards starts the measure afresh";
+}
+
 TEST(PlayoutDelay, StatisticsResetForgetsTheTargetAndTheCounts) {
     Releaser r;
     r.delay.bound_by(300ms);

@@ -26,6 +26,10 @@ using transport::frame_testing::payload_of;
 using transport::frame_testing::signed_frame;
 using transport::frame_testing::test_signer;
 
+inline std::vector<std::uint8_t> audio_bytes(const media::SharedBytes& bytes) {
+    return {bytes.bytes().begin(), bytes.bytes().end()};
+}
+
 inline proto::PeerId own_key_for_tests() {
     proto::PeerId key;
     key.bytes.fill(7);

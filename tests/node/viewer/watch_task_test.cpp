@@ -174,7 +174,7 @@ TEST_F(WatchingOverFakeLink, AudioGoesToTheTileOnlyWhenSignedForTheStream) {
     settle(50ms);
     ASSERT_EQ(player_->audio.size(), 1u);
     EXPECT_EQ(player_->audio[0].first, 3u);
-    EXPECT_EQ(player_->audio[0].second.current, opus);
+    EXPECT_EQ(audio_bytes(player_->audio[0].second.current), opus);
     EXPECT_EQ(player_->audio[0].second.seq, 0u);
 }
 

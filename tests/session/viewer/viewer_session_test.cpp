@@ -260,12 +260,14 @@ TEST_F(ViewerSessionTest, DecodeErrorsBelowTheThresholdAskForAKeyFrame) {
 TEST_F(ViewerSessionTest, ElevenFaultsWithinTenSecondsEndTheSession) {
     watch(0);
     // Ten faults, then an eleventh just outside 10 s of the first: still fine.
-    for (int i = 0; i < 10; ++i) feed(1000 + i, input::FrameOutcome{static_cast<std::uint8_t>(i % 2)});
+    for (int i = 0; i < 9; ++i) feed(1000 + i, input::FrameOutcome{static_cast<std::uint8_t>(i % 2)});
+    feed(1009, input::AudioRejected{false});  // forged sound
     EXPECT_THAT(feed(1000 + 10 * kSecond, input::FrameSignatureFailed{false}), IsEmpty());
     // Harmless outcomes and other verification errors are not faults.
     feed(1000 + 10 * kSecond, input::FrameOutcome{2});
     feed(1000 + 10 * kSecond, input::FrameOutcome{3});
     feed(1000 + 10 * kSecond, input::FrameSignatureFailed{true});
+    feed(1000 + 10 * kSecond, input::AudioRejected{true});
     EXPECT_EQ(session.fault_count(), 11u);
     // The next fault has ten more within 10 s before it.
     auto last = feed(1000 + 10 * kSecond, input::FrameOutcome{0});
