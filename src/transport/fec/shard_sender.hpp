@@ -4,8 +4,10 @@
 //
 // `send_video_frame` (link, frame, plan, deadline), once per frame and viewer:
 // - repeats the link's usability test with the send parameters stored last (FEC wanted, an accepted link,
-//   the stream on, datagrams of at least 1,100 bytes); usable and a plan: `send_frame_shards` with the stored
-//   loss; otherwise `send_frame_on_stream` (drivers/frame_sender.hpp).
+//   the stream on, datagrams of at least 1,100 bytes); usable and a plan cut from this frame (its number
+//   and its length): `send_frame_shards` with the stored loss; usable without such a plan: the link's
+//   `plan_mismatches` rises by one and the frame goes as below; otherwise `send_frame_on_stream`
+//   (drivers/frame_sender.hpp).
 //
 // `send_frame_shards` (link, plan, loss, deadline):
 // - records the frame in the link's sent-frame history (so that repair requests can be answered), and adds

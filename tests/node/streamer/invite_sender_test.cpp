@@ -32,19 +32,25 @@ TEST(MaskedPreview, ShowsThePrefixAndAtMostFourUrlSafeCharacters) {
     EXPECT_EQ(character_count(masked_preview("quillmere://join/AbCdEf")), 29u);
 }
 
-TEST(InviteTicketParts, SixAddressesPublicFirstAndANameOfAtMostSixtyFourBytes) {
+// An invite link travels beyond the LAN: it names at most six of the endpoint's public addresses and never
+// a LAN one.
+TEST(InviteTicketParts, AtMostSixPublicAddressesNoLanOneAndANameOfAtMostSixtyFourBytes) {
     transport::EndpointTicket ticket;
-    for (std::uint8_t i = 1; i <= 5; ++i)
+    for (std::uint8_t i = 1; i <= 7; ++i)
         ticket.public_addrs.emplace_back(asio::ip::make_address_v4("11.0.0." + std::to_string(i)), 4000);
     for (std::uint8_t i = 1; i <= 3; ++i)
         ticket.lan_addrs.emplace_back(asio::ip::make_address_v4("192.168.1." + std::to_string(i)), 4000);
     ticket.relay_url = "https://relay.example/";
     const auto parts = invite_ticket_parts(ticket, std::string(64, 'n'));
     ASSERT_EQ(parts.direct.size(), 6u);
-    EXPECT_EQ(parts.direct[0].ip, proto::IpAddress::v4(11, 0, 0, 1));
-    EXPECT_EQ(parts.direct[4].ip, proto::IpAddress::v4(11, 0, 0, 5));
-    EXPECT_EQ(parts.direct[5].ip, proto::IpAddress::v4(192, 168, 1, 1));
+    for (std::uint8_t i = 0; i < 6; ++i)
+        EXPECT_EQ(parts.direct[i].ip, proto::IpAddress::v4(11, 0, 0, static_cast<std::uint8_t>(i + 1)));
     EXPECT_EQ(parts.direct[5].port, 4000);
+    transport::EndpointTicket few = ticket;
+    few.public_addrs.resize(2);
+    const auto two = invite_ticket_parts(few, {});
+    ASSERT_EQ(two.direct.size(), 2u) << "the LAN addresses do not fill the places left";
+    EXPECT_EQ(two.direct[1].ip, proto::IpAddress::v4(11, 0, 0, 2));
     EXPECT_EQ(parts.relay_url, ticket.relay_url);
     EXPECT_EQ(parts.name, std::string(64, 'n'));
     EXPECT_FALSE(invite_ticket_parts(ticket, std::string(65, 'n')).name.has_value());
@@ -56,6 +62,25 @@ TEST(InviteTicketParts, SixAddressesPublicFirstAndANameOfAtMostSixtyFourBytes) {
     EXPECT_TRUE(ticket_reachable(bare, false));
     EXPECT_FALSE(ticket_reachable(bare, true));
     EXPECT_TRUE(ticket_reachable(ticket, true));
+}
+
+// The level a stream announces holds the preset's picture at 60 fps, so a later tier rise stays within it;
+// a frame that reports a higher level keeps its own.
+TEST(StreamLevel, ThePresetsPictureInTheCodecsTableOrTheFramesHigherLevel) {
+    using media::VideoCodec;
+    const struct {
+        VideoCodec codec;
+        std::uint8_t preset;
+        std::uint8_t frame_level;
+        std::uint8_t level;
+    } rows[] = {
+        {VideoCodec::H264, 0, 0, 32},   {VideoCodec::H264, 1, 31, 42}, {VideoCodec::H264, 2, 40, 51},
+        {VideoCodec::H264, 1, 52, 52},  {VideoCodec::Hevc, 1, 93, 123}, {VideoCodec::Av1, 2, 0, 12},
+        {VideoCodec::Av1, 0, 13, 13},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(stream_level(r.codec, r.preset, 60, r.frame_level), r.level)
+            << static_cast<int>(r.codec) << " preset " << int(r.preset) << " frame level " << int(r.frame_level);
 }
 
 // Which frames a sender lets through: (number, key frame) in, sent or not out.
