@@ -107,7 +107,9 @@ TEST(FrameGate, NothingBeforeAKeyFrameNorAfterAGapUntilTheNextKeyFrame) {
     }
 }
 
-TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheHandOver) {
+// A frame's budget runs from its capture: the time capture and encoding took is part of it, so a frame
+// never reaches a viewer later than its budget after it was captured.
+TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheCapture) {
     FrameGate gate;
     ASSERT_TRUE(gate.admit(0, true, 1'000'000));
     const struct {
@@ -115,26 +117,23 @@ TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheHandOver) 
         std::uint64_t rtt_us;
         bool key;
         std::uint64_t capture_us;
-        std::uint64_t handed_us;
         std::uint64_t now_us;
         rt::Duration left;
     } rows[] = {
-        {"key frame at rtt 0", 0, true, 1'000'000, 1'000'000, 1'000'000, 300ms},
-        {"right after the key frame", 0, false, 1'016'000, 1'016'000, 1'016'000, 284ms},
-        {"long after the key frame", 0, false, 1'400'000, 1'400'000, 1'400'000, 150ms},
-        {"rtt 200 ms caps the base", 200'000, true, 1'000'000, 1'000'000, 1'000'000, 600ms},
-        {"rtt 200 ms, a later frame", 200'000, false, 2'000'000, 2'000'000, 2'000'000, 450ms},
-        {"time since the hand-over counts", 0, true, 1'000'000, 1'000'000, 1'100'000, 200ms},
-        {"waited past its budget: now", 0, false, 1'400'000, 1'400'000, 2'000'000, 0ms},
-        {"captured before the key frame", 0, false, 500'000, 500'000, 500'000, 150ms},
-        // Capture and encoding took 400 ms: more than a key frame's whole budget, none of it the link's.
-        {"capture lags the hand-over: key", 0, true, 1'000'000, 1'400'000, 1'400'000, 300ms},
-        {"capture lags the hand-over: later", 0, false, 1'016'000, 1'416'000, 1'466'000, 234ms},
-        {"hand-over stamped before capture", 0, true, 1'000'000, 900'000, 1'000'000, 300ms},
+        {"key frame at rtt 0", 0, true, 1'000'000, 1'000'000, 300ms},
+        {"right after the key frame", 0, false, 1'016'000, 1'016'000, 284ms},
+        {"long after the key frame", 0, false, 1'400'000, 1'400'000, 150ms},
+        {"rtt 200 ms caps the base", 200'000, true, 1'000'000, 1'000'000, 600ms},
+        {"rtt 200 ms, a later frame", 200'000, false, 2'000'000, 2'000'000, 450ms},
+        {"time since the capture counts", 0, true, 1'000'000, 1'100'000, 200ms},
+        {"past its budget: now", 0, false, 1'400'000, 2'000'000, 0ms},
+        {"captured before the key frame", 0, false, 500'000, 500'000, 150ms},
+        {"capture and encoding took 400 ms: a key frame's budget is gone", 0, true, 1'000'000, 1'400'000, 0ms},
+        {"a later frame 50 ms after a 16 ms old capture", 0, false, 1'016'000, 1'066'000, 234ms},
+        {"a capture time ahead of the clock counts as now", 0, true, 1'000'000, 900'000, 300ms},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.handed_us, r.now_us), rt::Duration(r.left))
-            << r.name;
+        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.now_us), rt::Duration(r.left)) << r.name;
     }
 }
 

@@ -1,6 +1,6 @@
-// A viewer's sender on the p2p layer's fake and a virtual clock: a frame's budget runs from its hand-over to
-// the senders, so a frame whose capture lags the clock still goes out, byte for byte as signed, while one that
-// waited past its budget after the hand-over is late and opens nothing; one frame in flight and one held,
+// A viewer's sender on the p2p layer's fake and a virtual clock: a frame's budget runs from its capture, so a
+// frame within it goes out, byte for byte as signed, while one whose capture is older than its budget is late
+// and opens nothing; one frame in flight and one held,
 // with the failed count, the key-frame gate after a failed send, audio during a send and the input's close.
 #include <gtest/gtest.h>
 
@@ -27,16 +27,16 @@ p2p::Task<p2p::Bytes> frame_stream_bytes(p2p::RecvStream& stream) {
     }
 }
 
-TEST(SenderTask, TheBudgetRunsFromTheHandOverNotFromTheCapture) {
+TEST(SenderTask, TheBudgetRunsFromTheCapture) {
     const struct {
         const char* name;
-        rt::Duration capture, handed, now;
+        rt::Duration capture, now;
         bool sent;
     } rows[] = {
-        {"on time", 1s, 1s, 1s, true},
-        {"capture 500 ms behind the clock, handed over now", 1500ms, 2s, 2s, true},
-        {"capture far behind the clock, handed over now", 0s, 9s, 9s, true},
-        {"handed over 400 ms ago", 1s, 1s, 1400ms, false},
+        {"on time", 1s, 1s, true},
+        {"captured 250 ms ago, within a key frame's 300 ms", 1750ms, 2s, true},
+        {"captured 400 ms ago", 1s, 1400ms, false},
+        {"captured long ago", 0s, 9s, false},
     };
     for (const auto& r : rows) {
         auto harness = p2p::testing::make_fake_harness();
@@ -65,7 +65,6 @@ TEST(SenderTask, TheBudgetRunsFromTheHandOverNotFromTheCapture) {
         FrameItem item;
         item.frame = std::move(*frame);
         item.capture_us = micros(r.capture);
-        item.handed_us = micros(r.handed);
         item.key_frame = true;
         ASSERT_TRUE(input_tx.try_send(SenderInput{std::move(item)}).has_value());
 
@@ -133,7 +132,6 @@ class SenderInFlight : public ::testing::Test {
         FrameItem item;
         item.frame = std::move(*frame);
         item.capture_us = now_us();
-        item.handed_us = now_us();
         item.seq = seq;
         item.key_frame = key;
         ASSERT_TRUE(input_.try_send(SenderInput{std::move(item)}).has_value());
@@ -208,7 +206,7 @@ TEST_F(SenderInFlight, OneHeldFrameAKeyFrameReplacesItAndDropsCountOncePerFrameI
     EXPECT_EQ(stats_->failed.load(), 1u);
     offer(33, false, false);
     EXPECT_EQ(stats_->failed.load(), 1u);
-    clock_->advance_to(origin_ + 200ms);  // 34 comes with budget left after 30's deadline
+    clock_->advance_to(origin_ + 200ms);  // 34 is captured with budget left after 30's deadline
     offer(34, true, false);
     EXPECT_EQ(stats_->failed.load(), 1u);
     EXPECT_EQ(stats_->sent.load(), 0u);

@@ -868,6 +868,7 @@ TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) 
     ASSERT_FALSE(s.live_record()->start_deadline.has_value());
     ASSERT_TRUE(s.session().live.has_value());
     EXPECT_EQ(s.session().live->stream_epoch, s.live_record()->stream_id);
+    EXPECT_EQ(s.session().live->invite_expires_unix_s, 1'800'000'000u + 14'400u) << "an invite lasts four hours";
     ASSERT_TRUE(s.session().live->video.has_value());
     EXPECT_EQ(s.session().live->video->width, 1920);
     EXPECT_EQ(s.session().live->video->param_b, 51) << "the level of 2560 x 1440 at 60 fps, not the frame's 0";
