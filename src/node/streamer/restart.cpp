@@ -116,7 +116,8 @@ void Streamer::audio_job_done(rt::TaskOutcome<AudioJobOutput> outcome) {
     const bool stop_only = audio_job_ && !audio_job_->deadline && audio_job_->mode == AudioMode::None;
     audio_job_.reset();
     if (!outcome) {
-        emit_error(NodeErrorKind::Internal);  // its audio half went with it; a fresh slot lets sound start again
+        // Its audio half went with it; a fresh slot lets sound start again.
+        emit_error(NodeErrorKind::Internal);
         renew_given_up_slots();
         return;
     }

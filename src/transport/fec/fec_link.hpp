@@ -82,7 +82,9 @@ class FecLink {
     // Frames that found the link usable but brought no plan, or one made for another frame (they went on
     // frame streams).
     void note_plan_mismatch() noexcept { plan_mismatches_.fetch_add(1, std::memory_order_relaxed); }
-    std::uint64_t plan_mismatches() const noexcept { return plan_mismatches_.load(std::memory_order_relaxed); }
+    std::uint64_t plan_mismatches() const noexcept {
+        return plan_mismatches_.load(std::memory_order_relaxed);
+    }
 
     // reset_fec_link: a new setting; clears the receive state and the history when the stream changes, and
     // on a dialled link makes sure the decoder exists when a new stream turns error correction on.

@@ -26,7 +26,8 @@ std::uint64_t drop_rest(std::optional<SharedBuffer>& current, fec::FecCursor& cu
 
 // Whether the plan was cut from this very frame: its number and its length on the wire.
 bool plan_fits(const fec::FecBlockPlan* plan, const SignedFrame& frame) noexcept {
-    return plan && frame.bytes && plan->frame_id == frame.header.frame_seq && plan->frame_len == frame.bytes->size();
+    return plan && frame.bytes && plan->frame_id == frame.header.frame_seq &&
+           plan->frame_len == frame.bytes->size();
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
 p2p::Task<VideoSendOutcome> send_video_frame(std::shared_ptr<MediaLink> link, SignedFrame frame,
                                              std::shared_ptr<const fec::FecBlockPlan> plan, rt::Instant deadline) {
     VideoSendOutcome outcome;
-    // Only a link whose send parameters were set has its error correction installed; others never take shards.
+    // Only a link whose send parameters were set has its error correction installed; others never take
+    // shards.
     auto* fec = dynamic_cast<fec::LinkFec*>(link->fec_hooks());
     if (fec && link->connection()) {
         const fec::SendParamsAnswer answer = fec->state().send_usable(link->connection()->max_datagram_size());

@@ -1,6 +1,6 @@
 #pragma once
-// The serving side's send of one frame to one viewer: as error-corrected shards in datagrams when the viewer's
-// link may take them and the frame has a plan, else on a frame stream.
+// The serving side's send of one frame to one viewer: as error-corrected shards in datagrams when the
+// viewer's link may take them and the frame has a plan, else on a frame stream.
 //
 // `send_video_frame` (link, frame, plan, deadline), once per frame and viewer:
 // - repeats the link's usability test with the send parameters stored last (FEC wanted, an accepted link,
@@ -26,8 +26,8 @@
 //   some block still lacked data shards (nothing sent included), so the viewer cannot rebuild the frame;
 //   `ParityDropped` when only parity was left, which the viewer does not need without loss. A lost
 //   connection or a datagram the QUIC layer refuses ends the frame (`Failed`).
-// The datagrams are slices of the plan's one buffer; the QUIC layer takes whole vectors, so each one is copied
-// once into the send queue.
+// The datagrams are slices of the plan's one buffer; the QUIC layer takes whole vectors, so each one is
+// copied once into the send queue.
 
 #include <cstdint>
 #include <memory>

@@ -74,13 +74,14 @@ TEST(StreamLevel, ThePresetsPictureInTheCodecsTableOrTheFramesHigherLevel) {
         std::uint8_t frame_level;
         std::uint8_t level;
     } rows[] = {
-        {VideoCodec::H264, 0, 0, 32},   {VideoCodec::H264, 1, 31, 42}, {VideoCodec::H264, 2, 40, 51},
-        {VideoCodec::H264, 1, 52, 52},  {VideoCodec::Hevc, 1, 93, 123}, {VideoCodec::Av1, 2, 0, 12},
+        {VideoCodec::H264, 0, 0, 32},  {VideoCodec::H264, 1, 31, 42},  {VideoCodec::H264, 2, 40, 51},
+        {VideoCodec::H264, 1, 52, 52}, {VideoCodec::Hevc, 1, 93, 123}, {VideoCodec::Av1, 2, 0, 12},
         {VideoCodec::Av1, 0, 13, 13},
     };
     for (const auto& r : rows)
         EXPECT_EQ(stream_level(r.codec, r.preset, 60, r.frame_level), r.level)
-            << static_cast<int>(r.codec) << " preset " << int(r.preset) << " frame level " << int(r.frame_level);
+            << static_cast<int>(r.codec) << " preset " << int(r.preset) << " frame level "
+            << int(r.frame_level);
 }
 
 // Which frames a sender lets through: (number, key frame) in, sent or not out.
@@ -128,12 +129,14 @@ TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheCapture) {
         {"time since the capture counts", 0, true, 1'000'000, 1'100'000, 200ms},
         {"past its budget: now", 0, false, 1'400'000, 2'000'000, 0ms},
         {"captured before the key frame", 0, false, 500'000, 500'000, 150ms},
-        {"capture and encoding took 400 ms: a key frame's budget is gone", 0, true, 1'000'000, 1'400'000, 0ms},
+        {"capture and encoding took 400 ms: a key frame's budget is gone", 0, true, 1'000'000, 1'400'000,
+         0ms},
         {"a later frame 50 ms after a 16 ms old capture", 0, false, 1'016'000, 1'066'000, 234ms},
         {"a capture time ahead of the clock counts as now", 0, true, 1'000'000, 900'000, 300ms},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.now_us), rt::Duration(r.left)) << r.name;
+        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.now_us), rt::Duration(r.left))
+            << r.name;
     }
 }
 

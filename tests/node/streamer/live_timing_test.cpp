@@ -60,8 +60,9 @@ class LiveTiming : public ::testing::Test {
     asio::io_context& io() { return harness_->io(); }
 
     // A streamer with media on the blocking pool; with `ticket`, an endpoint whose ticket channel it is.
-    Streamer& make(std::optional<transport::TicketSender> ticket = std::nullopt, bool skip_address_wait = false,
-                   std::optional<MediaStarts> media = std::nullopt, AudioMode audio_mode = AudioMode::None) {
+    Streamer& make(std::optional<transport::TicketSender> ticket = std::nullopt,
+                   bool skip_address_wait = false, std::optional<MediaStarts> media = std::nullopt,
+                   AudioMode audio_mode = AudioMode::None) {
         auto [tx, rx] = rt::channel<NodeCommand>(4);
         commands_ = std::move(tx);
         std::array<std::uint8_t, 32> seed{};
@@ -91,8 +92,8 @@ class LiveTiming : public ::testing::Test {
             accept_tx_ = std::move(accept_tx);
             transport::EndpointConfig config;
             config.skip_address_wait = skip_address_wait;
-            auto shared = std::make_shared<transport::EndpointShared>(config, io().get_executor(),
-                                                                      harness_->endpoint(5), std::move(accept_rx));
+            auto shared = std::make_shared<transport::EndpointShared>(
+                config, io().get_executor(), harness_->endpoint(5), std::move(accept_rx));
             shared->ticket = std::move(*ticket);
             endpoint_ = std::make_shared<transport::TransportEndpoint>(nullptr, shared, rt::JoinHandle<void>{});
             start.endpoint = endpoint_;
@@ -291,8 +292,9 @@ struct GatedStarts {
 
 MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
     MediaStarts s;
-    s.video = [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&, const VideoPipelineRequest&)
-        -> std::expected<media::VideoPipelineOutputs, media::MediaError> {
+    s.video =
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+            const VideoPipelineRequest&) -> std::expected<media::VideoPipelineOutputs, media::MediaError> {
         auto frames = rt::thread_channel<media::EncodedVideoFrame>(4);
         auto events = rt::thread_channel<media::PipelineEvent>(4);
         bool wait = false;
@@ -306,8 +308,9 @@ MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
         return media::VideoPipelineOutputs{std::move(frames.receiver), std::move(events.receiver),
                                            std::make_shared<media::EncoderControl>()};
     };
-    s.audio = [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&, const AudioCaptureRequest&)
-        -> std::expected<media::AudioCaptureOutputs, media::MediaError> {
+    s.audio =
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+            const AudioCaptureRequest&) -> std::expected<media::AudioCaptureOutputs, media::MediaError> {
         auto packets = rt::thread_channel<media::AudioPacket>(8);
         auto events = rt::thread_channel<media::AudioCaptureEvent>(16);
         bool wait = false;
@@ -364,7 +367,8 @@ class GivenUpSlots : public LiveTiming {
 };
 
 // A rebuild whose pipeline start outlives its 5 s ends the stream with mediaFailed; the slot it took is given
-// up, and the next go-live starts a pipeline on a fresh one instead of failing internal for the engine's life.
+// up, and the next go-live starts a pipeline on a fresh one instead of failing internal for the engine's
+// life.
 TEST_F(GivenUpSlots, AStreamGoesLiveAgainAfterARebuildOutlivedItsFiveSeconds) {
     gated_->video_gated = 2;
     Streamer& s = make_running(AudioMode::None);
@@ -373,12 +377,14 @@ TEST_F(GivenUpSlots, AStreamGoesLiveAgainAfterARebuildOutlivedItsFiveSeconds) {
         std::lock_guard lock(gated_->mutex);
         ASSERT_TRUE(gated_->events.back().try_send(media::pipeline_event::EncoderFailed{}));
     }
-    ASSERT_TRUE(wait_for([&] { return gated_->calls(true) == 2; })) << "the rebuild's start waits at the gate";
+    ASSERT_TRUE(wait_for([&] { return gated_->calls(true) == 2; }))
+        << "the rebuild's start waits at the gate";
     EXPECT_TRUE(s.restart_running());
     (void)happenings();
     p2p::testing::settle(io(), 5100ms);
     ASSERT_TRUE(wait_for([&] { return !s.live(); }));
-    EXPECT_EQ(happenings(), (std::vector<std::string>{"starting", "stopping", "error mediaFailed", "offline"}))
+    EXPECT_EQ(happenings(),
+              (std::vector<std::string>{"starting", "stopping", "error mediaFailed", "offline"}))
         << "the status steps said starting until then";
     EXPECT_TRUE(s.video_slot().has_value()) << "a fresh slot in place of the one the rebuild kept";
 

@@ -7,8 +7,8 @@
 #include <asio/detached.hpp>
 
 #include "node/streamer/sender.hpp"
-#include "rt/task.hpp"
 #include "p2p/harness.hpp"
+#include "rt/task.hpp"
 #include "transport/drivers/frame_sender.hpp"
 #include "transport/frames/frame_test_support.hpp"
 
@@ -124,8 +124,9 @@ class SenderInFlight : public ::testing::Test {
     }
     // Frame `seq` as the fan-out hands it over now; `big`: 100 kB, else 1 kB.
     void offer(std::uint32_t seq, bool key, bool big) {
-        transport::StreamFrameSigner signer(std::make_shared<proto::Ed25519Signer>(frame_testing::test_signer()),
-                                            proto::VideoCodec::H264, frame_testing::kTestTag);
+        transport::StreamFrameSigner signer(
+            std::make_shared<proto::Ed25519Signer>(frame_testing::test_signer()), proto::VideoCodec::H264,
+            frame_testing::kTestTag);
         for (std::uint32_t i = 0; i < seq; ++i) signer.skip_frame();
         auto frame = signer.sign(frame_testing::payload_of(big ? 100'000 : 1'000), key, now_us());
         ASSERT_TRUE(frame.has_value());

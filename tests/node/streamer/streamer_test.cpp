@@ -800,17 +800,25 @@ TEST_F(StreamerTest, GoLiveRefusesBadSettingsAndUndoesAFailedVideoStart) {
         bool random_works;
         std::vector<std::string> heard;
     } rows[] = {
-        {"viewer cap 17", [](Streamer& s, MediaDouble&) { s.session().settings.viewer_cap = 17; }, true,
+        {"viewer cap 17",
+         [](Streamer& s, MediaDouble&) { s.session().settings.viewer_cap = 17; },
+         true,
          {"error invalidSettings"}},
-        {"nine relays", [](Streamer& s, MediaDouble&) { s.session().settings.relay_urls.assign(9, "https://r/"); },
-         true, {"error invalidSettings"}},
+        {"nine relays",
+         [](Streamer& s, MediaDouble&) { s.session().settings.relay_urls.assign(9, "https://r/"); },
+         true,
+         {"error invalidSettings"}},
         {"relay-only limit 0",
-         [](Streamer& s, MediaDouble&) { s.session().settings.path_timer_limits.relay_only_limit_us = 0; }, true,
+         [](Streamer& s, MediaDouble&) { s.session().settings.path_timer_limits.relay_only_limit_us = 0; },
+         true,
          {"error invalidSettings"}},
         {"no random bytes", [](Streamer&, MediaDouble&) {}, false, {"error invalidSettings"}},
         {"no hardware encoder",
-         [](Streamer&, MediaDouble& d) { d.video_error = media::MediaError{media::MediaErrorKind::NoHardwareEncoder}; },
-         true, {"starting", "error noHardwareEncoder", "offline"}},
+         [](Streamer&, MediaDouble& d) {
+             d.video_error = media::MediaError{media::MediaErrorKind::NoHardwareEncoder};
+         },
+         true,
+         {"starting", "error noHardwareEncoder", "offline"}},
     };
     for (const auto& r : rows) {
         auto d = std::make_shared<MediaDouble>();
@@ -868,10 +876,12 @@ TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) 
     ASSERT_FALSE(s.live_record()->start_deadline.has_value());
     ASSERT_TRUE(s.session().live.has_value());
     EXPECT_EQ(s.session().live->stream_epoch, s.live_record()->stream_id);
-    EXPECT_EQ(s.session().live->invite_expires_unix_s, 1'800'000'000u + 14'400u) << "an invite lasts four hours";
+    EXPECT_EQ(s.session().live->invite_expires_unix_s, 1'800'000'000u + 14'400u)
+        << "an invite lasts four hours";
     ASSERT_TRUE(s.session().live->video.has_value());
     EXPECT_EQ(s.session().live->video->width, 1920);
-    EXPECT_EQ(s.session().live->video->param_b, 51) << "the level of 2560 x 1440 at 60 fps, not the frame's 0";
+    EXPECT_EQ(s.session().live->video->param_b, 51)
+        << "the level of 2560 x 1440 at 60 fps, not the frame's 0";
     EXPECT_EQ(s.status().codec, std::optional<std::string>("h264"));
     EXPECT_EQ(s.frame_signer()->next_frame_seq(), 1u);
 
@@ -926,7 +936,8 @@ TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) 
     ASSERT_TRUE(unencodable);
     EXPECT_TRUE(unencodable->link.empty());
     EXPECT_EQ(unencodable->ticket.relay_url, long_relay);
-    EXPECT_TRUE(std::equal(unencodable->ticket.stream_token.bytes.begin(), unencodable->ticket.stream_token.bytes.end(),
+    EXPECT_TRUE(std::equal(unencodable->ticket.stream_token.bytes.begin(),
+                           unencodable->ticket.stream_token.bytes.end(),
                            s.session().live->invite_code.span().begin()));
 
     ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::Stop{}}));
