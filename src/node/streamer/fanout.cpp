@@ -53,7 +53,6 @@ void Streamer::fan_out_frame(media::EncodedVideoFrame frame) {
     if (!signed_frame) return;
     FrameItem item;
     item.capture_us = frame.capture_us;
-    item.handed_us = rt::micros_since(origin_, clock_->now());
     item.seq = seq;
     item.key_frame = frame.key_frame;
     const auto losses = datagram_losses(subscribers_);

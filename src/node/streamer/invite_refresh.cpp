@@ -7,6 +7,14 @@
 
 #include "node/streamer/mod.hpp"
 
+namespace qm::node {
+
+InviteRecord::~InviteRecord() {
+    sodium_memzero(ticket.stream_token.bytes.data(), ticket.stream_token.bytes.size());
+}
+
+}  // namespace qm::node
+
 namespace qm::node::streamer {
 
 namespace {
@@ -68,11 +76,9 @@ std::string masked_preview(std::string_view link) {
 session::streamer::EndpointAddress invite_ticket_parts(const transport::EndpointTicket& ticket,
                                                        std::string_view display_name) {
     session::streamer::EndpointAddress parts;
-    for (const auto* list : {&ticket.public_addrs, &ticket.lan_addrs}) {
-        for (const auto& address : *list) {
-            if (parts.direct.size() >= proto::kMaxTicketAddrs) break;
-            parts.direct.push_back(to_ticket_address(address));
-        }
+    for (const auto& address : ticket.public_addrs) {
+        if (parts.direct.size() >= proto::kMaxTicketAddrs) break;
+        parts.direct.push_back(to_ticket_address(address));
     }
     parts.relay_url = ticket.relay_url;
     if (!display_name.empty() && display_name.size() <= proto::kMaxTicketNameBytes)
@@ -100,15 +106,14 @@ bool ticket_reachable(const transport::EndpointTicket& ticket, bool relays_confi
 
 void Streamer::build_invite_links() {
     if (!session_->live || !identity_) return;
-    proto::Ticket ticket = invite_ticket(*session_->live, identity_->public_key());
-    auto link = proto::encode_invite(ticket);
-    sodium_memzero(ticket.stream_token.bytes.data(), ticket.stream_token.bytes.size());
+    auto record = std::make_shared<InviteRecord>();
+    record->ticket = invite_ticket(*session_->live, identity_->public_key());
+    auto link = proto::encode_invite(record->ticket);
     if (!link) {
-        if (current_invite_)
-            current_invite_->send(CurrentInvite{});  // the old invite is no longer the stream's
+        // The new invite is still the stream's: the channel carries it, only the page hears nothing.
+        if (current_invite_) current_invite_->send(CurrentInvite(std::move(record)));
         return;
     }
-    auto record = std::make_shared<InviteRecord>();
     record->masked_preview = masked_preview(*link);
     record->link = std::move(*link);  // the link is wiped when the last reader lets go of the record
     InviteReadyEvent ready;

@@ -7,8 +7,9 @@
 //   its first four URL-safe characters.
 // - `masked_preview` counts characters, not bytes: "quillmere://join/" + four characters + eight bullets is
 //   29 characters.
-// - `invite_ticket_parts` keeps at most 6 direct addresses, globally routable ones first, in the endpoint's
-//   order; a name above 64 bytes (or an empty one) is left out.
+// - `invite_ticket_parts` keeps at most 6 of the endpoint's globally routable addresses, in its order, and
+//   never a LAN address (an invite link travels beyond the LAN); a name above 64 bytes (or an empty one) is
+//   left out.
 
 #include <string>
 #include <string_view>
@@ -20,9 +21,18 @@
 
 namespace qm::node {
 
+// The current invite: the whole ticket, its link and the page's preview. A ticket that could not be encoded
+// has an empty link and preview; it is still the stream's invite. The ticket's stream token is wiped when
+// the record goes.
 struct InviteRecord {
+    proto::Ticket ticket;
     proto::ZeroizingString link;
     std::string masked_preview;
+
+    InviteRecord() = default;
+    InviteRecord(const InviteRecord&) = delete;
+    InviteRecord& operator=(const InviteRecord&) = delete;
+    ~InviteRecord();
 };
 
 }  // namespace qm::node
@@ -39,7 +49,8 @@ std::string masked_preview(std::string_view link);
 // The number of characters (code points) of UTF-8 text.
 std::size_t character_count(std::string_view text) noexcept;
 
-// The invite's addresses, relay and name as the endpoint's ticket and the display name give them.
+// The invite's addresses (the public ones only), relay and name as the endpoint's ticket and the display name
+// give them.
 session::streamer::EndpointAddress invite_ticket_parts(const transport::EndpointTicket& ticket,
                                                        std::string_view display_name);
 

@@ -39,7 +39,28 @@ bool go_live_settings_valid(const ss::StreamSettings& s) noexcept {
     const auto& q = s.quality_thresholds;
     if (q.loss_poor_ppm < q.loss_fair_ppm || q.loss_poor_ppm > kMaxLossPpm) return false;
     if (q.rtt_poor_us < q.rtt_fair_us) return false;
+    // A relay-only limit of 0 would call every relayed viewer's path too long at once.
+    if (s.path_timer_limits.relay_only_limit_us == 0) return false;
     return s.relay_urls.size() <= kMaxRelayUrls;
+}
+
+std::uint8_t stream_level(media::VideoCodec codec, std::uint8_t preset, std::uint16_t fps,
+                          std::uint8_t frame_level) noexcept {
+    const PresetSize size = preset_frame_size(preset);
+    std::uint64_t width = size.width;
+    std::uint64_t height = size.height;
+    if (codec == media::VideoCodec::H264) {
+        width = width / 16;
+        height = (height + 8) / 16;
+    }
+    const std::uint64_t picture = width * height;
+    const std::uint64_t rate = picture * fps;
+    for (const media::LevelLimits& row : media::level_table(codec)) {
+        if (row.max_frame_size >= picture && row.max_rate >= rate && row.max_width >= width &&
+            row.max_height >= height)
+            return std::max(row.code, frame_level);
+    }
+    return frame_level;
 }
 
 bool Streamer::draw_random(std::span<std::uint8_t> out) {
@@ -66,10 +87,10 @@ asio::awaitable<void> Streamer::go_live(const cmd::GoLive& command) {
         emit_error(NodeErrorKind::InvalidSettings);
         co_return;
     }
-    // 5. The stream's id; without a working random source nothing can be promised to viewers.
+    // 5-6. The stream's id; a failed draw is refused like a bad setting, with nothing changed.
     proto::StreamId8 stream_id;
     if (!draw_random(stream_id.bytes)) {
-        emit_error(NodeErrorKind::Internal);
+        emit_error(NodeErrorKind::InvalidSettings);
         co_return;
     }
     if (!blocking_) {
@@ -78,21 +99,24 @@ asio::awaitable<void> Streamer::go_live(const cmd::GoLive& command) {
     }
     // 7. The page sees the start at once.
     set_stream_state("starting");
-    // 8. At most 2 s for a way to reach this peer, then the snapshot the first invite is made of.
+    // 8. At most 2 s for a way to reach this peer (none when the endpoint says not to wait), then the
+    // snapshot the first invite is made of.
     ss::EndpointAddress address;
     if (endpoint_ && endpoint_->shared) {
         auto watch = endpoint_->shared->ticket.subscribe();
         const bool relays = !endpoint_->shared->config().relay_urls.empty();
         rt::Timer limit(executor_, clock_);
         limit.arm_after(kAddressWaitLimit);
-        for (;;) {
+        while (!endpoint_->shared->config().skip_address_wait) {
             if (ticket_reachable(watch.borrow_and_mark_seen(), relays)) break;
             auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(watch), rt::branch(limit));
             if (picked.index() == 1 || !std::get<0>(picked)) break;
         }
         address = invite_ticket_parts(watch.borrow(), display_name());
     }
-    // 9. The video pipeline; its failure undoes the start.
+    // 9. The video pipeline; its failure undoes the start. A slot an earlier start or rebuild gave up is
+    // made anew first.
+    renew_given_up_slots();
     VideoPipelineRequest request{command.source_id, origin_, kLiveFrameRate, rates.tier,
                                  media::VideoCodec::H264};
     if (auto failed =
@@ -154,7 +178,7 @@ void Streamer::video_frame(media::EncodedVideoFrame frame) {
         video.height = frame.height;
         video.fps = static_cast<std::uint8_t>(std::min<std::uint16_t>(live_->pipeline.fps, 255));
         video.param_a = frame.profile;
-        video.param_b = frame.level;
+        video.param_b = stream_level(frame.codec, live_->preset, live_->pipeline.fps, frame.level);
         video.audio = live_->audio_running;
         video.codec = wire_codec(frame.codec);
         started.video = video;

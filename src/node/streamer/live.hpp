@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "media/audio/audio_types.hpp"
+#include "media/codec_settings.hpp"
 #include "media/sources.hpp"
 #include "node/command.hpp"
 #include "node/event.hpp"
@@ -73,6 +74,12 @@ SourceProcess source_process_in(const std::vector<media::CaptureSource>& sources
 
 // The settings checks of a go-live, in their order; false at the first that fails.
 bool go_live_settings_valid(const session::streamer::StreamSettings& settings) noexcept;
+
+// The level a stream announces: the first row of the codec's level table that holds the preset's picture at
+// `fps` (H.264 counts macroblocks, width / 16 by (height + 8) / 16; the others pixels), or the frame's own
+// level when that is higher or no row holds it. A later tier rise then stays within the announced level.
+std::uint8_t stream_level(media::VideoCodec codec, std::uint8_t preset, std::uint16_t fps,
+                          std::uint8_t frame_level) noexcept;
 
 // The media half and slot a rebuild gives back, with its result.
 struct VideoRestartOutput {

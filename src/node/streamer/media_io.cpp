@@ -69,6 +69,21 @@ asio::awaitable<void> stop_medium(std::optional<MediaPair>& slot, ForwarderList&
 
 }  // namespace
 
+SlotRenewal::SlotRenewal(const std::optional<MediaPair>& first) {
+    if (!first || !first->holder) return;
+    stop_ = first->holder->stop_operation();
+    host_ = first->host;
+    known_ = true;
+}
+
+std::optional<MediaPair> SlotRenewal::fresh() const {
+    if (!known_) return std::nullopt;
+    auto holder = std::make_shared<MediaHolder>(stop_);
+    // A closed host hands the holder back: the holder is still usable, and every start on it is refused.
+    if (host_) (void)host_->add_media_holder(holder);
+    return MediaPair{std::move(holder), host_};
+}
+
 MediaStarts default_media_starts(const MediaEnvironment& media_environment) {
     MediaStarts starts;
     starts.video = [environment = video_pipeline_environment(media_environment)](
@@ -162,7 +177,10 @@ asio::awaitable<std::optional<NodeErrorKind>> audio_forward_thread(
     if (!done->outcome) {
         const auto kind = done->outcome.error().kind;
         if (kind == media::MediaErrorKind::NotSupported) co_return NodeErrorKind::Unsupported;
-        if (kind == media::MediaErrorKind::ThreadPanicked) co_return NodeErrorKind::Internal;
+        // Only the media call's own caught panic (or a holder it poisoned) is ours; a capture thread that
+        // died is the device's.
+        if (done->outcome.error() == media::MediaError::thread_panicked(kMediaCallThread))
+            co_return NodeErrorKind::Internal;
         co_return NodeErrorKind::AudioDevice;
     }
     if (done->outcome->control)

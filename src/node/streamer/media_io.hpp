@@ -46,6 +46,22 @@ struct MediaPair {
 using VideoPipelineSlot = std::optional<MediaPair>;
 using AudioCaptureSlot = std::optional<MediaPair>;
 
+// A fresh slot for one the streamer gave up (a rebuild abandoned past its limit, or lost with its task): a
+// new holder with the first holder's stop operation, registered with the same media host, so that the next
+// start of that medium works. What the given-up holder still runs is stopped when its last reference goes.
+class SlotRenewal {
+  public:
+    SlotRenewal() = default;
+    explicit SlotRenewal(const std::optional<MediaPair>& first);
+    // None when no first slot was given.
+    std::optional<MediaPair> fresh() const;
+
+  private:
+    MediaHolder::StopOperation stop_;
+    MediaHostHandle host_;
+    bool known_{false};
+};
+
 struct MediaForwarding {
     ForwarderList video_forwarders;  // node-fwd-video, node-fwd-video-ev
     ForwarderList audio_forwarders;  // node-fwd-audio, node-fwd-audio-ev

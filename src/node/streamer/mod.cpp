@@ -101,6 +101,8 @@ Streamer::Streamer(StreamerStart start, StreamerOptions options, asio::any_io_ex
     }
     if (start.video_holder) video_slot_ = MediaPair{start.video_holder, start.video_host};
     if (start.audio_holder) audio_slot_ = MediaPair{start.audio_holder, start.audio_host};
+    video_renewal_ = SlotRenewal(video_slot_);
+    audio_renewal_ = SlotRenewal(audio_slot_);
     auto [tx, rx] = rt::channel<PeerMessage>(kPeerMessageCapacity);
     messages_tx_ = std::move(tx);
     messages_rx_ = std::move(rx);

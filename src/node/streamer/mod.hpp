@@ -208,6 +208,8 @@ class Streamer {
     void install_audio_job(AudioJobOutput&& output);
     void spawn_stop_only_audio_job();
     void spawn_audio_job(AudioMode mode);
+    // A slot that is empty while no rebuild of its medium holds it was given up: a fresh one takes its place.
+    void renew_given_up_slots();
     void fan_out_frame(media::EncodedVideoFrame frame);
     void apply_viewer_send_params(std::uint64_t serial);
     bool draw_random(std::span<std::uint8_t> out);
@@ -244,6 +246,8 @@ class Streamer {
     std::vector<Subscriber> subscribers_;
     VideoPipelineSlot video_slot_;
     AudioCaptureSlot audio_slot_;
+    SlotRenewal video_renewal_;
+    SlotRenewal audio_renewal_;
     std::uint8_t game_volume_{100};
     AudioMode audio_mode_{AudioMode::AllPcAudio};
     std::optional<std::int64_t> audio_capability_;

@@ -80,14 +80,21 @@ void Streamer::install_audio_job(AudioJobOutput&& output) {
         media_.audio_control->gain_percent.store(std::min<std::uint8_t>(game_volume_, 100));
 }
 
+void Streamer::renew_given_up_slots() {
+    if (!video_slot_ && !video_restart_) video_slot_ = video_renewal_.fresh();
+    if (!audio_slot_ && !audio_job_) audio_slot_ = audio_renewal_.fresh();
+}
+
 asio::awaitable<void> Streamer::video_restart_done(rt::TaskOutcome<VideoRestartOutput> outcome) {
     video_restart_.reset();
     if (!outcome) {
+        renew_given_up_slots();  // the slot went with the task
         co_await end_stream(NodeErrorKind::MediaFailed, kEndMediaFailure);
         co_return;
     }
     const std::uint8_t result = outcome->result;
     install_video_restart(std::move(*outcome));
+    renew_given_up_slots();  // a restart past its limit gives no slot back
     if (result != kMediaResultOk) {
         co_await end_stream(error_of_result(result), kEndMediaFailure);
         co_return;
@@ -109,7 +116,9 @@ void Streamer::audio_job_done(rt::TaskOutcome<AudioJobOutput> outcome) {
     const bool stop_only = audio_job_ && !audio_job_->deadline && audio_job_->mode == AudioMode::None;
     audio_job_.reset();
     if (!outcome) {
-        emit_error(NodeErrorKind::Internal);  // its slot and audio half went with it
+        // Its audio half went with it; a fresh slot lets sound start again.
+        emit_error(NodeErrorKind::Internal);
+        renew_given_up_slots();
         return;
     }
     const std::uint8_t result = outcome->result;
@@ -178,8 +187,10 @@ asio::awaitable<void> Streamer::end_stream(std::optional<NodeErrorKind> error, s
         limit.arm_after(std::max<rt::Duration>(left, kAudioJobStopWaitFloor));
         auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(job.task), rt::branch(limit));
         if (picked.index() == 0 && std::get<0>(picked)) install_audio_job(std::move(*std::get<0>(picked)));
-        // Otherwise the job is abandoned: it ends by itself and its holder stops what it started.
+        // Otherwise the job is abandoned: it ends by itself and its holder stops what it started; the next
+        // stream's sound starts on a fresh slot.
     }
+    renew_given_up_slots();
     if (blocking_) {
         co_await stop_video_forwarding(video_slot_, media_, *blocking_);
         co_await stop_audio_forwarding(audio_slot_, media_, *blocking_);
@@ -188,6 +199,7 @@ asio::awaitable<void> Streamer::end_stream(std::optional<NodeErrorKind> error, s
         (void)take_audio_half(media_);
     }
     live_.reset();
+    status_.codec.reset();  // the next stream's "starting" names no codec until its first frame
     frame_signer_.reset();
     subscribers_.clear();
     if (current_invite_) current_invite_->send(CurrentInvite{});

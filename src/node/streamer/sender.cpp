@@ -45,7 +45,7 @@ bool FrameGate::admit(std::uint32_t seq, bool key_frame, std::uint64_t capture_u
 }
 
 rt::Duration frame_time_left(const FrameGate& gate, std::uint64_t rtt_us, bool key_frame,
-                             std::uint64_t capture_us, std::uint64_t handed_us, std::uint64_t now_us) noexcept {
+                             std::uint64_t capture_us, std::uint64_t now_us) noexcept {
     const auto deadlines =
         frame_deadlines(std::chrono::microseconds(std::min<std::uint64_t>(rtt_us, 1ull << 40)));
     const std::uint64_t first = micros(deadlines.first);
@@ -57,8 +57,7 @@ rt::Duration frame_time_left(const FrameGate& gate, std::uint64_t rtt_us, bool k
         const std::uint64_t since_key = capture_us - *gate.last_key_capture_us;
         budget = std::max(first, since_key >= second ? 0 : second - since_key);
     }
-    const std::uint64_t since = std::max(capture_us, handed_us);
-    const std::uint64_t age = now_us > since ? now_us - since : 0;
+    const std::uint64_t age = now_us > capture_us ? now_us - capture_us : 0;
     return std::chrono::microseconds(budget > age ? budget - age : 0);
 }
 
@@ -97,8 +96,7 @@ asio::awaitable<void> viewer_sender_task(SenderArgs args) {
         const rt::Instant now = clock->now();
         const std::uint64_t now_us = micros(now - args.origin);
         const rt::Instant deadline =
-            now + frame_time_left(gate, stats.rtt_us.load(), frame.key_frame, frame.capture_us,
-                                  frame.handed_us, now_us);
+            now + frame_time_left(gate, stats.rtt_us.load(), frame.key_frame, frame.capture_us, now_us);
         rt::AbortOnDrop<bool> send(rt::spawn(executor, send_one(link, std::move(frame), deadline)));
         std::optional<FrameItem> held;
         bool failure_counted = false;

@@ -9,9 +9,9 @@
 // - Nothing goes out before the first key frame, after a gap in the frame numbers or after a failed send,
 //   until the next key frame (`FrameGate`).
 // - Each frame's deadline follows the connection's round-trip time (`frame_time_left`): a key frame gets the
-//   longer budget, the frames after it between the two. The budget runs from the frame's hand-over to the
-//   senders: the time it took to capture and encode is not the link's to make up, so a pipeline whose
-//   capture times lag the clock (a loaded encoder) still gets its frames out.
+//   longer budget, the frames after it between the two. The budget runs from the frame's capture, so no frame
+//   reaches the viewer later than its budget after it was captured; the time capture and encoding took (a
+//   few milliseconds, under 30 ms for 99 in 100 frames on a loaded machine) is part of it.
 // - Audio datagrams never wait behind video: they are sent as they arrive, also while a frame is in flight.
 // - The task ends when its channel is closed and empty; a frame in flight then is abandoned, not counted.
 
@@ -37,8 +37,7 @@ inline constexpr std::size_t kSenderInputCapacity = 4;
 struct FrameItem {
     std::shared_ptr<const transport::fec::FecBlockPlan> fec;  // only for a viewer on datagrams
     transport::SignedFrame frame;
-    std::uint64_t capture_us{0};
-    std::uint64_t handed_us{0};  // when the streamer handed it to the senders, on the same clock
+    std::uint64_t capture_us{0};  // on the streamer's clock, from its origin
     std::uint32_t seq{0};
     bool key_frame{false};
 };
@@ -64,10 +63,10 @@ struct FrameGate {
 };
 
 // The time left for a frame: its budget (the longer one for a key frame, else shrinking from it towards the
-// shorter one with the capture time since the last key frame) minus the time since it was handed to the
-// senders (its capture time when that is later), at least zero.
+// shorter one with the capture time since the last key frame) minus the time since its capture, at least
+// zero.
 rt::Duration frame_time_left(const FrameGate& gate, std::uint64_t rtt_us, bool key_frame,
-                             std::uint64_t capture_us, std::uint64_t handed_us, std::uint64_t now_us) noexcept;
+                             std::uint64_t capture_us, std::uint64_t now_us) noexcept;
 
 // Whether a send's outcome counts as sent: a frame stream finished and handed over, stopped by the viewer or
 // closed before its finish; a datagram run whose every block's data shards went out.

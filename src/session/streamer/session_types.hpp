@@ -42,7 +42,7 @@ struct PathTimerLimits {
 
 struct QualityThresholds {
     std::uint64_t rtt_fair_us{80'000};
-    std::uint64_t rtt_poor_us{200'000};
+    std::uint64_t rtt_poor_us{150'000};
     std::uint32_t loss_fair_ppm{10'000};
     std::uint32_t loss_poor_ppm{50'000};
 };
@@ -51,10 +51,10 @@ struct StreamSettings {
     bool forwarding_enabled{false};
     std::uint64_t upload_bps{0};
     std::vector<std::string> relay_urls;
-    std::uint64_t invite_ttl_s{3600};
+    std::uint64_t invite_ttl_s{14'400};  // four hours
     rate::RatePolicyConfig rate_policy;
     QualityThresholds quality_thresholds;
-    PathTimerLimits path_timer_limits{10'000'000, 2'000'000};
+    PathTimerLimits path_timer_limits{9'000'000, 2'000'000};  // the viewer's own limits
     std::set<PeerId> seen_keys;
     std::set<PeerId> trusted_keys;
     std::uint32_t viewer_cap{10};

@@ -36,6 +36,29 @@ void give_up(p2p::SendStream& stream, MediaLink& link) {
     if (stream.reset(kFrameStreamLate)) link.event_counts().add(LinkEvent::frame_streams_abandoned);
 }
 
+// A frame's stream until it is handed to the send queue: one given up on the way (late, a write error, the
+// viewer's stop) is reset with code 1, and so is one whose send is abandoned mid-write (the sender's input
+// closed and its task unwound): released as it stands, the layer would finish it and deliver the frame cut
+// short as if it were whole.
+class FrameStream {
+  public:
+    explicit FrameStream(MediaLink& link) : link_(link) {}
+    FrameStream(const FrameStream&) = delete;
+    FrameStream& operator=(const FrameStream&) = delete;
+    ~FrameStream() {
+        if (stream) give_up(*stream, link_);
+    }
+    // The finished stream, for the send queue; nothing is reset any more.
+    std::unique_ptr<p2p::SendStream> hand_over() { return std::move(stream); }
+    // Released without a reset: the layer has closed it already.
+    void release() { stream.reset(); }
+
+    std::unique_ptr<p2p::SendStream> stream;
+
+  private:
+    MediaLink& link_;
+};
+
 // What the three steps (open, write, finish) came to: nullopt when the stream is finished and ready for the
 // send queue.
 using StepsOutcome = std::optional<FrameSendOutcome>;
@@ -106,17 +129,14 @@ p2p::Task<FrameSendOutcome> send_frame_on_stream(std::shared_ptr<MediaLink> link
     // one: racing each step on its own suspended the task between the write and the finish, so the
     // connection flushed the data first and the end of the stream in a packet of its own, a round later.
     auto connection = link->connection();
-    std::unique_ptr<p2p::SendStream> stream;
+    FrameStream frame_stream(*link);
+    auto& stream = frame_stream.stream;
     StepsOutcome steps;
     const bool waited = !try_open_write_finish(*connection, frame, stream, steps);
     if (waited) {
         auto waiting = open_write_finish(*connection, frame, stream);
         auto raced = co_await (std::move(waiting) || rt::sleep_until(deadline));
-        if (raced.index() == 1) {
-            if (!stream) co_return FrameSendOutcome::Late;
-            give_up(*stream, *link);
-            co_return FrameSendOutcome::Abandoned;
-        }
+        if (raced.index() == 1) co_return stream ? FrameSendOutcome::Abandoned : FrameSendOutcome::Late;
         steps = std::get<0>(raced);
     }
     switch (steps.value_or(FrameSendOutcome::Sent)) {
@@ -126,13 +146,11 @@ p2p::Task<FrameSendOutcome> send_frame_on_stream(std::shared_ptr<MediaLink> link
             co_return FrameSendOutcome::Stopped;
         case FrameSendOutcome::Closed:
             frames_log()->debug("frame stream closed before finish");
+            frame_stream.release();
             co_return FrameSendOutcome::Closed;
-        case FrameSendOutcome::Abandoned:
-            give_up(*stream, *link);
-            co_return FrameSendOutcome::Abandoned;
         default: co_return *steps;
     }
-    QueuedFrameStream queued{std::move(stream), deadline};
+    QueuedFrameStream queued{frame_stream.hand_over(), deadline};
     try_send_link_message(*link, std::move(queued), executor);
     // A caller sending frames back to back still gives the loop a turn per frame, as a send that waited did:
     // this frame's flush, posted before this turn, goes out before the next frame is queued.

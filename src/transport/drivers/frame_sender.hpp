@@ -14,7 +14,8 @@
 //   first), writes the signed frame and finishes the stream: at once, with no timer armed, where stream
 //   credit and send window allow it; otherwise racing the deadline: a stream given up before it was
 //   finished is reset with code 1 and counted in `frame_streams_abandoned` when the reset is accepted
-//   (`Abandoned`);
+//   (`Abandoned`); so is a stream after a write error or the viewer's stop (the layer may have reset it
+//   already, and then refuses), and one whose send is abandoned mid-write (its task destroyed or aborted);
 // - hands a finished stream to the link's frame send queue (`Sent`), which resets it at the deadline if it
 //   is still being sent;
 // - logs "frame stream stopped by the receiver" (`Stopped`) and "frame stream closed before finish"

@@ -53,6 +53,8 @@ struct EndpointConfig {
     std::vector<std::string> relay_urls;
     AdmissionLimits admission{};
     std::uint16_t bind_port{0};  // 0: the p2p layer's default IP binds
+    // Going live takes the ticket as it stands instead of waiting up to 2 s for a relay or an address.
+    bool skip_address_wait{false};
 };
 
 // How bind reaches the p2p layer: the real one over ngtcp2 unless a test binds through its fake.

@@ -8,6 +8,7 @@
 // connection handed in are called under the receive or history lock, so they must never wait. Strikes are
 // returned to the caller to record after the lock is released.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,12 @@ class FecLink {
     SendParamsAnswer send_usable(std::optional<std::size_t> max_datagram_size) const;
     void record_sent_frame(const FecBlockPlan& plan, std::uint16_t loss_per_mille, Instant now);
     void note_shards_sent(Instant now, std::uint64_t bytes);
+    // Frames that found the link usable but brought no plan, or one made for another frame (they went on
+    // frame streams).
+    void note_plan_mismatch() noexcept { plan_mismatches_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t plan_mismatches() const noexcept {
+        return plan_mismatches_.load(std::memory_order_relaxed);
+    }
 
     // reset_fec_link: a new setting; clears the receive state and the history when the stream changes, and
     // on a dialled link makes sure the decoder exists when a new stream turns error correction on.
@@ -118,6 +125,7 @@ class FecLink {
     RepairResponder responder_;
     mutable std::mutex decoder_lock_;
     std::unique_ptr<ErasureCoder> decoder_;
+    std::atomic<std::uint64_t> plan_mismatches_{0};
 };
 
 // The streamer's one encoder and send buffer pool, created the first time a link answers usable. A failed

@@ -24,6 +24,12 @@ std::uint64_t drop_rest(std::optional<SharedBuffer>& current, fec::FecCursor& cu
     return dropped;
 }
 
+// Whether the plan was cut from this very frame: its number and its length on the wire.
+bool plan_fits(const fec::FecBlockPlan* plan, const SignedFrame& frame) noexcept {
+    return plan && frame.bytes && plan->frame_id == frame.header.frame_seq &&
+           plan->frame_len == frame.bytes->size();
+}
+
 }  // namespace
 
 p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
@@ -87,13 +93,19 @@ p2p::Task<ShardSendOutcome> send_frame_shards(std::shared_ptr<MediaLink> link,
 p2p::Task<VideoSendOutcome> send_video_frame(std::shared_ptr<MediaLink> link, SignedFrame frame,
                                              std::shared_ptr<const fec::FecBlockPlan> plan, rt::Instant deadline) {
     VideoSendOutcome outcome;
-    auto* fec = link_fec(*link);
-    if (plan && fec && link->connection()) {
+    // Only a link whose send parameters were set has its error correction installed; others never take
+    // shards.
+    auto* fec = dynamic_cast<fec::LinkFec*>(link->fec_hooks());
+    if (fec && link->connection()) {
         const fec::SendParamsAnswer answer = fec->state().send_usable(link->connection()->max_datagram_size());
         if (answer.usable != 0) {
-            outcome.as_shards = true;
-            outcome.shards = co_await send_frame_shards(link, std::move(plan), answer.loss_per_mille, deadline);
-            co_return outcome;
+            if (plan_fits(plan.get(), frame)) {
+                outcome.as_shards = true;
+                outcome.shards =
+                    co_await send_frame_shards(link, std::move(plan), answer.loss_per_mille, deadline);
+                co_return outcome;
+            }
+            fec->state().note_plan_mismatch();
         }
     }
     outcome.stream = co_await send_frame_on_stream(std::move(link), std::move(frame), deadline);

@@ -1,11 +1,13 @@
 #pragma once
-// The serving side's send of one frame to one viewer: as error-corrected shards in datagrams when the viewer's
-// link may take them and the frame has a plan, else on a frame stream.
+// The serving side's send of one frame to one viewer: as error-corrected shards in datagrams when the
+// viewer's link may take them and the frame has a plan, else on a frame stream.
 //
 // `send_video_frame` (link, frame, plan, deadline), once per frame and viewer:
 // - repeats the link's usability test with the send parameters stored last (FEC wanted, an accepted link,
-//   the stream on, datagrams of at least 1,100 bytes); usable and a plan: `send_frame_shards` with the stored
-//   loss; otherwise `send_frame_on_stream` (drivers/frame_sender.hpp).
+//   the stream on, datagrams of at least 1,100 bytes); usable and a plan cut from this frame (its number
+//   and its length): `send_frame_shards` with the stored loss; usable without such a plan: the link's
+//   `plan_mismatches` rises by one and the frame goes as below; otherwise `send_frame_on_stream`
+//   (drivers/frame_sender.hpp).
 //
 // `send_frame_shards` (link, plan, loss, deadline):
 // - records the frame in the link's sent-frame history (so that repair requests can be answered), and adds
@@ -24,8 +26,8 @@
 //   some block still lacked data shards (nothing sent included), so the viewer cannot rebuild the frame;
 //   `ParityDropped` when only parity was left, which the viewer does not need without loss. A lost
 //   connection or a datagram the QUIC layer refuses ends the frame (`Failed`).
-// The datagrams are slices of the plan's one buffer; the QUIC layer takes whole vectors, so each one is copied
-// once into the send queue.
+// The datagrams are slices of the plan's one buffer; the QUIC layer takes whole vectors, so each one is
+// copied once into the send queue.
 
 #include <cstdint>
 #include <memory>

@@ -32,19 +32,25 @@ TEST(MaskedPreview, ShowsThePrefixAndAtMostFourUrlSafeCharacters) {
     EXPECT_EQ(character_count(masked_preview("quillmere://join/AbCdEf")), 29u);
 }
 
-TEST(InviteTicketParts, SixAddressesPublicFirstAndANameOfAtMostSixtyFourBytes) {
+// An invite link travels beyond the LAN: it names at most six of the endpoint's public addresses and never
+// a LAN one.
+TEST(InviteTicketParts, AtMostSixPublicAddressesNoLanOneAndANameOfAtMostSixtyFourBytes) {
     transport::EndpointTicket ticket;
-    for (std::uint8_t i = 1; i <= 5; ++i)
+    for (std::uint8_t i = 1; i <= 7; ++i)
         ticket.public_addrs.emplace_back(asio::ip::make_address_v4("11.0.0." + std::to_string(i)), 4000);
     for (std::uint8_t i = 1; i <= 3; ++i)
         ticket.lan_addrs.emplace_back(asio::ip::make_address_v4("192.168.1." + std::to_string(i)), 4000);
     ticket.relay_url = "https://relay.example/";
     const auto parts = invite_ticket_parts(ticket, std::string(64, 'n'));
     ASSERT_EQ(parts.direct.size(), 6u);
-    EXPECT_EQ(parts.direct[0].ip, proto::IpAddress::v4(11, 0, 0, 1));
-    EXPECT_EQ(parts.direct[4].ip, proto::IpAddress::v4(11, 0, 0, 5));
-    EXPECT_EQ(parts.direct[5].ip, proto::IpAddress::v4(192, 168, 1, 1));
+    for (std::uint8_t i = 0; i < 6; ++i)
+        EXPECT_EQ(parts.direct[i].ip, proto::IpAddress::v4(11, 0, 0, static_cast<std::uint8_t>(i + 1)));
     EXPECT_EQ(parts.direct[5].port, 4000);
+    transport::EndpointTicket few = ticket;
+    few.public_addrs.resize(2);
+    const auto two = invite_ticket_parts(few, {});
+    ASSERT_EQ(two.direct.size(), 2u) << "the LAN addresses do not fill the places left";
+    EXPECT_EQ(two.direct[1].ip, proto::IpAddress::v4(11, 0, 0, 2));
     EXPECT_EQ(parts.relay_url, ticket.relay_url);
     EXPECT_EQ(parts.name, std::string(64, 'n'));
     EXPECT_FALSE(invite_ticket_parts(ticket, std::string(65, 'n')).name.has_value());
@@ -56,6 +62,26 @@ TEST(InviteTicketParts, SixAddressesPublicFirstAndANameOfAtMostSixtyFourBytes) {
     EXPECT_TRUE(ticket_reachable(bare, false));
     EXPECT_FALSE(ticket_reachable(bare, true));
     EXPECT_TRUE(ticket_reachable(ticket, true));
+}
+
+// The level a stream announces holds the preset's picture at 60 fps, so a later tier rise stays within it;
+// a frame that reports a higher level keeps its own.
+TEST(StreamLevel, ThePresetsPictureInTheCodecsTableOrTheFramesHigherLevel) {
+    using media::VideoCodec;
+    const struct {
+        VideoCodec codec;
+        std::uint8_t preset;
+        std::uint8_t frame_level;
+        std::uint8_t level;
+    } rows[] = {
+        {VideoCodec::H264, 0, 0, 32},  {VideoCodec::H264, 1, 31, 42},  {VideoCodec::H264, 2, 40, 51},
+        {VideoCodec::H264, 1, 52, 52}, {VideoCodec::Hevc, 1, 93, 123}, {VideoCodec::Av1, 2, 0, 12},
+        {VideoCodec::Av1, 0, 13, 13},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(stream_level(r.codec, r.preset, 60, r.frame_level), r.level)
+            << static_cast<int>(r.codec) << " preset " << int(r.preset) << " frame level "
+            << int(r.frame_level);
 }
 
 // Which frames a sender lets through: (number, key frame) in, sent or not out.
@@ -82,7 +108,9 @@ TEST(FrameGate, NothingBeforeAKeyFrameNorAfterAGapUntilTheNextKeyFrame) {
     }
 }
 
-TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheHandOver) {
+// A frame's budget runs from its capture: the time capture and encoding took is part of it, so a frame
+// never reaches a viewer later than its budget after it was captured.
+TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheCapture) {
     FrameGate gate;
     ASSERT_TRUE(gate.admit(0, true, 1'000'000));
     const struct {
@@ -90,25 +118,24 @@ TEST(FrameTimeLeft, BudgetsFollowTheRoundTripAndTheLastKeyFrameFromTheHandOver) 
         std::uint64_t rtt_us;
         bool key;
         std::uint64_t capture_us;
-        std::uint64_t handed_us;
         std::uint64_t now_us;
         rt::Duration left;
     } rows[] = {
-        {"key frame at rtt 0", 0, true, 1'000'000, 1'000'000, 1'000'000, 300ms},
-        {"right after the key frame", 0, false, 1'016'000, 1'016'000, 1'016'000, 284ms},
-        {"long after the key frame", 0, false, 1'400'000, 1'400'000, 1'400'000, 150ms},
-        {"rtt 200 ms caps the base", 200'000, true, 1'000'000, 1'000'000, 1'000'000, 600ms},
-        {"rtt 200 ms, a later frame", 200'000, false, 2'000'000, 2'000'000, 2'000'000, 450ms},
-        {"time since the hand-over counts", 0, true, 1'000'000, 1'000'000, 1'100'000, 200ms},
-        {"waited past its budget: now", 0, false, 1'400'000, 1'400'000, 2'000'000, 0ms},
-        {"captured before the key frame", 0, false, 500'000, 500'000, 500'000, 150ms},
-        // Capture and encoding took 400 ms: more than a key frame's whole budget, none of it the link's.
-        {"capture lags the hand-over: key", 0, true, 1'000'000, 1'400'000, 1'400'000, 300ms},
-        {"capture lags the hand-over: later", 0, false, 1'016'000, 1'416'000, 1'466'000, 234ms},
-        {"hand-over stamped before capture", 0, true, 1'000'000, 900'000, 1'000'000, 300ms},
+        {"key frame at rtt 0", 0, true, 1'000'000, 1'000'000, 300ms},
+        {"right after the key frame", 0, false, 1'016'000, 1'016'000, 284ms},
+        {"long after the key frame", 0, false, 1'400'000, 1'400'000, 150ms},
+        {"rtt 200 ms caps the base", 200'000, true, 1'000'000, 1'000'000, 600ms},
+        {"rtt 200 ms, a later frame", 200'000, false, 2'000'000, 2'000'000, 450ms},
+        {"time since the capture counts", 0, true, 1'000'000, 1'100'000, 200ms},
+        {"past its budget: now", 0, false, 1'400'000, 2'000'000, 0ms},
+        {"captured before the key frame", 0, false, 500'000, 500'000, 150ms},
+        {"capture and encoding took 400 ms: a key frame's budget is gone", 0, true, 1'000'000, 1'400'000,
+         0ms},
+        {"a later frame 50 ms after a 16 ms old capture", 0, false, 1'016'000, 1'066'000, 234ms},
+        {"a capture time ahead of the clock counts as now", 0, true, 1'000'000, 900'000, 300ms},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.handed_us, r.now_us), rt::Duration(r.left))
+        EXPECT_EQ(frame_time_left(gate, r.rtt_us, r.key, r.capture_us, r.now_us), rt::Duration(r.left))
             << r.name;
     }
 }

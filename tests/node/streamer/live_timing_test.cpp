@@ -2,6 +2,7 @@
 // spacing of pipeline restarts and the stop step's wait for a running audio job.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -59,7 +60,9 @@ class LiveTiming : public ::testing::Test {
     asio::io_context& io() { return harness_->io(); }
 
     // A streamer with media on the blocking pool; with `ticket`, an endpoint whose ticket channel it is.
-    Streamer& make(std::optional<transport::TicketSender> ticket = std::nullopt) {
+    Streamer& make(std::optional<transport::TicketSender> ticket = std::nullopt,
+                   bool skip_address_wait = false, std::optional<MediaStarts> media = std::nullopt,
+                   AudioMode audio_mode = AudioMode::None) {
         auto [tx, rx] = rt::channel<NodeCommand>(4);
         commands_ = std::move(tx);
         std::array<std::uint8_t, 32> seed{};
@@ -83,18 +86,20 @@ class LiveTiming : public ::testing::Test {
         start.audio_holder = holder();
         start.audio_host = host;
         start.blocking = pool_;
-        start.audio_mode = AudioMode::None;  // no capture: the video start is what these tests time
+        start.audio_mode = audio_mode;  // none by default: the video start is what these tests time
         if (ticket) {
             auto [accept_tx, accept_rx] = rt::channel<transport::AcceptedPeer>(1);
             accept_tx_ = std::move(accept_tx);
+            transport::EndpointConfig config;
+            config.skip_address_wait = skip_address_wait;
             auto shared = std::make_shared<transport::EndpointShared>(
-                transport::EndpointConfig{}, io().get_executor(), harness_->endpoint(5), std::move(accept_rx));
+                config, io().get_executor(), harness_->endpoint(5), std::move(accept_rx));
             shared->ticket = std::move(*ticket);
             endpoint_ = std::make_shared<transport::TransportEndpoint>(nullptr, shared, rt::JoinHandle<void>{});
             start.endpoint = endpoint_;
         }
         StreamerOptions options;
-        options.media = counting_starts(starts_);
+        options.media = media ? std::move(*media) : counting_starts(starts_);
         options.select_seed = 5;
         options.unix_ms = [] { return std::uint64_t{1'800'000'000'000}; };
         streamer_ = std::make_unique<Streamer>(std::move(start), std::move(options), io().get_executor());
@@ -139,17 +144,20 @@ asio::awaitable<void> send_after(rt::Duration delay, transport::TicketSender& ti
     ticket.send(std::move(value));
 }
 
-// The pipeline starts once the endpoint's ticket names a way to reach it, or after 2 s without one.
+// The pipeline starts once the endpoint's ticket names a way to reach it, or after 2 s without one; at once
+// when the endpoint says not to wait.
 TEST_F(LiveTiming, TheVideoStartWaitsAtMostTwoSecondsForAnAddress) {
-    const p2p::SocketAddr lan(asio::ip::make_address("192.168.1.20"), 4433);
+    const p2p::SocketAddr address(asio::ip::make_address("11.0.0.20"), 4433);
     const struct {
         const char* name;
         std::optional<rt::Duration> address_after;  // none: the ticket never names an address
         rt::Duration started_after;
+        bool skip_wait{false};
     } rows[] = {
         {"never an address", std::nullopt, 2s},
         {"an address at once", 0ms, 0ms},
         {"an address after 700 ms", 700ms, 700ms},
+        {"no wait, an address after 700 ms", 700ms, 0ms, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -159,10 +167,10 @@ TEST_F(LiveTiming, TheVideoStartWaitsAtMostTwoSecondsForAnAddress) {
             starts_->at.clear();
         }
         auto ticket = rt::watch<transport::EndpointTicket>({});
-        Streamer& s = make(std::move(ticket.sender));
+        Streamer& s = make(std::move(ticket.sender), r.skip_wait);
         auto& sender = endpoint_->shared->ticket;
         transport::EndpointTicket reachable;
-        reachable.lan_addrs = {lan};
+        reachable.public_addrs = {address};
         if (r.address_after == 0ms) sender.send(reachable);
         const rt::Instant began = clock_->now();
         std::optional<rt::AbortOnDrop<void>> later;
@@ -174,7 +182,7 @@ TEST_F(LiveTiming, TheVideoStartWaitsAtMostTwoSecondsForAnAddress) {
         ASSERT_EQ(video_starts(), 1u);
         EXPECT_EQ(first_start() - began, r.started_after);
         ASSERT_TRUE(s.live_record());
-        EXPECT_EQ(s.live_record()->address.direct.size(), r.address_after ? 1u : 0u);
+        EXPECT_EQ(s.live_record()->address.direct.size(), r.address_after && !r.skip_wait ? 1u : 0u);
     }
 }
 
@@ -253,6 +261,162 @@ TEST_F(LiveTiming, TheStopWaitsForAnAudioJobUntilItsFiveSecondsAreUpButAtLeastTw
     run(io(), s.end_stream(std::nullopt, kEndByUser));
     EXPECT_EQ(clock_->now() - began, rt::Duration(0));
     EXPECT_FALSE(s.media().audio_control) << "installed, then stopped with the stream";
+}
+
+// Media starts whose chosen call of each medium waits until the test opens the gate; every pipeline and
+// capture they make keeps its channels open, and the test can send on the latest pipeline's events.
+struct GatedStarts {
+    std::mutex mutex;
+    std::size_t video_calls{0};
+    std::size_t audio_calls{0};
+    std::size_t video_gated{0};  // the call (from 1) that waits; 0: none
+    std::size_t audio_gated{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened{gate.get_future().share()};
+    bool open{false};
+    std::vector<rt::ThreadSender<media::EncodedVideoFrame>> frames;
+    std::vector<rt::ThreadSender<media::PipelineEvent>> events;
+    std::vector<rt::ThreadSender<media::AudioPacket>> packets;
+    std::vector<rt::ThreadSender<media::AudioCaptureEvent>> capture_events;
+
+    void open_gate() {
+        std::lock_guard lock(mutex);
+        if (!open) gate.set_value();
+        open = true;
+    }
+    std::size_t calls(bool video) {
+        std::lock_guard lock(mutex);
+        return video ? video_calls : audio_calls;
+    }
+};
+
+MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
+    MediaStarts s;
+    s.video =
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+            const VideoPipelineRequest&) -> std::expected<media::VideoPipelineOutputs, media::MediaError> {
+        auto frames = rt::thread_channel<media::EncodedVideoFrame>(4);
+        auto events = rt::thread_channel<media::PipelineEvent>(4);
+        bool wait = false;
+        {
+            std::lock_guard lock(g->mutex);
+            wait = ++g->video_calls == g->video_gated;
+            g->frames.push_back(std::move(frames.sender));
+            g->events.push_back(std::move(events.sender));
+        }
+        if (wait) g->opened.wait();
+        return media::VideoPipelineOutputs{std::move(frames.receiver), std::move(events.receiver),
+                                           std::make_shared<media::EncoderControl>()};
+    };
+    s.audio =
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+            const AudioCaptureRequest&) -> std::expected<media::AudioCaptureOutputs, media::MediaError> {
+        auto packets = rt::thread_channel<media::AudioPacket>(8);
+        auto events = rt::thread_channel<media::AudioCaptureEvent>(16);
+        bool wait = false;
+        {
+            std::lock_guard lock(g->mutex);
+            wait = ++g->audio_calls == g->audio_gated;
+            g->packets.push_back(std::move(packets.sender));
+            g->capture_events.push_back(std::move(events.sender));
+        }
+        if (wait) g->opened.wait();
+        return media::AudioCaptureOutputs{std::move(packets.receiver), std::move(events.receiver),
+                                          std::make_shared<media::AudioCaptureControl>()};
+    };
+    return s;
+}
+
+class GivenUpSlots : public LiveTiming {
+  protected:
+    void TearDown() override {
+        gated_->open_gate();  // the abandoned start ends, and with it the job that holds the old slot
+        loop_.reset();
+        LiveTiming::TearDown();
+    }
+    Streamer& make_running(AudioMode mode) {
+        Streamer& s = make(std::nullopt, false, gated_starts(gated_), mode);
+        auto [tx, rx] = rt::channel<NodeCommand>(4);
+        loop_commands_tx_ = std::move(tx);
+        loop_commands_.emplace(std::move(rx));
+        loop_.emplace(rt::spawn(io().get_executor(), s.run(*loop_commands_)));
+        return s;
+    }
+    void command(NodeCommand c) {
+        ASSERT_TRUE(loop_commands_tx_.try_send(std::move(c)).has_value());
+        p2p::testing::settle(io(), 0ms);
+    }
+    // Real time for the media jobs on the pool, no virtual time.
+    template <class Done>
+    bool wait_for(Done done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            std::this_thread::sleep_for(1ms);
+            p2p::testing::settle(io(), 0ms);
+        }
+        return done();
+    }
+    void go_live(Streamer& s) {
+        command(NodeCommand{cmd::GoLive{media::SourceId::window(3), QualityPreset::Smooth}});
+        ASSERT_TRUE(wait_for([&] { return s.live(); }));
+    }
+
+    std::shared_ptr<GatedStarts> gated_ = std::make_shared<GatedStarts>();
+    rt::Sender<NodeCommand> loop_commands_tx_;
+    std::optional<rt::Receiver<NodeCommand>> loop_commands_;
+    std::optional<rt::AbortOnDrop<void>> loop_;
+};
+
+// A rebuild whose pipeline start outlives its 5 s ends the stream with mediaFailed; the slot it took is given
+// up, and the next go-live starts a pipeline on a fresh one instead of failing internal for the engine's
+// life.
+TEST_F(GivenUpSlots, AStreamGoesLiveAgainAfterARebuildOutlivedItsFiveSeconds) {
+    gated_->video_gated = 2;
+    Streamer& s = make_running(AudioMode::None);
+    go_live(s);
+    {
+        std::lock_guard lock(gated_->mutex);
+        ASSERT_TRUE(gated_->events.back().try_send(media::pipeline_event::EncoderFailed{}));
+    }
+    ASSERT_TRUE(wait_for([&] { return gated_->calls(true) == 2; }))
+        << "the rebuild's start waits at the gate";
+    EXPECT_TRUE(s.restart_running());
+    (void)happenings();
+    p2p::testing::settle(io(), 5100ms);
+    ASSERT_TRUE(wait_for([&] { return !s.live(); }));
+    EXPECT_EQ(happenings(),
+              (std::vector<std::string>{"starting", "stopping", "error mediaFailed", "offline"}))
+        << "the status steps said starting until then";
+    EXPECT_TRUE(s.video_slot().has_value()) << "a fresh slot in place of the one the rebuild kept";
+
+    go_live(s);
+    EXPECT_EQ(happenings(), std::vector<std::string>{"starting"}) << "no internal error";
+    EXPECT_EQ(gated_->calls(true), 3u);
+    EXPECT_TRUE(s.media().encoder);
+}
+
+// An audio job still starting when the stream stops is abandoned with the slot it took; the next stream's
+// sound starts on a fresh one.
+TEST_F(GivenUpSlots, TheNextStreamHasSoundAfterTheStopAbandonedAnAudioJob) {
+    gated_->audio_gated = 2;
+    Streamer& s = make_running(AudioMode::AllPcAudio);
+    go_live(s);
+    ASSERT_TRUE(s.live_record()->audio_running);
+    command(NodeCommand{cmd::SetAudioMode{AudioMode::AllPcAudio}});
+    ASSERT_TRUE(wait_for([&] { return gated_->calls(false) == 2; })) << "the job's start waits at the gate";
+    ASSERT_TRUE(s.audio_job().has_value());
+    (void)happenings();
+    command(NodeCommand{cmd::Stop{}});
+    p2p::testing::settle(io(), 5100ms);
+    ASSERT_TRUE(wait_for([&] { return !s.live(); }));
+    EXPECT_EQ(happenings(), (std::vector<std::string>{"stopping", "offline"}));
+    EXPECT_FALSE(s.audio_job().has_value()) << "abandoned";
+    EXPECT_TRUE(s.audio_slot().has_value()) << "a fresh slot in place of the one the job kept";
+
+    go_live(s);
+    EXPECT_EQ(happenings(), std::vector<std::string>{"starting"}) << "no internal error";
+    EXPECT_EQ(gated_->calls(false), 3u);
+    EXPECT_TRUE(s.live_record()->audio_running);
+    EXPECT_TRUE(s.media().audio_control);
 }
 
 }  // namespace live_timing

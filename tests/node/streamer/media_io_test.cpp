@@ -139,6 +139,7 @@ TEST_F(MediaIoTest, FailedStartsNameThePagesErrorAndLeaveTheRecordAlone) {
         {media::MediaError::not_supported("game audio"), NodeErrorKind::Unsupported},
         {media::MediaError::hresult("IAudioClient::Initialize", 0x80004005), NodeErrorKind::AudioDevice},
         {media::MediaError::thread_panicked("media-call"), NodeErrorKind::Internal},
+        {media::MediaError::thread_panicked("media-audio-cap"), NodeErrorKind::AudioDevice},
     };
     for (const Row& r : audio_rows) {
         media_double.audio_error = r.error;

@@ -800,14 +800,25 @@ TEST_F(StreamerTest, GoLiveRefusesBadSettingsAndUndoesAFailedVideoStart) {
         bool random_works;
         std::vector<std::string> heard;
     } rows[] = {
-        {"viewer cap 17", [](Streamer& s, MediaDouble&) { s.session().settings.viewer_cap = 17; }, true,
+        {"viewer cap 17",
+         [](Streamer& s, MediaDouble&) { s.session().settings.viewer_cap = 17; },
+         true,
          {"error invalidSettings"}},
-        {"nine relays", [](Streamer& s, MediaDouble&) { s.session().settings.relay_urls.assign(9, "https://r/"); },
-         true, {"error invalidSettings"}},
-        {"no random bytes", [](Streamer&, MediaDouble&) {}, false, {"error internal"}},
+        {"nine relays",
+         [](Streamer& s, MediaDouble&) { s.session().settings.relay_urls.assign(9, "https://r/"); },
+         true,
+         {"error invalidSettings"}},
+        {"relay-only limit 0",
+         [](Streamer& s, MediaDouble&) { s.session().settings.path_timer_limits.relay_only_limit_us = 0; },
+         true,
+         {"error invalidSettings"}},
+        {"no random bytes", [](Streamer&, MediaDouble&) {}, false, {"error invalidSettings"}},
         {"no hardware encoder",
-         [](Streamer&, MediaDouble& d) { d.video_error = media::MediaError{media::MediaErrorKind::NoHardwareEncoder}; },
-         true, {"starting", "error noHardwareEncoder", "offline"}},
+         [](Streamer&, MediaDouble& d) {
+             d.video_error = media::MediaError{media::MediaErrorKind::NoHardwareEncoder};
+         },
+         true,
+         {"starting", "error noHardwareEncoder", "offline"}},
     };
     for (const auto& r : rows) {
         auto d = std::make_shared<MediaDouble>();
@@ -865,8 +876,13 @@ TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) 
     ASSERT_FALSE(s.live_record()->start_deadline.has_value());
     ASSERT_TRUE(s.session().live.has_value());
     EXPECT_EQ(s.session().live->stream_epoch, s.live_record()->stream_id);
+    EXPECT_EQ(s.session().live->invite_expires_unix_s, 1'800'000'000u + 14'400u)
+        << "an invite lasts four hours";
     ASSERT_TRUE(s.session().live->video.has_value());
     EXPECT_EQ(s.session().live->video->width, 1920);
+    EXPECT_EQ(s.session().live->video->param_b, 51)
+        << "the level of 2560 x 1440 at 60 fps, not the frame's 0";
+    EXPECT_EQ(s.status().codec, std::optional<std::string>("h264"));
     EXPECT_EQ(s.frame_signer()->next_frame_seq(), 1u);
 
     std::vector<std::string> previews;
@@ -909,6 +925,21 @@ TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) 
     ASSERT_TRUE(invites.borrow());
     EXPECT_NE(invites.borrow()->link, first->link);
 
+    // An invite that cannot be encoded (a relay URL above 128 bytes) is still the stream's: the channel
+    // carries it without a link, and the page hears nothing.
+    const std::string long_relay = "https://" + std::string(130, 'r') + ".example/";
+    s.session().live->address.relay_url = long_relay;
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::CopyInvite{}}));
+    settle(0ms);
+    EXPECT_TRUE(invite_previews().empty());
+    const CurrentInvite unencodable = invites.borrow();
+    ASSERT_TRUE(unencodable);
+    EXPECT_TRUE(unencodable->link.empty());
+    EXPECT_EQ(unencodable->ticket.relay_url, long_relay);
+    EXPECT_TRUE(std::equal(unencodable->ticket.stream_token.bytes.begin(),
+                           unencodable->ticket.stream_token.bytes.end(),
+                           s.session().live->invite_code.span().begin()));
+
     ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::Stop{}}));
     for (int i = 0; i < 5000 && s.live(); ++i) {
         std::this_thread::sleep_for(1ms);
@@ -916,6 +947,7 @@ TEST_F(StreamerTest, GoLiveStartsThePipelineAndTheFirstFramePublishesTheInvite) 
     }
     EXPECT_FALSE(s.live());
     EXPECT_FALSE(invites.borrow()) << "the ended stream's invite is taken off the channel";
+    EXPECT_FALSE(s.status().codec) << "the next stream's start names no codec until its first frame";
 }
 
 using Established = p2p::ConnResult<std::shared_ptr<p2p::Connection>>;

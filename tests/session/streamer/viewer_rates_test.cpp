@@ -154,12 +154,17 @@ TEST_F(ViewerRates, QualityClasses) {
         std::optional<std::uint64_t> rtt;
         Quality expected;
     };
-    const QualityThresholds t{80'000, 200'000, 10'000, 50'000};
+    const QualityThresholds t;  // the defaults: fair from 80 ms or 1 %, poor from 150 ms or 5 %
     const Case cases[] = {
-        {std::nullopt, 500'000, Quality::NotRated}, {0, std::nullopt, Quality::Good},
-        {9'999, 79'999, Quality::Good},            {10'000, 0, Quality::Fair},
-        {0, 80'000, Quality::Fair},                {50'000, 0, Quality::Poor},
-        {0, 200'000, Quality::Poor},               {UINT64_MAX, 0, Quality::Poor},
+        {std::nullopt, 500'000, Quality::NotRated},
+        {0, std::nullopt, Quality::Good},
+        {9'999, 79'999, Quality::Good},
+        {10'000, 0, Quality::Fair},
+        {0, 80'000, Quality::Fair},
+        {0, 149'999, Quality::Fair},
+        {50'000, 0, Quality::Poor},
+        {0, 150'000, Quality::Poor},
+        {UINT64_MAX, 0, Quality::Poor},
     };
     for (const Case& c : cases) {
         record(1).loss_ppm = c.loss;

@@ -11,6 +11,7 @@
 
 #include "p2p/harness.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/task.hpp"
 #include "support/expected_matchers.hpp"
 #include "transport/drivers/frame_sender.hpp"
 #include "transport/frames/frame_test_support.hpp"
@@ -93,6 +94,29 @@ TEST_P(FrameSender, AWriteWaitingAtTheDeadlineIsResetWithCodeOneAndCounted) {
     EXPECT_EQ(abandoned(), 1u);
 
     p2p::testing::settle(harness_->io(), 50ms);
+    EXPECT_THAT(read_next_stream(), ResetWithCodeOne());
+}
+
+// A send given up mid-write (its task aborted, as a sender's is when its input closes) leaves no stream for
+// the layer to finish on release: the viewer sees the frame's stream reset with code 1, never a frame cut
+// short that ends like a whole one, and the reset is counted.
+TEST_P(FrameSender, ASendAbandonedMidWriteIsResetWithCodeOne) {
+    p2p::TransportConfig viewer, streamer;
+    viewer.stream_receive_window = 4096;
+    streamer.send_window = 16'384;
+    connect(viewer, streamer);
+    StreamFrameSigner signer(std::make_shared<proto::Ed25519Signer>(frame_testing::test_signer()),
+                             proto::VideoCodec::H264, frame_testing::kTestTag);
+    auto frame = signer.sign(frame_testing::payload_of(100'000), true, 1000);
+    ASSERT_TRUE(frame.has_value());
+    auto send = rt::spawn(harness_->io().get_executor(),
+                          send_frame_on_stream(link_, std::move(*frame), clock_->now() + 10s));
+    p2p::testing::settle(harness_->io(), 50ms);
+    EXPECT_FALSE(send.select_poll().has_value()) << "the write waits for send window";
+    send.abort();
+    p2p::testing::settle(harness_->io(), 50ms);
+    EXPECT_TRUE(send.select_poll().has_value());
+    EXPECT_EQ(abandoned(), 1u);
     EXPECT_THAT(read_next_stream(), ResetWithCodeOne());
 }
 

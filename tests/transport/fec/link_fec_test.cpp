@@ -183,6 +183,34 @@ TEST_F(ServingLink, AFrameGoesAsShardsOnlyWhenTheViewerAskedForErrorCorrection) 
     EXPECT_EQ(link_fec(*link_)->state().sent_frames(), 1u);
 }
 
+// A link that takes shards and a frame whose plan is missing or was cut from another frame (another number,
+// or another length): the plan mismatch is counted and the frame goes whole on a frame stream.
+TEST_F(ServingLink, AFrameWithoutItsOwnPlanIsCountedAndGoesOnAStream) {
+    const Encoded three = encode(3, 20'000);
+    const Encoded four = encode(4, 20'000);
+    const Encoded longer = encode(3, 20'001);
+    Encoded missing = three;
+    missing.plan.reset();
+    Encoded other_number = three;
+    other_number.plan = four.plan;
+    Encoded other_length = three;
+    other_length.plan = longer.plan;
+    std::uint64_t mismatches = 0;
+    for (const auto* frame : {&missing, &other_number, &other_length}) {
+        const auto outcome = p2p::testing::run(harness_->io(), send_once(link_, *frame, 1));
+        EXPECT_FALSE(outcome.as_shards);
+        EXPECT_EQ(outcome.stream, FrameSendOutcome::Sent);
+        EXPECT_EQ(link_fec(*link_)->state().plan_mismatches(), ++mismatches);
+    }
+    EXPECT_EQ(drain_client(), 0u) << "no shard went out";
+    EXPECT_EQ(counter(LinkCounter::frame_bytes), 0u);
+
+    // Its own plan goes as shards, and a link that does not take shards counts nothing.
+    EXPECT_TRUE(p2p::testing::run(harness_->io(), send_once(link_, three, 1)).as_shards);
+    EXPECT_FALSE(p2p::testing::run(harness_->io(), send_once(link_, missing, 0)).as_shards);
+    EXPECT_EQ(link_fec(*link_)->state().plan_mismatches(), mismatches);
+}
+
 TEST_F(ServingLink, RepairRequestsAreAnsweredFromTheHistoryAndMalformedOnesRaiseTheAnomaly) {
     const Encoded frame = encode(7, 20'000);
     (void)p2p::testing::run(harness_->io(), send_once(link_, frame, 1));
