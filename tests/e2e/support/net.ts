@@ -19,7 +19,7 @@ process.on("exit", () => {
 
 export class Net {
   readonly tag: string;
-  readonly subnet: string; // "10.213.N"
+  readonly subnet: string; // "11.213.N"
   private hosts: Host[] = [];
   private next = 10;
   private switchNs: string;
@@ -32,16 +32,19 @@ export class Net {
     this.hostLink = `qe${tag}h`;
   }
 
-  // A bridge with this process's own address (.1) on a /24 that no interface of this machine uses yet.
+  // A bridge with this process's own address (.1) on a /24 that no interface of this machine uses yet. The
+  // range is a global one (11.0.0.0/8, never routed to this machine's own networks): an invite carries its
+  // streamer's public addresses only, so copies on private addresses could not reach each other without
+  // a relay, as two PCs on the internet could not.
   static async create(): Promise<Net> {
     const tag = process.pid.toString(36);
     const used = await runOrThrow("ip", ["-4", "-o", "addr", "show"]);
     let subnet = "";
     for (let attempt = 0; attempt < 64 && !subnet; attempt++) {
-      const candidate = `10.213.${(process.pid + attempt * 37) % 250}`;
+      const candidate = `11.213.${(process.pid + attempt * 37) % 250}`;
       if (!used.includes(` ${candidate}.`)) subnet = candidate;
     }
-    if (!subnet) throw new Error("no free 10.213.x.0/24 subnet");
+    if (!subnet) throw new Error("no free 11.213.x.0/24 subnet");
     const net = new Net(tag, subnet);
     made.add(net);
     const sw = net.switchNs;
