@@ -2,10 +2,11 @@
 // rate, B watches it through the invite link, and B's stage shows A's counter. The copies, their desktops and
 // their network are the end-to-end suite's own (tests/e2e/support).
 import { type Copy, startCopies } from "../../tests/e2e/support/copy";
-import { type Geometry, describeWindows, geometry, moveWindow, SCREEN, windowsNamed } from "../../tests/e2e/support/desktop";
-import { GAME, Game, type GameShape } from "../../tests/e2e/support/game";
+import { type Geometry, describeWindows, geometry, moveWindow, SCREEN } from "../../tests/e2e/support/desktop";
+import { copyInvite, goLive, moveMainWindow, pasteInvite, stageWindow } from "../../tests/e2e/support/flows";
+import { Game, type GameShape } from "../../tests/e2e/support/game";
 import { Net } from "../../tests/e2e/support/net";
-import { openDialog, statusText, visibleText } from "../../tests/e2e/support/page";
+import { openDialog } from "../../tests/e2e/support/page";
 import { executable } from "../../tests/e2e/support/paths";
 import { run } from "../../tests/e2e/support/processes";
 import { reportingFailures } from "../../tests/e2e/support/report";
@@ -22,15 +23,6 @@ export interface Pair {
   game: Game;
   stage: Geometry; // B's stage window on B's screen
   close: () => Promise<void>;
-}
-
-async function mainWindow(copy: Copy): Promise<number> {
-  const [window] = await waitFor(() => windowsNamed(copy.desktop.display, "^Quillmere$").then((ids) => (ids.length ? ids : null)), {
-    limitMs: 15_000,
-    what: `${copy.label}'s main window`,
-    shown: () => describeWindows(copy.desktop.display),
-  });
-  return window!;
 }
 
 async function raise(copy: Copy, window: number): Promise<void> {
@@ -57,43 +49,20 @@ export async function startPair(shape: GameShape): Promise<Pair> {
       async () => {
         game = await Game.start(a, shape);
         await Promise.all([a.page.enterName(A_NAME, 60_000), b.page.enterName(B_NAME, 60_000)]);
-        const [mainA, mainB] = await Promise.all([mainWindow(a), mainWindow(b)]);
-        await Promise.all([moveWindow(a.desktop.display, mainA, SCREEN.width - 500, 0), moveWindow(b.desktop.display, mainB, SCREEN.width - 500, 0)]);
-
-        await a.page.openTab("Stream");
-        await a.page.choose("Source", GAME.title);
-        await a.page.click("Go Live");
-        await a.page.until(`${statusText("Stream status")} === "You're live."`, "its stream live", 60_000);
-        await a.page.click("Copy invite link");
-        await a.page.until(visibleText("Copied. Paste the link in your Discord chat"), "that the link was copied");
-        let onClipboard = "";
-        const link = await waitFor(
-          async () => {
-            const ran = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: a.desktop.display }, limitMs: 5000 });
-            onClipboard = ran.stdout.trim();
-            return ran.code === 0 && /^(https:\/\/[a-z0-9.-]+\/j#|quillmere:\/\/join\/)[A-Za-z0-9_-]+$/.test(onClipboard) ? onClipboard : null;
-          },
-          { limitMs: 10_000, what: "an invite link on A's clipboard", shown: () => `the clipboard holds ${JSON.stringify(onClipboard)}` },
-        );
+        await Promise.all([moveMainWindow(a), moveMainWindow(b)]);
+        await goLive(a);
+        const link = await copyInvite(a);
         // The game above A's main window, which a full-screen game would otherwise have under it.
         await raise(a, game.window);
 
-        await b.page.openTab("Watch");
-        const field = await b.page.element("document.querySelector('input[placeholder^=\"quillmere://\"]')", "the invite field");
-        await field.sendKeys(link);
-        await b.page.click("Add stream");
-        await b.page.until(`[...document.querySelectorAll('[role=dialog]')].some((d) => d.textContent.includes(${JSON.stringify(A_NAME)}))`, `the confirmation naming ${A_NAME}`);
+        await pasteInvite(b, link, A_NAME);
         await b.page.click("Watch", { within: openDialog });
-        const [window] = await waitFor(() => windowsNamed(b.desktop.display, A_NAME).then((ids) => (ids.length ? ids : null)), {
-          limitMs: 20_000,
-          what: `a stage window titled with ${A_NAME}'s name on B's desktop`,
-          shown: () => describeWindows(b.desktop.display),
-        });
-        await moveWindow(b.desktop.display, window!, 0, 0);
-        await raise(b, window!);
+        const window = await stageWindow(b, A_NAME, 20_000);
+        await moveWindow(b.desktop.display, window, 0, 0);
+        await raise(b, window);
         const stage = await waitFor(
           async () => {
-            const where = await geometry(b.desktop.display, window!);
+            const where = await geometry(b.desktop.display, window);
             return where.x >= 0 && where.y >= 0 && where.x + where.width <= SCREEN.width && where.y + where.height <= SCREEN.height ? where : null;
           },
           { limitMs: 10_000, what: "B's stage whole on B's screen", shown: () => describeWindows(b.desktop.display) },

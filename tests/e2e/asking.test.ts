@@ -5,9 +5,10 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { type Copy, startCopies } from "./support/copy";
 import { describeWindows, geometry, windowsNamed } from "./support/desktop";
-import { GAME, Game } from "./support/game";
+import { copyInvite, goLive } from "./support/flows";
+import { Game } from "./support/game";
 import { Net } from "./support/net";
-import { type Page, openDialog, statusText, visibleText } from "./support/page";
+import { type Page, openDialog, visibleText } from "./support/page";
 import { executable } from "./support/paths";
 import { run } from "./support/processes";
 import { reportingFailures } from "./support/report";
@@ -71,21 +72,8 @@ test("A asks first: B waits, A lets B in and B watches; A refuses C", async () =
     const toggle = await a.page.element(`(() => { const s = ${askSwitch}; return s && !s.disabled ? s : null; })()`, `the "Ask before anyone joins" switch`);
     if ((await toggle.getAttribute("aria-checked")) !== "true") await toggle.click();
     await a.page.until(`${askSwitch}?.getAttribute('aria-checked') === 'true'`, `"Ask before anyone joins" turned on`);
-    await a.page.choose("Source", GAME.title);
-    await a.page.click("Go Live");
-    await a.page.until(`${statusText("Stream status")} === "You're live."`, "its stream live", 60_000);
-
-    await a.page.click("Copy invite link");
-    await a.page.until(visibleText("Copied. Paste the link in your Discord chat"), "that the link was copied");
-    let onClipboard = "";
-    link = await waitFor(
-      async () => {
-        const ran = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: a.desktop.display }, limitMs: 5000 });
-        onClipboard = ran.stdout.trim();
-        return ran.code === 0 && /^(https:\/\/[a-z0-9.-]+\/j#|quillmere:\/\/join\/)[A-Za-z0-9_-]+$/.test(onClipboard) ? onClipboard : null;
-      },
-      { limitMs: 10_000, what: "an invite link on A's clipboard", shown: () => `the clipboard holds ${JSON.stringify(onClipboard)}` },
-    );
+    await goLive(a);
+    link = await copyInvite(a);
 
     // B's watch waits for A's answer; A's Viewers card shows B's request.
     await addStream(b.page);

@@ -7,9 +7,10 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { type Copy, startCopies } from "./support/copy";
-import { GAME, Game } from "./support/game";
+import { copyInvite, goLive } from "./support/flows";
+import { Game } from "./support/game";
 import { Net } from "./support/net";
-import { openDialog, statusText, visibleText } from "./support/page";
+import { openDialog, visibleText } from "./support/page";
 import { executable } from "./support/paths";
 import { run } from "./support/processes";
 import { reportingFailures } from "./support/report";
@@ -69,21 +70,9 @@ test("a join link opened on B's desktop reaches B's running copy, which asks to 
         },
       });
 
-      await a.page.openTab("Stream");
-      await a.page.choose("Source", GAME.title);
-      await a.page.click("Go Live");
-      await a.page.until(`${statusText("Stream status")} === "You're live."`, "its stream live", 60_000);
-      await a.page.click("Copy invite link");
-      await a.page.until(visibleText("Copied. Paste the link in your Discord chat"), "that the link was copied");
-      let onClipboard = "";
-      const web = await waitFor(
-        async () => {
-          const ran = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: a.desktop.display }, limitMs: 5000 });
-          onClipboard = ran.stdout.trim();
-          return ran.code === 0 && /^https:\/\/[a-z0-9.-]+\/j#[A-Za-z0-9_-]+$/.test(onClipboard) ? onClipboard : null;
-        },
-        { limitMs: 10_000, what: "A's web invite link on its clipboard", shown: () => `the clipboard holds ${JSON.stringify(onClipboard)}` },
-      );
+      await goLive(a);
+      const web = await copyInvite(a);
+      assert.match(web, /^https:\/\/[a-z0-9.-]+\/j#[A-Za-z0-9_-]+$/, "the copied invite is the web invite link");
       // The same invite as a join link: the web link's payload after the scheme's "join/".
       const deepLink = `quillmere://join/${web.slice(web.indexOf("/j#") + 3)}`;
 

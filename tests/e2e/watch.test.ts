@@ -8,11 +8,12 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { type Copy, startCopies } from "./support/copy";
-import { geometry, moveWindow, windowsNamed, describeWindows, SCREEN } from "./support/desktop";
+import { geometry, moveWindow, describeWindows, SCREEN } from "./support/desktop";
 import { GAME, Game } from "./support/game";
+import { copyInvite, goLive, moveMainWindow, pasteInvite, stageWindow } from "./support/flows";
 import { Net } from "./support/net";
-import { openDialog, statusText, visibleText } from "./support/page";
-import { executable, keptFolder, webRequire } from "./support/paths";
+import { openDialog, visibleText } from "./support/page";
+import { executable, keptFolder } from "./support/paths";
 import { type Child, run, start } from "./support/processes";
 import { reportingFailures } from "./support/report";
 import { grab, readCounter, readCounters, savePng, ssim } from "./support/screen";
@@ -45,31 +46,6 @@ after(async () => {
   }
 });
 
-// The program's main window moved off the game's corner of the screen (each desktop has only that one).
-async function moveMainWindow(copy: Copy): Promise<void> {
-  const [window] = await waitFor(() => windowsNamed(copy.desktop.display, "^Quillmere$").then((ids) => (ids.length ? ids : null)), {
-    limitMs: 15_000,
-    what: `${copy.label}'s main window`,
-    shown: () => describeWindows(copy.desktop.display),
-  });
-  await moveWindow(copy.desktop.display, window!, SCREEN.width - 500, 0);
-  await waitFor(async () => (await geometry(copy.desktop.display, window!)).x >= SCREEN.width - 500, {
-    limitMs: 5000,
-    what: `${copy.label}'s main window on the screen's right`,
-    shown: () => describeWindows(copy.desktop.display),
-  });
-}
-
-// B's stage: the window whose title holds A's name.
-async function stageWindow(): Promise<number> {
-  const [window] = await waitFor(() => windowsNamed(b.desktop.display, A_NAME).then((ids) => (ids.length ? ids : null)), {
-    limitMs: 10_000,
-    what: `a stage window titled with ${A_NAME}'s name on B's desktop`,
-    shown: () => describeWindows(b.desktop.display),
-  });
-  return window!;
-}
-
 test("B watches A's game: stage, counter, a still picture, the tone, A's viewer list", async () =>
   reportingFailures(
     () => [a, b],
@@ -78,55 +54,23 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       await Promise.all([moveMainWindow(a), moveMainWindow(b)]);
 
       // A goes live on the game's window.
-      await a.page.openTab("Stream");
-      await a.page.choose("Source", GAME.title);
-      await a.page.click("Go Live");
-      await a.page.until(`${statusText("Stream status")} === "You're live."`, "its stream live", 60_000);
+      await goLive(a);
       await a.page.until(visibleText("Live"), "the Live badge");
 
       // "Copy invite link" puts the invite link on A's clipboard: the web invite link (https://<invite
       // host>/j#<payload>), whose start the page's masked preview shows once copied.
-      await a.page.click("Copy invite link");
-      await a.page.until(visibleText("Copied. Paste the link in your Discord chat"), "that the link was copied");
+      const link = await copyInvite(a);
       const preview = await a.page.run<string>("return [...document.querySelectorAll('p.mono')].map((p) => p.textContent).find((t) => t.includes('/j#') || t.startsWith('quillmere://')) ?? '';");
-      let onClipboard = "";
-      const link = await waitFor(
-        async () => {
-          const ran = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: a.desktop.display }, limitMs: 5000 });
-          onClipboard = ran.stdout;
-          return ran.code === 0 && /^(https:\/\/[a-z0-9.-]+\/j#|quillmere:\/\/join\/)[A-Za-z0-9_-]+$/.test(ran.stdout.trim()) ? ran.stdout.trim() : null;
-        },
-        { limitMs: 10_000, what: "an invite link on A's clipboard", shown: () => `the clipboard holds ${JSON.stringify(onClipboard)}` },
-      );
       const shownStart = preview.split("\u2022")[0]!;
       assert.ok(shownStart.length > 10 && link.startsWith(shownStart), `the clipboard's ${link} against the page's preview ${preview}`);
 
       // B pastes it on its Watch tab (the link on B's clipboard, Ctrl+V in the invite field) and confirms.
-      await b.page.openTab("Watch");
-      const field = await b.page.element("document.querySelector('input[placeholder^=\"quillmere://\"]')", "the invite field");
-      const onB = { ...process.env, DISPLAY: b.desktop.display };
-      const offering = start("xclip on B's display", "xclip", ["-i", "-selection", "clipboard", "-quiet"], { env: onB, stdin: "pipe" });
-      offering.process.stdin?.end(link);
-      try {
-        await waitFor(async () => (await run("xclip", ["-o", "-selection", "clipboard"], { env: onB, limitMs: 5000 })).stdout === link, {
-          limitMs: 10_000,
-          what: "the link on B's clipboard",
-          shown: () => offering.output(),
-        });
-        const { Key } = webRequire("selenium-webdriver") as typeof import("selenium-webdriver");
-        await field.click();
-        await field.sendKeys(Key.CONTROL, "v");
-        await b.page.until(`document.querySelector('input[placeholder^="quillmere://"]').value === ${JSON.stringify(link)}`, "the pasted invite in its field", 10_000);
-      } finally {
-        await offering.stop();
-      }
-      await b.page.click("Add stream");
-      await b.page.until(`[...document.querySelectorAll('[role=dialog]')].some((d) => d.textContent.includes(${JSON.stringify(A_NAME)}))`, `the confirmation naming ${A_NAME}`);
+      await pasteInvite(b, link, A_NAME);
       const watchPressed = Date.now();
       await b.page.click("Watch", { within: openDialog });
 
       // Within 10 s B's stage shows A's game: its counter readable there.
-      const stage = await stageWindow();
+      const stage = await stageWindow(b, A_NAME, 10_000);
       const first = await readCounters(b.desktop.display, await geometry(b.desktop.display, stage), { forMs: Math.max(1000, 10_000 - (Date.now() - watchPressed)), enough: 1 });
       assert.equal(first.readings.length, 1, `no counter on B's stage within 10 s of "Watch" (${first.grabs} pictures); ${await describeWindows(b.desktop.display)}`);
       process.stderr.write(`A's game showed on B's stage ${((first.readings[0]!.at - watchPressed) / 1000).toFixed(1)} s after "Watch"\n`);

@@ -2,7 +2,7 @@
 // going live on the game's window, "Copy invite link" (the link read back from the streamer's clipboard), and
 // the viewer pasting a link into its Watch tab, adding it and confirming.
 import { type Copy } from "./copy";
-import { describeWindows, moveWindow, windowsNamed, SCREEN } from "./desktop";
+import { describeWindows, geometry, moveWindow, windowsNamed, SCREEN } from "./desktop";
 import { GAME } from "./game";
 import { openDialog, statusText, visibleText } from "./page";
 import { webRequire } from "./paths";
@@ -19,6 +19,11 @@ export async function moveMainWindow(copy: Copy): Promise<void> {
     shown: () => describeWindows(copy.desktop.display),
   });
   await moveWindow(copy.desktop.display, window!, SCREEN.width - 500, 0);
+  await waitFor(async () => (await geometry(copy.desktop.display, window!)).x >= SCREEN.width - 500, {
+    limitMs: 5000,
+    what: `${copy.label}'s main window on the screen's right`,
+    shown: () => describeWindows(copy.desktop.display),
+  });
 }
 
 // Goes live on the game's window, from the Stream tab.
