@@ -33,7 +33,7 @@ function delays(atA: Sighting[], atB: Sighting[]): number[] {
 // The encoder's time per frame at this size from the project's media benchmark (the running program does
 // not report its encode time to the page, its events or its log).
 async function encodeTime(width: number, height: number): Promise<string> {
-  if (!encodeBench) return "encode time: not measured (give --encode-bench build/bench/bench/media/qm_media_encode_bench)";
+  if (!encodeBench) return "encode time: not measured (give --encode-bench build/bench/bench/media/encode/qm_media_encode_bench)";
   const ran = await run(encodeBench, [`--benchmark_filter=BM_EncodeThread/${width}/${height}`, "--benchmark_format=json"], { limitMs: 240_000 });
   if (ran.code !== 0) throw new Error(`${encodeBench} ended ${ran.code}: ${ran.stderr.slice(-1000)}`);
   const [first] = JSON.parse(ran.stdout).benchmarks as { name: string; fps?: number; p99_ms?: number; error_message?: string }[];
