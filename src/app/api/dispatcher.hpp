@@ -33,6 +33,7 @@
 #include "app/api/replies.hpp"
 #include "app/back_office.hpp"
 #include "app/bridge/notices.hpp"
+#include "app/openers.hpp"
 #include "node/command.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/diagnostics/report.hpp"
@@ -48,6 +49,8 @@ namespace qm::app::api {
 inline constexpr std::chrono::seconds kNetworkCheckGap{5};
 inline constexpr std::chrono::seconds kExportGap{2};
 inline constexpr std::chrono::seconds kReleasePageGap{2};
+// How long openReleasePage waits for the desktop's launcher before it answers "notAvailable".
+inline constexpr std::chrono::seconds kReleasePageWait{10};
 
 // What an export reads beside the stores.
 struct DiagnosticsContext {
@@ -59,9 +62,9 @@ struct DiagnosticsContext {
     std::shared_ptr<rt::BusyGate> export_gate = rt::new_busy_gate(kExportGap);
 };
 
-// Hands an address to the system's page opener and waits for its answer: true when the page was handed
-// over.
-using PageOpener = std::function<bool(const std::string& address)>;
+// Hands an address to the system's page opener (app/openers.hpp) and returns at once; the opening answers
+// true when the page was handed over.
+using PageOpener = std::function<PageOpening(const std::string& address)>;
 
 // The release page: the release-hosting service's host name and the repository path, its gate and opener.
 struct ReleasePage {

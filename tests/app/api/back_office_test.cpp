@@ -75,7 +75,7 @@ struct HookupRig {
         attach_back_office(*host, office, dialog, [this](const std::string& address) {
             std::lock_guard lock(mutex);
             opened.push_back(address);
-            return true;
+            return PageOpening::settled(true);
         });
     }
     ~HookupRig() {
