@@ -1,6 +1,7 @@
 #include "app/back_office.hpp"
 
 #include "portable/diagnostics/ring_sink.hpp"
+#include "portable/update/build_version.hpp"
 #include "portable/update/swap.hpp"
 #include "portable/update/update_check.hpp"
 
@@ -49,7 +50,8 @@ BackOffice init_stores_and_logging(BackOfficeInput input) {
     if (input.make_update_client) office.updater->make_client = std::move(input.make_update_client);
 
     // 5. The diagnostics context's own parts.
-    office.report_app = {.version = "0.1.0", .build_label = "release", .location = input.location};
+    office.report_app = {
+        .version = update::build_version_text(), .build_label = "release", .location = input.location};
 
     // 6. The periodic check.
     if (input.runtime) input.runtime->spawn_detached(update::update_check_task(office.updater));

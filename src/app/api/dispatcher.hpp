@@ -39,6 +39,7 @@
 #include "portable/diagnostics/report.hpp"
 #include "portable/diagnostics/ring.hpp"
 #include "portable/diagnostics/save_dialog.hpp"
+#include "portable/update/build_version.hpp"
 #include "portable/update/updater_host.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/busy_gate.hpp"
@@ -84,7 +85,7 @@ struct LastNetworkReport {
 struct ApiHost {
     std::shared_ptr<rt::BlockingPool> blocking;
     std::string fingerprint;  // the ShortId text of this peer's key
-    std::string app_version{"0.1.0"};
+    std::string app_version = portable::update::build_version_text();
     // The gates' monotonic instants and the export's wall time.
     std::shared_ptr<rt::Clock> clock = rt::real_clock();
     DiagnosticsContext diagnostics;

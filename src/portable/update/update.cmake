@@ -1,4 +1,23 @@
-# The updater's build settings: release keys and hosts, and the root store compiled into the program.
+# The updater's build settings: release keys and hosts, the root store compiled into the program, and this
+# build's version.
+
+# The version is the project's, compiled into build_version.cpp alone (so that no other object changes with
+# it); it must be a release version: three numbers without leading zeros, each at most 65535.
+if(NOT PROJECT_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)$")
+  message(FATAL_ERROR "the project version ${PROJECT_VERSION} is not three numbers joined by '.'")
+endif()
+set(version_parts ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+foreach(part IN LISTS version_parts)
+  if(part GREATER 65535)
+    message(FATAL_ERROR "the project version ${PROJECT_VERSION} has a number above 65535")
+  endif()
+endforeach()
+list(GET version_parts 0 version_major)
+list(GET version_parts 1 version_minor)
+list(GET version_parts 2 version_patch)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/build_version.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QM_BUILD_VERSION_MAJOR=${version_major};QM_BUILD_VERSION_MINOR=${version_minor};QM_BUILD_VERSION_PATCH=${version_patch}")
+
 set(QM_UPDATE_KEY_MAIN "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
     "Ed25519 public key (64 hex digits) whose signature on a release manifest is trusted first")
 set(QM_UPDATE_KEY_SPARE "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING

@@ -149,7 +149,8 @@ TEST(AppCommandBody, ForgettingSeenViewersReachesTheEngineEvenWhenItsJobFails) {
               (std::pair<bool, std::string>{false, "\"notAvailable\""}));
     EXPECT_EQ(rig.call(R"(["ownIdentity"])"),
               (std::pair<bool, std::string>{
-                  true, R"({"type":"identity","fingerprint":"ABCD-EFGH-JKMN","appVersion":"0.1.0"})"}));
+                  true, R"({"type":"identity","fingerprint":"ABCD-EFGH-JKMN","appVersion":")" +
+                            portable::update::build_version_text() + R"("})"}));
     EXPECT_EQ(rig.call(R"({"type":"listBlocked"})"),
               (std::pair<bool, std::string>{true, R"({"type":"blocked","blocked":[]})"}));
 }

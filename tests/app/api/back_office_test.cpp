@@ -11,6 +11,7 @@
 
 #include "app/api/app_operations.hpp"
 #include "portable/diagnostics/ring_sink.hpp"
+#include "portable/update/build_version.hpp"
 #include "portable/update/swap.hpp"
 #include "sys/log.hpp"
 #include "support/scripted_save_dialog.hpp"
@@ -105,7 +106,9 @@ TEST(BackOffice, TheCommandsThatWaitedForSetupAnswer) {
     EXPECT_EQ(rig.run(AppCommandKind::OwnIdentity),
               (Answer{true, R"({"type":"identity","fingerprint":")" +
                                 proto::short_id_text(proto::key_fingerprint(rig.key)) +
-                                R"(","appVersion":"0.1.0"})"}));
+                                R"(","appVersion":")" + portable::update::build_version_text() + R"("})"}))
+        << "the build's version";
+    EXPECT_EQ(rig.office.report_app.version, portable::update::build_version_text());
 
     // The release page from the build's release source, through the page opener.
     EXPECT_EQ(rig.run(AppCommandKind::OpenReleasePage), (Answer{true, R"({"type":"done"})"}));
