@@ -45,8 +45,9 @@ BackOffice init_stores_and_logging(BackOfficeInput input) {
         return {.stream_active = stores->data.stream_tally.has_value(),
                 .auto_check = stores->data.settings.update_check == portable::settings::UpdateCheck::Auto};
     };
-    office.updater = update::make_updater_host(input.data_folder, input.blocking, std::move(emit),
-                                               std::move(read_stores), std::move(swap));
+    office.updater = update::make_updater_host(
+        input.data_folder, input.blocking, std::move(emit), std::move(read_stores), std::move(swap),
+        input.updater_config ? std::move(*input.updater_config) : update::shipped_updater_config());
     if (input.make_update_client) office.updater->make_client = std::move(input.make_update_client);
 
     // 5. The diagnostics context's own parts.

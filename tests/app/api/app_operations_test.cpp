@@ -4,6 +4,7 @@
 #include "app/api/app_operations.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -431,6 +432,8 @@ TEST(UpdateCommands, CheckInstallAndCancelGoThroughTheUpdater) {
         EXPECT_EQ(rig.run(kind), kNotAvailable) << "no updater";
 
     auto updater = std::make_shared<update::UpdaterHost>();
+    std::array<std::uint8_t, 64> secret{};
+    crypto_sign_keypair(updater->config.main_key.data(), secret.data());  // a build with a release key
     std::mutex events_mutex;
     std::vector<update::UpdaterEvent> events;
     updater->emit = [&](const update::UpdaterEvent& event) {
