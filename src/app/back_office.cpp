@@ -1,6 +1,7 @@
 #include "app/back_office.hpp"
 
 #include "portable/diagnostics/ring_sink.hpp"
+#include "portable/update/build_version.hpp"
 #include "portable/update/swap.hpp"
 #include "portable/update/update_check.hpp"
 
@@ -44,12 +45,14 @@ BackOffice init_stores_and_logging(BackOfficeInput input) {
         return {.stream_active = stores->data.stream_tally.has_value(),
                 .auto_check = stores->data.settings.update_check == portable::settings::UpdateCheck::Auto};
     };
-    office.updater = update::make_updater_host(input.data_folder, input.blocking, std::move(emit),
-                                               std::move(read_stores), std::move(swap));
+    office.updater = update::make_updater_host(
+        input.data_folder, input.blocking, std::move(emit), std::move(read_stores), std::move(swap),
+        input.updater_config ? std::move(*input.updater_config) : update::shipped_updater_config());
     if (input.make_update_client) office.updater->make_client = std::move(input.make_update_client);
 
     // 5. The diagnostics context's own parts.
-    office.report_app = {.version = "0.1.0", .build_label = "release", .location = input.location};
+    office.report_app = {
+        .version = update::build_version_text(), .build_label = "release", .location = input.location};
 
     // 6. The periodic check.
     if (input.runtime) input.runtime->spawn_detached(update::update_check_task(office.updater));

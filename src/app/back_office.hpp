@@ -15,7 +15,8 @@
 //   when it cannot be had) and the canonical temporary folder, created.json, an exit request with 0 and the
 //   error box; its events go to the page as "app-event"; its view of the stores reads under their lock
 //   whether a stream is live and whether the setting `updateCheck` is "auto";
-// - the periodic update check is started on `runtime` (detached; it lives until the runtime ends);
+// - the periodic update check is started on `runtime` (detached; it lives until the runtime ends; in a build
+//   without release keys it ends at once and the updater sends no request at all);
 // - the fingerprint text of this peer's key.
 
 #include <filesystem>
@@ -50,6 +51,7 @@ struct BackOfficeInput {
     // Seams for tests, the real ones when empty.
     std::function<std::shared_ptr<portable::diagnostics::DiagnosticsRing>()> install_log;
     portable::update::UpdateClientFactory make_update_client;
+    std::optional<portable::update::UpdaterConfig> updater_config;  // the build's release source and keys
 };
 
 struct BackOffice {

@@ -1,27 +1,54 @@
 #pragma once
 // The release-page opener: hands an address to the desktop's default handler on a thread of its own
-// (`open-page`), started per call and joined before the call returns, so no desktop call runs on the window's
-// thread or on a runtime worker.
+// (`open-page`), started per call. The caller gets the thread's answer as a `PageOpening`, which a task
+// awaits without blocking its runtime and which a plain thread can wait for; a caller may stop waiting for a
+// launcher that hangs, and the thread then ends by itself once the launcher returns.
 //
 // Guarantees:
-// - `open_page` is true only when the handler accepted the address. A thread that cannot start, or a launcher
-//   that throws, gives false and never takes the caller down.
+// - The answer is true only when the handler accepted the address. A thread that cannot start, or a launcher
+//   that throws, answers false and never takes the caller down.
 // - An address holding a NUL byte is handed over as the empty text.
-// - Calls share nothing and may overlap; each has its own thread.
+// - Calls share nothing and may overlap; each has its own thread, which owns what it uses and touches
+//   nothing of its caller's.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "rt/select.hpp"
+#include "rt/task.hpp"
 
 namespace qm::app {
 
 // Launches `address` with the default handler; true when it was accepted.
 using PageLauncher = std::function<bool(const std::string& address)>;
 
+// The answer of one `open-page` thread. A select source whose item is the answer (an outcome that is
+// already taken reads as failed).
+class PageOpening {
+  public:
+    // An answer that is there at once (a call that started no thread).
+    static PageOpening settled(bool accepted);
+    explicit PageOpening(std::shared_ptr<rt::detail::OutcomeCell<bool>> cell) : cell_(std::move(cell)) {}
+
+    bool answered() const { return cell_->finished(); }
+    // Blocks a plain thread (never a runtime's) until the launcher has answered; its answer.
+    bool wait();
+
+    std::optional<rt::TaskOutcome<bool>> select_poll() { return cell_->poll(); }
+    rt::WatchPoint select_watch() { return {&cell_->mutex, &cell_->waiters}; }
+
+  private:
+    std::shared_ptr<rt::detail::OutcomeCell<bool>> cell_;
+};
+
 class PageOpener {
   public:
     explicit PageOpener(PageLauncher launcher) : launcher_(std::move(launcher)) {}
-    bool open_page(std::string_view address) const;
+    // Starts `open-page` with a copy of the address and returns at once.
+    PageOpening open_page(std::string_view address) const;
 
   private:
     PageLauncher launcher_;

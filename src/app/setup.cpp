@@ -13,9 +13,12 @@ namespace qm::app {
 
 namespace {
 
-void set_engine_state(AppState& state, EngineState value, const SetupServices& services) {
-    if (value == EngineState::Unavailable) (void)state.engine.mark_unavailable();
-    if (services.engine_state_changed) services.engine_state_changed(value);
+// The engine will not run: the slot leaves `Starting`, and the page hears "unavailable" only when that
+// changed the slot (the exit path may have taken it first). "starting" is never sent: the page assumes it
+// until it hears otherwise.
+void mark_engine_unavailable(AppState& state, const SetupServices& services) {
+    if (state.engine.mark_unavailable() && services.engine_state_changed)
+        services.engine_state_changed(EngineState::Unavailable);
 }
 
 // The page-load hook: the window's state and the time since the process began, then the probe.
@@ -107,7 +110,8 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
         std::lock_guard lock(state->pending_notices.mutex);
         state->pending_notices.notices = input.startup_notices;
     }
-    set_engine_state(*state, media ? EngineState::Starting : EngineState::Unavailable, services);
+    // Without a media host the slot starts unavailable; the page, not there yet, reads it at its start.
+    if (!media) (void)state->engine.mark_unavailable();
 
     // 4. The smoke test.
     const SmokeHooks smoke = input.smoke_test ? start_smoke(shell, input.hardening_summary) : SmokeHooks{};
@@ -206,11 +210,11 @@ std::expected<void, std::string> setup(ShellPort& shell, SetupInput input, Setup
                 exit_state->engine_slot.emplace();
                 exit_state->engine_slot->media_host = std::move(*host);
             }
-            set_engine_state(*state, EngineState::Unavailable, services);
+            mark_engine_unavailable(*state, services);
         });
         if (!thread) {
             std::fprintf(stderr, "Quillmere: engine start: %s\n", sys::error_text(thread.error()));
-            set_engine_state(*state, EngineState::Unavailable, services);
+            mark_engine_unavailable(*state, services);
         }
         std::lock_guard lock(input.exit_state->engine_start_mutex);
         if (thread) {

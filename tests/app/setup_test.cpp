@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,10 +86,10 @@ TEST(Setup, StepsInOrderAndTheEngineStartLast) {
     }
     ASSERT_TRUE(start.has_value());
     ASSERT_TRUE(start->join());
-    EXPECT_EQ(rig.shell.calls,
-              (std::vector<std::string>{"facts", "media host", "crash filter", "engine starting",
-                                        "register state", "register shared", "build main", "handle main",
-                                        "show main", "engine unavailable"}));
+    EXPECT_EQ(rig.shell.calls, (std::vector<std::string>{"facts", "media host", "crash filter",
+                                                         "register state", "register shared", "build main",
+                                                         "handle main", "show main", "engine unavailable"}))
+        << "never \"starting\": the page assumes it";
     // The engine start left the media host for the orderly stop, which stops it.
     std::optional<EngineStopParts> parts;
     parts.swap(rig.exit_state->engine_slot);
@@ -104,14 +105,41 @@ TEST(Setup, StepsInOrderAndTheEngineStartLast) {
         R"("notices":["newIdentity"],"engine":"unavailable"})");
 }
 
+// The exit path took the slot before the engine start gave up: nothing changed, so the page is told nothing.
+TEST(Setup, AnEngineStartThatFindsTheSlotTakenSendsNoState) {
+    SetupRig rig;
+    auto services = rig.services(true);
+    services.register_state = [&rig](std::shared_ptr<AppState> value) {
+        rig.shell.calls.push_back("register state");
+        (void)take_engine_handle(value->engine);
+        rig.state = std::move(value);
+    };
+    ASSERT_TRUE(setup(rig.shell, rig.input(), std::move(services)));
+    std::optional<sys::NamedThread> start;
+    {
+        std::lock_guard lock(rig.exit_state->engine_start_mutex);
+        start.swap(rig.exit_state->engine_start_thread);
+    }
+    ASSERT_TRUE(start.has_value());
+    ASSERT_TRUE(start->join());
+    EXPECT_EQ(std::count(rig.shell.calls.begin(), rig.shell.calls.end(), "engine unavailable"), 0);
+    EXPECT_EQ(rig.state->engine.current(), EngineState::Unavailable) << "stopped reads as unavailable";
+    std::optional<EngineStopParts> parts;
+    parts.swap(rig.exit_state->engine_slot);
+    ASSERT_TRUE(parts && parts->media_host);
+    ASSERT_TRUE(stop_media_host(std::move(*parts->media_host)));
+}
+
 TEST(Setup, AFailedMediaHostStillOpensTheWindowWithoutEngineStart) {
     SetupRig rig;
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(setup(rig.shell, rig.input(), rig.services(false)));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quillmere: media could not start: no platform\n");
     EXPECT_EQ(rig.shell.calls,
-              (std::vector<std::string>{"facts", "media host", "engine unavailable", "register state",
-                                        "register shared", "build main", "handle main", "show main"}));
+              (std::vector<std::string>{"facts", "media host", "register state", "register shared",
+                                        "build main", "handle main", "show main"}))
+        << "the slot starts unavailable: no event before the page exists";
+    EXPECT_EQ(rig.state->engine.current(), EngineState::Unavailable);
     EXPECT_FALSE(rig.exit_state->engine_start_thread.has_value());
 }
 
@@ -132,10 +160,9 @@ TEST(Setup, TheBackOfficeIsMadeBeforeTheSharedRecordsAndHandedToTheHost) {
         office = std::move(made);
     };
     ASSERT_TRUE(setup(rig.shell, std::move(input), std::move(services)));
-    EXPECT_EQ(rig.shell.calls,
-              (std::vector<std::string>{"facts", "media host", "engine unavailable", "install log",
-                                        "register host", "register state", "register shared", "build main",
-                                        "handle main", "show main"}));
+    EXPECT_EQ(rig.shell.calls, (std::vector<std::string>{"facts", "media host", "install log",
+                                                         "register host", "register state", "register shared",
+                                                         "build main", "handle main", "show main"}));
     ASSERT_TRUE(office && office->updater);
     proto::PeerId key;
     key.bytes.fill(3);

@@ -1,22 +1,10 @@
 #include "app/api/app_body.hpp"
 
-#include <cctype>
-
 #include "app/bridge/engine_state.hpp"
 #include "rt/task.hpp"
 #include "sys/log.hpp"
 
 namespace qm::app::api {
-namespace {
-
-// The kind's name in its log form: "Busy", "NetworkUnavailable".
-std::string log_kind_name(node::NodeErrorKind kind) {
-    std::string name(node::node_error_kind_name(kind));
-    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    return name;
-}
-
-}  // namespace
 
 asio::awaitable<void> app_command_body(Invocation call, std::shared_ptr<AppState> state,
                                        std::shared_ptr<ApiHost> host,
@@ -52,7 +40,7 @@ asio::awaitable<void> app_command_body(Invocation call, std::shared_ptr<AppState
                                         : send_node_command(state->engine, std::move(engine_command));
         if (!sent)
             log.warn("settings change not applied to the engine",
-                     sys::field("kind", log_kind_name(sent.error())));
+                     sys::field("kind", node_error_log_name(sent.error())));
     }
     if (const auto* reply = std::get_if<AppReply>(&outcome->answer)) {
         call.resolve(write_app_reply(*reply));

@@ -1,6 +1,10 @@
 #include "app/api/app_operations.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "portable/diagnostics/export.hpp"
+#include "rt/select.hpp"
+#include "rt/timer.hpp"
 
 namespace qm::app::api {
 namespace {
@@ -10,6 +14,12 @@ namespace diag = portable::diagnostics;
 bool is_live(portable::AppStores& stores) {
     std::lock_guard lock(stores.mutex);
     return stores.data.stream_tally.has_value();
+}
+
+// Keeps the release page's gate closed until a launcher that outlasted the wait has answered.
+asio::awaitable<void> release_when_answered(PageOpening opening, rt::BusyGateHold hold) {
+    (void)co_await rt::next_from(opening);
+    hold.release();
 }
 
 AppReply exported(ExportResultKind kind, std::string file_name = {}) {
@@ -101,16 +111,26 @@ std::string release_page_address(const ReleasePage& page) {
     return "https://" + page.host + "/" + page.repository + "/releases/latest";
 }
 
-std::expected<void, AppCommandError> open_release_page(ReleasePage& page, rt::Instant now) {
-    if (page.host.empty() || !page.opener) return std::unexpected(AppCommandError::NotAvailable);
-    auto hold = rt::try_enter_busy_gate(page.gate, now);
-    if (!hold) return std::unexpected(AppCommandError::Busy);
-    std::string address = release_page_address(page);
-    const bool handed = page.opener(address);
-    address.clear();
+asio::awaitable<std::expected<void, AppCommandError>> open_release_page(std::shared_ptr<ApiHost> host) {
+    ReleasePage& page = host->release_page;
+    if (page.host.empty() || !page.opener) co_return std::unexpected(AppCommandError::NotAvailable);
+    auto hold = rt::try_enter_busy_gate(page.gate, host->clock->now());
+    if (!hold) co_return std::unexpected(AppCommandError::Busy);
+    PageOpening opening = page.opener(release_page_address(page));
+    const auto executor = co_await asio::this_coro::executor;
+    rt::Timer bound(executor, host->clock);
+    bound.arm_after(kReleasePageWait);
+    auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(opening), rt::branch(bound));
+    if (picked.index() == 1) {
+        // The launcher hangs: the page is told at once, and the gate stays closed until the launcher returns,
+        // so that no second one is started behind it.
+        rt::spawn_detached(executor, release_when_answered(std::move(opening), std::move(*hold)));
+        co_return std::unexpected(AppCommandError::NotAvailable);
+    }
     hold->release();
-    if (!handed) return std::unexpected(AppCommandError::NotAvailable);
-    return {};
+    const auto& answer = std::get<0>(picked);
+    if (!answer || !*answer) co_return std::unexpected(AppCommandError::NotAvailable);
+    co_return std::expected<void, AppCommandError>{};
 }
 
 }  // namespace qm::app::api

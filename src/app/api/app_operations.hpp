@@ -13,8 +13,11 @@
 //   check runs on the engine's runtime (host_task.hpp) and its report, cut to 8 relay rows, is kept as the
 //   last report and answered; no report, or a task that failed or was dropped, is "notAvailable".
 // - openReleasePage: the gate ("busy"), then "https://<host>/<repository>/releases/latest" handed to the
-//   page opener, waited for on the calling thread, and the hold released; a page the opener could not hand
-//   over is "notAvailable", and so is a page without release source or opener (before the gate).
+//   page opener, whose `open-page` thread is awaited without blocking the runtime, for at most
+//   kReleasePageWait on the host's clock; then the hold is released. A page the opener could not hand over
+//   is "notAvailable", and so is a page without release source or opener (before the gate). A launcher that
+//   has not answered within the wait is "notAvailable" too, and the gate stays closed until it answers, so
+//   that at most one hung launcher exists.
 // - No lock is held across a wait; each is held only to copy values in or out.
 
 #include <expected>
@@ -36,7 +39,7 @@ asio::awaitable<DispatchAnswer> run_network_check(std::shared_ptr<ApiHost> host)
 
 std::string release_page_address(const ReleasePage& page);
 // Errors: Busy, NotAvailable.
-std::expected<void, AppCommandError> open_release_page(ReleasePage& page, rt::Instant now);
+asio::awaitable<std::expected<void, AppCommandError>> open_release_page(std::shared_ptr<ApiHost> host);
 
 // Starts `job` on the host's blocking pool; without a pool the job reads as cancelled. Await the handle's
 // result through a named handle (g++ 12 mishandles temporaries passed to an awaited coroutine).

@@ -165,7 +165,7 @@ asio::awaitable<DispatchOutcome> api_dispatcher_task(AppCommand command, std::sh
             break;
         }
         case AppCommandKind::OpenReleasePage: {
-            auto opened = open_release_page(host->release_page, host->clock->now());
+            auto opened = co_await open_release_page(host);
             out.answer = opened ? Answer(AppReply(reply::Done{})) : Answer(opened.error());
             break;
         }

@@ -33,11 +33,13 @@
 #include "app/api/replies.hpp"
 #include "app/back_office.hpp"
 #include "app/bridge/notices.hpp"
+#include "app/openers.hpp"
 #include "node/command.hpp"
 #include "portable/app_stores.hpp"
 #include "portable/diagnostics/report.hpp"
 #include "portable/diagnostics/ring.hpp"
 #include "portable/diagnostics/save_dialog.hpp"
+#include "portable/update/build_version.hpp"
 #include "portable/update/updater_host.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/busy_gate.hpp"
@@ -48,6 +50,8 @@ namespace qm::app::api {
 inline constexpr std::chrono::seconds kNetworkCheckGap{5};
 inline constexpr std::chrono::seconds kExportGap{2};
 inline constexpr std::chrono::seconds kReleasePageGap{2};
+// How long openReleasePage waits for the desktop's launcher before it answers "notAvailable".
+inline constexpr std::chrono::seconds kReleasePageWait{10};
 
 // What an export reads beside the stores.
 struct DiagnosticsContext {
@@ -59,9 +63,9 @@ struct DiagnosticsContext {
     std::shared_ptr<rt::BusyGate> export_gate = rt::new_busy_gate(kExportGap);
 };
 
-// Hands an address to the system's page opener and waits for its answer: true when the page was handed
-// over.
-using PageOpener = std::function<bool(const std::string& address)>;
+// Hands an address to the system's page opener (app/openers.hpp) and returns at once; the opening answers
+// true when the page was handed over.
+using PageOpener = std::function<PageOpening(const std::string& address)>;
 
 // The release page: the release-hosting service's host name and the repository path, its gate and opener.
 struct ReleasePage {
@@ -81,7 +85,7 @@ struct LastNetworkReport {
 struct ApiHost {
     std::shared_ptr<rt::BlockingPool> blocking;
     std::string fingerprint;  // the ShortId text of this peer's key
-    std::string app_version{"0.1.0"};
+    std::string app_version = portable::update::build_version_text();
     // The gates' monotonic instants and the export's wall time.
     std::shared_ptr<rt::Clock> clock = rt::real_clock();
     DiagnosticsContext diagnostics;

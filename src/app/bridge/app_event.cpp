@@ -123,7 +123,7 @@ std::expected<std::pair<std::string, std::string>, std::string> write_app_event(
 }
 
 void emit_app_event(AppHandle& app, const AppEvent& event) {
-    static const sys::Log log("quillmere_app::bridge");
+    static const sys::Log log("quillmere_app::app_api::glue");
     auto written = write_app_event("app-event", event);
     if (!written) {
         log.warn("app event not delivered", sys::field("error", written.error()));

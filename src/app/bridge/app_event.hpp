@@ -97,7 +97,7 @@ std::expected<std::pair<std::string, std::string>, std::string> write_app_event(
                                                                                 const AppEvent& event);
 
 // Sends "app-event" with the event's text to the main window; a failure is one WARN "app event not
-// delivered" {error}; nothing is retried.
+// delivered" {error} under the target "quillmere_app::app_api::glue"; nothing is retried.
 void emit_app_event(AppHandle& app, const AppEvent& event);
 
 }  // namespace qm::app::bridge

@@ -86,7 +86,7 @@ node::AudioMode node_audio_mode(portable::settings::AudioMode mode) {
 
 void send_startup(AppState& state, node::NodeCommand command, const char* warning) {
     if (auto sent = send_node_command(state.engine, std::move(command)); !sent) {
-        bridge_log().warn(warning, sys::field("kind", node::node_error_kind_name(sent.error())));
+        bridge_log().warn(warning, sys::field("kind", node_error_log_name(sent.error())));
     }
 }
 

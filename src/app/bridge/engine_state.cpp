@@ -1,5 +1,6 @@
 #include "app/bridge/engine_state.hpp"
 
+#include <cctype>
 #include <mutex>
 
 namespace qm::app {
@@ -93,6 +94,13 @@ std::optional<bridge::EngineHandle> take_engine_handle(EngineSlot& slot) {
 }
 std::expected<void, node::NodeErrorKind> send_node_command(EngineSlot& slot, node::NodeCommand command) {
     return slot.send(std::move(command));
+}
+
+std::string node_error_log_name(node::NodeErrorKind kind) {
+    // The JSON word with its first letter raised: "networkUnavailable" is "NetworkUnavailable".
+    std::string name(node::node_error_kind_name(kind));
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
 }
 
 }  // namespace qm::app

@@ -71,4 +71,7 @@ EngineState current_engine_state(const EngineSlot& slot);
 std::optional<bridge::EngineHandle> take_engine_handle(EngineSlot& slot);
 std::expected<void, node::NodeErrorKind> send_node_command(EngineSlot& slot, node::NodeCommand command);
 
+// A refusal's name in log lines, the enumeration's own: "Busy", "NetworkUnavailable", "Internal".
+std::string node_error_log_name(node::NodeErrorKind kind);
+
 }  // namespace qm::app

@@ -114,12 +114,17 @@ GtkWidget* claiming_window() {
     return selection.window;
 }
 
-// Claims the clipboard for `owned` with the X server's current time; false when it could not.
-bool claim(std::unique_ptr<GtkInviteClipboard::Owned>& owned) {
+// Claims the clipboard for `owned`, stamped with the X server's current time (or the test's stamp); false
+// when it could not. The server refuses a claim only when another program's later claim holds the
+// clipboard (one that reached it between our reading the time and our claim): the clipboard is then not
+// ours, and the earlier copy is over as well. While our window owns it, GDK counts the claim as taken.
+bool claim(std::unique_ptr<GtkInviteClipboard::Owned>& owned,
+           const std::function<std::uint32_t(std::uint32_t)>& stamp) {
     GtkWidget* window = claiming_window();
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return false;
-    owned->claimed_at = gdk_x11_get_server_time(gdk_window);
+    const guint32 now = gdk_x11_get_server_time(gdk_window);
+    owned->claimed_at = stamp ? stamp(now) : now;
     gtk_selection_clear_targets(window, GDK_SELECTION_CLIPBOARD);
     gtk_selection_add_targets(window, GDK_SELECTION_CLIPBOARD, kTargets, G_N_ELEMENTS(kTargets));
     auto& selection = loop_selection();
@@ -199,7 +204,9 @@ std::expected<void, bridge::ClipboardError> GtkInviteClipboard::copy_invite(std:
     owned->link.assign(link);
     owned->generation = generation;
     auto placed = std::make_shared<bool>(false);
-    const bool ran = run_on_loop([owned = std::move(owned), placed]() mutable { *placed = claim(owned); });
+    const bool ran = run_on_loop([owned = std::move(owned), placed, stamp = timings_.claim_stamp]() mutable {
+        *placed = claim(owned, stamp);
+    });
     if (!ran) return std::unexpected(bridge::ClipboardError::InUse);
     if (!*placed) return std::unexpected(bridge::ClipboardError::WriteFailed);
     {

@@ -9,6 +9,8 @@
 //   times 10 ms, and a post that has not run by then is InUse (it does nothing when it runs later).
 // - The text is served only while this process owns the clipboard; the store is never asked to keep it
 //   after the process ends. The link's copy is wiped when ownership ends.
+// - A claim the X server refuses (another program's later claim holds the clipboard) is WriteFailed and
+//   leaves that program's copy; this process then neither owns the clipboard nor keeps an earlier copy.
 // - Each copy gets a generation number; the removal clears the clipboard only while that copy is still
 //   the owner (another program's copy, or a later copy of ours, is left alone). Without ownership the
 //   removal does nothing. The removal is stamped with the X server time of the copy's claim, so the server
@@ -35,6 +37,10 @@ struct ClipboardTimings {
     std::uint32_t post_attempts{10};
     std::chrono::seconds clear_delay{120};
     std::chrono::seconds attempt_gap{1};
+    // Tests only, none when shipped: the X server time a claim is stamped with, from the server's current
+    // one. An earlier stamp than another program's claim stands for that claim reaching the server between
+    // our reading the time and our own claim, which the server then refuses.
+    std::function<std::uint32_t(std::uint32_t server_time)> claim_stamp;
 };
 
 class GtkInviteClipboard final : public bridge::InviteClipboard,

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "portable/update/build_version.hpp"
+
 namespace qm::app::shell {
 
 namespace {
@@ -330,7 +332,8 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
     auto* window = static_cast<WebShell::Window*>(raw);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, window->impl->options.automation_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 0);
+    const auto version = portable::update::build_version();
+    webkit_application_info_set_version(info, version.major, version.minor, version.patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&hand_view_to_session), window);

@@ -96,6 +96,9 @@ asio::awaitable<UpdateStatus> run_update_check(std::shared_ptr<UpdaterHost> host
 
 asio::awaitable<std::expected<UpdateStatus, CheckRefusal>> start_update_check(
     std::shared_ptr<UpdaterHost> host) {
+    // Without a key that can verify a manifest there is nothing to ask the release service for.
+    if (!has_release_key(host->config))
+        co_return CheckFailed{update_failure_for(UpdateError::of(UpdateErrorKind::NotSupported))};
     auto executor = co_await asio::this_coro::executor;
     const auto clock = rt::clock_for(executor);
     auto update_hold = rt::try_enter_busy_gate(host->update_gate, clock->now());
@@ -111,6 +114,7 @@ asio::awaitable<std::expected<UpdateStatus, CheckRefusal>> start_update_check(
 }
 
 asio::awaitable<void> update_check_task(std::shared_ptr<UpdaterHost> host) {
+    if (!has_release_key(host->config)) co_return;  // a build without release keys never checks
     co_await rt::sleep_for(kFirstPeriodicWait);
     for (;;) {
         const auto before = host->stores();

@@ -3,6 +3,9 @@
 // this program's, and record the result.
 //
 // Guarantees:
+// - A build without a usable release key (`has_release_key`) sends no request: `start_update_check` answers
+//   the status "failed" with "notAvailable" (the error "not supported") without a client, a gate or a record
+//   touched, and `update_check_task` ends at once.
 // - `start_update_check` enters `update_gate`, then `check_gate` (a refused second gate frees the first),
 //   runs the check as a task of its own on the caller's executor holding both gates, and waits for it.
 //   Refusals: Busy (a gate, nothing changed), Internal (the task ended without a status).

@@ -35,4 +35,11 @@ UpdaterConfig shipped_updater_config() {
     return config;
 }
 
+bool has_release_key(const UpdaterConfig& config) noexcept {
+    // The verification refuses a key that is no canonical point of the main subgroup (small order
+    // included); such a key can never vouch for a release.
+    return crypto_core_ed25519_is_valid_point(config.main_key.data()) == 1 ||
+           crypto_core_ed25519_is_valid_point(config.spare_key.data()) == 1;
+}
+
 }  // namespace qm::portable::update

@@ -4,8 +4,9 @@
 // The shipped values are build settings (CMake cache variables QM_UPDATE_KEY_MAIN, QM_UPDATE_KEY_SPARE,
 // QM_UPDATE_SOURCE_HOST, QM_UPDATE_REPOSITORY, QM_UPDATE_ASSET_HOSTS): release builds pass the release
 // owner's public keys by -D. Until those exist both keys are 32 zero bytes, a point of small order that no
-// signature verifies under, so nothing is ever installed (configure warns). Nothing overrides them at run
-// time. Tests build their own configuration with their own keys, test CA and loopback server.
+// signature verifies under, so nothing is ever installed (configure warns), and the updater sends no request
+// at all (`has_release_key`). Nothing overrides them at run time. Tests build their own configuration with
+// their own keys, test CA and loopback server.
 
 #include <array>
 #include <cstdint>
@@ -37,5 +38,9 @@ struct UpdaterConfig {
 
 // The configuration compiled into this build.
 UpdaterConfig shipped_updater_config();
+
+// True when the main or the spare key can verify a signature at all. A build given no keys (32 zero bytes
+// each, a point of small order) has none: such a build never asks the release service anything.
+bool has_release_key(const UpdaterConfig& config) noexcept;
 
 }  // namespace qm::portable::update

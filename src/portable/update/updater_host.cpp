@@ -48,10 +48,10 @@ std::shared_ptr<UpdaterHost> make_updater_host(const std::filesystem::path& data
                                                std::shared_ptr<rt::BlockingPool> blocking,
                                                std::function<void(const UpdaterEvent&)> emit,
                                                std::function<UpdaterStoreView()> read_stores,
-                                               std::shared_ptr<SwapHost> swap_host) {
+                                               std::shared_ptr<SwapHost> swap_host, UpdaterConfig config) {
     auto host = std::make_shared<UpdaterHost>();
-    host->config = shipped_updater_config();
-    host->running_version = {0, 1, 0};
+    host->config = std::move(config);
+    host->running_version = build_version();
     host->make_client = [config = host->config, blocking] { return make_update_client(config, blocking); };
     host->emit = std::move(emit);
     host->read_stores = std::move(read_stores);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <variant>
 
+#include "portable/update/build_version.hpp"
 #include "portable/update/manifest.hpp"
 #include "portable/update/update_client.hpp"
 #include "portable/update/update_error.hpp"
@@ -65,7 +66,7 @@ inline constexpr std::chrono::seconds kCheckGateInterval{10};
 
 struct UpdaterHost {
     UpdaterConfig config;
-    ReleaseVersion running_version{0, 1, 0};
+    ReleaseVersion running_version = build_version();
     UpdateClientFactory make_client;
     std::function<void(const UpdaterEvent&)> emit;
     std::function<UpdaterStoreView()> read_stores;
@@ -103,14 +104,15 @@ struct UpdaterHost {
     CancelFlag install_cancel_;
 };
 
-// The host as the application makes it: the build's configuration, the real HTTPS client on `blocking`
-// (also where the swap runs), "update" inside `data_folder`, this program's version 0.1.0. The shell gives
-// the event sink, the stores' view and the swap host (make_swap_host), then starts `update_check_task` on
-// its runtime.
+// The host as the application makes it: the build's configuration (unless one is given), the real HTTPS
+// client on `blocking` (also where the swap runs), "update" inside `data_folder`, this build's version. The
+// shell gives the event sink, the stores' view and the swap host (make_swap_host), then starts
+// `update_check_task` on its runtime.
 std::shared_ptr<UpdaterHost> make_updater_host(const std::filesystem::path& data_folder,
                                                std::shared_ptr<rt::BlockingPool> blocking,
                                                std::function<void(const UpdaterEvent&)> emit,
                                                std::function<UpdaterStoreView()> read_stores,
-                                               std::shared_ptr<SwapHost> swap_host);
+                                               std::shared_ptr<SwapHost> swap_host,
+                                               UpdaterConfig config = shipped_updater_config());
 
 }  // namespace qm::portable::update

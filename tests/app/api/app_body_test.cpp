@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/support/log_lines.hpp"
 #include "rt/runtime.hpp"
 
 namespace qm::app::api {
@@ -101,12 +102,26 @@ TEST(AppCommandBody, RefusesForeignCallersAndUnreadableCommandsWithTheirCodes) {
 
 TEST(AppCommandBody, ASettingsChangeIsSavedAndOfferedToTheEngineBeforeTheAnswer) {
     BodyRig rig;
+    app::testing::LogLines log;
     rig.engine_refuses = node::NodeErrorKind::Busy;  // the engine still starting: the reply stands
     auto [resolved, json] = rig.call(R"({"type":"updateSettings","patch":{"gameVolume":40,"toasts":false}})");
     ASSERT_TRUE(resolved) << json;
     EXPECT_EQ(Json::parse(json)["settings"]["gameVolume"], 40);
     EXPECT_EQ(rig.offered, std::vector<node::NodeCommandKind>{node::NodeCommandKind::SetGameVolume});
     EXPECT_TRUE(std::filesystem::exists(rig.folder / "settings.json"));
+    EXPECT_EQ(log.lines("quillmere_app::app_api"),
+              std::vector<std::string>{"settings change not applied to the engine kind=Busy"});
+
+    // Each refused command is its own line, the kind in its log form.
+    rig.engine_refuses = node::NodeErrorKind::NetworkUnavailable;
+    ASSERT_TRUE(
+        rig.call(R"({"type":"updateSettings","patch":{"gameVolume":30,"showOnDiscord":true}})").first);
+    EXPECT_EQ(
+        log.lines("quillmere_app::app_api"),
+        (std::vector<std::string>{"settings change not applied to the engine kind=Busy",
+                                  "settings change not applied to the engine kind=NetworkUnavailable",
+                                  "settings change not applied to the engine kind=NetworkUnavailable"}));
+    rig.engine_refuses.reset();
 
     // A page-only change gives no engine command.
     rig.offered.clear();
@@ -134,7 +149,8 @@ TEST(AppCommandBody, ForgettingSeenViewersReachesTheEngineEvenWhenItsJobFails) {
               (std::pair<bool, std::string>{false, "\"notAvailable\""}));
     EXPECT_EQ(rig.call(R"(["ownIdentity"])"),
               (std::pair<bool, std::string>{
-                  true, R"({"type":"identity","fingerprint":"ABCD-EFGH-JKMN","appVersion":"0.1.0"})"}));
+                  true, R"({"type":"identity","fingerprint":"ABCD-EFGH-JKMN","appVersion":")" +
+                            portable::update::build_version_text() + R"("})"}));
     EXPECT_EQ(rig.call(R"({"type":"listBlocked"})"),
               (std::pair<bool, std::string>{true, R"({"type":"blocked","blocked":[]})"}));
 }

@@ -4,6 +4,7 @@
 #include "app/api/app_operations.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -319,7 +320,7 @@ TEST(OpenReleasePage, HandsTheAddressOverTwoSecondsApart) {
     rig.host->release_page.repository = "quillmere/quillmere";
     rig.host->release_page.opener = [&](const std::string& address) {
         opened.push_back(address);
-        return hands_over;
+        return PageOpening::settled(hands_over);
     };
     EXPECT_EQ(rig.run(AppCommandKind::OpenReleasePage), (Answer{true, R"({"type":"done"})"}));
     EXPECT_EQ(opened,
@@ -331,6 +332,51 @@ TEST(OpenReleasePage, HandsTheAddressOverTwoSecondsApart) {
     EXPECT_EQ(rig.run(AppCommandKind::OpenReleasePage), kNotAvailable);
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_FALSE(rt::is_busy(*rig.host->release_page.gate));
+}
+
+// A launcher that never returns on its own: the shell's runtime goes on answering other commands while the
+// release page waits, the page hears "notAvailable" after the wait, and no second launcher is started until
+// the first has returned.
+TEST(OpenReleasePage, AHungLauncherStallsNothingAndIsGivenUpAfterItsWait) {
+    OperationsRig rig;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int launches = 0;
+    bool let_go = false;
+    rig.host->release_page.host = "releases.example";
+    rig.host->release_page.repository = "quillmere/quillmere";
+    rig.host->release_page.opener = [launcher = app::PageOpener([&](const std::string&) {
+                                         std::unique_lock lock(mutex);
+                                         ++launches;
+                                         changed.notify_all();
+                                         changed.wait(lock, [&] { return let_go; });
+                                         return true;
+                                     })](const std::string& address) { return launcher.open_page(address); };
+    auto page = rig.start(AppCommandKind::OpenReleasePage);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return launches == 1; }));
+    }
+    EXPECT_EQ(rig.run(AppCommandKind::OwnIdentity).first, true) << "the runtime is not held by the launcher";
+    for (int i = 0; i < 20000 && rig.clock->pending_alarms() == 0; ++i) std::this_thread::sleep_for(1ms);
+    rig.clock->advance(kReleasePageWait - 1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(page.is_finished()) << "still within its wait";
+    rig.clock->advance(1s);
+    EXPECT_EQ(OperationsRig::answer_of(page), kNotAvailable);
+
+    rig.clock->advance(kReleasePageGap);
+    EXPECT_EQ(rig.run(AppCommandKind::OpenReleasePage), kBusy) << "while the first launcher hangs";
+    {
+        std::lock_guard lock(mutex);
+        let_go = true;
+    }
+    changed.notify_all();
+    for (int i = 0; i < 20000 && rt::is_busy(*rig.host->release_page.gate); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(rt::is_busy(*rig.host->release_page.gate)) << "open once the launcher has returned";
+    EXPECT_EQ(rig.run(AppCommandKind::OpenReleasePage), (Answer{true, R"({"type":"done"})"}));
+    EXPECT_EQ(launches, 2);
 }
 
 }  // namespace
@@ -386,6 +432,8 @@ TEST(UpdateCommands, CheckInstallAndCancelGoThroughTheUpdater) {
         EXPECT_EQ(rig.run(kind), kNotAvailable) << "no updater";
 
     auto updater = std::make_shared<update::UpdaterHost>();
+    std::array<std::uint8_t, 64> secret{};
+    crypto_sign_keypair(updater->config.main_key.data(), secret.data());  // a build with a release key
     std::mutex events_mutex;
     std::vector<update::UpdaterEvent> events;
     updater->emit = [&](const update::UpdaterEvent& event) {

@@ -4,6 +4,7 @@
 #include "app/back_office.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "app/api/app_operations.hpp"
 #include "portable/diagnostics/ring_sink.hpp"
+#include "portable/update/build_version.hpp"
 #include "portable/update/swap.hpp"
 #include "sys/log.hpp"
 #include "support/scripted_save_dialog.hpp"
@@ -38,8 +40,21 @@ struct HookupRig {
     std::shared_ptr<ApiHost> host = std::make_shared<ApiHost>();
     BackOffice office;
 
-    explicit HookupRig(
-        portable::settings::UpdateCheck update_check = portable::settings::UpdateCheck::Manual) {
+    // The build's release source with a key of the test's own, or with none (the 32 zero bytes of a build
+    // given no keys), whatever this build was given.
+    static portable::update::UpdaterConfig release_config(bool keyed) {
+        auto config = portable::update::shipped_updater_config();
+        config.main_key.fill(0);
+        config.spare_key.fill(0);
+        if (keyed) {
+            std::array<std::uint8_t, 64> secret{};
+            crypto_sign_keypair(config.main_key.data(), secret.data());
+        }
+        return config;
+    }
+
+    explicit HookupRig(portable::settings::UpdateCheck update_check = portable::settings::UpdateCheck::Manual,
+                       bool keyed = true) {
         folder = std::filesystem::path(::testing::TempDir()) /
                  ("back_office_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::remove_all(folder);
@@ -70,12 +85,13 @@ struct HookupRig {
                  ++clients;
                  return std::unexpected(
                      portable::update::UpdateError::of(portable::update::UpdateErrorKind::Unreachable));
-             }});
+             },
+             .updater_config = release_config(keyed)});
         host->blocking = blocking;
         attach_back_office(*host, office, dialog, [this](const std::string& address) {
             std::lock_guard lock(mutex);
             opened.push_back(address);
-            return true;
+            return PageOpening::settled(true);
         });
     }
     ~HookupRig() {
@@ -105,7 +121,9 @@ TEST(BackOffice, TheCommandsThatWaitedForSetupAnswer) {
     EXPECT_EQ(rig.run(AppCommandKind::OwnIdentity),
               (Answer{true, R"({"type":"identity","fingerprint":")" +
                                 proto::short_id_text(proto::key_fingerprint(rig.key)) +
-                                R"(","appVersion":"0.1.0"})"}));
+                                R"(","appVersion":")" + portable::update::build_version_text() + R"("})"}))
+        << "the build's version";
+    EXPECT_EQ(rig.office.report_app.version, portable::update::build_version_text());
 
     // The release page from the build's release source, through the page opener.
     EXPECT_EQ(rig.run(AppCommandKind::OpenReleasePage), (Answer{true, R"({"type":"done"})"}));
@@ -165,6 +183,22 @@ TEST(BackOffice, ThePeriodicCheckRunsOnTheShellRuntimeOnlyWhenTheSettingIsAuto) 
         EXPECT_EQ(rig.clients, expected);
         EXPECT_TRUE(rig.sent().empty()) << "a failed check sends nothing";
     }
+}
+
+// A build given no release keys: the check answers that updates are not available here without building a
+// client, and the periodic check never runs, whatever the setting.
+TEST(BackOffice, ABuildWithoutReleaseKeysNeverAsksForUpdates) {
+    HookupRig rig(portable::settings::UpdateCheck::Auto, false);
+    EXPECT_EQ(rig.run(AppCommandKind::CheckForUpdate),
+              (Answer{true, R"({"type":"update","status":{"type":"failed","reason":"notAvailable"}})"}));
+    EXPECT_EQ(rig.run(AppCommandKind::InstallUpdate), (Answer{false, "\"notAvailable\""}));
+    for (int i = 0; i < 4; ++i) {
+        rig.clock->advance(300s);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(rig.clock->pending_alarms(), 0u) << "no periodic task waits to check";
+    EXPECT_EQ(rig.clients, 0);
+    EXPECT_TRUE(rig.sent().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/app_event.hpp"
+#include "app/support/log_lines.hpp"
 #include "fake_app.hpp"
 #include "json_oracle.hpp"
 
@@ -64,15 +65,20 @@ TEST(AppEventJson, AFullRemovalPreviewReadsBackInPython) {
     EXPECT_EQ(python_oracle("texts", lines), "");
 }
 
-TEST(AppEventEmit, SentToMainAsAppEventAndAFailureIsDropped) {
+TEST(AppEventEmit, SentToMainAsAppEventAndAFailureIsOneWarning) {
+    app::testing::LogLines log;
     testing::FakeApp app;
     emit_app_event(app, app_event::HotkeyPause{false});
     EXPECT_EQ(
         app.take_emitted(),
         (std::vector<testing::Emitted>{{"main", "app-event", R"({"type":"hotkeyPause","paused":false})"}}));
+    EXPECT_TRUE(log.lines("quillmere_app::app_api::glue").empty());
     app.fail_emits = true;
     emit_app_event(app, app_event::HotkeyPause{true});
     EXPECT_TRUE(app.take_emitted().empty());
+    EXPECT_EQ(log.lines("quillmere_app::app_api::glue"),
+              std::vector<std::string>{"app event not delivered error=no listener"});
+    EXPECT_TRUE(log.lines("quillmere_app::bridge").empty());
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 #include <future>
 #include <thread>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "app/bridge/engine_start.hpp"
 #include "app/bridge/engine_stop.hpp"
 #include "app/bridge/engine_tuning.hpp"
 #include "app/bridge/network_check_slot.hpp"
+#include "app/support/log_lines.hpp"
 #include "fake_app.hpp"
 #include "node/streamer/invite_refresh.hpp"
 #include "p2p/fake.hpp"
@@ -315,38 +314,8 @@ TEST(StartEngine, AnExitDuringTheStartWaitsForItThenStopsTheEngineItStored) {
     EXPECT_FALSE(rig.exit_state->engine_slot.has_value());
 }
 
-// The bridge's WARN lines, as "<message> <fields>", from the process's one log receiver.
-class BridgeWarnings final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    static std::shared_ptr<BridgeWarnings> installed() {
-        static const auto receiver = [] {
-            auto made = std::make_shared<BridgeWarnings>();
-            EXPECT_TRUE(sys::install_log_receiver(made));
-            return made;
-        }();
-        (void)receiver->take();
-        return receiver;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(lines_mutex_);
-        return std::exchange(lines_, {});
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.level != spdlog::level::warn || msg.logger_name != "quillmere_app::bridge") return;
-        std::lock_guard lock(lines_mutex_);
-        lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-  private:
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
-};
-
 TEST(StartEngine, AFullCommandChannelGivesOneWarningPerStartupSettingAndEachIsStillTried) {
-    auto warnings = BridgeWarnings::installed();
+    app::testing::LogLines log;
     auto start = node::make_node_start({}, {});
     for (std::size_t i = 0; i < node::kCommandCapacity; ++i)
         ASSERT_TRUE(node::send_node_command(start.handle, node::NodeCommand{node::cmd::ListSources{}}));
@@ -354,10 +323,12 @@ TEST(StartEngine, AFullCommandChannelGivesOneWarningPerStartupSettingAndEachIsSt
     state.stores = std::make_shared<portable::AppStores>();
     ASSERT_FALSE(state.engine.store(EngineHandle{std::move(start.handle), std::nullopt}));
     send_startup_settings(state, portable::settings::AudioMode::GameOnly, 40);
-    EXPECT_EQ(warnings->take(), (std::vector<std::string>{"startup audio settings not applied kind=busy",
-                                                          "startup audio settings not applied kind=busy",
-                                                          "startup sharing settings not applied kind=busy",
-                                                          "startup sharing settings not applied kind=busy"}));
+    // The kind in its log form, the enumeration's own name, as the command path writes it.
+    EXPECT_EQ(log.lines("quillmere_app::bridge"),
+              (std::vector<std::string>{"startup audio settings not applied kind=Busy",
+                                        "startup audio settings not applied kind=Busy",
+                                        "startup sharing settings not applied kind=Busy",
+                                        "startup sharing settings not applied kind=Busy"}));
     EXPECT_EQ(state.engine.current(), EngineState::Ready) << "the engine is kept";
 }
 

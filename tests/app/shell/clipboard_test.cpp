@@ -236,6 +236,34 @@ TEST_F(InviteClipboardTest, ACopyElsewhereThatTheLoopHasNotHeardOfYetStaysThroug
     EXPECT_EQ(read("UTF8_STRING"), "x\n");
 }
 
+// Another program claims the clipboard between our reading the server's time and our claim (a stamp older
+// than its claim stands for that), so the server refuses ours: the copy fails, the other program's copy stays
+// and this process does not own the clipboard, with or without an earlier copy of its own.
+TEST_F(InviteClipboardTest, AClaimRefusedForAnotherProgramsLaterCopyFailsAndLeavesItsCopy) {
+    auto late = GtkInviteClipboard::create(
+        post_to_loop, clock_,
+        {.post_wait = 100ms, .post_attempts = 50, .claim_stamp = [](std::uint32_t) { return 1u; }});
+    for (const bool earlier_copy : {false, true}) {
+        SCOPED_TRACE(earlier_copy ? "after a copy of ours" : "with no copy of ours");
+        if (earlier_copy) {
+            ASSERT_TRUE(clipboard_->copy_invite(kLink));
+        }
+        ASSERT_TRUE(
+            run_x_client(*x_, {"sh", "-c", "echo x | xclip -selection clipboard -l 3 >/dev/null 2>&1"}));
+        ASSERT_TRUE(wait_for_another_owner());
+        auto copied = late->copy_invite("https://quillmere.app/j#late");
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), bridge::ClipboardError::WriteFailed);
+        EXPECT_EQ(late->pending_generation(), 0u);
+        EXPECT_TRUE(on_loop(owned_elsewhere));
+        EXPECT_EQ(read("UTF8_STRING"), "x\n");
+        for (int i = 0; i < 10 && read("UTF8_STRING"); ++i) {
+        }
+    }
+    pass_two_minutes();  // the earlier copy's removal leaves the clipboard alone
+    EXPECT_EQ(read("UTF8_STRING"), std::nullopt);
+}
+
 TEST_F(InviteClipboardTest, ALoopStalledPastTheTriesIsInUseAndTheLateCopyDoesNothing) {
     clipboard_ = GtkInviteClipboard::create(post_to_loop, clock_);  // the shipped 10 tries of 10 ms
     // The loop stays stalled until the copy has given up, however long a loaded machine's ten short sleeps

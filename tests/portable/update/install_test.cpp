@@ -304,7 +304,7 @@ TEST(UpdaterHostAsShipped, CarriesTheBuildsConfigurationAndTheRealClient) {
     EXPECT_TRUE(host->config.test_connect_to.empty());
     EXPECT_FALSE(host->config.extra_root_der);
     EXPECT_EQ(host->update_folder, "/data/update");
-    EXPECT_EQ(host->running_version, (ReleaseVersion{0, 1, 0}));
+    EXPECT_EQ(host->running_version, build_version());
     EXPECT_TRUE(host->make_client());
 }
 

@@ -45,13 +45,15 @@ export function UpdateProvider({ children }: { children: ComponentChildren }) {
     () => ({
       check() {
         dispatch({ type: "checking" });
+        // A notAvailable failure, answered as the check's status (a build without release keys) or as a
+        // refusal, keeps "Check for updates" disabled.
+        const settle = (action: UpdateAction) => {
+          if (action.type === "failed" && action.reason === "notAvailable") dispatch({ type: "checkUnavailable" });
+          dispatch(action);
+        };
         appCommand({ type: "checkForUpdate" }, "update").then(
-          (reply) => dispatch(actionFromCheck(reply.status)),
-          (error) => {
-            const reason = rejectionReason(error);
-            if (reason === "notAvailable") dispatch({ type: "checkUnavailable" });
-            dispatch({ type: "failed", reason, fromCheck: true });
-          },
+          (reply) => settle(actionFromCheck(reply.status)),
+          (error) => settle({ type: "failed", reason: rejectionReason(error), fromCheck: true }),
         );
       },
       install() {

@@ -144,6 +144,23 @@ describe("updates and about", () => {
     await page.getByText("Saved as quillmere-diagnostics-20261216-203000.txt.").waitFor();
     await page.close();
   });
+
+  test("a build without release keys: the check's notAvailable status disables the check", async () => {
+    const page = await open({
+      setup: () => {
+        const fake = (window as any).__fake;
+        const { answer } = (window as any).__fakeOutcomes;
+        fake.scriptApp("checkForUpdate", () => answer({ type: "update", status: { type: "failed", reason: "notAvailable" } }));
+      },
+    });
+    await page.getByRole("tab", { name: "Settings" }).click();
+    const check = page.getByRole("button", { name: "Check for updates" });
+    await check.click();
+    await page.getByRole("status", { name: "Update status" }).getByText("Checking for updates isn't available in this version yet.").waitFor();
+    assert.equal(await check.isDisabled(), true);
+    assert.equal(await page.getByRole("heading", { name: "Update not installed" }).count(), 0);
+    await page.close();
+  });
 });
 
 function removalScript(ready: Record<string, unknown> | null) {
