@@ -332,6 +332,8 @@ class GivenUpSlots : public LiveTiming {
     void TearDown() override {
         gated_->open_gate();  // the abandoned start ends, and with it the job that holds the old slot
         loop_.reset();
+        // The stopped loop unwinds on the event loop: it must be gone before the streamer it runs in.
+        p2p::testing::settle(io());
         LiveTiming::TearDown();
     }
     Streamer& make_running(AudioMode mode) {
