@@ -168,14 +168,21 @@ TEST(PlayerPlaybackTest, AClipAndItsSoundPlayThroughTheWindowAndTheSoundServerTo
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
     };
-    // Video at 10 units a second (slower than any decoder here, so the tile's queue of 8 never refuses one),
-    // the sound in real time, each from a thread of its own as the viewer's connection gives them.
+    // Video at 10 units a second, the sound in real time, each from a thread of its own as the viewer's
+    // connection gives them. The tile's queue holds 8 units: a decoder kept off the processor (a loaded or
+    // instrumented build) can refuse one, which is offered again until it is taken, within 10 s.
     std::thread video([&] {
         for (std::uint32_t seq = 0; seq < units.size(); ++seq) {
-            const std::uint64_t at = seq * 33'333ULL, now = micros();
-            EXPECT_THAT((*stage)->submit_access_unit(*tile, media::AccessUnit{seq, payload(units[seq]), at, at, now}),
-                        HoldsValue())
-                << seq;
+            const std::uint64_t at = seq * 33'333ULL;
+            const auto unit = [&] { return media::AccessUnit{seq, payload(units[seq]), at, at, micros()}; };
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            auto taken = (*stage)->submit_access_unit(*tile, unit());
+            while (!taken && taken.error().kind == media::MediaErrorKind::QueueFull &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(5ms);
+                taken = (*stage)->submit_access_unit(*tile, unit());
+            }
+            EXPECT_THAT(taken, HoldsValue()) << seq;
             std::this_thread::sleep_until(begin + (seq + 1) * 100ms);
         }
     });
