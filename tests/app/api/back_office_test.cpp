@@ -145,7 +145,15 @@ TEST(BackOffice, TheCommandsThatWaitedForSetupAnswer) {
     const auto& swap = *rig.office.updater->swap_host;
     EXPECT_EQ(swap.executable, std::filesystem::canonical("/proc/self/exe"));
     EXPECT_EQ(swap.created_file, rig.folder / "data" / "created.json");
-    EXPECT_TRUE(swap.preflight().has_value());
+    EXPECT_EQ(swap.temp_folder, std::filesystem::canonical(std::filesystem::temp_directory_path()));
+    // The answer depends on where this build stands: a checkout under the temporary folder runs from it.
+    const auto ready = swap.preflight();
+    if (swap.executable.native().starts_with(swap.temp_folder.native() + "/")) {
+        ASSERT_FALSE(ready.has_value());
+        EXPECT_EQ(ready.error().kind, portable::update::UpdateErrorKind::RunningFromTemp);
+    } else {
+        EXPECT_TRUE(ready.has_value());
+    }
 }
 
 TEST(BackOffice, TheExportHoldsTheLogWrittenSinceSetup) {
