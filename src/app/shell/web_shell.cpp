@@ -369,10 +369,10 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& window
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qmapp");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    // Only the window an automation session drives may run a test's stand-in for the bridge; the program
-    // gives no stand-in (also when started with `--automation`), so its page always gets the frozen bridge.
-    const std::string& stand_in = impl_->options.automation_bridge_script;
-    const std::string bridge = automation && !stand_in.empty() ? stand_in : std::string(kBridgeScript);
+    // Only the window an automation session drives may run a test harness's own bridge script; the program
+    // gives none (also when started with `--automation`), so its page always gets the frozen bridge.
+    const std::string& harness_bridge = impl_->options.automation_bridge_script;
+    const std::string bridge = automation && !harness_bridge.empty() ? harness_bridge : std::string(kBridgeScript);
     for (const std::string& source : {bridge, window_spec.init_script}) {
         if (source.empty()) continue;
         WebKitUserScript* script =

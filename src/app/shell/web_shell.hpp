@@ -25,8 +25,8 @@
 // - The state registry keeps the first value registered per type.
 // - WebKit's process sandbox is on unless the options turn it off (only a test fixture does).
 // - No automation session is allowed unless the options ask for one (a test harness, or the program started
-//   with `--automation`). Only a window driven by such a session may get a test's stand-in in place of the
-//   bridge's `window.__qm`, and only a test harness gives one.
+//   with `--automation`). Only a window driven by such a session may run a test harness's own script in
+//   place of the bridge's `window.__qm`, and only a test harness gives one.
 // - Every window gets the options' default icon when it has one (GTK's default icon, set by `create`).
 
 #include <expected>
@@ -74,7 +74,7 @@ struct ShellOptions {
     bool automation{false};
     std::string automation_name;
     // With `automation` only: the script the driven window's page runs at document start in place of the
-    // bridge's (a test's stand-in for the back end, which defines its own `window.__qm`); ignored otherwise.
+    // bridge's (a test harness's own back end, which defines its own `window.__qm`); ignored otherwise.
     // The program leaves it empty.
     std::string automation_bridge_script;
     // GTK's default icon for every window; none when it is empty or its size does not match its pixels.
