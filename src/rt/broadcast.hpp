@@ -63,8 +63,20 @@ class BroadcastSender {
         }
     }
     BroadcastSender(BroadcastSender&&) noexcept = default;
-    BroadcastSender& operator=(BroadcastSender other) noexcept {
-        std::swap(core_, other.core_);
+    // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
+    // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
+    BroadcastSender& operator=(const BroadcastSender& other) {
+        if (this != &other) {
+            BroadcastSender taken(other);
+            std::swap(core_, taken.core_);
+        }
+        return *this;
+    }
+    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
+        if (this != &other) {
+            BroadcastSender taken(std::move(other));
+            std::swap(core_, taken.core_);
+        }
         return *this;
     }
     ~BroadcastSender() {

@@ -56,8 +56,20 @@ class ThreadSender {
         }
     }
     ThreadSender(ThreadSender&&) noexcept = default;
-    ThreadSender& operator=(ThreadSender other) noexcept {
-        std::swap(core_, other.core_);
+    // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
+    // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
+    ThreadSender& operator=(const ThreadSender& other) {
+        if (this != &other) {
+            ThreadSender taken(other);
+            std::swap(core_, taken.core_);
+        }
+        return *this;
+    }
+    ThreadSender& operator=(ThreadSender&& other) noexcept {
+        if (this != &other) {
+            ThreadSender taken(std::move(other));
+            std::swap(core_, taken.core_);
+        }
         return *this;
     }
     ~ThreadSender() {

@@ -58,8 +58,20 @@ class WatchSender {
         }
     }
     WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender other) noexcept {
-        std::swap(core_, other.core_);
+    // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
+    // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
+    WatchSender& operator=(const WatchSender& other) {
+        if (this != &other) {
+            WatchSender taken(other);
+            std::swap(core_, taken.core_);
+        }
+        return *this;
+    }
+    WatchSender& operator=(WatchSender&& other) noexcept {
+        if (this != &other) {
+            WatchSender taken(std::move(other));
+            std::swap(core_, taken.core_);
+        }
         return *this;
     }
     ~WatchSender() {
@@ -132,9 +144,22 @@ class WatchReceiver {
         }
     }
     WatchReceiver(WatchReceiver&& other) noexcept : core_(std::move(other.core_)), seen_(other.seen_) {}
-    WatchReceiver& operator=(WatchReceiver other) noexcept {
-        std::swap(core_, other.core_);
-        std::swap(seen_, other.seen_);
+    // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
+    // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
+    WatchReceiver& operator=(const WatchReceiver& other) {
+        if (this != &other) {
+            WatchReceiver taken(other);
+            std::swap(core_, taken.core_);
+            std::swap(seen_, taken.seen_);
+        }
+        return *this;
+    }
+    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
+        if (this != &other) {
+            WatchReceiver taken(std::move(other));
+            std::swap(core_, taken.core_);
+            std::swap(seen_, taken.seen_);
+        }
         return *this;
     }
     ~WatchReceiver() {

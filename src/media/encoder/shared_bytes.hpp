@@ -70,8 +70,20 @@ class SharedBytes {
         if (block_) block_->references.fetch_add(1, std::memory_order_relaxed);
     }
     SharedBytes(SharedBytes&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-    SharedBytes& operator=(SharedBytes other) noexcept {
-        std::swap(block_, other.block_);
+    // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
+    // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
+    SharedBytes& operator=(const SharedBytes& other) {
+        if (this != &other) {
+            SharedBytes taken(other);
+            std::swap(block_, taken.block_);
+        }
+        return *this;
+    }
+    SharedBytes& operator=(SharedBytes&& other) noexcept {
+        if (this != &other) {
+            SharedBytes taken(std::move(other));
+            std::swap(block_, taken.block_);
+        }
         return *this;
     }
     ~SharedBytes() { detail::ByteBlock::release(block_); }
