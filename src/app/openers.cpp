@@ -4,18 +4,6 @@
 
 namespace qm::app {
 
-PageOpening PageOpening::settled(bool accepted) {
-    auto cell = std::make_shared<rt::detail::OutcomeCell<bool>>();
-    cell->set(accepted);
-    return PageOpening(std::move(cell));
-}
-
-bool PageOpening::wait() {
-    (void)cell_->wait_blocking(std::nullopt);
-    auto answer = cell_->poll();
-    return answer && *answer && **answer;
-}
-
 PageOpening PageOpener::open_page(std::string_view address) const {
     if (!launcher_) return PageOpening::settled(false);
     std::string owned = address.find('\0') == std::string_view::npos ? std::string(address) : std::string();

@@ -12,37 +12,19 @@
 //   nothing of its caller's.
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "rt/select.hpp"
-#include "rt/task.hpp"
+#include "rt/blocking_pool.hpp"
 
 namespace qm::app {
 
 // Launches `address` with the default handler; true when it was accepted.
 using PageLauncher = std::function<bool(const std::string& address)>;
 
-// The answer of one `open-page` thread. A select source whose item is the answer (an outcome that is
-// already taken reads as failed).
-class PageOpening {
-  public:
-    // An answer that is there at once (a call that started no thread).
-    static PageOpening settled(bool accepted);
-    explicit PageOpening(std::shared_ptr<rt::detail::OutcomeCell<bool>> cell) : cell_(std::move(cell)) {}
-
-    bool answered() const { return cell_->finished(); }
-    // Blocks a plain thread (never a runtime's) until the launcher has answered; its answer.
-    bool wait();
-
-    std::optional<rt::TaskOutcome<bool>> select_poll() { return cell_->poll(); }
-    rt::WatchPoint select_watch() { return {&cell_->mutex, &cell_->waiters}; }
-
-  private:
-    std::shared_ptr<rt::detail::OutcomeCell<bool>> cell_;
-};
+// The answer of one `open-page` thread: true when the handler accepted the address. A select source; a call
+// that started no thread answers at once (`PageOpening::settled`).
+using PageOpening = rt::JobHandle<bool>;
 
 class PageOpener {
   public:

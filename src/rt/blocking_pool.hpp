@@ -30,9 +30,20 @@ class JobHandle {
   public:
     JobHandle() = default;
     explicit JobHandle(std::shared_ptr<detail::OutcomeCell<T>> cell) : cell_(std::move(cell)) {}
+    // A handle whose outcome is there at once, for a caller that started no job.
+    static JobHandle settled(TaskOutcome<T> outcome) {
+        auto cell = std::make_shared<detail::OutcomeCell<T>>();
+        cell->set(std::move(outcome));
+        return JobHandle(std::move(cell));
+    }
 
     asio::awaitable<TaskOutcome<T>> result() { co_return co_await next_from(*this); }
     bool is_finished() const { return cell_->finished(); }
+    // Blocks a plain thread (never a runtime's) until the job has finished; its outcome, which is then taken.
+    TaskOutcome<T> wait_blocking() {
+        (void)cell_->wait_blocking(std::nullopt);
+        return *cell_->poll();
+    }
 
     std::optional<TaskOutcome<T>> select_poll() { return cell_->poll(); }
     WatchPoint select_watch() { return {&cell_->mutex, &cell_->waiters}; }

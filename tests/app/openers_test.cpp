@@ -53,12 +53,12 @@ TEST(PageOpener, EachCallRunsOnItsOwnThreadAndAnswersTheLaunch) {
             if (c.behaviour == 2) throw std::runtime_error("no handler");
             return c.behaviour == 0;
         });
-        EXPECT_EQ(opener.open_page(c.address).wait(), c.result) << c.what;
+        EXPECT_EQ(opener.open_page(c.address).wait_blocking().value_or(false), c.result) << c.what;
         EXPECT_EQ(seen, c.handed) << c.what;
         EXPECT_EQ(name, "open-page") << c.what;
         EXPECT_NE(ran_on, std::this_thread::get_id()) << c.what;
     }
-    EXPECT_FALSE(PageOpener(nullptr).open_page("https://example.invalid/").wait());
+    EXPECT_FALSE(PageOpener(nullptr).open_page("https://example.invalid/").wait_blocking().value_or(false));
 }
 
 // The call returns before the launcher does; the answer comes when it returns, and the thread then ends.
@@ -73,14 +73,14 @@ TEST(PageOpener, TheCallReturnsAtOnceAndTheThreadEndsWithTheLauncher) {
     });
     auto opening = opener.open_page("https://example.invalid/");
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(opening.answered());
+    EXPECT_FALSE(opening.is_finished());
     EXPECT_EQ(open_page_threads(), 1);
     {
         std::lock_guard lock(mutex);
         let_go = true;
     }
     changed.notify_all();
-    EXPECT_TRUE(opening.wait());
+    EXPECT_TRUE(opening.wait_blocking().value_or(false));
     for (int i = 0; i < 2000 && open_page_threads() != 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(open_page_threads(), 0);
 }

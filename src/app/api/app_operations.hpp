@@ -46,11 +46,8 @@ asio::awaitable<std::expected<void, AppCommandError>> open_release_page(std::sha
 template <class F>
 rt::JobHandle<std::invoke_result_t<F&>> start_host_job(ApiHost& host, F job) {
     using R = std::invoke_result_t<F&>;
-    if (!host.blocking) {
-        auto cell = std::make_shared<rt::detail::OutcomeCell<R>>();
-        cell->set(std::unexpected(rt::TaskFailure{rt::RtError::ShutDown, "no blocking pool"}));
-        return rt::JobHandle<R>(std::move(cell));
-    }
+    if (!host.blocking)
+        return rt::JobHandle<R>::settled(std::unexpected(rt::TaskFailure{rt::RtError::ShutDown, "no blocking pool"}));
     return host.blocking->spawn_blocking(std::move(job));
 }
 

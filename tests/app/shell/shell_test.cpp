@@ -324,7 +324,7 @@ TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
     ::setenv("XDG_CONFIG_DIRS", (app.folder / "none").c_str(), 1);
 
     const std::string address = "https://example.invalid/releases/tag/v1.2.0?x=1&y=2";
-    ASSERT_TRUE(PageOpener(shell::launch_default_for_uri).open_page(address).wait());
+    ASSERT_TRUE(PageOpener(shell::launch_default_for_uri).open_page(address).wait_blocking().value_or(false));
     std::string recorded;
     for (int i = 0; i < 200 && recorded.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
@@ -332,7 +332,7 @@ TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
         recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_EQ(recorded, address);
-    EXPECT_FALSE(PageOpener(shell::launch_default_for_uri).open_page("qm-no-such-scheme:x").wait());
+    EXPECT_FALSE(PageOpener(shell::launch_default_for_uri).open_page("qm-no-such-scheme:x").wait_blocking().value_or(false));
 }
 
 TEST(QuillmereWindow, SignalsEndItAsExitRequestsOrCrashes) {
