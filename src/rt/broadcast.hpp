@@ -66,10 +66,7 @@ class BroadcastSender {
     // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
     // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
     BroadcastSender& operator=(const BroadcastSender& other) {
-        if (this != &other) {
-            BroadcastSender taken(other);
-            std::swap(core_, taken.core_);
-        }
+        if (this != &other) *this = BroadcastSender(other);
         return *this;
     }
     BroadcastSender& operator=(BroadcastSender&& other) noexcept {

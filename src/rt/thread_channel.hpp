@@ -59,10 +59,7 @@ class ThreadSender {
     // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
     // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
     ThreadSender& operator=(const ThreadSender& other) {
-        if (this != &other) {
-            ThreadSender taken(other);
-            std::swap(core_, taken.core_);
-        }
+        if (this != &other) *this = ThreadSender(other);
         return *this;
     }
     ThreadSender& operator=(ThreadSender&& other) noexcept {

@@ -61,10 +61,7 @@ class WatchSender {
     // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
     // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
     WatchSender& operator=(const WatchSender& other) {
-        if (this != &other) {
-            WatchSender taken(other);
-            std::swap(core_, taken.core_);
-        }
+        if (this != &other) *this = WatchSender(other);
         return *this;
     }
     WatchSender& operator=(WatchSender&& other) noexcept {
@@ -147,11 +144,7 @@ class WatchReceiver {
     // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
     // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
     WatchReceiver& operator=(const WatchReceiver& other) {
-        if (this != &other) {
-            WatchReceiver taken(other);
-            std::swap(core_, taken.core_);
-            std::swap(seen_, taken.seen_);
-        }
+        if (this != &other) *this = WatchReceiver(other);
         return *this;
     }
     WatchReceiver& operator=(WatchReceiver&& other) noexcept {

@@ -72,11 +72,8 @@ class SharedBytes {
     SharedBytes(SharedBytes&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     // Both assignments let go of what was held before they return: clang 16 skips the destructor of a
     // by-value parameter made from `= {}` in a template, which kept the old value alive for good.
-    SharedBytes& operator=(const SharedBytes& other) {
-        if (this != &other) {
-            SharedBytes taken(other);
-            std::swap(block_, taken.block_);
-        }
+    SharedBytes& operator=(const SharedBytes& other) noexcept {
+        if (this != &other) *this = SharedBytes(other);
         return *this;
     }
     SharedBytes& operator=(SharedBytes&& other) noexcept {

@@ -277,13 +277,19 @@ class StageWindow {
     // In the order collected: the engine hears of the solo view only once the window has changed for it.
     void carry_out(Effects& effects) {
         for (auto& effect : effects) {
-            if (auto* event = std::get_if<StageEvent>(&effect)) {
-                stage_.send_event(std::move(*event));
-            } else if (auto* fullscreen = std::get_if<FullscreenEffect>(&effect)) {
-                set_fullscreen(fullscreen->on);
-            } else {
-                stage_.publish_layout();
-            }
+            std::visit(
+                [this](auto& e) {
+                    using E = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<E, StageEvent>) {
+                        stage_.send_event(std::move(e));
+                    } else if constexpr (std::is_same_v<E, FullscreenEffect>) {
+                        set_fullscreen(e.on);
+                    } else {
+                        static_assert(std::is_same_v<E, PublishLayoutEffect>);
+                        stage_.publish_layout();
+                    }
+                },
+                effect);
         }
     }
 

@@ -24,8 +24,9 @@
 // - It carries WM_CLASS "QuillmereStage" and `_NET_WM_PID` (with WM_CLIENT_MACHINE), and is shown without
 //   taking the focus (`_NET_WM_USER_TIME` 0); a click gives it the focus as any window.
 // - What a click or key changes is carried out in order once the stage lock is released: the layout is
-//   published, then the events that report it; the window is fullscreen (as far as the server is
-//   concerned) before the solo view's start is reported, and has left it before its end is.
+//   published, then the events that report it; the server has carried out the window's change to or from
+//   fullscreen (or handed it to the window manager, which may finish it later) before the solo view's
+//   start or end is reported.
 
 #include <string>
 

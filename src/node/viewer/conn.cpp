@@ -147,6 +147,7 @@ class Connection {
     void queue_record(proto::ProtoResult<proto::ZeroizingBytes> record);
     void send_datagram(std::span<const std::uint8_t> bytes, bool feedback);
     void count_received(std::uint64_t bytes);
+    void publish_path(bool relay_only);
 
     asio::awaitable<void> on_command(std::optional<WatchCommand> command);
     asio::awaitable<void> on_record(transport::ControlReadResult read);
@@ -206,8 +207,7 @@ asio::awaitable<void> Connection::run() {
     baseline_ = transport::path_stats_snapshot(*link_);
     direct_path_ = link_->subscribe_direct_path();
     const bool relay_only = link_->connection() ? !transport::has_direct_path(*link_->connection()) : true;
-    if (const auto& stats = state_.start.link_stats)
-        stats->relayed.store(relay_only, std::memory_order_relaxed);
+    publish_path(relay_only);
     co_await feed(in::Connected{relay_only, nonce_});
     if (state_.start.has_share_setting) {
         share_fed_ = state_.start.share_setting.borrow_and_mark_seen();
@@ -261,8 +261,7 @@ asio::awaitable<void> Connection::loop() {
                     path_open_ = false;
                 } else {
                     const bool relay_only = !link_->direct_path();
-                    if (const auto& stats = state_.start.link_stats)
-                        stats->relayed.store(relay_only, std::memory_order_relaxed);
+                    publish_path(relay_only);
                     co_await feed(in::PathChanged{relay_only});
                 }
                 break;
@@ -406,6 +405,11 @@ void Connection::send_datagram(std::span<const std::uint8_t> bytes, bool feedbac
 void Connection::count_received(std::uint64_t bytes) {
     if (const auto& stats = state_.start.link_stats)
         stats->received_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// For the tile's panel: whether the connection goes through a relay now.
+void Connection::publish_path(bool relay_only) {
+    if (const auto& stats = state_.start.link_stats) stats->relayed.store(relay_only, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Connection::on_command(std::optional<WatchCommand> command) {

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "node/viewer/commands.hpp"
+#include "node/viewer/task.hpp"
 #include "proto/ids.hpp"
 
 namespace qm::node::viewer {
 
 namespace {
+
+// The statistics tick's rate, for the counts of one tick as rates per second.
+constexpr std::uint64_t kTicksPerSecond = std::chrono::milliseconds(std::chrono::seconds(1)) / kStatisticsPeriod;
 
 // 1 + 2^-20: a placement may overshoot the stage by a rounding error of eight units in the last place.
 const float kPlacementLimit = std::bit_cast<float>(std::uint32_t{0x3F800008});
@@ -287,8 +292,10 @@ void statistics_tick(ViewerState& state) {
         const std::uint64_t bytes =
             received >= record.last_received_bytes ? received - record.last_received_bytes : 0;
         record.last_received_bytes = received;
-        // Bytes in a quarter second, as bits per second.
-        const std::uint64_t bits_per_second = bytes > UINT64_MAX / 32 ? UINT64_MAX : bytes * 32;
+        // Bytes in one tick, as bits per second.
+        constexpr std::uint64_t kBitsPerTickByte = 8 * kTicksPerSecond;
+        const std::uint64_t bits_per_second =
+            bytes > UINT64_MAX / kBitsPerTickByte ? UINT64_MAX : bytes * kBitsPerTickByte;
 
         media::TileStats overlay;
         overlay.rtt_us = optional_stat(second);
@@ -304,7 +311,7 @@ void statistics_tick(ViewerState& state) {
         overlay.lost = faults;
         overlay.late = numbers->counters[1];
         overlay.decode_errors = numbers->counters[2];
-        overlay.fps = static_cast<float>(step) * 4.0F;
+        overlay.fps = static_cast<float>(step) * static_cast<float>(kTicksPerSecond);
         overlay.bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(bits_per_second, UINT32_MAX));
         overlay.width = record.tile_format ? record.tile_format->width : 0;
         overlay.height = record.tile_format ? record.tile_format->height : 0;

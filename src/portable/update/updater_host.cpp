@@ -51,7 +51,6 @@ std::shared_ptr<UpdaterHost> make_updater_host(const std::filesystem::path& data
                                                std::shared_ptr<SwapHost> swap_host, UpdaterConfig config) {
     auto host = std::make_shared<UpdaterHost>();
     host->config = std::move(config);
-    host->running_version = build_version();
     host->make_client = [config = host->config, blocking] { return make_update_client(config, blocking); };
     host->emit = std::move(emit);
     host->read_stores = std::move(read_stores);
