@@ -125,6 +125,7 @@ describe("saved layouts", () => {
       good("AB12-CD34-EF56"),
       { ...good("Slots"), size: 2 },
       { ...good("Wide"), tiles: [{ slot: 0, x: 1, y: 0, w: 10000, h: 10000, z: 0, visible: true }] },
+      { ...good("Same slot"), size: 2, tiles: [...good("").tiles, ...good("").tiles] },
       ...Array.from({ length: 20 }, (_, i) => good(`L${i}`)),
     ]);
     assert.equal(list.length, 16);

@@ -7,7 +7,7 @@ import { avatarLetter, displayedName, keyCapParts, nameTooltip, progressModel } 
 import { rovingTarget, tabStop } from "../../src/kit/roving";
 import { PausableTimer, overflowToasts } from "../../src/kit/toast_timer";
 import { OFFLINE_STATUS, type StreamStatus, type ViewerRow } from "../../src/state/stream";
-import { codePointCount, cutCodePoints } from "../../src/text/text";
+import { codePointCount, cutCodePoints, cutUnits } from "../../src/text/text";
 import {
   badgeDetail,
   hotkeyKeys,
@@ -32,6 +32,10 @@ describe("code points", () => {
       assert.equal(codePointCount(text), points.length, JSON.stringify(text));
       for (let limit = 0; limit <= points.length + 1; limit++) assert.equal(cutCodePoints(text, limit), points.slice(0, limit).join(""), `${JSON.stringify(text)} at ${limit}`);
     }
+  });
+  test("a cut by units ends before a pair it would split", () => {
+    const rows: [string, number, string][] = [["ab", 1, "a"], ["a😀", 2, "a"], ["😀😀", 3, "😀"], ["😀😀", 4, "😀😀"], ["😀", 1, ""]];
+    for (const [text, limit, cut] of rows) assert.equal(cutUnits(text, limit), cut, `${JSON.stringify(text)} at ${limit}`);
   });
 });
 

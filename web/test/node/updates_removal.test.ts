@@ -90,9 +90,9 @@ describe("removal preview", () => {
   const token = "0123456789abcdef0123456789abcdef";
   const preview = (extra: Record<string, unknown> = {}) => ({ registry: [], exeLeftovers: [], dataFolders: [], firewall: { ownRules: 0, stalePaths: [], staleMore: 0, offer: "manual" }, ...extra });
 
-  test("a token of 31 digits, in capitals or of 10^6 characters, or a preview without firewall object, is void", () => {
+  test("a token of 31 digits, in capitals, with a letter past f or of 10^6 characters, or a preview without firewall object, is void", () => {
     assert.ok(readRemovalReady({ type: "removalReady", token, preview: preview() }));
-    for (const bad of [token.slice(1), token.toUpperCase(), "a".repeat(1_000_000), 5]) assert.equal(readRemovalReady({ token: bad, preview: preview() }), null);
+    for (const bad of [token.slice(1), token.toUpperCase(), token.replace("f", "g"), "a".repeat(1_000_000), 5]) assert.equal(readRemovalReady({ token: bad, preview: preview() }), null);
     assert.equal(readRemovalReady({ token, preview: preview({ firewall: [] }) }), null);
   });
 

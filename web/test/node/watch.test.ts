@@ -2,6 +2,7 @@
 // what the screen derives (count, entries, retry, texts).
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import type { Layout } from "../../src/layouts/layout";
 import { INVITE_LINK_PREFIX, checkInvite } from "../../src/watch/invite";
 import { readWatchRows, readWatchStatus } from "../../src/watch/rows";
 import { countdownText, plain, stateWords } from "../../src/watch/texts";
@@ -16,6 +17,8 @@ import {
   watchEntries,
   watchReducer,
 } from "../../src/watch/watch";
+import { createWatchStore } from "../../src/watch/watch_store";
+import { installFakeBridge, reject } from "../fake-bridge/fake_bridge";
 
 const payload = (n: number) => "A".repeat(n);
 const row = (id: string, extra: Record<string, unknown> = {}) => ({ watchId: id, state: "watching", streamerName: `S${id}`, fingerprint: "abcd-efgh-jkmn", ...extra });
@@ -51,7 +54,7 @@ describe("invite check", () => {
 
 describe("watch rows", () => {
   test("five valid rows keep four; a repeated id keeps the first; bad ids and states drop the row", () => {
-    const rows = readWatchRows([row("w01"), row("w99999999999"), row("w1", { state: "paused" }), row("w1"), row("w1", { streamerName: "dup" }), row("w2"), row("w3"), row("w4")]);
+    const rows = readWatchRows([row("w01"), row("w99999999999"), row("w1", { state: "paused" }), row("w1"), row("w1", { streamerName: "dup" }), row("w2"), row("w3"), row("w4"), row("w5")]);
     assert.deepEqual(rows.map((r) => r.watchId), ["w1", "w2", "w3", "w4"]);
     assert.equal(rows[0]!.streamerName, "Sw1");
     assert.deepEqual(readWatchRows([row("w0"), row("w9999999999")]).map((r) => r.watchId), ["w0", "w9999999999"]);
@@ -136,6 +139,14 @@ describe("watch statuses", () => {
     assert.ok(run([ev({ type: "watching", watches: [] })], forgotten).removed.has("w1"));
   });
 
+  test("a layout the page set goes back only while it is still the latest", () => {
+    const sent: Layout = { tiles: [] };
+    const revert: WatchAction = { type: "revertLayout", sent, previous: null };
+    assert.equal(run([{ type: "setLayout", layout: sent }, revert]).layout, null);
+    const newer = run([{ type: "setLayout", layout: sent }, ev({ type: "layout", layout: { tiles: [] } })]);
+    assert.equal(watchReducer(newer, revert), newer);
+  });
+
   test("watch-side error kinds are taken, others leave the state alone", () => {
     const before = initialWatchState();
     assert.equal(watchReducer(before, ev({ type: "error", kind: "notLive" })), before);
@@ -184,6 +195,7 @@ describe("derived", () => {
     assert.equal(take(run([{ type: "retried", watchId: "w1" }, { type: "unretried", watchId: "w1" }], denied({}))), true);
     assert.equal(take(denied({ customRelayHost: "r.example" })), false);
     assert.equal(take(run([{ type: "confirmed", watchId: "w1", relayHost: "r.example" }], denied({ customRelayHost: "r.example" }))), true);
+    assert.equal(take(run([{ type: "confirmed", watchId: "w1", relayHost: "other.example" }], denied({ customRelayHost: "r.example" }))), false);
     assert.equal(take(denied({ customRelayHost: "r:1" })), false);
   });
 
@@ -199,5 +211,23 @@ describe("derived", () => {
     assert.equal(text("ended", { message: "connectionLost" }), "Lost the connection to \u2068Bo\u2069.");
     assert.equal(text("ended", { message: "streamFull" }), "The stream ended.");
     assert.deepEqual([3, 2, 1, 0].map(countdownText), ["Trying again in 3 s.", "Trying again in 2 s.", "Trying again in 1 s.", "Trying again now…"]);
+  });
+});
+
+describe("store", () => {
+  test("watch commands clear the error first, tile commands keep it; a refused command is a failed one", async () => {
+    const fake = installFakeBridge();
+    const store = createWatchStore();
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    fake.push("node-event", { type: "error", kind: "inviteExpired" });
+    assert.equal(await store.send({ type: "setTileMuted", watchId: "w1", muted: true }), true);
+    assert.equal(store.state.error, "inviteExpired");
+    const adding = store.send({ type: "addWatch", invite: "x" });
+    assert.equal(store.state.error, null);
+    await adding;
+    fake.scriptNode("leave", () => reject("anything"));
+    assert.equal(await store.send({ type: "leave" }), false);
+    assert.equal(store.state.error, "commandFailed");
+    store.dispose();
   });
 });
