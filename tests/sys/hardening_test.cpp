@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,7 +175,24 @@ TEST(HardenedProcess, EveryCrashEndsWithTheCrashCode) {
 
 TEST(HardenedProcess, ProcfsFilesOfAnotherUsersProcessBelongToRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the probe as uid 65534";
-    std::string probe = qm::testing::in_binary_dir(QM_HARDENING_PROBE);  // the child only reads it
+    // uid 65534 runs a copy in a folder of its own that it may enter: the clone may lie under a folder that
+    // only its owner can (a home folder of mode 0700, a mktemp folder).
+    char folder_template[] = "/tmp/qm-probe-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr) << std::strerror(errno);
+    const std::filesystem::path folder = folder_template;
+    struct RemoveFolder {
+        std::filesystem::path path;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } remove_folder{folder};
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << std::strerror(errno);
+    std::string probe = (folder / "probe").string();  // the child only reads it
+    std::error_code copied;
+    std::filesystem::copy_file(qm::testing::in_binary_dir(QM_HARDENING_PROBE), probe, copied);
+    ASSERT_FALSE(copied) << copied.message();
+    ASSERT_EQ(::chmod(probe.c_str(), 0755), 0) << std::strerror(errno);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
