@@ -261,6 +261,8 @@ TEST_F(HttpsClientTest, AFailedDownloadLeavesNothing) {
          UpdateError::of(UpdateErrorKind::WrongSize)},
         {{{"file", server_->write_file("long", release + "x")}, {"no_length", true}},
          UpdateError::of(UpdateErrorKind::WrongSize)},
+        {{{"file", server_->write_file("short_unannounced", release.substr(1))}, {"no_length", true}},
+         UpdateError::of(UpdateErrorKind::WrongSize)},
         {{{"file", server_->write_file("flipped", flipped)}},
          UpdateError::of(UpdateErrorKind::ChecksumMismatch)},
         {{{"file", server_->write_file("cut", release)}, {"cut_after", 50'000}},

@@ -135,6 +135,20 @@ class InstallTest : public ::testing::Test {
 };
 testing::ReleaseServer* InstallTest::server_ = nullptr;
 
+// The real client, with the user's cancel arriving just as its download has ended.
+struct CancelAsTheDownloadEnds final : UpdateClient {
+    std::unique_ptr<UpdateClient> inner;
+    std::function<void()> cancel;
+    asio::awaitable<FetchOutcome> fetch_limited(std::string url, std::size_t limit) override {
+        co_return co_await inner->fetch_limited(std::move(url), limit);
+    }
+    asio::awaitable<std::expected<DownloadedRelease, UpdateError>> download_release(DownloadJob job) override {
+        auto done = co_await inner->download_release(std::move(job));
+        cancel();
+        co_return done;
+    }
+};
+
 TEST_F(InstallTest, AHealthyInstallReplacesTheExecutableAndAsksToExit) {
     serve_release();
     host_->set_pending_offer(offer_);
@@ -272,6 +286,27 @@ TEST_F(InstallTest, CancelReachesOnlyTheDownload) {
     EXPECT_EQ(failure(), UpdateFailure::Cancelled);
     EXPECT_EQ(contents_of(exe_), old_bytes_);
     EXPECT_TRUE(fs::is_empty(host_->update_folder));
+
+    // A cancel that comes as the download ends, complete and checked, still stops the swap.
+    {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        on_event_ = nullptr;
+    }
+    serve_release();
+    host_->set_pending_offer(offer_);
+    host_->make_client = [this]() -> std::expected<std::unique_ptr<UpdateClient>, UpdateError> {
+        auto inner = make_update_client(host_->config, blocking_);
+        if (!inner) return std::unexpected(inner.error());
+        auto client = std::make_unique<CancelAsTheDownloadEnds>();
+        client->inner = std::move(*inner);
+        client->cancel = [this] { cancel_update(*host_); };
+        return client;
+    };
+    ASSERT_TRUE(start());
+    wait_for_end();
+    EXPECT_EQ(failure(), UpdateFailure::Cancelled);
+    EXPECT_EQ(contents_of(exe_), old_bytes_);
 }
 
 TEST(DownloadProgressThrottle, AtMostFourASecondAndAlwaysTheLast) {

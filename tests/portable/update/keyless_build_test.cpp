@@ -68,6 +68,13 @@ TEST(KeylessBuild, ChecksNothingAndAsksTheReleaseServiceNothing) {
         EXPECT_EQ(rig.clients->load(), 0);
         EXPECT_TRUE(server.requests().empty());
     }
+
+    // One usable key is enough: the other may still be the placeholder of a build given only one.
+    for (const bool main_usable : {true, false}) {
+        auto config = server.config(main, spare);
+        (main_usable ? config.spare_key : config.main_key).fill(0);
+        EXPECT_TRUE(has_release_key(config)) << (main_usable ? "the main key alone" : "the spare key alone");
+    }
 }
 
 }  // namespace

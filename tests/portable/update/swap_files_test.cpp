@@ -49,12 +49,14 @@ TEST(SwapFiles, ABusyFileIsRetriedEvery10msForFiveSeconds) {
         int other_error;   // answered after the busy ones, 0 for success
         bool deleted;
         int tries;
+        int locked_code = ETXTBSY;  // what a locked file answers
     };
     for (const Case& c : {
              Case{"free at once", 0, 0, true, 1},
              Case{"freed after 3 s", 300, 0, true, 301},
              Case{"still busy after 5 s", 100000, 0, false, 501},
              Case{"another error ends it", 2, ENOENT + 1000, false, 3},
+             Case{"denied while a scanner holds it", 3, 0, true, 4, EACCES},
          }) {
         auto clock = std::make_shared<rt::VirtualClock>();
         int tries = 0;
@@ -63,7 +65,7 @@ TEST(SwapFiles, ABusyFileIsRetriedEvery10msForFiveSeconds) {
         timing.pause = [&](rt::Duration pause) { clock->advance(pause); };
         timing.remove = [&](const std::filesystem::path&) -> std::expected<void, int> {
             ++tries;
-            if (tries <= c.busy_answers) return std::unexpected(ETXTBSY);
+            if (tries <= c.busy_answers) return std::unexpected(c.locked_code);
             if (c.other_error != 0) return std::unexpected(c.other_error);
             return {};
         };

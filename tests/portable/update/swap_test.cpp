@@ -139,6 +139,8 @@ class SwapTest : public ::testing::Test {
 TEST_F(SwapTest, AHealthyStartHandsOver) {
     const UpdateToken token{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     host_.draw_token = [&]() -> std::expected<UpdateToken, int> { return token; };
+    // Companions an interrupted update left behind do not stand in the way.
+    for (const char* suffix : {".old", ".new", ".failed"}) put_file(exe_.string() + suffix, "leftover");
     auto result = swap();
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(*result, SwapOutcome::Started);
@@ -149,6 +151,7 @@ TEST_F(SwapTest, AHealthyStartHandsOver) {
     EXPECT_EQ(testing::run_command("stat -c '%a %i' " + exe_.string()),
               "751 " + std::to_string(files_->created_inode) + "\n");
     EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
+    EXPECT_FALSE(fs::exists(exe_.string() + ".failed"));
     EXPECT_TRUE(fs::is_empty(update_));
     EXPECT_FALSE(fs::exists(*update_event_path(token)));  // the FIFO went with the wait
     for (int i = 0; i < 500 && fs::exists(exe_.string() + ".old"); ++i) std::this_thread::sleep_for(20ms);
@@ -265,6 +268,16 @@ TEST_F(SwapTest, AFailedRenameBackNeedsTheManualText) {
     EXPECT_EQ(host_.manual_rollback_text(),
               "The update could not be undone automatically. In the folder Quillmere runs from, rename "
               "quillmere.old to quillmere, then start Quillmere again.");
+
+    // The same after a new executable that fails, when ".old" cannot be put back.
+    fs::rename(exe_.string() + ".old", exe_);
+    *files_ = FaultyFiles{};
+    files_->back_error = EIO;
+    put_file(download_, new_bytes_);
+    ::setenv("QM_NEW_VERSION_MODE", "exit", 1);
+    EXPECT_EQ(swap(), SwapOutcome::RollbackFailed);
+    EXPECT_FALSE(fs::exists(exe_));
+    EXPECT_EQ(file_text(exe_.string() + ".old"), old_bytes_);
 }
 
 TEST_F(SwapTest, AFullDiskWhileCopyingLeavesNoNewFile) {

@@ -66,7 +66,9 @@ ReleaseServer::ReleaseServer() {
             qm::testing::in_source_dir(QM_UPDATE_TEST_DIR) + "/support/release_server.py";
         const std::string cert = (dir / "server.pem").string(), key = (dir / "server.key").string();
         const std::string routes = (dir / "routes.json").string(), log = (dir / "requests.log").string();
-        ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), routes.c_str(),
+        // The full path as argv[0] too: given a bare name, Python looks for its library through PATH and
+        // takes another installation's (a version manager's) when that comes first.
+        ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(), routes.c_str(),
                 log.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
