@@ -286,7 +286,11 @@ TEST_F(SwapTest, AFullDiskWhileCopyingLeavesNoNewFile) {
     put_file(exe_, old_bytes_);
     files_->free_bytes = std::uint64_t{1} << 40;  // as a quota that reports more than there is would
     auto result = swap();
-    EXPECT_EQ(result.error(), UpdateError::of(UpdateErrorKind::DiskFull));
+    // Checked before its error is read; the tmpfs still comes off below whatever the swap did.
+    EXPECT_FALSE(result) << "a swap onto a full disk succeeded";
+    if (!result) {
+        EXPECT_EQ(result.error(), UpdateError::of(UpdateErrorKind::DiskFull));
+    }
     expect_old_in_place_and_no_companions();
     ASSERT_EQ(::umount(app_.c_str()), 0);
 }
