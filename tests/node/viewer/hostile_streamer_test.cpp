@@ -62,9 +62,10 @@ class HostileStreamer : public WatchOverFakeLink {
         return nacl_record(0, proto::ControlMessage{admit});
     }
     // A key frame (each is released at once), header then payload.
-    Bytes nacl_frame(std::uint32_t seq, const Bytes& payload, std::optional<std::uint64_t> capture_us = {}) {
+    Bytes nacl_frame(std::uint32_t seq, const Bytes& payload, std::optional<std::uint64_t> capture_us = {},
+                     const proto::StreamId8& tag = kTestTag) {
         const auto header = transport::streamer_frame_header(proto::VideoCodec::H264, true, seq,
-                                                             capture_us.value_or(1000 + seq), kTestTag,
+                                                             capture_us.value_or(1000 + seq), tag,
                                                              static_cast<std::uint32_t>(payload.size()));
         auto signed_header = transport::write_signed_frame_header(header, payload, signer_);
         EXPECT_TRUE(signed_header.has_value());
@@ -229,6 +230,24 @@ TEST_F(HostileStreamer, ElevenForgedFramesCloseWithTen) {
     EXPECT_EQ(viewer_close_code(), std::optional<std::uint64_t>(10));
     EXPECT_TRUE(player_->units.empty());
     EXPECT_EQ(updates_of<update::TileReleased>(take_updates()).size(), 1u);
+}
+
+// Frames signed for another stream of the streamer are not this watch's: they are dropped without counting
+// against it, however many come.
+TEST_F(HostileStreamer, ElevenFramesOfAnotherStreamAreDroppedWithoutAFault) {
+    ASSERT_NO_FATAL_FAILURE(admit_and_assign());
+    proto::StreamId8 other = kTestTag;
+    other.bytes[0] ^= 0xFF;
+    for (std::uint32_t n = 0; n < 11; ++n) {
+        send_frame_bytes(nacl_frame(n, payload_of(300), std::nullopt, other));
+        settle(20ms);
+    }
+    settle(300ms);
+    EXPECT_EQ(viewer_close_code(), std::nullopt);
+    EXPECT_TRUE(player_->units.empty());
+    send_frame_bytes(nacl_frame(0, payload_of(300)));
+    settle(300ms);
+    EXPECT_EQ(player_->units.size(), 1u);
 }
 
 // Signed frames that come again, from too far ahead, or with a capture time before an earlier frame's are

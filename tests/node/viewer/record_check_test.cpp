@@ -1,11 +1,47 @@
-// The connection's small rules as tables: the spacing of clock pings and what a connection's end tells the
-// session.
+// The connection's small rules as tables: which check refuses a streamer's record first, the spacing of clock
+// pings and what a connection's end tells the session.
 #include "node/viewer/record_check.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace qm::node::viewer {
 namespace {
+
+// A Denied record's shape (envelope, one byte, signature: 79 bytes) under the given kind, sequence and size.
+std::vector<std::uint8_t> record_of(std::uint8_t kind, std::uint32_t seq, std::size_t size = 79) {
+    proto::Envelope envelope;
+    envelope.kind = kind;
+    envelope.seq = seq;
+    const auto head = proto::write_envelope(envelope);
+    std::vector<std::uint8_t> record(size, 0);
+    std::copy(head.begin(), head.end(), record.begin());
+    return record;
+}
+
+// No streamer key: a record that passes every check before the signature is refused there.
+TEST(StreamerRecordCheck, TheFirstCheckThatFailsNamesTheRefusal) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> record;
+        RecordRefusal refusal;
+    } rows[] = {
+        {"a viewer's kind", record_of(proto::kKindHello, 0), RecordRefusal::Envelope},
+        {"a viewer's kind out of sequence", record_of(proto::kKindHello, 1), RecordRefusal::Envelope},
+        {"over 4096 bytes", record_of(proto::kKindDenied, 0, 4097), RecordRefusal::Envelope},
+        {"a sequence number ahead", record_of(proto::kKindDenied, 1), RecordRefusal::Sequence},
+        {"a byte over the kind's bound", record_of(proto::kKindDenied, 0, 80), RecordRefusal::Length},
+        {"within every bound", record_of(proto::kKindDenied, 0), RecordRefusal::Signature},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto checked = check_streamer_record(row.record, RecordContext{});
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), row.refusal);
+    }
+}
 
 TEST(PingSpacing, TheFirstThenOnlyAHundredMillisecondsLaterAndNeverBefore) {
     PingSpacing spacing;

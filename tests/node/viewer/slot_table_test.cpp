@@ -67,6 +67,9 @@ TEST_F(SlotTableTest, AKeyFrameStartsTheStreamAndGoesOutWithoutItsHeader) {
 
     table.accept_frame(frame(6), kT0 + 2ms, &tile);  // below the expected frame: late, never released
     EXPECT_EQ(table.counters().frames_late, 1u);
+    table.accept_frame(frame(7), kT0 + 3ms, &tile);  // the one just released, again: late as well
+    EXPECT_EQ(table.counters().frames_late, 2u);
+    EXPECT_EQ(table.held_frames(), 0u);
     EXPECT_EQ(tile.units.size(), 1u);
 }
 

@@ -81,6 +81,26 @@ TEST_F(WatchingOverFakeLink, AdmittedFramesReachTheTileInOrderWithoutTheirHeader
     }
 }
 
+// A tile assigned for an earlier admission is not this one's: the frames wait for the tile of this one.
+TEST_F(WatchOverFakeLink, ATileForAnEarlierAdmissionIsNotTaken) {
+    dials_.push_back({DialStep::Kind::Connect});
+    start_watch();
+    (void)greeting();
+    write_record(admit_record());
+    settle(20ms);
+    const auto wanted = updates_of<update::TileWanted>(take_updates());
+    ASSERT_EQ(wanted.size(), 1u);
+    send_command(kTileAssignedTag, 3, wanted[0].attach_id - 1);
+    settle(20ms);
+    send_frame(0, true);
+    settle(50ms);
+    EXPECT_TRUE(player_->units.empty());
+    send_command(kTileAssignedTag, 4, wanted[0].attach_id);
+    settle(50ms);
+    ASSERT_EQ(player_->units.size(), 1u);
+    EXPECT_EQ(player_->units[0].tile, 4u);
+}
+
 TEST_F(WatchingOverFakeLink, ThePanelsFiguresComeFromTheConnection) {
     admit_and_assign();
     transport::spawn_path_watch(io().get_executor(), viewer_.link);
