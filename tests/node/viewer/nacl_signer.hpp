@@ -45,7 +45,9 @@ class NaclSigner final : public proto::Signer {
         if (pid_ == 0) {
             ::dup2(to_child[0], 0);
             ::dup2(from_child[1], 1);
-            ::execl("/usr/bin/python3", "python3", "-c", kScript, seed_hex.c_str(),
+            // Debian's interpreter by its whole path as its own name too: with a bare name, Python finds its
+            // library through PATH, where a version manager's Python may come first (without python3-nacl).
+            ::execl("/usr/bin/python3", "/usr/bin/python3", "-c", kScript, seed_hex.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
