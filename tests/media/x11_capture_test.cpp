@@ -221,6 +221,20 @@ TEST_F(X11CaptureFixture, AResizedWindowKeepsCapturingAtItsNewSize) {
     EXPECT_EQ((*capture)->shared().first_error(), std::nullopt);
 }
 
+TEST_F(X11CaptureFixture, ADestroyedWindowIsGoneNotMinimised) {
+    Painter owner(server->display());
+    const auto window = owner.window(200, 200, 500, 100);
+    auto capture = start({CaptureTargetKind::Window, window});
+    ASSERT_THAT(capture, HoldsValue());
+    ASSERT_NE(next_frame(**capture, 0), nullptr);
+    owner.destroy(window);
+    // Asked before or after the worker has read the destroy notice, the answer is the same.
+    EXPECT_FALSE((*capture)->source().minimised());
+    EXPECT_TRUE(eventually([&] { return (*capture)->shared().closed(); }));
+    EXPECT_FALSE((*capture)->source().minimised());
+    (*capture)->stop();
+}
+
 TEST_F(X11CaptureFixture, AKilledWindowClosesTheCapture) {
     QM_REQUIRE_FACILITY("xdotool", testing::program_available("xdotool"), qm::testing::package("xdotool"));
     Painter owner(server->display());

@@ -331,10 +331,16 @@ class Source final : public CaptureSession {
         const auto window = static_cast<xcb_window_t>(target_.handle);
         auto attributes_cookie = xcb_get_window_attributes(conn_->c, window);
         const auto state = cardinal_property(*conn_, window, wm_state_, wm_state_);
+        xcb_generic_error_t* error = nullptr;
         ReplyPtr<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(conn_->c, attributes_cookie, nullptr));
+            xcb_get_window_attributes_reply(conn_->c, attributes_cookie, &error));
+        const bool gone = error != nullptr && error->error_code == XCB_WINDOW;
+        std::free(error);
         constexpr std::uint32_t kIconic = 3;
         pool_->wake();  // the round trips may have read the worker's events into xcb's queue
+        // A window that no longer exists is gone, not minimised: its destroy notice, which the worker reads,
+        // ends the capture as gone, and a minimised report before it would tell viewers the stream paused.
+        if (gone) return false;
         return !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || state == kIconic;
     }
 
