@@ -80,6 +80,11 @@ export class Game {
     await key(this.copy.desktop.display, this.window, "p");
   }
 
+  // ffplay's own key: full screen or back to its window.
+  async toggleFullScreen(): Promise<void> {
+    await key(this.copy.desktop.display, this.window, "f");
+  }
+
   async stop(): Promise<void> {
     await this.child.stop();
   }

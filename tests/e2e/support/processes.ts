@@ -2,7 +2,7 @@
 // awaited, and its stop by its own id only. `inside` runs a program in a network namespace through
 // `ip netns exec`, which replaces itself with the program, so the id is the program's own.
 import { type ChildProcess, type StdioOptions, execFile, spawn } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmdirSync, writeFileSync } from "node:fs";
 
 export interface Ended {
   code: number | null;
@@ -176,5 +176,70 @@ export function alive(pid: number): boolean {
     return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
   } catch {
     return false;
+  }
+}
+
+// The thread ids of a process whose name (its `comm`, which a thread inherits from the one that started it)
+// is `name`.
+export function threadsNamed(pid: number, name: string): number[] {
+  const found: number[] = [];
+  let tasks: string[] = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return found;
+  }
+  for (const task of tasks) {
+    try {
+      if (readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim() === name) found.push(Number(task));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+// A limit on new threads, as a system's task limit sets one, for a few threads only: they are moved into a
+// pids cgroup of their own that holds no more tasks than they are, so every thread they start is refused
+// (EAGAIN) while every other thread of their process starts as before. `refused` counts the refusals (the
+// cgroup's "max" events); `release` moves whatever is left back and removes the cgroup.
+export class ThreadLimit {
+  private static readonly root = "/sys/fs/cgroup/pids";
+  private readonly folder: string;
+
+  private constructor(folder: string) {
+    this.folder = folder;
+  }
+
+  static on(threads: number[], name: string): ThreadLimit {
+    const folder = `${ThreadLimit.root}/${name}-${process.pid}`;
+    mkdirSync(folder);
+    const limit = new ThreadLimit(folder);
+    try {
+      writeFileSync(`${folder}/pids.max`, String(threads.length));
+      for (const thread of threads) writeFileSync(`${folder}/tasks`, String(thread));
+    } catch (error) {
+      limit.release();
+      throw error;
+    }
+    return limit;
+  }
+
+  refused(): number {
+    const events = readFileSync(`${this.folder}/pids.events`, "utf8");
+    return Number(/^max (\d+)/m.exec(events)?.[1] ?? 0);
+  }
+
+  release(): void {
+    if (!existsSync(this.folder)) return;
+    const left = readFileSync(`${this.folder}/tasks`, "utf8").split("\n").filter((line) => line.trim() !== "");
+    for (const thread of left) {
+      try {
+        writeFileSync(`${ThreadLimit.root}/tasks`, thread);
+      } catch {
+        // ended meanwhile
+      }
+    }
+    rmdirSync(this.folder);
   }
 }
