@@ -78,7 +78,7 @@ async function risingOnStage(): Promise<void> {
 
 const watchButton = visibleButton("Watch", openDialog);
 
-test("A's relay set in Settings: after a new start, A is logged in there and its invite names it", async () =>
+test("A's relay set in Settings: after a new start, A is logged in there and goes live", async () =>
   reportingFailures(copies, () =>
     withRelayLog(async () => {
       await Promise.all([first.page.enterName(A_NAME, 60_000), b.page.enterName(B_NAME, 60_000)]);
