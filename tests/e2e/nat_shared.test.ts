@@ -74,6 +74,13 @@ test("B and C behind one NAT address both watch A's game", async () =>
         await Promise.all([pasteInvite(b, link, A_NAME), pasteInvite(c, link, A_NAME)]);
         await Promise.all([confirmWatch(b, A_NAME, 60_000), confirmWatch(c, A_NAME, 60_000)]);
 
+        // The router carries both watches as flows of its own public address: A answers B and C there.
+        const flows = await nat.flows();
+        for (const viewer of [b, c]) {
+          const masqueraded = new RegExp(`udp .*src=${viewer.host.address} dst=${a.host.address} .*src=${a.host.address} dst=${nat.publicAddress} `);
+          assert.ok(masqueraded.test(flows), `no flow of ${viewer.label} (${viewer.host.address}) to A answered at ${nat.publicAddress}:\n${flows}`);
+        }
+
         // A's Viewers card lists both, though both come from the router's one address, each on a direct path.
         await a.page.until(`${viewerPath(B_NAME)} === "Direct" && ${viewerPath(C_NAME)} === "Direct"`, `${B_NAME} and ${C_NAME} in the Viewers card, each "Direct"`);
 
