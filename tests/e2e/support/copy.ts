@@ -32,6 +32,8 @@ export interface CopyOptions {
   nameServer?: string;
   nameTimeoutS?: number;
   driven?: boolean;
+  // A namespace made elsewhere (a PC behind a NAT, say) in place of a new one on the bridge.
+  host?: Host;
 }
 
 export class Copy {
@@ -64,7 +66,7 @@ export class Copy {
 
   static async start(label: string, net: Net, executable: string, options: CopyOptions = {}): Promise<Copy> {
     const owned = !options.sharing;
-    const host = options.sharing?.host ?? (await net.addHost(label.toLowerCase()));
+    const host = options.sharing?.host ?? options.host ?? (await net.addHost(label.toLowerCase()));
     if (owned) pointNamespaceAt(host.ns, options.nameServer ?? "127.0.0.1", options.nameTimeoutS);
     const folder = options.sharing?.folder ?? mkdtempSync(join(tmpdir(), `qm-e2e-${label.toLowerCase()}-`));
     const exe = options.sharing?.exe ?? join(folder, "app", "quillmere");
@@ -209,6 +211,17 @@ export class Copy {
 // Starts the copies in parallel; when one fails the others are stopped.
 export async function startCopies(net: Net, executable: string, labels: string[], options: CopyOptions = {}): Promise<Copy[]> {
   const started = await Promise.allSettled(labels.map((label) => Copy.start(label, net, executable, options)));
+  const failed = started.find((result) => result.status === "rejected");
+  if (failed) {
+    await Promise.all(started.map((result) => (result.status === "fulfilled" ? result.value.stop() : undefined)));
+    throw (failed as PromiseRejectedResult).reason;
+  }
+  return started.map((result) => (result as PromiseFulfilledResult<Copy>).value);
+}
+
+// Starts the copies in parallel, each with options of its own; when one fails the others are stopped.
+export async function startEach(net: Net, executable: string, copies: [label: string, options: CopyOptions][]): Promise<Copy[]> {
+  const started = await Promise.allSettled(copies.map(([label, options]) => Copy.start(label, net, executable, options)));
   const failed = started.find((result) => result.status === "rejected");
   if (failed) {
     await Promise.all(started.map((result) => (result.status === "fulfilled" ? result.value.stop() : undefined)));

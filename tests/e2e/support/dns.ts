@@ -2,7 +2,8 @@
 // is pointed at (its /etc/netns/<ns>/resolv.conf, which `ip netns exec` puts in place of /etc/resolv.conf).
 // It answers every question "no such name" at once, or, while held, keeps the questions unanswered until
 // `release`: the program's engine start looks up its relays before it binds, so a held server keeps the
-// engine starting for as long as the test needs (within the engine's own bind limit).
+// engine starting for as long as the test needs (within the engine's own bind limit). A name given to
+// `serve` (a relay's, say) is answered with its one IPv4 address instead.
 import { createSocket, type Socket } from "node:dgram";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 
@@ -15,6 +16,7 @@ interface Question {
 export class NameServer {
   private socket: Socket;
   private held: Question[] = [];
+  private names = new Map<string, string>();
   private holding: boolean;
   readonly asked: string[] = [];
   readonly address: string;
@@ -50,12 +52,20 @@ export class NameServer {
     for (const question of this.held.splice(0)) this.answer(question);
   }
 
+  // From now on `name` (any letter case, with or without its final dot) has the one IPv4 address `address`
+  // and no IPv6 address; every other name stays unknown.
+  serve(name: string, address: string): void {
+    this.names.set(name.toLowerCase().replace(/\.$/, ""), address);
+  }
+
   close(): void {
     this.socket.close();
   }
 
   private answer(question: Question): void {
     if (question.message.length < 12) return;
+    const served = this.names.get(questionName(question.message).toLowerCase());
+    if (served !== undefined) return this.answerServed(question, served);
     const reply = Buffer.from(question.message);
     // QR set, opcode and RD kept; RA set; RCODE 3 (no such name); no answers.
     reply[2] = 0x80 | (question.message[2]! & 0x79);
@@ -65,6 +75,31 @@ export class NameServer {
     reply.writeUInt16BE(0, 10);
     this.socket.send(reply.subarray(0, questionEnd(reply)), question.port, question.address);
   }
+
+  // A served name: its address for an A question, no records (but no error) for any other type.
+  private answerServed(question: Question, address: string): void {
+    const end = questionEnd(question.message);
+    const header = Buffer.from(question.message.subarray(0, end));
+    header[2] = 0x84 | (question.message[2]! & 0x79); // QR, AA; opcode and RD kept
+    header[3] = 0x80; // RA, no error
+    const isA = questionType(question.message) === 1;
+    header.writeUInt16BE(isA ? 1 : 0, 6);
+    header.writeUInt16BE(0, 8);
+    header.writeUInt16BE(0, 10);
+    const record = Buffer.alloc(16);
+    record.writeUInt16BE(0xc00c, 0); // the question's name
+    record.writeUInt16BE(1, 2); // A
+    record.writeUInt16BE(1, 4); // IN
+    record.writeUInt32BE(60, 6);
+    record.writeUInt16BE(4, 10);
+    address.split(".").forEach((octet, i) => record.writeUInt8(Number(octet), 12 + i));
+    this.socket.send(isA ? Buffer.concat([header, record]) : header, question.port, question.address);
+  }
+}
+
+function questionType(message: Buffer): number {
+  const end = questionEnd(message);
+  return end >= 16 ? message.readUInt16BE(end - 4) : 0;
 }
 
 function questionEnd(message: Buffer): number {

@@ -100,3 +100,36 @@ export async function stopStream(copy: Copy): Promise<void> {
   await copy.page.click("Stop");
   await copy.page.click("Stop streaming", { within: openDialog });
 }
+
+// The path line of the streamer's Viewers card row of `name` ("Direct", "Relay" or "via …"), or null; the
+// viewer's own Watch tab shows no path.
+export const viewerPath = (name: string) =>
+  `([...(${viewerRow(name)}?.querySelectorAll('.text-label') ?? [])].map((s) => s.textContent.trim()).find((t) => t === 'Direct' || t === 'Relay' || t.startsWith('via ')) ?? null)`;
+
+// Adds a relay through the Settings tab's "Add a relay" field and "Add relay", as a user types it; the list
+// then names it under "Your relays". The engine takes its relays at its start: the program must be started
+// again for the relay to be used.
+export async function addRelay(copy: Copy, url: string): Promise<void> {
+  await copy.page.openTab("Settings");
+  const field = await copy.page.element(
+    "document.getElementById([...document.querySelectorAll('label')].find((l) => l.textContent.trim() === 'Add a relay')?.htmlFor)",
+    'the "Add a relay" field',
+  );
+  await copy.page.run("arguments[0].scrollIntoView({ block: 'center' });", field);
+  await field.sendKeys(url);
+  await copy.page.click("Add relay");
+  await copy.page.until(
+    `[...(document.querySelector('[aria-label="Your relays"]')?.querySelectorAll('.mono') ?? [])].some((e) => e.textContent === ${JSON.stringify(url)})`,
+    `${url} among "Your relays"`,
+  );
+}
+
+// In the viewer's open confirmation: the custom relay named, "Watch" disabled until "Use this relay" is
+// switched on, then switched on.
+export const useRelaySwitch = `[...(${openDialog})?.querySelectorAll('[role=switch]') ?? []].find((s) => document.getElementById(s.getAttribute('aria-labelledby'))?.textContent.trim() === 'Use this relay')`;
+export async function agreeToRelay(viewer: Copy, relayHost: string): Promise<void> {
+  await viewer.page.until(`(${openDialog})?.textContent.includes(${JSON.stringify(`Custom relay: ${relayHost}`)})`, `"Custom relay: ${relayHost}"`);
+  const toggle = await viewer.page.element(useRelaySwitch, '"Use this relay"');
+  await toggle.click();
+  await viewer.page.until(`${useRelaySwitch}?.getAttribute('aria-checked') === 'true'`, '"Use this relay" on');
+}

@@ -84,6 +84,22 @@ export class Net {
       .map(Number);
   }
 
+  // Drops UDP between two addresses of the bridge, both ways, in the bridge itself (TCP still passes, so a
+  // relay's TLS does); `allowUdp` lifts every such drop.
+  async blockUdpBetween(one: string, other: string): Promise<void> {
+    const rules = `table bridge qe2e_block {
+  chain forward { type filter hook forward priority 0; policy accept;
+    ip saddr ${one} ip daddr ${other} meta l4proto udp drop;
+    ip saddr ${other} ip daddr ${one} meta l4proto udp drop; }
+}
+`;
+    await runOrThrow("ip", ["netns", "exec", this.switchNs, "nft", "-f", "-"], { input: rules });
+  }
+
+  async allowUdp(): Promise<void> {
+    await run("ip", ["netns", "exec", this.switchNs, "nft", "delete", "table", "bridge", "qe2e_block"]);
+  }
+
   async destroy(): Promise<void> {
     this.destroySync();
   }

@@ -131,7 +131,7 @@ export function runBytes(command: string, args: string[], options: { env?: NodeJ
   });
 }
 
-export async function runOrThrow(command: string, args: string[], options: { env?: NodeJS.ProcessEnv; limitMs?: number } = {}): Promise<string> {
+export async function runOrThrow(command: string, args: string[], options: { env?: NodeJS.ProcessEnv; limitMs?: number; input?: string } = {}): Promise<string> {
   const ran = await run(command, args, options);
   if (ran.code !== 0) throw new Error(`${command} ${args.join(" ")} ended ${ran.code}: ${ran.stderr.trim() || ran.stdout.trim()}`);
   return ran.stdout;
