@@ -22,17 +22,26 @@ export interface GameShape {
   rate: number;
 }
 
-function graph(shape: GameShape): string {
+// What tells two games apart: the tone they play (GAME.tone by default) and the number their counter starts
+// from (0 by default), so that a viewer watching both knows each tile's game by its numbers and its sound.
+export interface GameLook {
+  tone?: number;
+  counterFrom?: number;
+}
+
+function graph(shape: GameShape, look: GameLook = {}): string {
+  const tone = look.tone ?? GAME.tone;
+  const from = look.counterFrom ?? 0;
   const { bits, pitch, inset, side, top, bandWidth, bandHeight, x, y } = COUNTER;
   const scaled = shape.width === GAME.width && shape.height === GAME.height ? "" : `scale=${shape.width}:${shape.height},`;
   const inBlock = `between(mod(X,${pitch}),${inset},${inset + side - 1})*between(Y,${top},${top + side - 1})`;
-  const bit = `mod(floor(N/pow(2,${bits - 1}-floor(X/${pitch}))),2)`;
+  const bit = `mod(floor((N+${from})/pow(2,${bits - 1}-floor(X/${pitch}))),2)`;
   return [
     `testsrc2=size=${GAME.width}x${GAME.height}:rate=${shape.rate},` +
-      `drawtext=fontfile=${FONT}:text='%{frame_num}':fontsize=120:fontcolor=white:box=1:boxcolor=black@0.7:boxborderw=16:x=(w-tw)/2:y=300[base]`,
+      `drawtext=fontfile=${FONT}:text='%{frame_num}':start_number=${from}:fontsize=120:fontcolor=white:box=1:boxcolor=black@0.7:boxborderw=16:x=(w-tw)/2:y=300[base]`,
     `color=c=0x808080:size=${bandWidth}x${bandHeight}:rate=${shape.rate},format=gray,geq=lum='if(${inBlock},16+219*${bit},128)'[bits]`,
     `[base][bits]overlay=${x}:${y}:shortest=1,${scaled}format=yuv420p[out0]`,
-    `sine=frequency=${GAME.tone}:sample_rate=48000[out1]`,
+    `sine=frequency=${tone}:sample_rate=48000[out1]`,
   ].join(";");
 }
 
@@ -52,12 +61,13 @@ export class Game {
   // ffplay in the copy's namespace, its window at the screen's top left corner, drawing `shape`. With `clock`
   // "external" it paces its pictures by its own clock instead of its sound's (ffplay's default), so that they
   // go on when the sound server goes away, as a game's do.
-  static async start(copy: Copy, shape: GameShape = GAME, options: { clock?: "audio" | "external" } = {}): Promise<Game> {
+  // `options`' tone and counterFrom give this game a look of its own (GameLook).
+  static async start(copy: Copy, shape: GameShape = GAME, options: { clock?: "audio" | "external" } & GameLook = {}): Promise<Game> {
     const child = startInside(
       copy.host.ns,
       "the game (ffplay)",
       "ffplay",
-      ["-hide_banner", "-loglevel", "warning", ...(options.clock === "external" ? ["-sync", "ext"] : []), "-noborder", "-left", "0", "-top", "0", "-window_title", GAME.title, "-f", "lavfi", "-i", graph(shape)],
+      ["-hide_banner", "-loglevel", "warning", ...(options.clock === "external" ? ["-sync", "ext"] : []), "-noborder", "-left", "0", "-top", "0", "-window_title", GAME.title, "-f", "lavfi", "-i", graph(shape, options)],
       { env: copy.env },
     );
     const window = await waitFor(async () => (await windowsNamed(copy.desktop.display, `^${GAME.title}$`))[0], {

@@ -76,6 +76,23 @@ export function readCounter(picture: Picture, shows: Shows = WHOLE_GAME): number
   return number;
 }
 
+// The counter of a small picture of the game (a quarter of its size or less), whose grey gaps between the
+// blocks are too narrow to check: only the blocks are read, each clearly light or clearly dark, else null. It
+// tells less surely than `readCounter` that the picture holds the counter at all, so a caller checks what
+// the numbers must be (their range, their order).
+export function readCounterBlocks(picture: Picture): number | null {
+  const { bits, x, y, pitch, inset, side, top } = COUNTER;
+  const middle = y + top + side / 2;
+  let number = 0;
+  for (let bit = 0; bit < bits; bit++) {
+    const luma = meanLuma(picture, x + bit * pitch + inset + side / 2, middle, side / 4);
+    if (luma > 170) number = number * 2 + 1;
+    else if (luma < 85) number = number * 2;
+    else return null;
+  }
+  return number;
+}
+
 export interface Reading {
   number: number;
   at: number;

@@ -79,3 +79,47 @@ export async function measureTone(wav: string, around: number, rate = 48_000): P
     seconds: data.length / rate,
   };
 }
+
+export interface Component {
+  frequency: number; // the median of the half seconds' peaks near the asked frequency, where it sounds
+  levelDb: number | null; // the median level (dBFS, as a sine's RMS) of the 50 ms windows in which it sounds
+  sounding: number; // the share of the recording's 50 ms windows in which it sounds
+}
+
+// The level (dBFS, as a sine's RMS) of the strongest frequency within `within` (a fraction) of `around` in
+// `data`, swept in `step` Hz, and that frequency.
+function strongest(data: Float32Array, rate: number, around: number, within: number, step: number): { frequency: number; levelDb: number } {
+  let best = around;
+  let bestPower = -1;
+  for (let f = around * (1 - within); f <= around * (1 + within); f += step) {
+    const p = power(data, rate, f);
+    if (p > bestPower) [best, bestPower] = [f, p];
+  }
+  const amplitude = (2 * Math.sqrt(Math.max(bestPower, 0))) / data.length;
+  return { frequency: best, levelDb: 20 * Math.log10(amplitude / Math.SQRT2 + 1e-10) };
+}
+
+// One tone of several that sound at once (a mix), measured as `measureTone` measures a lone one: its level
+// is the median of the 50 ms windows in which it sounds (above -40 dBFS), so that gaps the player concealed
+// do not count, and its frequency the median peak of the half seconds in which it sounds. Tones further away
+// than the sweep (`within`, a fraction of `around`) barely leak into it.
+export async function measureComponent(wav: string, around: number, within = 0.1, rate = 48_000): Promise<Component> {
+  const data = await samples(wav);
+  const levels: number[] = [];
+  let windows = 0;
+  for (let at = 0; at + rate / 20 <= data.length; at += rate / 20) {
+    windows++;
+    const { levelDb } = strongest(data.subarray(at, at + rate / 20), rate, around, within, 4);
+    if (levelDb > -40) levels.push(levelDb);
+  }
+  const peaks: number[] = [];
+  for (let at = 0; at + rate / 2 <= data.length; at += rate / 2) {
+    const found = strongest(data.subarray(at, at + rate / 2), rate, around, within, 0.5);
+    if (found.levelDb > -40) peaks.push(found.frequency);
+  }
+  return {
+    frequency: peaks.length ? median(peaks) : -1,
+    levelDb: levels.length ? median(levels) : null,
+    sounding: windows ? levels.length / windows : 0,
+  };
+}
