@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { type Copy, startCopies } from "./support/copy";
-import { geometry, moveWindow, describeWindows, SCREEN } from "./support/desktop";
+import { geometry, key, moveWindow, describeWindows, SCREEN } from "./support/desktop";
 import { GAME, Game } from "./support/game";
 import { copyInvite, goLive, moveMainWindow, pasteInvite, stageWindow } from "./support/flows";
 import { Net } from "./support/net";
@@ -16,7 +16,7 @@ import { openDialog, visibleText } from "./support/page";
 import { executable, keptFolder } from "./support/paths";
 import { type Child, run, start } from "./support/processes";
 import { reportingFailures } from "./support/report";
-import { grab, readCounter, readCounters, savePng, ssim } from "./support/screen";
+import { grab, readCounter, readCounters, readText, savePng, ssim } from "./support/screen";
 import { record } from "./support/sound";
 import { type Tone, measureTone } from "./support/tone";
 import { waitFor } from "./support/wait";
@@ -94,6 +94,25 @@ test("B watches A's game: stage, counter, a still picture, the tone, A's viewer 
       }
       const drawnNow = readCounter(await grab(a.desktop.display, game.at));
       assert.ok(drawnNow !== null && drawnNow >= seen.readings.at(-1)!.number, `A drew ${drawnNow} after B showed ${seen.readings.at(-1)!.number}`);
+
+      // Ctrl+Shift+S on B's stage shows the tile's statistics panel under its caption: the bitrate B
+      // receives is above 0 and the connection is direct (the two copies share one network).
+      await key(b.desktop.display, stage, "ctrl+shift+s");
+      const panelArea = { x: tile.x, y: tile.y, width: Math.min(tile.width, 720), height: Math.min(tile.height, 240) };
+      const panelFolder = keptFolder() ?? b.folder;
+      mkdirSync(panelFolder, { recursive: true });
+      const panelPng = join(panelFolder, `panel-${process.pid}.png`);
+      let panel = "";
+      const rate = await waitFor(
+        async () => {
+          panel = await readText(b.desktop.display, panelArea, panelPng);
+          const mbps = /(\d+[.,]\d)\s*Mbps/.exec(panel);
+          return mbps && Number(mbps[1]!.replace(",", ".")) > 0 && /\bdirect\b/.test(panel) ? Number(mbps[1]!.replace(",", ".")) : null;
+        },
+        { limitMs: 15_000, what: "B's statistics panel with a bitrate above 0 on a direct path", shown: () => `the panel read ${JSON.stringify(panel)} (picture in ${panelPng})` },
+      );
+      process.stderr.write(`B's statistics panel: ${rate} Mbps, direct; it read ${JSON.stringify(panel)}\n`);
+      await key(b.desktop.display, stage, "ctrl+shift+s");
 
       // B's sound server plays the game's tone, as loud as A's. On a loaded machine a stall makes B's player
       // steer its delay by resampling, up to 4 % fast or slow for a few seconds (src/node/README.md, known

@@ -147,6 +147,22 @@ export function readCounters(display: string, area: Geometry, options: { forMs: 
   });
 }
 
+// The text that a rectangle of the screen shows, as Debian's tesseract reads it: the grab scaled up three
+// times and turned to dark text on a light ground, which it reads best. The picture stays in `png` for a
+// person looking at a failure.
+export async function readText(display: string, area: Geometry, png: string): Promise<string> {
+  const grabbed = await run(
+    "ffmpeg",
+    ["-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", `${area.width}x${area.height}`, "-i", `${display}+${area.x},${area.y}`, "-frames:v", "1", "-vf", "scale=iw*3:ih*3:flags=lanczos,format=gray,negate", png],
+    { limitMs: 15_000 },
+  );
+  if (grabbed.code !== 0) throw new Error(`ffmpeg x11grab of ${display} ${JSON.stringify(area)} ended ${grabbed.code}: ${grabbed.stderr.trim()}`);
+  // One thread: OpenMP's threads spin on a busy machine, and a read of one panel then takes seconds.
+  const read = await run("tesseract", [png, "-", "--psm", "6"], { env: { ...process.env, OMP_THREAD_LIMIT: "1" }, limitMs: 30_000 });
+  if (read.code !== 0) throw new Error(`tesseract could not read ${png} (exit ${read.code}): ${read.stderr.trim()}`);
+  return read.stdout;
+}
+
 // The picture as a PNG (for ffmpeg and for a person looking at a failure).
 export async function savePng(picture: Picture, file: string): Promise<void> {
   const raw = `${file}.rgb`;
