@@ -18,6 +18,7 @@
 #include "portable/app_stores.hpp"
 #include "proto/signer.hpp"
 #include "recording_shell.hpp"
+#include "support/debian_tools.hpp"
 #include "transport/endpoint/relay/default_relays.hpp"
 
 namespace qm::app {
@@ -186,7 +187,7 @@ std::string python_short_id_of_seed(const std::string& seed_hex) {
         "print(d[:4] + '-' + d[4:8] + '-' + d[8:])\" " +
         seed_hex;
     std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[64];
         while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
         ::pclose(pipe);

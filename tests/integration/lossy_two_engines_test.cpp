@@ -10,6 +10,7 @@
 
 #include "integration/support/two_engines.hpp"
 #include "proto/invite.hpp"
+#include "support/debian_tools.hpp"
 #include "support/impair/udp_impair_proxy.hpp"
 
 namespace qm::integration {
@@ -25,7 +26,8 @@ class LossyTwoEngines : public TwoEnginesTest {
     void SetUp() override {
         TwoEnginesTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        ASSERT_EQ(std::system((std::string("ip addr replace ") + kProxyAddress + "/32 dev lo").c_str()), 0);
+        ASSERT_EQ(qm::testing::debian_system(std::string("ip addr replace ") + kProxyAddress + "/32 dev lo"),
+                  0);
         const auto port = a_->ipv4_port();
         ASSERT_TRUE(port.has_value()) << "A listens on no IPv4 port";
         proxy_.emplace(asio::ip::udp::endpoint{asio::ip::make_address("11.0.0.1"), *port},

@@ -25,6 +25,7 @@
 
 #include "media/linux/process_table.hpp"
 #include "media/support/x_server.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 
 namespace qm::media::linux_backend {
@@ -306,8 +307,10 @@ TEST(X11SourcesTest, WindowsMatchWmctrlAndFollowTheStackingOrder) {
 
 TEST(X11SourcesTest, DisplaysMatchXrandrMonitors) {
     QM_START_X_SERVER(x, {.width = 1920, .height = 1080});
-    ASSERT_TRUE(run_x_client(*x, {"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "none"}).has_value());
-    ASSERT_TRUE(run_x_client(*x, {"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}).has_value());
+    ASSERT_TRUE(
+        run_x_client(*x, {"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "none"}).has_value());
+    ASSERT_TRUE(
+        run_x_client(*x, {"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}).has_value());
     auto monitors = run_x_client(*x, {"xrandr", "--listmonitors"});
     ASSERT_TRUE(monitors.has_value());
 
@@ -409,7 +412,7 @@ TEST(X11SourcesTest, OnlyOurOwnWebViewHelpersAreExcluded) {
     const auto foreign_path = scratch_dir("foreign") / "WebKitWebProcess";
     std::filesystem::create_directories(foreign_path.parent_path());
     std::filesystem::copy_file("/bin/sleep", foreign_path, std::filesystem::copy_options::overwrite_existing);
-    ASSERT_EQ(std::system(("setsid -f " + foreign_path.string() + " 30").c_str()), 0);
+    ASSERT_EQ(qm::testing::debian_system("setsid -f " + foreign_path.string() + " 30"), 0);
     pid_t foreign = 0;
     for (int i = 0; i < 500 && foreign == 0; ++i) {
         for (const auto& [pid, entry] : read_process_table()) {

@@ -24,6 +24,7 @@
 #include "node/media_calls.hpp"
 #include "node/media_environment.hpp"
 #include "node/video_calls.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 
 // libx265 3.5 keeps some of its frame filter's buffers past x265_encoder_close (allocated in
@@ -42,7 +43,7 @@ constexpr std::uint16_t kWidth = 320, kHeight = 240, kFps = 60;
 
 std::string run_command(const std::string& command) {
     std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[4096];
         while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
         pclose(pipe);
@@ -54,7 +55,7 @@ std::string run_command(const std::string& command) {
 class X11VideoCall : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("command -v ffprobe > /dev/null 2>&1") != 0) {
+        if (qm::testing::debian_system("command -v ffprobe > /dev/null 2>&1") != 0) {
             GTEST_FAIL() << "ffprobe is missing (scripts/install-deps installs ffmpeg)";
         }
         file_ = std::filesystem::temp_directory_path() / ("qm-video-call-" + std::to_string(getpid()) + ".es");

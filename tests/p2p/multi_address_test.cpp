@@ -10,6 +10,7 @@
 
 #include "p2p/harness.hpp"
 #include "p2p/udp_socket.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 
@@ -31,8 +32,9 @@ std::string connect_in_namespace(const Case& c) {
     std::string outcome;
     std::thread in_namespace([&] {
         if (::unshare(CLONE_NEWNET) != 0) return;
-        if (std::system("ip link set lo up && ip addr add 11.0.1.1/32 dev lo && ip addr add 11.0.1.2/32 dev lo && "
-                        "ip -6 addr add 2a00::1/128 dev lo nodad && ip -6 addr add 2a00::2/128 dev lo nodad") != 0) {
+        if (qm::testing::debian_system(
+                "ip link set lo up && ip addr add 11.0.1.1/32 dev lo && ip addr add 11.0.1.2/32 dev lo && "
+                "ip -6 addr add 2a00::1/128 dev lo nodad && ip -6 addr add 2a00::2/128 dev lo nodad") != 0) {
             outcome = "the namespace's addresses could not be set";
             return;
         }

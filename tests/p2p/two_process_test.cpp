@@ -13,6 +13,7 @@
 
 #include "p2p/harness.hpp"
 #include "p2p/matchers.hpp"
+#include "support/debian_tools.hpp"
 #include "support/facility.hpp"
 
 namespace qm::p2p::testing {
@@ -144,7 +145,7 @@ namespace {
 // wakes the endpoint's address watcher and shows in its address set.
 int watch_addresses_in_namespace() {
     if (::unshare(CLONE_NEWNET) != 0) return 77;  // no permission: reported as a skip
-    if (std::system("ip link set lo up") != 0) return 10;
+    if (qm::testing::debian_system("ip link set lo up") != 0) return 10;
     asio::io_context io;
     EndpointBuilder builder;
     builder.secret_key(key_from(1)).protocols({kAlpn});
@@ -168,7 +169,7 @@ int watch_addresses_in_namespace() {
         },
         asio::detached);
     io.poll();
-    if (std::system("ip addr add 11.0.0.7/32 dev lo") != 0) return 13;
+    if (qm::testing::debian_system("ip addr add 11.0.0.7/32 dev lo") != 0) return 13;
     auto start = std::chrono::steady_clock::now();
     while (status == 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
         io.restart();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/udp_socket.hpp"
+#include "support/debian_tools.hpp"
 
 namespace qm::p2p {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(UdpSocketTest, SegmentedSendArrivesAsTheSameDatagrams) {
     // than one send may carry.
     for (auto [total, segment] :
          {Case{5 * 1000 + 300, 1000}, Case{8 * 1452, 1452}, Case{900, 1200}, Case{100 * 1200, 1200}}) {
-        SCOPED_TRACE(testing::Message() << total << " bytes in segments of " << segment);
+        SCOPED_TRACE(::testing::Message() << total << " bytes in segments of " << segment);
         auto data = numbered(total);
         ASSERT_TRUE(sender.send(receiver.local(), data, segment));
         std::size_t expected = (total + segment - 1) / segment;
@@ -104,9 +105,10 @@ TEST(UdpSocketFullBufferTest, DatagramsTheKernelCouldNotTakeYetArriveInOrder) {
         SCOPED_TRACE(name);
         std::thread in_namespace([per_send = per_send] {
             ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-            ASSERT_EQ(std::system("ip link set lo up && "
-                                  "tc qdisc add dev lo root tbf rate 20mbit burst 16kb latency 2s"),
-                      0);
+            ASSERT_EQ(
+                qm::testing::debian_system("ip link set lo up && "
+                                           "tc qdisc add dev lo root tbf rate 20mbit burst 16kb latency 2s"),
+                0);
             asio::io_context io;
             UdpSocket sender{io.get_executor()}, receiver{io.get_executor()};
             auto loopback = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/debian_tools.hpp"
+
 extern char** environ;
 
 namespace qm::p2p::testing::wire {
@@ -92,11 +94,14 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
+    // Debian's program by its whole path, as its own name: another tshark first on PATH does not count.
+    std::vector<std::string> own = argv;
+    if (!own.empty()) own[0] = qm::testing::debian_program(own[0]);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : own) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    int spawned = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close_fd(out[1]);

@@ -37,7 +37,8 @@ class TempDir {
 // A child process with stdin from /dev/null and its stdout and stderr on pipes.
 class Child {
   public:
-    // Fails with the reason when the program cannot be started (ENOENT: not installed).
+    // Starts argv (a bare name is Debian's program, by its whole path as its own name); fails with the reason
+    // when the program cannot be started (ENOENT: not installed).
     static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv);
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;

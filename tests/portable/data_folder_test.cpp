@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "portable/fixtures.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 
 namespace qm::portable {
@@ -26,7 +27,8 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 void setfacl(const std::string& args, const std::filesystem::path& path) {
     const std::string command = "setfacl " + args + " '" + path.string() + "'";
-    if (std::system(command.c_str()) != 0) FAIL() << "setfacl failed (install-deps installs acl): " << command;
+    if (qm::testing::debian_system(command) != 0)
+        FAIL() << "setfacl failed (install-deps installs acl): " << command;
 }
 
 class DataFolderTest : public ::testing::Test {

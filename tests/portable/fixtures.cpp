@@ -1,4 +1,5 @@
 #include "portable/fixtures.hpp"
+#include "support/debian_tools.hpp"
 #include "support/test_dirs.hpp"
 
 #include <linux/capability.h>
@@ -76,7 +77,7 @@ WithoutFileOverride::~WithoutFileOverride() {
 }
 
 std::string run_command(const std::string& command, int* status) {
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command, "r");
     if (!pipe) throw std::runtime_error("popen failed");
     std::string out;
     char buffer[4096];

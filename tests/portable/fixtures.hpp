@@ -45,7 +45,7 @@ class WithoutFileOverride {
 // (compact) and ensure_ascii=False; one text per file, in order.
 std::vector<std::string> python_redump(const std::vector<std::filesystem::path>& files, bool pretty);
 
-// Runs a shell command and returns its standard output; the exit status goes to `status`.
+// Runs a shell command with Debian's PATH and returns its standard output; the exit status goes to `status`.
 std::string run_command(const std::string& command, int* status = nullptr);
 
 // Runs the save tool (tests/portable/save_tool.cpp) with `arguments` under strace, tracing file and

@@ -7,6 +7,7 @@
 
 #include "proto/base64url.hpp"
 #include "proto/invite.hpp"
+#include "support/debian_tools.hpp"
 #include "support/proto_matchers.hpp"
 
 namespace qm::proto {
@@ -224,7 +225,7 @@ TEST(Base64Url, MatchesPythonsUrlSafeEncoder) {
             command += kHex[b & 15];
         }
     }
-    FILE* pipe = popen(command.c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command, "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
     char buffer[4096];

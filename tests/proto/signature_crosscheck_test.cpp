@@ -12,6 +12,7 @@
 #include "proto/datagram.hpp"
 #include "proto/msgs_fixtures.hpp"
 #include "proto/parent_token.hpp"
+#include "support/debian_tools.hpp"
 #include "support/proto_matchers.hpp"
 #include "support/test_dirs.hpp"
 
@@ -63,7 +64,7 @@ class VectorFile {
 std::pair<int, std::string> run_verifier(const std::string& path) {
     const std::string command = "/usr/bin/python3 " + qm::testing::source_dir() +
                                 "/tests/proto/tools/verify_signatures.py " + path + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command, "r");
     if (!pipe) return {-1, "could not start the verifier"};
     std::string output;
     char buffer[512];

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 
 namespace qm::sys {
@@ -48,7 +49,8 @@ class FolderAccessTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
     static void setfacl(const std::string& args, const std::filesystem::path& path) {
         const std::string command = "setfacl " + args + " '" + path.string() + "'";
-        if (std::system(command.c_str()) != 0) FAIL() << "setfacl failed (install-deps installs acl): " << command;
+        if (qm::testing::debian_system(command) != 0)
+            FAIL() << "setfacl failed (install-deps installs acl): " << command;
     }
     std::filesystem::path dir_;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/startup_reply.hpp"
+#include "support/debian_tools.hpp"
 
 namespace qm::app::api {
 namespace {
@@ -21,7 +22,7 @@ std::string run_with_input(const std::string& command, const std::string& input)
     const std::string path = ::testing::TempDir() + "entry_test_input." + std::to_string(::getpid()) + ".txt";
     std::ofstream(path) << input;
     std::string out;
-    if (FILE* pipe = ::popen((command + " < " + path).c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command + " < " + path, "r")) {
         char buffer[4096];
         for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
         ::pclose(pipe);

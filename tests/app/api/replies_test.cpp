@@ -1,4 +1,5 @@
 #include "app/api/replies.hpp"
+#include "support/debian_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ std::string python_reads(const std::string& text, const std::string& program) {
         "reply = json.load(open(sys.argv[1]), object_pairs_hook=lambda p: p)\n" +
         program + "' " + path;
     std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[4096];
         for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
         ::pclose(pipe);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/debian_tools.hpp"
 #include "support/test_dirs.hpp"
 
 namespace qm::app::bridge {
@@ -25,7 +26,7 @@ inline  // Runs tests/app/bridge/json_oracle.py on `lines`; returns its complain
     const std::string command = "/usr/bin/python3 " + qm::testing::source_dir() +
                                 "/tests/app/bridge/json_oracle.py " + mode + " '" + path.string() + "' 2>&1";
     std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command, "r");
     if (!pipe) return "python3 could not be started";
     char buffer[4096];
     while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "media/device.hpp"
+#include "support/debian_tools.hpp"
 
 namespace qm::media::testing {
 
@@ -83,7 +84,7 @@ inline double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::ui
 }
 
 inline bool have_program(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+    return qm::testing::debian_system(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
 }
 
 // ffmpeg's own conversion of a BGRA image to NV12 of `output` (bilinear when scaling), as packed bytes: the
@@ -103,7 +104,7 @@ inline std::optional<std::vector<std::uint8_t>> ffmpeg_nv12(const Image& source,
         std::to_string(source.height()) + " -i " + in.string() + " -vf scale=" + std::to_string(output.width) +
         ":" + std::to_string(output.height) +
         ":flags=bilinear:out_color_matrix=bt709:out_range=tv -pix_fmt nv12 -f rawvideo " + out.string();
-    const int status = std::system(command.c_str());
+    const int status = qm::testing::debian_system(command);
     std::optional<std::vector<std::uint8_t>> result;
     if (status == 0) {
         std::ifstream file(out, std::ios::binary);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "media/linux/cpu_device.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 
 // Two leaks inside the encoder libraries, not ours to free, which the leak checker is told to pass: libx265
@@ -53,7 +54,7 @@ struct RecordedEvents {
 
 std::string run_command(const std::string& command) {
     std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[4096];
         while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
         pclose(pipe);
@@ -62,7 +63,7 @@ std::string run_command(const std::string& command) {
 }
 
 bool ffprobe_available() {
-    return std::system("command -v ffprobe > /dev/null 2>&1") == 0;
+    return qm::testing::debian_system("command -v ffprobe > /dev/null 2>&1") == 0;
 }
 
 struct ProbedFrame {

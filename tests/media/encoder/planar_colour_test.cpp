@@ -12,6 +12,7 @@
 
 #include "media/encoder/encode_thread.hpp"
 #include "media/linux/cpu_device.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 
 namespace qm::media {
@@ -50,7 +51,7 @@ std::string decoded_first_picture(const std::filesystem::path& file) {
     std::string out;
     const std::string command =
         "ffmpeg -v error -i '" + file.string() + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[8192];
         while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
         ::pclose(pipe);
@@ -86,7 +87,7 @@ void encode_bars(VideoCodec codec, const std::filesystem::path& file) {
 }
 
 TEST(PlanarEncoders, ColourBarsComeBackFromFfmpegWithTheirColours) {
-    if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0)
+    if (qm::testing::debian_system("command -v ffmpeg > /dev/null 2>&1") != 0)
         GTEST_FAIL() << "ffmpeg is missing (scripts/install-deps installs it)";
     const auto dir = std::filesystem::temp_directory_path() / ("qm-planar-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

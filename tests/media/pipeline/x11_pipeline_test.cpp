@@ -18,6 +18,7 @@
 #include "media/pipeline/pacer_thread.hpp"
 #include "media/pipeline/video_pipeline.hpp"
 #include "media/support/x_server.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 
 namespace qm::media {
@@ -42,7 +43,7 @@ constexpr int kRunSeconds = 10;
 
 std::string run_command(const std::string& command) {
     std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[4096];
         while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
         pclose(pipe);
@@ -63,7 +64,7 @@ VideoPipelineEnvironment x11_environment(const std::string& display) {
 class X11Pipeline : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("command -v ffprobe > /dev/null 2>&1") != 0) {
+        if (qm::testing::debian_system("command -v ffprobe > /dev/null 2>&1") != 0) {
             GTEST_FAIL() << "ffprobe is missing (scripts/install-deps installs ffmpeg)";
         }
         file_ = std::filesystem::temp_directory_path() / ("qm-pipeline-" + std::to_string(getpid()) + ".h264");
@@ -79,16 +80,18 @@ TEST_F(X11Pipeline, AnAnimatedWindowAtSixtyFramesASecondBecomesH264ThatFfprobeRe
     animation.start();
 
     VideoPipelineSlot slot;
-    auto started = start_video_pipeline(
-        slot, {CaptureTargetKind::Window, animation.window(), std::chrono::steady_clock::now(), 60, 0, VideoCodec::H264},
-        x11_environment(x->display()));
+    auto started = start_video_pipeline(slot,
+                                        {CaptureTargetKind::Window, animation.window(),
+                                         std::chrono::steady_clock::now(), 60, 0, VideoCodec::H264},
+                                        x11_environment(x->display()));
     ASSERT_THAT(started, HoldsValue());
 
     std::atomic<int> frames{0}, keys{0};
     std::jthread consumer([&, out = std::ofstream(file_, std::ios::binary)](std::stop_token) mutable {
         while (auto frame = started->frames.recv()) {
             const auto bytes = frame->payload.bytes();
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
             ++frames;
             keys += frame->key_frame;
         }
@@ -124,15 +127,20 @@ TEST_F(X11Pipeline, AnAnimatedWindowAtSixtyFramesASecondBecomesH264ThatFfprobeRe
     while (auto e = started->events.try_recv()) events.push_back(*e);
     EXPECT_THAT(events, ::testing::ElementsAre(PipelineEvent(ev::Ended{PipelineEnd::stopped()})));
 
-    const auto stream = run_command("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,profile,width,height,has_b_frames "
-                                    "-of default=nw=1 '" + file_.string() + "'");
+    const auto stream = run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=codec_name,profile,width,height,has_b_frames "
+        "-of default=nw=1 '" +
+        file_.string() + "'");
     EXPECT_THAT(stream, ::testing::HasSubstr("codec_name=h264"));
     EXPECT_THAT(stream, ::testing::HasSubstr("profile=High"));
     EXPECT_THAT(stream, ::testing::HasSubstr("width=640"));
     EXPECT_THAT(stream, ::testing::HasSubstr("height=360"));
     EXPECT_THAT(stream, ::testing::HasSubstr("has_b_frames=0"));
-    const auto counted = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                     "stream=nb_read_frames -of csv=p=0 '" + file_.string() + "'");
+    const auto counted = run_command(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 '" +
+        file_.string() + "'");
     EXPECT_EQ(std::atoi(counted.c_str()), frames.load());
 }
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/debian_tools.hpp"
+
 extern char** environ;
 
 namespace qm::media::testing {
@@ -37,45 +39,40 @@ bool in_private_network_namespace() {
 }  // namespace
 
 bool program_available(const std::string& program) {
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
+    return ::access(qm::testing::debian_program(program).c_str(), X_OK) == 0;
 }
 
 namespace {
 
-// Spawns argv with `env_extra` added to the environment. `hand_off_fd`, when >= 0, appears in the child as
-// kHandOffFd; `out_fd`, when >= 0, becomes its standard output. Everything else goes to /dev/null.
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
-                                        int hand_off_fd, int out_fd) {
+// Spawns Debian's argv[0] (by its whole path, as its own name) with `env_extra` added to the environment and
+// PATH set to Debian's directories, so that a shell or window manager it runs finds Debian's programs too.
+// `hand_off_fd`, when >= 0, appears in the child as kHandOffFd; `out_fd`, when >= 0, becomes its standard
+// output. Everything else goes to /dev/null.
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env_extra, int hand_off_fd,
+                                        int out_fd) {
     if (argv.empty()) return std::unexpected(std::string("no program"));
     if (!program_available(argv[0])) {
         return std::unexpected(argv[0] + " is not installed (run scripts/install-deps)");
     }
     // Everything the child needs is built before fork: after it only async-signal-safe calls are made.
     std::vector<std::string> env_strings;
+    std::vector<std::string> own_env = env_extra;
+    own_env.push_back("PATH=" + std::string(qm::testing::kDebianPath));
     for (char** e = environ; *e; ++e) {
         bool replaced = false;
-        for (const auto& extra : env_extra) {
+        for (const auto& extra : own_env) {
             const auto eq = extra.find('=');
             if (std::strncmp(*e, extra.c_str(), eq + 1) == 0) replaced = true;
         }
         if (!replaced) env_strings.emplace_back(*e);
     }
-    env_strings.insert(env_strings.end(), env_extra.begin(), env_extra.end());
+    env_strings.insert(env_strings.end(), own_env.begin(), own_env.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
+    args[0] = qm::testing::debian_program(argv[0]);
     std::vector<char*> argp;
     for (auto& s : args) argp.push_back(s.data());
     argp.push_back(nullptr);
@@ -99,7 +96,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, co
         if (hand_off_fd >= 0) ::dup2(hand_off_fd, kHandOffFd);
         // Drop into a process group of its own so that a terminal's signals meant for the test pass it by.
         ::setpgid(0, 0);
-        ::execvpe(argp[0], argp.data(), envp.data());
+        ::execve(argp[0], argp.data(), envp.data());
         ::_exit(127);
     }
     return pid;

@@ -64,7 +64,7 @@ std::expected<std::string, std::string> run_x_client(const XServer& server, cons
 // other processes); the caller ends it with stop_process.
 std::expected<pid_t, std::string> spawn_x_client(const XServer& server, const std::vector<std::string>& argv);
 
-// Whether `program` is an executable on PATH.
+// Whether Debian's `program` is installed (a name with a '/' is taken as a whole path).
 bool program_available(const std::string& program);
 
 // SIGTERM, then SIGKILL after `grace_ms`; reaps the process.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "p2p/harness.hpp"
+#include "support/debian_tools.hpp"
 #include "support/facility.hpp"
 #include "transport/drivers/access_units.hpp"
 
@@ -28,7 +29,7 @@ std::vector<std::uint8_t> one_second_clip() {
         "libx264 "
         "-preset ultrafast -g 600 -bf 0 -x264-params repeat-headers=1 -f h264 -y '" +
         file.string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
+    if (qm::testing::debian_system(command) != 0) return {};
     std::ifstream in(file, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     std::filesystem::remove(file);
@@ -55,7 +56,7 @@ bool clip_comes_true(Pred pred) {
 }
 
 TEST(ClipPipelineTest, ReplaysTheClipInOrderAndAnswersKeyFrameAndBitrateRequests) {
-    QM_REQUIRE_FACILITY("ffmpeg", std::system("command -v ffmpeg >/dev/null 2>&1") == 0,
+    QM_REQUIRE_FACILITY("ffmpeg", qm::testing::debian_system("command -v ffmpeg >/dev/null 2>&1") == 0,
                         qm::testing::package("ffmpeg"));
     auto clip = one_second_clip();
     ASSERT_FALSE(clip.empty());

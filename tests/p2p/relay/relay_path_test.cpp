@@ -15,6 +15,7 @@
 #include "p2p/relay/test_certificates.hpp"
 #include "p2p/relay_connection.hpp"
 #include "p2p/relay_server.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 
@@ -334,10 +335,11 @@ Task<std::optional<Bytes>> read_to_end(RecvStream& stream) {
 // namespace of the test's own, so that the rule drops nothing else.
 TEST(RelayPathFallback, AConnectionGoesBackToTheRelayWhenTheDirectPathFallsSilent) {
     QM_REQUIRE_FACILITY("GnuTLS's certtool", testing::have_certtool(), qm::testing::package("gnutls-bin"));
-    QM_REQUIRE_FACILITY("nft", std::system("command -v nft >/dev/null 2>&1") == 0, qm::testing::package("nftables"));
+    QM_REQUIRE_FACILITY("nft", qm::testing::debian_system("command -v nft >/dev/null 2>&1") == 0,
+                        qm::testing::package("nftables"));
     bool made_namespace = false;
     std::thread in_namespace([&] {
-        if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) return;
+        if (::unshare(CLONE_NEWNET) != 0 || qm::testing::debian_system("ip link set lo up") != 0) return;
         made_namespace = true;
         RelayWorld world;
         ASSERT_TRUE(world.start());
@@ -353,9 +355,10 @@ TEST(RelayPathFallback, AConnectionGoesBackToTheRelayWhenTheDirectPathFallsSilen
         ASSERT_THAT(stream, HoldsValue());
         ASSERT_TRUE(reaches(io, **client, PathKind::Direct));
 
-        ASSERT_EQ(std::system("nft add table inet quiet && nft add chain inet quiet out "
-                              "'{ type filter hook output priority 0; }' && nft add rule inet quiet out meta l4proto "
-                              "udp drop"),
+        ASSERT_EQ(qm::testing::debian_system(
+                      "nft add table inet quiet && nft add chain inet quiet out "
+                      "'{ type filter hook output priority 0; }' && nft add rule inet quiet out meta l4proto "
+                      "udp drop"),
                   0)
             << "nft could not drop UDP in the namespace";
         Bytes message(30000, 0x5a);

@@ -20,6 +20,7 @@
 #include "p2p/relay_server.hpp"
 #include "p2p/tls_stream.hpp"
 #include "p2p/wire_capture.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 #include "support/test_dirs.hpp"
@@ -508,7 +509,7 @@ std::optional<std::pair<unsigned short, unsigned short>> served_ports(const std:
 
 TEST_F(RelayServerTest, TheRelayProgramServesClientsAndStunUntilTerminated) {
     QM_REQUIRE_FACILITY("coturn's turnutils_stunclient",
-                        std::system("command -v turnutils_stunclient >/dev/null 2>&1") == 0,
+                        qm::testing::debian_system("command -v turnutils_stunclient >/dev/null 2>&1") == 0,
                         qm::testing::package("coturn"));
     auto program = Child::spawn({qm::testing::in_binary_dir(QM_RELAY_PROGRAM), "--host", kHost, "--cert",
                                  certificates_->chain.string(), "--key", certificates_->key.string(),

@@ -8,6 +8,7 @@
 
 #include "p2p/relay/stun.hpp"
 #include "p2p/wire_capture.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 
@@ -20,7 +21,7 @@ using qm::testing::HoldsValue;
 using udp = asio::ip::udp;
 
 bool installed(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+    return qm::testing::debian_system(std::string("command -v ") + program + " >/dev/null 2>&1") == 0;
 }
 
 unsigned short free_udp_port(asio::io_context& io) {

@@ -1,4 +1,5 @@
 #include "p2p/relay/test_certificates.hpp"
+#include "support/debian_tools.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +46,8 @@ std::optional<Certificates> make_certificates() {
     return Certificates{std::move(*dir), p / "ca.pem", p / "server.pem", p / "server.key", p / "other.pem"};
 }
 
-bool have_certtool() { return std::system("command -v certtool >/dev/null 2>&1") == 0; }
+bool have_certtool() {
+    return qm::testing::debian_system("command -v certtool >/dev/null 2>&1") == 0;
+}
 
 }  // namespace qm::p2p::testing

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/debian_tools.hpp"
 #include "support/scripted_save_dialog.hpp"
 #include "support/test_dirs.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string run_command(const std::string& command, int* status = nullptr) {
-    FILE* pipe = popen(command.c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command, "r");
     std::string out;
     if (pipe == nullptr) return out;
     char buffer[4096];

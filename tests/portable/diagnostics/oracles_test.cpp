@@ -138,7 +138,7 @@ TEST(IsIpv6Text, AgreesWithPythonOnGeneratedTexts) {
                   "    except ValueError:\n"
                   "        print(0)\n";
     }
-    FILE* pipe = popen(("python3 " + script_path + " " + path).c_str(), "r");
+    FILE* pipe = popen(("/usr/bin/python3 " + script_path + " " + path).c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string verdicts;
     char buffer[4096];

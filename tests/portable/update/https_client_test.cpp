@@ -210,9 +210,9 @@ TEST_F(HttpsClientTest, TlsOnePointOneIsRefused) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             const std::string accept = std::to_string(candidate);
-            ::execlp("openssl", "openssl", "s_server", "-quiet", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0",
-                     "-accept", accept.c_str(), "-cert", server_->server_cert().c_str(), "-key",
-                     server_->server_key().c_str(), "-www", static_cast<char*>(nullptr));
+            ::execl("/usr/bin/openssl", "/usr/bin/openssl", "s_server", "-quiet", "-tls1_1", "-cipher",
+                    "DEFAULT@SECLEVEL=0", "-accept", accept.c_str(), "-cert", server_->server_cert().c_str(),
+                    "-key", server_->server_key().c_str(), "-www", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         std::this_thread::sleep_for(300ms);

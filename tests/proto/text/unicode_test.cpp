@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proto/text/unicode.hpp"
+#include "support/debian_tools.hpp"
 
 namespace qm::proto::text {
 namespace {
@@ -21,7 +22,7 @@ std::string utf8_of(const std::string& hex_code_points) {
 // The Unicode 15.0 normalisation test file (Debian's unicode-data ships it compressed): our NFC over UTF-8
 // and the single-character decomposition that the lookalike fold uses.
 TEST(UnicodeNormalization, MatchesTheUnicode15NormalizationTest) {
-    FILE* pipe = popen("bzcat /usr/share/unicode/NormalizationTest.txt.bz2", "r");
+    FILE* pipe = qm::testing::debian_popen("bzcat /usr/share/unicode/NormalizationTest.txt.bz2", "r");
     ASSERT_NE(pipe, nullptr);
     std::string content;
     char buffer[65536];

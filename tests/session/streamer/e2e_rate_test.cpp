@@ -13,6 +13,7 @@
 #include <string>
 
 #include "session/streamer/e2e_quic_fixture.hpp"
+#include "support/debian_tools.hpp"
 #include "support/facility.hpp"
 #include "support/impair/udp_impair_proxy.hpp"
 #include "support/test_dirs.hpp"
@@ -224,11 +225,12 @@ TEST_F(RateOverQuic, TheTargetSettlesBelowAFiveMegabitLimitAndRisesWhenItIsLifte
     const std::filesystem::path trace = std::filesystem::path(qm::testing::binary_dir()) / "rate_through_proxy.dat";
     const std::filesystem::path plot = std::filesystem::path(qm::testing::binary_dir()) / "rate_through_proxy.png";
     write_trace(trace, targets, phases, end_us);
-    QM_REQUIRE_FACILITY("gnuplot", std::system("command -v gnuplot >/dev/null 2>&1") == 0,
+    QM_REQUIRE_FACILITY("gnuplot", qm::testing::debian_system("command -v gnuplot >/dev/null 2>&1") == 0,
                         qm::testing::package("gnuplot-nox"));
-    const std::string command = "gnuplot -e \"data='" + trace.string() + "'; out='" + plot.string() + "'\" '" +
-                                qm::testing::source_dir() + "/tests/session/streamer/e2e_rate_trace.gp'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string command = "gnuplot -e \"data='" + trace.string() + "'; out='" + plot.string() +
+                                "'\" '" + qm::testing::source_dir() +
+                                "/tests/session/streamer/e2e_rate_trace.gp'";
+    EXPECT_EQ(qm::testing::debian_system(command), 0) << command;
     EXPECT_TRUE(std::filesystem::exists(plot));
     std::printf("trace %s, plot %s\n", trace.c_str(), plot.c_str());
 }

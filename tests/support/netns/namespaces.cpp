@@ -15,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/debian_tools.hpp"
+
 namespace qm::testing::netns {
 
-bool shell(const std::string& script) { return std::system(script.c_str()) == 0; }
+bool shell(const std::string& script) {
+    return qm::testing::debian_system(script) == 0;
+}
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -53,7 +57,7 @@ bool run_inside(const std::string& name, const std::function<void()>& body) {
 std::string run_in(const std::string& name, const std::string& command) {
     const std::string line = "ip netns exec " + name + " " + command + " 2>&1";
     std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(line, "r")) {
         std::array<char, 4096> chunk{};
         while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
         ::pclose(pipe);
@@ -74,8 +78,9 @@ std::string MiniupnpdProcess::start(const std::string& name, const std::filesyst
                                     const std::function<bool(const std::string&)>& ready) {
     stop();
     const std::string conf_path = config.string(), pid_path = (log.parent_path() / "miniupnpd.pid").string();
-    std::vector<const char*> argv{"ip", "netns", "exec", name.c_str(), "/usr/sbin/miniupnpd", "-d",
-                                  "-f", conf_path.c_str(), "-P", pid_path.c_str(), nullptr};
+    std::vector<const char*> argv{
+        "/bin/ip",         "netns", "exec",           name.c_str(), "/usr/sbin/miniupnpd", "-d", "-f",
+        conf_path.c_str(), "-P",    pid_path.c_str(), nullptr};
     // Forked rather than spawned, so that the router ends with the test process even when that is killed.
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -83,7 +88,7 @@ std::string MiniupnpdProcess::start(const std::string& name, const std::filesyst
         const int in = ::open("/dev/null", O_RDONLY);
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
-        ::execvp("ip", const_cast<char**>(argv.data()));
+        ::execv(argv[0], const_cast<char**>(argv.data()));
         ::_exit(127);
     }
     if (pid_ < 0) {

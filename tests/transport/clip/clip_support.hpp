@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "p2p/bytes.hpp"
+#include "support/debian_tools.hpp"
 #include "support/facility.hpp"
 
 namespace qm::transport::testing {
@@ -26,7 +27,7 @@ struct AccessUnit {
 
 inline std::string run_and_read(const std::string& command) {
     std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[4096];
         while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
         ::pclose(pipe);
@@ -60,7 +61,8 @@ inline p2p::Bytes read_file(const std::filesystem::path& path) {
 }
 
 inline bool clip_tools_present() {
-    return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
+    return qm::testing::debian_system(
+               "command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
 }
 
 // A folder of its own under the system's temporary folder, removed with what it holds.
@@ -86,13 +88,13 @@ struct Clip {
 // (fatally) when the clip cannot be made.
 inline void make_clip(const std::filesystem::path& dir, Clip& clip, const std::string& rate_options = {}) {
     clip.file = dir / "clip.h264";
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=60 "
-                           "-t 3 -c:v libx264 -preset ultrafast -g 45 -bf 0 " + rate_options + " -f h264 '" +
-                           clip.file.string() + "'")
-                              .c_str()),
+    ASSERT_EQ(qm::testing::debian_system(
+                  "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=60 "
+                  "-t 3 -c:v libx264 -preset ultrafast -g 45 -bf 0 " +
+                  rate_options + " -f h264 '" + clip.file.string() + "'"),
               0);
-    clip.units = parse_packets(run_and_read("ffprobe -v error -show_entries packet=pos,size,flags -of compact=p=0 '" +
-                                            clip.file.string() + "'"));
+    clip.units = parse_packets(run_and_read(
+        "ffprobe -v error -show_entries packet=pos,size,flags -of compact=p=0 '" + clip.file.string() + "'"));
     clip.bytes = read_file(clip.file);
     ASSERT_EQ(clip.units.size(), 180u);
     std::size_t covered = 0;

@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "p2p/harness.hpp"
+#include "support/debian_tools.hpp"
 #include "support/facility.hpp"
 #include "transport/clip/clip_support.hpp"
 #include "transport/drivers/frame_check.hpp"
@@ -106,7 +107,8 @@ TEST(H264Clip, CrossesByteForByteWithItsKeyFrameFlags) {
             out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
         }
     }
-    EXPECT_EQ(std::system(("cmp -s '" + clip_path.string() + "' '" + out_path.string() + "'").c_str()), 0);
+    EXPECT_EQ(qm::testing::debian_system("cmp -s '" + clip_path.string() + "' '" + out_path.string() + "'"),
+              0);
     for (std::size_t i = 0; i < units.size(); ++i) {
         EXPECT_EQ(received.keys[static_cast<std::uint32_t>(i)], units[i].key) << "access unit " << i;
     }

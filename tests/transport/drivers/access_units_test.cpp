@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "support/debian_tools.hpp"
 #include "support/facility.hpp"
 #include "transport/drivers/access_units.hpp"
 
@@ -72,7 +73,7 @@ TEST(AccessUnits, BoundariesFollowTheNalRules) {
 
 std::string run_and_read(const std::string& command) {
     std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (FILE* pipe = qm::testing::debian_popen(command, "r")) {
         char buffer[4096];
         while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
         ::pclose(pipe);
@@ -81,25 +82,27 @@ std::string run_and_read(const std::string& command) {
 }
 
 TEST(AccessUnits, EqualFfprobesPacketsOfAnEncodedClip) {
-    const bool tools = std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
+    const bool tools = qm::testing::debian_system(
+                           "command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
     QM_REQUIRE_FACILITY("ffmpeg and ffprobe", tools, qm::testing::package("ffmpeg"));
-    const auto path = std::filesystem::temp_directory_path() / ("qm-units-" + std::to_string(::getpid()) + ".h264");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("qm-units-" + std::to_string(::getpid()) + ".h264");
     struct Cleanup {
         std::filesystem::path path;
         ~Cleanup() { std::filesystem::remove(path); }
     } cleanup{path};
     // Several slices per picture and SEI on key frames, so that every rule is exercised.
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 "
-                           "-t 2 -c:v libx264 -preset ultrafast -g 20 -bf 0 -x264-params slices=3 -f h264 '" +
-                           path.string() + "'")
-                              .c_str()),
+    ASSERT_EQ(qm::testing::debian_system(
+                  "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 "
+                  "-t 2 -c:v libx264 -preset ultrafast -g 20 -bf 0 -x264-params slices=3 -f h264 '" +
+                  path.string() + "'"),
               0);
     std::ifstream in(path, std::ios::binary);
     const Bytes clip((std::istreambuf_iterator<char>(in)), {});
 
     std::vector<AccessUnit> expected;
-    std::istringstream lines(run_and_read("ffprobe -v error -show_entries packet=pos,size,flags -of csv=p=0 '" +
-                                          path.string() + "'"));
+    std::istringstream lines(run_and_read(
+        "ffprobe -v error -show_entries packet=pos,size,flags -of csv=p=0 '" + path.string() + "'"));
     for (std::string line; std::getline(lines, line);) {
         AccessUnit unit;
         char flags[8] = {};

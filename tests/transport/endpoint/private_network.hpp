@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/debian_tools.hpp"
 #include "support/facility.hpp"
 
 namespace qm::transport::testing {
@@ -21,10 +22,12 @@ inline constexpr const char* kServerAddress = "11.0.0.1";
 inline bool enter_private_network() {
     static const bool ready = [] {
         if (::unshare(CLONE_NEWNET) != 0) return false;
-        const std::string setup = "ip link set lo up && for i in 1 2 3 4; do ip addr add 11.0.0.$i/32 dev lo || exit 1; done";
-        if (std::system(setup.c_str()) != 0) return false;
+        const std::string setup =
+            "ip link set lo up && for i in 1 2 3 4; do ip addr add 11.0.0.$i/32 dev lo || exit 1; done";
+        if (qm::testing::debian_system(setup) != 0) return false;
         // No route may lead anywhere but the loopback interface.
-        return std::system("test -z \"$(ip route show default)\" && ip route get 11.0.0.1 | grep -q ' dev lo '") == 0;
+        return qm::testing::debian_system(
+                   "test -z \"$(ip route show default)\" && ip route get 11.0.0.1 | grep -q ' dev lo '") == 0;
     }();
     return ready;
 }

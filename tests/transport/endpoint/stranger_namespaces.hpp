@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "support/debian_tools.hpp"
+
 namespace qm::transport::testing {
 
 inline constexpr const char* kBridgeAddress = "11.0.100.1";
@@ -21,20 +23,22 @@ class StrangerNamespaces {
   public:
     explicit StrangerNamespaces(int count) : count_(count), prefix_("qm" + std::to_string(::getpid()) + "s") {
         home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        std::string script = "set -e; ip link add qmbr0 type bridge; ip link set qmbr0 up; "
-                             "ip addr add 11.0.100.1/16 dev qmbr0; for i in $(seq 1 " +
-                             std::to_string(count) + "); do n=" + prefix_ +
-                             "$i; ip netns add $n; ip link add qs${i}a type veth peer name qs${i}b netns $n; "
-                             "ip link set qs${i}a master qmbr0 up; ip -n $n link set lo up; "
-                             "ip -n $n addr add 11.0.1.$i/16 dev qs${i}b; ip -n $n link set qs${i}b up; done; "
-                             // No stranger may route anywhere but the bridge's network.
-                             "test -z \"$(ip -n " + prefix_ + "1 route show default)\"";
-        made_ = home_ >= 0 && std::system(script.c_str()) == 0;
+        std::string script =
+            "set -e; ip link add qmbr0 type bridge; ip link set qmbr0 up; "
+            "ip addr add 11.0.100.1/16 dev qmbr0; for i in $(seq 1 " +
+            std::to_string(count) + "); do n=" + prefix_ +
+            "$i; ip netns add $n; ip link add qs${i}a type veth peer name qs${i}b netns $n; "
+            "ip link set qs${i}a master qmbr0 up; ip -n $n link set lo up; "
+            "ip -n $n addr add 11.0.1.$i/16 dev qs${i}b; ip -n $n link set qs${i}b up; done; "
+            // No stranger may route anywhere but the bridge's network.
+            "test -z \"$(ip -n " +
+            prefix_ + "1 route show default)\"";
+        made_ = home_ >= 0 && qm::testing::debian_system(script) == 0;
     }
     ~StrangerNamespaces() {
         std::string script = "for i in $(seq 1 " + std::to_string(count_) + "); do ip netns del " + prefix_ +
                              "$i 2>/dev/null; done; ip link del qmbr0 2>/dev/null; true";
-        (void)std::system(script.c_str());
+        (void)qm::testing::debian_system(script);
         if (home_ >= 0) ::close(home_);
     }
     bool made() const noexcept { return made_; }

@@ -8,6 +8,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "support/debian_tools.hpp"
 #include "transport/endpoint/private_network.hpp"
 
 namespace qm::transport::testing {
@@ -20,10 +21,12 @@ inline constexpr const char* kRelayServer = "11.0.3.3";    // a test runs the re
 inline bool enter_probe_network() {
     static const bool ready = [] {
         if (!enter_private_network()) return false;
-        return std::system("for a in 11.0.3.1 11.0.3.2 11.0.3.3 11.0.4.5; do ip addr add $a/32 dev lo || exit 1; done && "
-                           "nft add table ip qm_probe && "
-                           "nft add chain ip qm_probe drop_in '{ type filter hook input priority 0; }' && "
-                           "nft add rule ip qm_probe drop_in ip daddr 11.0.4.5 drop") == 0;
+        return qm::testing::debian_system(
+                   "for a in 11.0.3.1 11.0.3.2 11.0.3.3 11.0.4.5; do ip addr add $a/32 dev lo || exit 1; "
+                   "done && "
+                   "nft add table ip qm_probe && "
+                   "nft add chain ip qm_probe drop_in '{ type filter hook input priority 0; }' && "
+                   "nft add rule ip qm_probe drop_in ip daddr 11.0.4.5 drop") == 0;
     }();
     return ready;
 }

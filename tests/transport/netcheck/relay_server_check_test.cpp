@@ -14,6 +14,7 @@
 #include "p2p/relay_client.hpp"
 #include "p2p/relay_server.hpp"
 #include "proto/signer.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 #include "transport/endpoint/relay/pinning_resolver.hpp"
@@ -53,10 +54,12 @@ bool make_certificates(Certificates& c) {
         "certtool --generate-privkey --key-type=ecdsa --outfile server.key && "
         "certtool --generate-certificate --load-privkey server.key --load-ca-certificate ca.pem "
         "--load-ca-privkey ca.key --template server.tmpl --outfile server.pem";
-    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    return qm::testing::debian_system("(" + script + ") >/dev/null 2>&1") == 0;
 }
 
-bool have_certtool() { return std::system("command -v certtool >/dev/null 2>&1") == 0; }
+bool have_certtool() {
+    return qm::testing::debian_system("command -v certtool >/dev/null 2>&1") == 0;
+}
 
 class FixedNames : public RelayHostResolver {
   public:

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/debian_tools.hpp"
 #include "support/test_dirs.hpp"
 #include "web/context/app_context.hpp"
 
@@ -24,7 +25,7 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 
 std::string run_and_read(const std::string& command) {
     std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command, "r");
     if (!pipe) return out;
     std::array<char, 4096> buffer{};
     std::size_t n = 0;

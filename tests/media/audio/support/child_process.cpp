@@ -6,20 +6,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
+
+#include "support/debian_tools.hpp"
 
 extern char** environ;
 
 namespace qm::media::testing {
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                                 const std::string& log_path) {
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& extra_env, const std::string& log_path) {
+    // PATH of its own, so that a shell the child runs finds Debian's programs too.
     std::vector<std::string> env_strings(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with("PATH=")) continue;
+        env_strings.emplace_back(*e);
+    }
+    env_strings.push_back("PATH=" + std::string(qm::testing::kDebianPath));
     std::vector<char*> env;
     for (auto& s : env_strings) env.push_back(s.data());
     env.push_back(nullptr);
     std::vector<std::string> args(argv);
+    if (!args.empty()) args[0] = qm::testing::debian_program(args[0]);
     std::vector<char*> arg_ptrs;
     for (auto& a : args) arg_ptrs.push_back(a.data());
     arg_ptrs.push_back(nullptr);
@@ -31,7 +40,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    const int status = ::posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env.data());
+    const int status = ::posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     return status == 0 ? ChildProcess(pid) : ChildProcess();
 }

@@ -12,9 +12,12 @@ namespace qm::media::testing {
 class ChildProcess {
   public:
     ChildProcess() = default;
-    // Starts `argv` with `extra_env` ("NAME=value") added to this process's environment; standard output
-    // and error go to `log_path` (or /dev/null when empty). An invalid process (pid 0) when it cannot start.
-    static ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+    // Starts `argv` (a bare name is Debian's program, started by its whole path as its own name) with
+    // `extra_env` ("NAME=value") added to this process's environment and PATH set to Debian's; standard
+    // output and error go to `log_path` (or /dev/null when empty). An invalid process (pid 0) when it cannot
+    // start.
+    static ChildProcess spawn(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& extra_env = {},
                               const std::string& log_path = {});
     ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = 0; }
     ChildProcess& operator=(ChildProcess&& other) noexcept;

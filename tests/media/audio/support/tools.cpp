@@ -1,4 +1,5 @@
 #include "media/audio/support/tools.hpp"
+#include "support/debian_tools.hpp"
 
 #include <sys/wait.h>
 
@@ -10,7 +11,7 @@ namespace qm::media::testing {
 
 CommandResult run_command(const std::string& command) {
     CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command + " 2>&1", "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer;
     while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), n);

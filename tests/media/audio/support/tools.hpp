@@ -11,7 +11,7 @@ struct CommandResult {
     std::string output;  // standard output and standard error together
 };
 
-// Runs `command` with /bin/sh and waits for it.
+// Runs `command` with /bin/sh and Debian's PATH and waits for it.
 CommandResult run_command(const std::string& command);
 
 // The number that follows the first `label` in `text` (spaces skipped), if any.

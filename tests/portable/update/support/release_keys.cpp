@@ -1,4 +1,5 @@
 #include "portable/update/support/release_keys.hpp"
+#include "support/debian_tools.hpp"
 
 #include <sodium.h>
 #include <sys/wait.h>
@@ -53,7 +54,7 @@ ManifestValues good_values(const UpdaterConfig& config) {
 
 std::string run_command(const std::string& command, int* status) {
     std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = qm::testing::debian_popen(command, "r");
     if (!pipe) throw std::runtime_error("popen " + command);
     char buffer[4096];
     std::size_t got;

@@ -33,7 +33,7 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Runs a shell command; its standard output, and the exit status through `status`.
+// Runs a shell command with Debian's PATH; its standard output, and the exit status through `status`.
 std::string run_command(const std::string& command, int* status = nullptr);
 // A fresh folder under the temporary folder, removed by the destructor.
 struct TempFolder {

@@ -15,6 +15,7 @@
 #include "transport/endpoint/relay/dns_responder.hpp"
 #include "p2p/harness.hpp"
 #include "rt/clock.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 #include "transport/endpoint/relay/pinning_resolver.hpp"
@@ -167,7 +168,8 @@ class Dnsmasq {
         pid_t pid = ::fork();
         if (pid < 0) return std::nullopt;
         if (pid == 0) {
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::execl("/bin/sh", "sh", "-c", qm::testing::debian_shell(command).c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         return Dnsmasq(pid);
@@ -185,7 +187,9 @@ class Dnsmasq {
     pid_t pid_;
 };
 
-bool have_dnsmasq() { return std::system("command -v dnsmasq >/dev/null 2>&1") == 0; }
+bool have_dnsmasq() {
+    return qm::testing::debian_system("command -v dnsmasq >/dev/null 2>&1") == 0;
+}
 
 TEST(SystemResolverDnsmasq, ResolvesThroughARealServer) {
     QM_REQUIRE_FACILITY("a network namespace of its own", testing::enter_private_network(),

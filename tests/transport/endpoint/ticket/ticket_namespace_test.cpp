@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/harness.hpp"
+#include "support/debian_tools.hpp"
 #include "support/expected_matchers.hpp"
 #include "support/facility.hpp"
 #include "transport/endpoint/endpoint.hpp"
@@ -41,13 +42,13 @@ TEST(TicketInNamespace, FollowsAnAddressAddedAndRemoved) {
             co_return value.has_value();
         }(reader, added, present), 10s);
     };
-    ASSERT_EQ(std::system("ip addr add 11.0.5.7/32 dev lo"), 0);
+    ASSERT_EQ(qm::testing::debian_system("ip addr add 11.0.5.7/32 dev lo"), 0);
     EXPECT_TRUE(wait_until(true));
     const auto port = endpoint->shared->endpoint()->local_addresses()[0].port();
     EXPECT_TRUE(std::ranges::any_of(reader.borrow().public_addrs, [&](const p2p::SocketAddr& a) {
         return a.address() == added && a.port() == port;
     }));
-    ASSERT_EQ(std::system("ip addr del 11.0.5.7/32 dev lo"), 0);
+    ASSERT_EQ(qm::testing::debian_system("ip addr del 11.0.5.7/32 dev lo"), 0);
     EXPECT_TRUE(wait_until(false));
 
     p2p::testing::run(io, close_endpoint(*endpoint));
