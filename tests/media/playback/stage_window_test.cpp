@@ -74,14 +74,45 @@ class StageWindowTest : public ::testing::Test {
         while (auto event = engine_events->recv_for(limit)) all.push_back(std::move(*event));
         return all;
     }
-    // Polls `name` until its value holds `wanted` (at most 5 s); the last value read.
-    std::string prop_holding(testing::XServer& server, const char* name, const std::string& wanted) {
-        std::string value = prop(server, name);
-        for (int i = 0; i < 250 && value.find(wanted) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(20ms);
-            value = prop(server, name);
+    // The engine's events up to the first that equals `last` (at most 5 s): for what has to wait for another
+    // process, such as the window manager.
+    std::vector<StageEvent> events_until(const StageEvent& last) {
+        std::vector<StageEvent> all;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (all.empty() || all.back() != last) {
+            auto event = engine_events->recv_for(deadline - std::chrono::steady_clock::now());
+            if (!event) break;
+            all.push_back(std::move(*event));
         }
+        return all;
+    }
+    // Polls `done` every 20 ms until it holds (at most 5 s); whether it did.
+    template <class Done>
+    static bool eventually(Done done) {
+        for (int i = 0; i < 250; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+    // Reads with `read` until the text holds `wanted` (at most 5 s); the last text read.
+    template <class Read>
+    static std::string holding(Read read, const std::string& wanted) {
+        std::string value;
+        eventually([&] { return (value = read()).find(wanted) != std::string::npos; });
         return value;
+    }
+    std::string prop_holding(testing::XServer& server, const char* name, const std::string& wanted) {
+        return holding([&] { return prop(server, name); }, wanted);
+    }
+    std::string info_holding(testing::XServer& server, const std::string& wanted) {
+        return holding([&] { return info(server); }, wanted);
+    }
+    // Until the window manager has taken the stage (WM_STATE) and shown it in its frame (viewable), at most
+    // 5 s each: clicks sent before that can land on the frame or nowhere.
+    void wait_until_managed(testing::XServer& server) {
+        ASSERT_THAT(prop_holding(server, "WM_STATE", "Normal"), ::testing::HasSubstr("Normal")) << "managed";
+        ASSERT_THAT(info_holding(server, "IsViewable"), ::testing::HasSubstr("IsViewable")) << "mapped";
     }
     std::string prop(testing::XServer& server, const char* name) {
         auto out = run_x_client(server, {"xprop", "-id", std::to_string(window), name});
@@ -189,13 +220,12 @@ TEST_F(StageWindowTest, ClicksFocusADoubleClickShowsOneTileAloneAndEscapeLeaves)
     EXPECT_EQ(events_within(500ms), (std::vector<StageEvent>{FocusChangedEvent{2}, LayoutChangedEvent{solo},
                                                              StageTileEvent{2, TileSolo{true}}}));
     EXPECT_EQ(stage->layout(), solo);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_THAT(info(*x), ::testing::HasSubstr("Width: 1920")) << "over the whole screen";
+    EXPECT_THAT(info_holding(*x, "Width: 1920"), ::testing::HasSubstr("Width: 1920"))
+        << "over the whole screen";
     xdotool(*x, {"mousemove", "--window", id, "500", "500", "key", "Escape"});
     EXPECT_EQ(events_within(500ms),
               (std::vector<StageEvent>{LayoutChangedEvent{grid}, StageTileEvent{2, TileSolo{false}}}));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_THAT(info(*x), ::testing::HasSubstr("Width: 1280"));
+    EXPECT_THAT(info_holding(*x, "Width: 1280"), ::testing::HasSubstr("Width: 1280"));
     xdotool(*x, {"key", "Escape"});
     EXPECT_TRUE(events_within(300ms).empty()) << "Escape outside the solo view";
 }
@@ -276,24 +306,24 @@ TEST_F(StageWindowTest, UnderAWindowManagerTheSoloViewAsksForFullscreen) {
     start(*x);
     ASSERT_THAT(stage->add_tile(tile_of("Alice")), qm::testing::HoldsValue(1u));
     const std::string id = std::to_string(window);
-    std::this_thread::sleep_for(300ms);  // mapped and managed
+    wait_until_managed(*x);
+    if (HasFatalFailure()) return;
     xdotool(*x, {"mousemove", "--window", id, "300", "300", "click", "--repeat", "2", "--delay", "80", "1"});
-    auto events = events_within(500ms);
+    // Reported once the window manager has made the window fullscreen.
+    const auto events = events_until(StageTileEvent{1, TileSolo{true}});
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), (StageEvent{StageTileEvent{1, TileSolo{true}}}))
-        << "the only tile: no layout change";
-    std::string state;
-    for (int i = 0; i < 50 && state.find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(20ms);
-        state = prop(*x, "_NET_WM_STATE");
-    }
-    EXPECT_THAT(state, ::testing::HasSubstr("_NET_WM_STATE_FULLSCREEN"));
+    EXPECT_EQ(events.back(), (StageEvent{StageTileEvent{1, TileSolo{true}}}));
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const StageEvent& e) {
+        return std::holds_alternative<LayoutChangedEvent>(e);
+    })) << "the only tile: no layout change";
+    EXPECT_THAT(prop_holding(*x, "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN"),
+                ::testing::HasSubstr("_NET_WM_STATE_FULLSCREEN"));
     xdotool(*x, {"key", "--window", id, "Escape"});
-    for (int i = 0; i < 50 && state.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; ++i) {
-        std::this_thread::sleep_for(20ms);
+    std::string state;
+    EXPECT_TRUE(eventually([&] {
         state = prop(*x, "_NET_WM_STATE");
-    }
-    EXPECT_THAT(state, ::testing::Not(::testing::HasSubstr("_NET_WM_STATE_FULLSCREEN")));
+        return state.find("_NET_WM_STATE_FULLSCREEN") == std::string::npos;
+    })) << state;
 }
 
 // Another program's window has the focus: the stage comes up beside it without taking it, and takes it
@@ -315,7 +345,8 @@ TEST_F(StageWindowTest, UnderAWindowManagerItIsShownWithoutTakingTheFocusAndSays
     ASSERT_EQ(focus(), other_id);
 
     start(*x);
-    EXPECT_THAT(prop_holding(*x, "WM_STATE", "Normal"), ::testing::HasSubstr("Normal")) << "managed";
+    wait_until_managed(*x);
+    if (HasFatalFailure()) return;
     // A request to the window manager after the map: once it is carried out, so is all it did for the map.
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-i", "-r", other_id, "-b", "add,above"}));
     std::string other_state;

@@ -110,6 +110,8 @@ bool exited(pid_t pid, int* status) {
 // Whether the window manager manages new windows: a probe window is mapped and must show up in
 // _NET_CLIENT_LIST within 300 ms. Openbox announces itself on the root window before it takes windows, and
 // a window mapped in between may stay unmanaged, so the announcement alone is not enough.
+// The probe is then destroyed and must leave the list before this returns: the next client's first window
+// gets the same id, and a window manager still busy with the probe takes that window for it (sized 64x64).
 bool window_manager_ready(const std::string& display) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     bool ready = false;
@@ -118,22 +120,35 @@ bool window_manager_ready(const std::string& display) {
         auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         const xcb_window_t probe = xcb_generate_id(c);
+        auto listed = [&] {
+            auto* prop = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+            bool found = false;
+            if (prop) {
+                const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(prop));
+                const int count = xcb_get_property_value_length(prop) / 4;
+                found = std::find(ids, ids + count, probe) != ids + count;
+            }
+            std::free(prop);
+            return found;
+        };
         xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 64, 64, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
         xcb_map_window(c, probe);
         xcb_flush(c);
         for (int i = 0; i < 60 && atom && !ready; ++i) {
-            auto* prop = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
-            if (prop) {
-                const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(prop));
-                const int count = xcb_get_property_value_length(prop) / 4;
-                ready = std::find(ids, ids + count, probe) != ids + count;
-            }
-            std::free(prop);
+            ready = listed();
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         xcb_destroy_window(c, probe);
+        xcb_flush(c);
+        // Generous, as for the server's start: a window manager that never lets the probe go is a fault.
+        bool gone = !ready;
+        for (int i = 0; i < 3000 && ready && !gone; ++i) {
+            gone = !listed();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ready = ready && gone;
         std::free(atom);
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
