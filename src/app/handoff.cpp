@@ -81,21 +81,26 @@ std::string encode_handoff_message(const HandOffMessage& message) {
     return std::string(1, '\x02');
 }
 
-HandOffReply take_handoff_message(HandOffMessage message, InstanceShared& shared) {
+HandOffReply take_handoff_message(HandOffMessage& message, InstanceShared& shared) {
+    auto* link = std::get_if<std::string>(&message);
+    HandOffReply reply = HandOffReply::Accepted;
     switch (shared.phase.load()) {
         case InstancePhase::Running:
+            if (link) {
+                shared.inbox.push_link(*link);
+            } else {
+                shared.inbox.request_activate();
+            }
             break;
         case InstancePhase::Ready:
-            return HandOffReply::Busy;
+            reply = HandOffReply::Busy;
+            break;
         case InstancePhase::Exiting:
-            return HandOffReply::Exiting;
+            reply = HandOffReply::Exiting;
+            break;
     }
-    if (auto* link = std::get_if<std::string>(&message)) {
-        shared.inbox.push_link(*link);
-    } else {
-        shared.inbox.request_activate();
-    }
-    return HandOffReply::Accepted;
+    if (link) wipe_string(*link);  // a link not handed over is an invite all the same
+    return reply;
 }
 
 void serve_handoff_connection(int connection, InstanceShared& shared) {
@@ -110,7 +115,7 @@ void serve_handoff_connection(int connection, InstanceShared& shared) {
     if (static_cast<std::size_t>(length) < buffer.size()) {
         if (auto message =
                 check_handoff_message(std::span(buffer.data(), static_cast<std::size_t>(length)))) {
-            reply = take_handoff_message(std::move(*message), shared);
+            reply = take_handoff_message(*message, shared);
         }
     }
     sodium_memzero(buffer.data(), buffer.size());

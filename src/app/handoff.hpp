@@ -50,8 +50,9 @@ using HandOffMessage = std::variant<std::string, ActivateMessage>;  // a link, o
 std::optional<HandOffMessage> check_handoff_message(std::span<const std::uint8_t> bytes);
 std::string encode_handoff_message(const HandOffMessage& message);
 
-// What the server answers a valid message in `phase`, handing it to the inbox when Running.
-HandOffReply take_handoff_message(HandOffMessage message, InstanceShared& shared);
+// What the server answers a valid message in `phase`, handing it to the inbox when Running. A link's text is
+// wiped in every case, also when the copy is busy or exiting.
+HandOffReply take_handoff_message(HandOffMessage& message, InstanceShared& shared);
 
 // Serves one accepted connection (already checked to be ours).
 void serve_handoff_connection(int connection, InstanceShared& shared);
