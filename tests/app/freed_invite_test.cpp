@@ -34,7 +34,7 @@ constexpr char kMarker[] = "Zq7wipemarkerZq7";
 std::atomic<bool> scan_armed{false};
 std::atomic<int> freed_with_marker{0};
 
-void scan_freed(void* block) noexcept {
+[[maybe_unused]] void scan_freed(void* block) noexcept {
     if (block == nullptr || !scan_armed.load(std::memory_order_relaxed)) return;
     if (::memmem(block, ::malloc_usable_size(block), kMarker, sizeof kMarker - 1) != nullptr)
         ++freed_with_marker;
