@@ -305,6 +305,31 @@ TEST(QuillmereRemoval, TheTokenMustNameTheRunningFile) {
 
 // The release page goes to the desktop's default https handler: a fake one, named the default in the
 // test's own XDG folders, records the address it was started with.
+// The values of some environment variables, put back (or removed again) when it goes.
+class EnvironmentSaved {
+  public:
+    EnvironmentSaved(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    EnvironmentSaved(const EnvironmentSaved&) = delete;
+    EnvironmentSaved& operator=(const EnvironmentSaved&) = delete;
+    ~EnvironmentSaved() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
     AppCopy app;
     const auto data = app.folder / "data";
@@ -321,6 +346,8 @@ TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
         << " %u\nMimeType=x-scheme-handler/https;\n";
     std::ofstream(config / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=qm-fake-browser.desktop\n";
+    // Put back at the end: a window manager that a later test starts finds its own configuration there.
+    const EnvironmentSaved saved{"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"};
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (app.folder / "none").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
