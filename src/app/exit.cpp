@@ -33,6 +33,10 @@ void end_process(int code) {
     std::fflush(stderr);
     std::cout.flush();
     std::cerr.flush();
+    end_process_now(code);
+}
+
+void end_process_now(int code) noexcept {
     ::_exit(code & 0xFF);
 }
 
@@ -46,7 +50,7 @@ void exit_watchdog(std::chrono::seconds delay, int code, const WatchdogHooks& ho
         hooks.end(code);
         return;
     }
-    end_process(code);
+    end_process_now(code);
 }
 
 void orderly_stop(ExitState& exit_state, std::optional<sys::NamedThread> engine_start, int code,

@@ -43,10 +43,15 @@ void on_run_event(const RunEvent& event, InstanceShared& shared, ExitState& exit
                   const ExitActions& actions);
 
 // Flushes standard output and error and ends the process at once with `code & 0xFF`, running no destructor.
+// The loop's own end: what was printed reaches its reader.
 [[noreturn]] void end_process(int code);
 
+// Ends the process with `code & 0xFF` and nothing else: no flush, so that a thread blocked on a stalled
+// standard output (holding its lock) cannot keep the process alive.
+[[noreturn]] void end_process_now(int code) noexcept;
+
 // The body of `exit-watchdog`: waits the delay, then ends the process. Both are injectable for tests; the
-// defaults sleep and call `end_process`.
+// defaults sleep and call `end_process_now`.
 struct WatchdogHooks {
     std::function<void(std::chrono::seconds)> sleep;
     std::function<void(int code)> end;

@@ -81,21 +81,26 @@ std::string encode_handoff_message(const HandOffMessage& message) {
     return std::string(1, '\x02');
 }
 
-HandOffReply take_handoff_message(HandOffMessage message, InstanceShared& shared) {
+HandOffReply take_handoff_message(HandOffMessage& message, InstanceShared& shared) {
+    auto* link = std::get_if<std::string>(&message);
+    HandOffReply reply = HandOffReply::Accepted;
     switch (shared.phase.load()) {
         case InstancePhase::Running:
+            if (link) {
+                shared.inbox.push_link(*link);
+            } else {
+                shared.inbox.request_activate();
+            }
             break;
         case InstancePhase::Ready:
-            return HandOffReply::Busy;
+            reply = HandOffReply::Busy;
+            break;
         case InstancePhase::Exiting:
-            return HandOffReply::Exiting;
+            reply = HandOffReply::Exiting;
+            break;
     }
-    if (auto* link = std::get_if<std::string>(&message)) {
-        shared.inbox.push_link(*link);
-    } else {
-        shared.inbox.request_activate();
-    }
-    return HandOffReply::Accepted;
+    if (link) wipe_string(*link);  // a link not handed over is an invite all the same
+    return reply;
 }
 
 void serve_handoff_connection(int connection, InstanceShared& shared) {
@@ -110,7 +115,7 @@ void serve_handoff_connection(int connection, InstanceShared& shared) {
     if (static_cast<std::size_t>(length) < buffer.size()) {
         if (auto message =
                 check_handoff_message(std::span(buffer.data(), static_cast<std::size_t>(length)))) {
-            reply = take_handoff_message(std::move(*message), shared);
+            reply = take_handoff_message(*message, shared);
         }
     }
     sodium_memzero(buffer.data(), buffer.size());
@@ -124,20 +129,63 @@ void serve_handoff_connection(int connection, InstanceShared& shared) {
     }
 }
 
-void pipe_server_loop(std::shared_ptr<InstanceShared> shared,
-                      std::optional<std::filesystem::path> socket_path, ServerTiming timing) {
-    bool taken_reported = false;
-    while (still_held(*shared)) {
+namespace {
+
+// One socket for the loop, created under the lock holder's mutex so that it never exists while another thread
+// empties the holder. A name served by a live server is tried again every `taken_retry` until
+// `taken_window` has passed (a copy that is ending may still hold it), then reported as taken.
+std::expected<sys::UniqueFd, sys::SocketError> create_handoff_socket(
+    InstanceShared& shared, const std::optional<std::filesystem::path>& socket_path,
+    const ServerTiming& timing) {
+    const auto began = Clock::now();
+    for (;;) {
         std::expected<sys::UniqueFd, sys::SocketError> listening = std::unexpected(sys::SocketError{});
         {
-            // The socket never exists while another thread empties the lock holder.
-            std::lock_guard hold(shared->lock_mutex);
-            if (!shared->lock_file) return;
+            std::lock_guard hold(shared.lock_mutex);
+            if (!shared.lock_file) return std::unexpected(sys::SocketError{.taken = true});
             auto path = socket_path ? std::expected<std::filesystem::path, sys::SocketError>(*socket_path)
                                     : sys::instance_socket_path();
             listening = path ? sys::listen_user_socket(*path) : std::unexpected(path.error());
         }
+        if (listening || !listening.error().taken) return listening;
+        const auto waited = Clock::now() - began;
+        if (waited >= timing.taken_window) return listening;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(timing.taken_retry, timing.taken_window - waited));
+    }
+}
+
+// Accepts and serves connections until the lock is let go (nothing) or accepting fails for a reason other
+// than a client that went again (the error).
+std::optional<sys::SocketError> serve_connections(int listening, InstanceShared& shared,
+                                                  const AcceptConnection& accept_connection) {
+    const uid_t self = ::geteuid();
+    while (still_held(shared)) {
+        if (!wait_ready(listening, POLLIN, kAcceptWait)) continue;
+        sys::UniqueFd connection(accept_connection
+                                     ? accept_connection(listening)
+                                     : ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection) {
+            const int code = errno;
+            if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED) continue;
+            return sys::SocketError{.category = sys::io_category(code), .code = code};
+        }
+        if (auto peer = sys::peer_uid(connection.get()); !peer || *peer != self) continue;
+        serve_handoff_connection(connection.get(), shared);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void pipe_server_loop(std::shared_ptr<InstanceShared> shared,
+                      std::optional<std::filesystem::path> socket_path, ServerTiming timing,
+                      AcceptConnection accept_connection) {
+    bool taken_reported = false;
+    while (still_held(*shared)) {
+        auto listening = create_handoff_socket(*shared, socket_path, timing);
         if (!listening && listening.error().taken) {
+            if (!still_held(*shared)) return;
             if (!taken_reported) {
                 taken_reported = true;
                 std::fputs("Quillmere: link hand-off pipe unavailable\n", stderr);
@@ -151,14 +199,12 @@ void pipe_server_loop(std::shared_ptr<InstanceShared> shared,
             pause_while_held(*shared, timing.error_pause);
             continue;
         }
-        const uid_t self = ::geteuid();
-        while (still_held(*shared)) {
-            if (!wait_ready(listening->get(), POLLIN, kAcceptWait)) continue;
-            sys::UniqueFd connection(
-                ::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!connection) continue;
-            if (auto peer = sys::peer_uid(connection.get()); !peer || *peer != self) continue;
-            serve_handoff_connection(connection.get(), *shared);
+        auto stopped = serve_connections(listening->get(), *shared, accept_connection);
+        listening->reset();  // a new socket takes the name after the pause
+        if (stopped) {
+            // A failing accept (out of descriptors, say) would otherwise wake the loop at once, forever.
+            std::fprintf(stderr, "Quillmere: link hand-off pipe stopped: %s\n", stopped->text().c_str());
+            pause_while_held(*shared, timing.error_pause);
         }
     }
 }

@@ -11,9 +11,12 @@
 // - A message longer than 514 bytes is refused by its length (MSG_TRUNC; the kernel already dropped it).
 // - Each read, reply write and the read of the client's close has 500 ms; a client that sends nothing is
 //   closed without a reply. Buffers are zeroed after every message.
-// - The server ends when the instance lock is no longer held. A name already served elsewhere is reported
-//   once ("Quillmere: link hand-off pipe unavailable", notice linkHandOffUnavailable) and retried every 5 s;
-//   other failures are "Quillmere: link hand-off pipe: <error>" and retried after 200 ms.
+// - The server ends when the instance lock is no longer held. A name already served elsewhere is tried every
+//   20 ms for 1 s, then reported once ("Quillmere: link hand-off pipe unavailable", notice
+//   linkHandOffUnavailable) and retried every 5 s; other failures to create the socket are
+//   "Quillmere: link hand-off pipe: <error>" and retried after 200 ms.
+// - An accept that fails for another reason than a client that went again (out of descriptors, say) stops
+//   serving: "Quillmere: link hand-off pipe stopped: <error>", the socket closed, a new one after 200 ms.
 //
 // Client: `pipe_client_forward` connects (retrying every 50 ms while the backlog is full, or while no
 // socket exists when `wait` is set), checks the server's user, and sends the message or, for a probe,
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,8 +50,9 @@ using HandOffMessage = std::variant<std::string, ActivateMessage>;  // a link, o
 std::optional<HandOffMessage> check_handoff_message(std::span<const std::uint8_t> bytes);
 std::string encode_handoff_message(const HandOffMessage& message);
 
-// What the server answers a valid message in `phase`, handing it to the inbox when Running.
-HandOffReply take_handoff_message(HandOffMessage message, InstanceShared& shared);
+// What the server answers a valid message in `phase`, handing it to the inbox when Running. A link's text is
+// wiped in every case, also when the copy is busy or exiting.
+HandOffReply take_handoff_message(HandOffMessage& message, InstanceShared& shared);
 
 // Serves one accepted connection (already checked to be ours).
 void serve_handoff_connection(int connection, InstanceShared& shared);
@@ -55,10 +60,15 @@ void serve_handoff_connection(int connection, InstanceShared& shared);
 struct ServerTiming {
     std::chrono::milliseconds taken_pause{5000};
     std::chrono::milliseconds error_pause{200};
+    std::chrono::milliseconds taken_retry{20};
+    std::chrono::milliseconds taken_window{1000};
 };
+// Accepts one connection on the listening socket: a descriptor, or -1 with errno set. None: accept4.
+using AcceptConnection = std::function<int(int listening)>;
 // The body of `instance-pipe`. `socket_path` none: the user's instance socket.
 void pipe_server_loop(std::shared_ptr<InstanceShared> shared,
-                      std::optional<std::filesystem::path> socket_path = {}, ServerTiming timing = {});
+                      std::optional<std::filesystem::path> socket_path = {}, ServerTiming timing = {},
+                      AcceptConnection accept_connection = {});
 
 struct ForwardResult {
     enum class Status : std::uint8_t { None = 0, Answered = 1, Failed = 2 };

@@ -83,6 +83,22 @@ std::variant<sys::UniqueFd, int> take_over_lock(const std::filesystem::path& fol
     return wait_for_lock(folder, kHeldLockWait, 0, steps);
 }
 
+// The hand-off's copy of a link, wiped when the decision is made whichever way it goes.
+class WipedHandOff {
+  public:
+    explicit WipedHandOff(std::optional<HandOffMessage> message) : message_(std::move(message)) {}
+    WipedHandOff(const WipedHandOff&) = delete;
+    WipedHandOff& operator=(const WipedHandOff&) = delete;
+    ~WipedHandOff() {
+        if (!message_) return;
+        if (auto* link = std::get_if<std::string>(&*message_)) wipe_string(*link);
+    }
+    const std::optional<HandOffMessage>& get() const noexcept { return message_; }
+
+  private:
+    std::optional<HandOffMessage> message_;
+};
+
 }  // namespace
 
 std::optional<HandOffMessage> handoff_message_for(const LaunchMode& mode) {
@@ -94,7 +110,8 @@ std::optional<HandOffMessage> handoff_message_for(const LaunchMode& mode) {
 }
 
 InstanceOutcome check_single_instance(const LaunchMode& mode, const StartSteps& steps) {
-    const auto message = handoff_message_for(mode);
+    const WipedHandOff wiped(handoff_message_for(mode));
+    const auto& message = wiped.get();
     bool copy_exiting = false;
     if (auto first = steps.forward(message, false); first.status == ForwardResult::Status::Answered) {
         auto settled = settle_forward_reply(first, mode, message, false, steps);

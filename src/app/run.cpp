@@ -1,7 +1,5 @@
 #include "app/run.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <memory>
 #include <variant>
@@ -15,16 +13,18 @@
 #include "app/instance.hpp"
 #include "app/instance_lock.hpp"
 #include "app/openers.hpp"
-#include "app/page_calls.hpp"
 #include "app/page_assets.hpp"
+#include "app/page_calls.hpp"
 #include "app/setup.hpp"
-#include "app/shell_app_handle.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/shell/page_launcher.hpp"
 #include "app/shell/scheme_registry.hpp"
+#include "app/shell/web_runtime.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/shell_app_handle.hpp"
 #include "app/shell_runtime.hpp"
 #include "app/smoke.hpp"
+#include "app/startup_checks.hpp"
 #include "app/startup_reply.hpp"
 #include "app/update_start.hpp"
 #include "portable/app_stores.hpp"
@@ -35,25 +35,6 @@
 #include "web/context/context_thread.hpp"
 
 namespace qm::app {
-
-namespace {
-
-// The libraries the media code loads at run time; a name that does not load is missing.
-std::optional<std::string> check_media_feature_pack(std::initializer_list<const char*> names) {
-    std::string missing;
-    for (const char* name : names) {
-        void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            missing += (missing.empty() ? "" : ", ") + std::string(name);
-            continue;
-        }
-        ::dlclose(library);
-    }
-    if (missing.empty()) return std::nullopt;
-    return missing;
-}
-
-}  // namespace
 
 std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport& report) {
     const bool smoke_test = std::holds_alternative<SmokeTestLaunch>(mode);
@@ -107,11 +88,15 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     }
     auto* loaded = &claimed->stores;
 
-    if (auto missing = check_media_feature_pack({"libavcodec.so.59", "libswscale.so.6", "libopus.so.0"})) {
-        shell::show_error_box_anywhere("Quillmere needs media libraries that are not installed: " + *missing +
-                                       ".\n\nInstall the Debian packages libavcodec59, libswscale6 and "
-                                       "libopus0, then start Quillmere again.");
-        return std::unexpected("not installed: " + *missing);
+    const StartupCheckPorts check_ports{
+        .ask = shell::ask_warning_anywhere,
+        .open_page =
+            [](std::string_view address) { (void)shell::launch_default_for_uri(std::string(address)); },
+        .show_text = shell::show_error_box_anywhere};
+    if (auto missing = check_prerequisites(
+            {.web_runtime = shell::web_runtime_versions, .missing_codecs = missing_media_codecs},
+            check_ports)) {
+        return std::unexpected(std::move(*missing));  // the lock and the stores go with `claimed`
     }
 
     auto shared = std::make_shared<InstanceShared>();
@@ -163,7 +148,8 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
     options.automation = automation;
     options.automation_name = "quillmere";
     if (const auto& icon = context->default_window_icon)
-        options.default_icon = shell::WindowIcon{.width = icon->width, .height = icon->height, .rgba = icon->pixels};
+        options.default_icon =
+            shell::WindowIcon{.width = icon->width, .height = icon->height, .rgba = icon->pixels};
     options.admit = [](std::string_view name, std::string_view label, const std::optional<std::string>& url) {
         return web::admit_call(name, label, url);
     };
@@ -203,7 +189,8 @@ std::expected<int, std::string> run(LaunchMode mode, const sys::HardeningReport&
         (void)web_shell->emit_to("main", "engine-state", std::string("\"") + engine_state_name(state) + "\"");
     };
     // The engine start fills the API host's network-check slot.
-    services.app = make_shell_app_handle(*web_shell, [app_state] { return *app_state; }, api_host->network_check);
+    services.app = make_shell_app_handle(
+        *web_shell, [app_state] { return *app_state; }, api_host->network_check);
     services.error_box = [web_shell](const std::string& text) {
         (void)web_shell->post_to_main_loop([web_shell, text] { web_shell->show_error_box(text); });
     };

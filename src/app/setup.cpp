@@ -47,7 +47,7 @@ SmokeHooks start_smoke(ShellPort& shell, const nlohmann::json& startup) {
         shell.request_exit(code);
     });
     if (!thread) {
-        std::fprintf(stderr, "Quillmere: smoke thread: %s\n", sys::error_text(thread.error()));
+        std::fprintf(stderr, "smoke: driver thread failed to start: %s\n", sys::error_text(thread.error()));
         return {};
     }
     thread->detach();

@@ -11,10 +11,7 @@ UpdateStartOutcome start_after_update(const portable::update::UpdateToken& token
     if (!event) return NormalStartInstead{};
 
     auto folder = steps.resolve_folder();
-    if (!folder) {
-        steps.show_error_box(folder.error().box_text());
-        return 1;
-    }
+    if (!folder) return portable::show_startup_store_error(folder.error(), steps.show_error_box);
     if (!steps.load_stores(*folder)) return 1;
     if (!portable::update::set_update_event(*event)) return 1;
     event->fd.reset();  // the previous copy has what it waited for

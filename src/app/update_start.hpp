@@ -6,7 +6,8 @@
 // In order:
 // 1. Open the hand-off FIFO of the token. When it cannot be opened the start goes on as a normal start that
 //    ignored its two arguments (`NormalStartInstead`).
-// 2. Resolve the data folder (its error box, exit 1) and load the stores (exit 1, no message, the FIFO not
+// 2. Resolve the data folder (its standard-error line and error box, exit 1) and load the stores (exit 1, no
+// message, the FIFO not
 //    set).
 // 3. Set the FIFO (failure: exit 1, no message).
 // 4. Wait up to 25 s for the instance lock, never creating it. Still held: exit 0 when a running copy answers

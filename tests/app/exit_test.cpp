@@ -1,9 +1,13 @@
 #include "app/exit.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::app {
@@ -112,6 +116,28 @@ TEST(ExitWatchdog, EndsWithTheRequestsCodeAfterItsDelay) {
         {.sleep = [&](std::chrono::seconds d) { done.push_back("sleep " + std::to_string(d.count())); },
          .end = [&](int code) { done.push_back("end " + std::to_string(code)); }});
     EXPECT_EQ(done, (std::vector<std::string>{"sleep 14", "end 300"}));
+}
+
+// A thread stuck writing to a standard output that nobody reads holds its lock; the watchdog still ends the
+// process, with the request's code. The alarm ends a watchdog that hangs behind that lock instead.
+TEST(ExitWatchdog, EndsThoughAThreadIsStuckOnAStalledOutput) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int stalled[2];
+            if (::pipe(stalled) != 0 || ::dup2(stalled[1], STDOUT_FILENO) < 0) ::_exit(90);
+            std::latch writing(1);
+            std::thread([&writing] {
+                const std::string block(1 << 20, 'x');
+                writing.count_down();
+                std::fwrite(block.data(), 1, block.size(), stdout);
+            }).detach();
+            writing.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::alarm(10);
+            exit_watchdog(std::chrono::seconds(0), 7);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 TEST(OrderlyStop, WaitsForTheStartStopsTheMediaThenAsksToExit) {

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "sys/instance_lock.hpp"
@@ -70,9 +72,10 @@ struct RunningCopy {
         auto lock = sys::try_lock_instance_file(folder / "instance.lock", true);
         shared->lock_file = std::move(std::get<sys::UniqueFd>(lock));
     }
-    void start() {
-        server = std::thread([this] {
-            pipe_server_loop(shared, socket, ServerTiming{.taken_pause = std::chrono::milliseconds(20)});
+    void start(ServerTiming timing = {.taken_pause = std::chrono::milliseconds(20)},
+               AcceptConnection accept_connection = {}) {
+        server = std::thread([this, timing, accept_connection = std::move(accept_connection)] {
+            pipe_server_loop(shared, socket, timing, accept_connection);
         });
     }
     ~RunningCopy() {
@@ -240,6 +243,74 @@ TEST(HandOffSocket, SilentClientsAreCutAndTheNextOneIsAnswered) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500 * (kSilent - 1)));
     EXPECT_EQ(pipe_client_forward(copy.socket, ActivateMessage{}, std::chrono::seconds(3), true),
               answered(0));
+}
+
+// A name that another server holds for a moment is had once it is free, without a word; one held
+// throughout is reported, once, no sooner than its 1 s of retries.
+TEST(HandOffSocket, ATakenNameIsTriedForASecondBeforeItIsReported) {
+    using namespace std::chrono_literals;
+    {
+        RunningCopy copy;
+        auto other = sys::listen_user_socket(copy.socket);
+        ASSERT_TRUE(other);
+        ::testing::internal::CaptureStderr();
+        copy.start({.taken_pause = 5000ms});
+        std::this_thread::sleep_for(300ms);
+        other->reset();
+        EXPECT_EQ(pipe_client_forward(copy.socket, std::nullopt, 3s, true), answered(0));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    RunningCopy copy;
+    auto other = sys::listen_user_socket(copy.socket);
+    ASSERT_TRUE(other);
+    copy.shared->inbox.mark_ready();
+    auto first_item = std::async(std::launch::async, [&copy] { return copy.shared->inbox.wait_next(); });
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    copy.start({.taken_pause = 5000ms});
+    ASSERT_EQ(first_item.wait_for(5s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 950ms);
+    const auto item = first_item.get();
+    ASSERT_TRUE(item && std::holds_alternative<bridge::AppNotice>(*item));
+    EXPECT_EQ(std::get<bridge::AppNotice>(*item), bridge::AppNotice::LinkHandOffUnavailable);
+    copy.shared->inbox.close();
+    {
+        std::lock_guard hold(copy.shared->lock_mutex);
+        copy.shared->lock_file.reset();
+    }
+    copy.server.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Quillmere: link hand-off pipe unavailable\n");
+}
+
+// An accept that keeps failing (out of descriptors) stops serving with its line and a pause instead of
+// waking the loop at once again and again; after the pause a new socket serves the next client.
+TEST(HandOffSocket, AFailingAcceptPausesAndANewSocketServes) {
+    using namespace std::chrono_literals;
+    RunningCopy copy;
+    std::atomic<int> accepts{0};
+    std::atomic<bool> failing{true};
+    ::testing::internal::CaptureStderr();
+    copy.start({}, [&](int listening) {
+        ++accepts;
+        if (failing) {
+            errno = EMFILE;
+            return -1;
+        }
+        return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    });
+    ASSERT_EQ(pipe_client_forward(copy.socket, std::nullopt, 3s, true), answered(0));  // connects; not read
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(accepts.load(), 1) << "one failed accept, then the pause and a new socket";
+    failing = false;
+    EXPECT_EQ(pipe_client_forward(copy.socket, std::string("quillmere://join/after"), 3s, true), answered(0));
+    EXPECT_EQ(copy.shared->inbox.queued_links(), 1u);
+    {
+        std::lock_guard hold(copy.shared->lock_mutex);
+        copy.shared->lock_file.reset();
+    }
+    copy.server.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quillmere: link hand-off pipe stopped: pipe error (Uncategorized)\n");
 }
 
 }  // namespace

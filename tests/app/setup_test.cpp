@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,48 @@ struct SetupRig {
                           .exit_state = exit_state};
     }
 };
+
+#if defined(__has_feature)
+#define QM_HAS_FEATURE(x) __has_feature(x)
+#else
+#define QM_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || QM_HAS_FEATURE(address_sanitizer) || \
+    QM_HAS_FEATURE(thread_sanitizer)
+constexpr bool kSanitized = true;  // the sanitizers reserve address space far beyond any limit set here
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Leaves the process 2 MiB of address space beyond what it maps now: small allocations still succeed, a
+// thread's 8 MiB stack does not.
+bool leave_no_room_for_a_thread_stack() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    if (!(statm >> pages)) return false;
+    const rlim_t limit = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    const rlimit value{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &value) == 0;
+}
+
+// A smoke-test thread that cannot start is its line on standard error, and setup goes on to the window.
+TEST(Setup, ASmokeThreadThatCannotStartIsItsLine) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SetupRig rig;
+            auto input = rig.input();
+            input.smoke_test = true;
+            auto services = rig.services(false);
+            if (!leave_no_room_for_a_thread_stack()) ::_exit(90);
+            const bool done = setup(rig.shell, std::move(input), std::move(services)).has_value();
+            const bool shown = std::count(rig.shell.calls.begin(), rig.shell.calls.end(), "show main") == 1;
+            std::fflush(stderr);
+            ::_exit(done && shown ? 0 : 91);
+        },
+        ::testing::ExitedWithCode(0), "smoke: driver thread failed to start: [^\\n]+\\n");
+}
 
 TEST(Setup, StepsInOrderAndTheEngineStartLast) {
     SetupRig rig;
@@ -202,8 +245,9 @@ TEST(Setup, TheFingerprintIsTheShortIdOfTheIdentityKeptInTheDataFolder) {
     const std::filesystem::path folder = pattern;
     const portable::DataFolder data{folder, std::nullopt, portable::DataFolderKind::ExeFolder,
                                     portable::AppDataReason::None};
-    const portable::IdentityContext context{{folder / "keys", ::geteuid(), "00112233445566778899aabbccddeeff"}};
-    ASSERT_TRUE(portable::load_stores(data, context));  // made and sealed
+    const portable::IdentityContext context{
+        {folder / "keys", ::geteuid(), "00112233445566778899aabbccddeeff"}};
+    ASSERT_TRUE(portable::load_stores(data, context));   // made and sealed
     auto loaded = portable::load_stores(data, context);  // read back, as a later start does
     ASSERT_TRUE(loaded);
     const std::string seed_hex = proto::key_to_hex(loaded->identity.seed.span());

@@ -165,6 +165,19 @@ TEST(UpdateStart, OutcomesAndWhetherThePreviousCopyWasSignalled) {
     }
 }
 
+TEST(UpdateStart, AnUnusableDataFolderIsItsLineAndItsBox) {
+    UpdateStartRig rig;
+    auto owner = portable::update::create_update_event(UpdateStartRig::kToken);
+    ASSERT_TRUE(owner);
+    rig.folder_fails = true;
+    ::testing::internal::CaptureStderr();
+    const auto outcome = start_after_update(UpdateStartRig::kToken, rig.steps());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quillmere: " + portable::StartupStoreFailure{}.text() + "\n");
+    EXPECT_EQ(outcome_text(outcome), "exit 1");
+    EXPECT_EQ(rig.seen.back(), "box " + std::string(portable::StartupStoreFailure{}.box_text()));
+}
+
 TEST(UpdateStart, AnOldFileThatCannotBeDeletedIsOneLineAndTheStartGoesOn) {
     UpdateStartRig rig;
     auto owner = portable::update::create_update_event(UpdateStartRig::kToken);

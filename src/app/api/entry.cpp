@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/link_inbox.hpp"
 #include "app/startup_reply.hpp"
 
 namespace qm::app::api {
@@ -140,6 +141,7 @@ bool invoke_handler(Invocation& call, const Branches& branches) {
     }
     // node_command: the route makes its own caller check.
     Json args = Json::parse(call.args_json, nullptr, false);
+    qm::app::wipe_string(call.args_json);  // the invite as the page sent it; the route wipes the parsed one
     if (!args.is_object() || !args.contains("cmd")) {
         call.reject(Json("command node_command missing required key cmd").dump());
         return true;

@@ -12,6 +12,7 @@
 //   argument missing) are sentences.
 // - "app_startup" and "node_command" are answered within the call; "app_command" is handed to its own task
 //   (`Branches::app_command`) and answered when that ends.
+// - "node_command"'s argument text (`args_json`, which may hold an invite) is wiped once it is parsed.
 //
 // The application's origin: the shell serves the page on the scheme "qmapp" (WebKitGTK cannot take over
 // "http"), host "app". The URL is read by the WHATWG rules (the scheme lower-cased; the scheme has no

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -105,6 +106,22 @@ bool ask_yes_no_on_main_loop(const MainLoopPost& post, std::string_view question
     } catch (...) {
         return false;  // the loop dropped the question unasked
     }
+}
+
+bool ask_warning_anywhere(std::string_view text) {
+    gdk_set_allowed_backends("x11");
+    const std::string message(text);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return false;
+    }
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                            GTK_BUTTONS_YES_NO, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "Quillmere");
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+    const gint response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    return response == GTK_RESPONSE_YES;
 }
 
 }  // namespace qm::app::shell

@@ -38,4 +38,8 @@ class GtkSaveDialog final : public portable::diagnostics::SaveDialogService {
 // without an owner while the calling thread waits: true only for Yes; false when the loop takes no work.
 bool ask_yes_no_on_main_loop(const MainLoopPost& post, std::string_view question);
 
+// The yes/no warning box captioned "Quillmere" before the loop runs (No the default), starting GTK when it
+// has not started: true only for Yes. Without a display the text goes to standard error and the answer is No.
+bool ask_warning_anywhere(std::string_view text);
+
 }  // namespace qm::app::shell

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
+
+#include "app/link_inbox.hpp"
 #include "portable/update/build_version.hpp"
 
 namespace qm::app::shell {
@@ -154,7 +158,8 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(ShellOpti
     }
     if (const auto& icon = options.default_icon;
         icon && icon->width > 0 && icon->height > 0 &&
-        icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+        icon->rgba.size() ==
+            static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
         GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
                                                       icon->height, icon->width * 4);
@@ -279,6 +284,15 @@ std::optional<std::string> window_operation(WebShell::Window& window, std::strin
     return std::nullopt;
 }
 
+// Every string value in `value` (not the member names) wiped in place.
+void wipe_json_strings(nlohmann::json& value) noexcept {
+    if (value.is_string()) {
+        wipe_string(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipe_json_strings(item);
+    }
+}
+
 gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                           gpointer data) {
     auto& window = *static_cast<WebShell::Window*>(data);
@@ -295,23 +309,30 @@ gboolean message_received(WebKitUserContentManager*, JSCValue* message, WebKitSc
     call.url = url;
     call.resolve = answer_with(slot, "ok");
     call.reject = answer_with(slot, "err");
+    // The call's text may hold an invite (addWatch): each copy made here is wiped before it is freed.
     char* text = jsc_value_to_json(message, 0);
     nlohmann::json parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+    if (text != nullptr) sodium_memzero(text, std::strlen(text));
     g_free(text);
     if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+        wipe_json_strings(parsed);
         call.reject("\"invalid call\"");
         return TRUE;
     }
     call.command = parsed["cmd"].get<std::string>();
-    const nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json();
+    nlohmann::json args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json();
+    wipe_json_strings(parsed);
     call.args_json = args.dump();
+    wipe_json_strings(args);  // the window's operations read booleans alone
     if (options.admit) {
         if (auto admitted = options.admit(call.command, call.label, call.url); !admitted) {
+            wipe_string(call.args_json);
             call.reject(nlohmann::json(admitted.error()).dump());
             return TRUE;
         }
     }
     if (auto answer = window_operation(window, call.command, args)) {
+        wipe_string(call.args_json);
         call.resolve(*answer);
         return TRUE;
     }
@@ -362,7 +383,8 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& window
     }
     const bool automation = impl_->options.automation && first_window;
     webkit_web_context_set_automation_allowed(context, automation ? TRUE : FALSE);
-    if (automation) g_signal_connect(context, "automation-started", G_CALLBACK(&automation_started), window.get());
+    if (automation)
+        g_signal_connect(context, "automation-started", G_CALLBACK(&automation_started), window.get());
     webkit_web_context_register_uri_scheme(context, "qmapp", &serve_scheme, impl_.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "qmapp");
@@ -372,7 +394,8 @@ std::expected<void, std::string> WebShell::build_window(const WindowSpec& window
     // Only the window an automation session drives may run a test harness's own bridge script; the program
     // gives none (also when started with `--automation`), so its page always gets the frozen bridge.
     const std::string& harness_bridge = impl_->options.automation_bridge_script;
-    const std::string bridge = automation && !harness_bridge.empty() ? harness_bridge : std::string(kBridgeScript);
+    const std::string bridge =
+        automation && !harness_bridge.empty() ? harness_bridge : std::string(kBridgeScript);
     for (const std::string& source : {bridge, window_spec.init_script}) {
         if (source.empty()) continue;
         WebKitUserScript* script =

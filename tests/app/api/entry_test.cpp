@@ -167,6 +167,25 @@ struct EntryRig {
     }
 };
 
+// The argument text of a node command holds the invite as the page sent it: once parsed, every byte the text
+// held is zero, whether the route takes the command or there is none.
+TEST(InvokeHandler, ANodeCommandsArgumentTextIsWipedOnceRead) {
+    EntryRig rig;
+    RecordedCall answers;
+    const auto branches = rig.branches();
+    const std::string invite = "quillmere://join/" + std::string(120, 'k');
+    for (std::string args : {R"({"cmd":{"type":"addWatch","invite":")" + invite + R"("}})",
+                             R"({"other":")" + invite + R"("})"}) {
+        auto call = answers.call("node_command", "main", "qmapp://app/", args);
+        const char* bytes = call.args_json.data();
+        const std::size_t held = call.args_json.size();
+        EXPECT_TRUE(invoke_handler(call, branches));
+        ASSERT_EQ(call.args_json.data(), bytes) << "wiped in place";
+        EXPECT_EQ(std::string_view(bytes, held), std::string(held, '\0'));
+    }
+    EXPECT_EQ(rig.routed.size(), 1u);
+}
+
 TEST(InvokeHandler, TakesTheThreeNamesAndRefusesForeignCallersWithTheBareCode) {
     EntryRig rig;
     rig.state->stores = std::make_shared<portable::AppStores>();

@@ -20,6 +20,7 @@
 #include "app/page_assets.hpp"
 #include "app/shell/page_launcher.hpp"
 #include "app/smoke.hpp"
+#include "app/startup_checks.hpp"
 #include "app/support/scratch_folder.hpp"
 #include "app_process.hpp"
 #include "media/support/x_server.hpp"
@@ -140,7 +141,8 @@ TEST(QuillmereSmoke, ReportsThePageUnderTheBuildPolicyAndEndsWithZero) {
     std::optional<AppProcess> process;
     std::optional<int> exit_code;
     for (int run = 0; run < 3; ++run) {
-        auto started = AppProcess::start({app.program.string(), "--smoke-test"}, app.environment(x->display()));
+        auto started =
+            AppProcess::start({app.program.string(), "--smoke-test"}, app.environment(x->display()));
         ASSERT_TRUE(started);
         process.reset();
         process.emplace(std::move(*started));
@@ -196,9 +198,10 @@ TEST(QuillmereSmoke, ChromiumFindsTheSameOnThePageServedWithItsPolicy) {
     ASSERT_TRUE(port) << server->error_output();
     auto browser = AppProcess::start(
         {QM_NODE, qm::testing::source_dir() + "/tests/app/shell/smoke_in_chromium.mjs",
-         qm::testing::source_dir() + "/web/node_modules/playwright-core", "http://127.0.0.1:" + *port + "/index.html",
-         backdrop_script("solid"), smoke_probe_script()},
-        {"PATH=/usr/bin:/bin", "HOME=" + (scratch.folder / "home").string(), "TMPDIR=" + scratch.folder.string()});
+         qm::testing::source_dir() + "/web/node_modules/playwright-core",
+         "http://127.0.0.1:" + *port + "/index.html", backdrop_script("solid"), smoke_probe_script()},
+        {"PATH=/usr/bin:/bin", "HOME=" + (scratch.folder / "home").string(),
+         "TMPDIR=" + scratch.folder.string()});
     ASSERT_TRUE(browser);
     ASSERT_EQ(browser->wait_exit(240s), 0) << browser->error_output();
     ASSERT_FALSE(browser->lines().empty());
@@ -302,6 +305,31 @@ TEST(QuillmereRemoval, TheTokenMustNameTheRunningFile) {
 
 // The release page goes to the desktop's default https handler: a fake one, named the default in the
 // test's own XDG folders, records the address it was started with.
+// The values of some environment variables, put back (or removed again) when it goes.
+class EnvironmentSaved {
+  public:
+    EnvironmentSaved(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    EnvironmentSaved(const EnvironmentSaved&) = delete;
+    EnvironmentSaved& operator=(const EnvironmentSaved&) = delete;
+    ~EnvironmentSaved() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
     AppCopy app;
     const auto data = app.folder / "data";
@@ -318,6 +346,8 @@ TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
         << " %u\nMimeType=x-scheme-handler/https;\n";
     std::ofstream(config / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=qm-fake-browser.desktop\n";
+    // Put back at the end: a window manager that a later test starts finds its own configuration there.
+    const EnvironmentSaved saved{"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"};
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (app.folder / "none").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -332,7 +362,10 @@ TEST(PageLauncher, TheDefaultHttpsHandlerGetsTheAddress) {
         recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_EQ(recorded, address);
-    EXPECT_FALSE(PageOpener(shell::launch_default_for_uri).open_page("qm-no-such-scheme:x").wait_blocking().value_or(false));
+    EXPECT_FALSE(PageOpener(shell::launch_default_for_uri)
+                     .open_page("qm-no-such-scheme:x")
+                     .wait_blocking()
+                     .value_or(false));
 }
 
 TEST(QuillmereWindow, SignalsEndItAsExitRequestsOrCrashes) {
@@ -526,6 +559,58 @@ TEST(ShellHarness, TheSaveDialogGivesTheTypedPathOrNoneAndItsThreadEnds) {
 
     ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
     EXPECT_EQ(process->wait_exit(kExitLimit), 0);
+}
+
+// The start-up checks' boxes on a presented runtime: an older WebKitGTK is its box alone, also when the
+// codecs are missing too; a No ends the start with the check's error, a Yes first opens the page or shows the
+// packages. Answered with the window manager's close (No) or the box's Alt+Y (Yes).
+TEST(ShellHarness, StartUpChecksShowTheirBoxAndEndTheStart) {
+    QM_START_X_SERVER(x, {.window_manager = true});
+    struct Case {
+        const char* present;
+        bool yes;
+        std::string asked;
+        std::string answered;  // the line after the answer, or "" for none
+        std::string error;
+    };
+    const Case cases[] = {
+        {"old-runtime", false,
+         "asked Quillmere needs Microsoft Edge WebView2, which is not installed on this PC.", "",
+         "Quillmere failed: WebView2 is not installed\n"},
+        {"both", true, "asked Quillmere needs Microsoft Edge WebView2, which is not installed on this PC.",
+         "open " + std::string(kWebRuntimePage), "Quillmere failed: WebView2 is not installed\n"},
+        {"missing-codecs", true,
+         "asked Quillmere needs the Windows Media Feature Pack, which this edition of Windows (an \"N\" "
+         "edition) doesn't include.",
+         "shown " + std::string(kMediaPackagesText),
+         "Quillmere failed: not installed: libx264 encoder, h264 decoder\n"},
+    };
+    for (const auto& c : cases) {
+        AppCopy scratch;
+        auto process =
+            AppProcess::start({qm::testing::in_binary_dir(QM_SHELL_HARNESS), "--startup-check", c.present},
+                              scratch.harness_environment(*x));
+        ASSERT_TRUE(process);
+        auto box = wait_for_window(*x, "Quillmere");
+        ASSERT_TRUE(box) << c.present << process->error_output();
+        auto type = run_x_client(*x, {"xprop", "-name", "Quillmere", "_NET_WM_WINDOW_TYPE"});
+        ASSERT_TRUE(type) << type.error();
+        EXPECT_NE(type->find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << *type;
+        if (c.yes) {
+            // To the focused window, which the box becomes soon after it is mapped: pressed until it answers.
+            for (int press = 0; press < 20; ++press) {
+                ASSERT_TRUE(run_x_client(*x, {"xdotool", "key", "--clearmodifiers", "alt+y"}));
+                if (process->wait_exit(1s)) break;
+            }
+        } else {
+            ASSERT_TRUE(run_x_client(*x, {"wmctrl", "-c", "Quillmere"}));
+        }
+        EXPECT_EQ(process->wait_exit(kExitLimit), 1) << c.present << process->error_output();
+        std::vector<std::string> expected{c.asked};
+        if (!c.answered.empty()) expected.push_back(c.answered);
+        EXPECT_EQ(process->lines(), expected) << c.present;
+        EXPECT_EQ(process->error_output(), c.error) << c.present;
+    }
 }
 
 TEST(ShellHarness, AHungStopEndsAtTheWatchdogWithTheRequestsCode) {

@@ -13,6 +13,11 @@
 //   --save-dialog NAME    once the page has loaded, asks the "Save diagnostics" dialog for a path twice, one
 //                         call after the other, proposing NAME; prints "chosen <path>" or "chosen none" and
 //                         then "diag-save threads <count still alive>" after each
+//   --startup-check WHAT  first runs the start-up checks on a presented runtime: "old-runtime" (WebKitGTK one
+//                         minor version older than the build's), "missing-codecs" (no libx264 encoder and
+//                         no h264 decoder) or "both", with the real boxes; prints "asked <the box's first
+//                         line>", "open <address>" and "shown <text>", and on a failure ends as the program
+//                         does ("Quillmere failed: <error>", 1)
 // Standard output, one line each: "loaded <uri>", "call <command> <arguments JSON>", "refused <uri>" for each
 // navigation the window refused.
 // Calls: app_command answers its arguments, or rejects with the value of a "reject" member.
@@ -33,7 +38,9 @@
 #include "app/main_window.hpp"
 #include "app/page_assets.hpp"
 #include "app/shell/dialogs.hpp"
+#include "app/shell/web_runtime.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/startup_checks.hpp"
 #include "app/support/folder_assets.hpp"
 #include "sys/hardening.hpp"
 #include "web/context/admission.hpp"
@@ -51,6 +58,7 @@ struct HarnessOptions {
     bool sandbox = true;
     std::string bridge_stand_in;
     std::string save_dialog_name;
+    std::string startup_check;
 };
 
 int live_threads_named(const std::string& name) {
@@ -96,9 +104,45 @@ int main(int argc, char** argv) {
         else if (arg == "--bridge-stand-in") {
             std::ifstream file(next(), std::ios::binary);
             options.bridge_stand_in.assign(std::istreambuf_iterator<char>(file), {});
-        }
-        else if (arg == "--save-dialog")
+        } else if (arg == "--save-dialog")
             options.save_dialog_name = next();
+        else if (arg == "--startup-check")
+            options.startup_check = next();
+    }
+
+    if (!options.startup_check.empty()) {
+        const bool old_runtime = options.startup_check != "missing-codecs";
+        const bool missing_codecs = options.startup_check != "old-runtime";
+        qm::app::StartupLookups lookups{
+            .web_runtime =
+                [old_runtime] {
+                    auto versions = qm::app::shell::web_runtime_versions();
+                    if (old_runtime) {
+                        versions.running =
+                            versions.built.minor > 0
+                                ? qm::app::RuntimeVersion{versions.built.major, versions.built.minor - 1}
+                                : qm::app::RuntimeVersion{versions.built.major - 1, 99};
+                    }
+                    return versions;
+                },
+            .missing_codecs =
+                [missing_codecs] {
+                    return missing_codecs ? std::vector<std::string>{"libx264 encoder", "h264 decoder"}
+                                          : qm::app::missing_media_codecs();
+                }};
+        qm::app::StartupCheckPorts ports{
+            .ask =
+                [](std::string_view text) {
+                    print_line("asked " + std::string(text.substr(0, text.find('\n'))));
+                    return qm::app::shell::ask_warning_anywhere(text);
+                },
+            .open_page = [](std::string_view address) { print_line("open " + std::string(address)); },
+            .show_text = [](std::string_view text) { print_line("shown " + std::string(text)); }};
+        if (auto failed = qm::app::check_prerequisites(lookups, ports)) {
+            std::fprintf(stderr, "Quillmere failed: %s\n", failed->c_str());
+            return 1;
+        }
+        print_line("checks passed");
     }
 
     qm::app::shell::WebShell* shell = nullptr;
