@@ -118,9 +118,21 @@ TEST(ExitWatchdog, EndsWithTheRequestsCodeAfterItsDelay) {
     EXPECT_EQ(done, (std::vector<std::string>{"sleep 14", "end 300"}));
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_EXIT_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QM_EXIT_TEST_UNDER_TSAN)
+constexpr bool kExitUnderThreadSanitizer = true;  // its own exit flushes the streams, behind the stuck lock
+#else
+constexpr bool kExitUnderThreadSanitizer = false;
+#endif
+
 // A thread stuck writing to a standard output that nobody reads holds its lock; the watchdog still ends the
 // process, with the request's code. The alarm ends a watchdog that hangs behind that lock instead.
 TEST(ExitWatchdog, EndsThoughAThreadIsStuckOnAStalledOutput) {
+    if (kExitUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's own process end flushes standard output";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -436,23 +436,36 @@ TEST_F(StagePresenterTest, AFailedResizeDrawsNothingUntilALaterResizeSucceeds) {
     ASSERT_TRUE(tile);
     feed(*tile, *clip);
     ASSERT_TRUE(wait_for_event(StageTileEvent{*tile, TileFirstPicture{}}, 10s));
+    std::atomic<bool> resize_tried{false};
     {
         std::lock_guard lock(devices_mutex);
         devices.back()->inject_fault("ResizeBuffers", hresult::kFail);
+        devices.back()->set_stall([&resize_tried](std::string_view operation) {
+            if (operation == "ResizeBuffers") resize_tried = true;
+        });
     }
     const std::string id = std::to_string(window_id);
     ASSERT_TRUE(testing::run_x_client(*server, {"xdotool", "windowsize", "--sync", id, "1000", "1000"}));
+    // A picture presented before the presenter saw the new size may still have been drawn at the old one;
+    // from the failed resize on, nothing may be drawn, whatever asks for a redraw.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!resize_tried && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(resize_tried) << "the presenter never resized its buffers";
+    const auto before = get_image(server->display(), window_id, 1000, 1000);
+    ASSERT_TRUE(before);
     stage->send_command(SetStatsVisibleCommand{false});  // a redraw, with nothing to draw into
-    // The server cleared the window when it was resized; nothing may be drawn into it now.
-    bool black = true;
-    for (int attempt = 0; attempt < 5 && black; ++attempt) {
+    bool unchanged = true;
+    for (int attempt = 0; attempt < 5 && unchanged; ++attempt) {
         std::this_thread::sleep_for(100ms);
         auto shot = get_image(server->display(), window_id, 1000, 1000);
         ASSERT_TRUE(shot);
-        for (std::size_t at = 0; at < shot->bgra.size() && black; at += 4)
-            black = (shot->bgra[at] | shot->bgra[at + 1] | shot->bgra[at + 2]) == 0;
+        unchanged = shot->bgra == before->bgra;
     }
-    EXPECT_TRUE(black) << "nothing drawn without a target";
+    EXPECT_TRUE(unchanged) << "nothing drawn without a target";
+    {
+        std::lock_guard lock(devices_mutex);
+        devices.back()->set_stall(nullptr);
+    }
     ASSERT_TRUE(testing::run_x_client(*server, {"xdotool", "windowsize", "--sync", id, "1280", "720"}));
     EXPECT_GE(best_psnr(server->display(), *clip), 40.0) << "the tile kept its picture";
     auto numbers = stage->tile_numbers(*tile);
