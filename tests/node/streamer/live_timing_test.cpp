@@ -2,6 +2,7 @@
 // spacing of pipeline restarts and the stop step's wait for a running audio job.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -83,7 +84,7 @@ class LiveTiming : public ::testing::Test {
         const auto host = std::make_shared<MediaHost>(std::thread::id{});
         start.video_holder = holder();
         start.video_host = host;
-        start.audio_holder = holder();
+        start.audio_holder = audio_holder_ ? audio_holder_ : holder();
         start.audio_host = host;
         start.blocking = pool_;
         start.audio_mode = audio_mode;  // none by default: the video start is what these tests time
@@ -137,6 +138,7 @@ class LiveTiming : public ::testing::Test {
     std::shared_ptr<transport::TransportEndpoint> endpoint_;
     std::unique_ptr<Streamer> streamer_;
     std::shared_ptr<rt::BlockingPool> pool_ = std::make_shared<rt::BlockingPool>("media-call", 2);
+    std::shared_ptr<MediaHolder> audio_holder_;  // the streamer's first audio holder, when the test keeps one
 };
 
 asio::awaitable<void> send_after(rt::Duration delay, transport::TicketSender& ticket, transport::EndpointTicket value) {
@@ -309,7 +311,7 @@ MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
                                            std::make_shared<media::EncoderControl>()};
     };
     s.audio =
-        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>& holder,
             const AudioCaptureRequest&) -> std::expected<media::AudioCaptureOutputs, media::MediaError> {
         auto packets = rt::thread_channel<media::AudioPacket>(8);
         auto events = rt::thread_channel<media::AudioCaptureEvent>(16);
@@ -321,6 +323,8 @@ MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
             g->capture_events.push_back(std::move(events.sender));
         }
         if (wait) g->opened.wait();
+        // The capture now lives in the holder, which alone can stop it (as a real start leaves it).
+        holder->with_slot([](MediaHolder::Slot& slot) { slot.object = std::make_shared<int>(0); });
         return media::AudioCaptureOutputs{std::move(packets.receiver), std::move(events.receiver),
                                           std::make_shared<media::AudioCaptureControl>()};
     };
@@ -419,6 +423,36 @@ TEST_F(GivenUpSlots, TheNextStreamHasSoundAfterTheStopAbandonedAnAudioJob) {
     EXPECT_EQ(gated_->calls(false), 3u);
     EXPECT_TRUE(s.live_record()->audio_running);
     EXPECT_TRUE(s.media().audio_control);
+}
+
+// A capture whose start returns only after the stop abandoned its job is stopped as soon as the start
+// returns, although its holder is not released (the engine keeps its first holder for its whole life): no
+// capture records for a stream that has ended, and the next stream's sound is its only capture.
+TEST_F(GivenUpSlots, ACaptureStartedAfterTheStopAbandonedItsJobIsStoppedAtOnce) {
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    audio_holder_ = std::make_shared<MediaHolder>(
+        [stops](MediaHolder::Slot& slot) -> std::expected<void, media::MediaError> {
+            if (!slot.object) return std::unexpected(media::MediaError::not_running());
+            slot.object.reset();
+            ++*stops;
+            return {};
+        });
+    gated_->audio_gated = 2;
+    Streamer& s = make_running(AudioMode::AllPcAudio);
+    go_live(s);
+    command(NodeCommand{cmd::SetAudioMode{AudioMode::AllPcAudio}});
+    ASSERT_TRUE(wait_for([&] { return gated_->calls(false) == 2; })) << "the job's start waits at the gate";
+    EXPECT_EQ(stops->load(), 1) << "the job stopped the go-live's capture first";
+    command(NodeCommand{cmd::Stop{}});
+    p2p::testing::settle(io(), 5100ms);
+    ASSERT_TRUE(wait_for([&] { return !s.live(); }));
+    ASSERT_FALSE(s.audio_job().has_value()) << "abandoned";
+    ASSERT_FALSE(audio_holder_->holds_object()) << "the abandoned start has not returned yet";
+
+    gated_->open_gate();
+    EXPECT_TRUE(wait_for([&] { return stops->load() == 2; })) << "the late capture is stopped";
+    EXPECT_FALSE(audio_holder_->holds_object());
+    EXPECT_TRUE(wait_for([&] { return pool_->unfinished_jobs() == 0; })) << "the stop is done, nothing waits";
 }
 
 }  // namespace live_timing
