@@ -82,7 +82,7 @@ class LiveTiming : public ::testing::Test {
                 [](MediaHolder::Slot&) -> std::expected<void, media::MediaError> { return {}; });
         };
         const auto host = std::make_shared<MediaHost>(std::thread::id{});
-        start.video_holder = holder();
+        start.video_holder = video_holder_ ? video_holder_ : holder();
         start.video_host = host;
         start.audio_holder = audio_holder_ ? audio_holder_ : holder();
         start.audio_host = host;
@@ -138,7 +138,8 @@ class LiveTiming : public ::testing::Test {
     std::shared_ptr<transport::TransportEndpoint> endpoint_;
     std::unique_ptr<Streamer> streamer_;
     std::shared_ptr<rt::BlockingPool> pool_ = std::make_shared<rt::BlockingPool>("media-call", 2);
-    std::shared_ptr<MediaHolder> audio_holder_;  // the streamer's first audio holder, when the test keeps one
+    std::shared_ptr<MediaHolder> video_holder_;  // the streamer's first holders, when the test keeps them
+    std::shared_ptr<MediaHolder> audio_holder_;
 };
 
 asio::awaitable<void> send_after(rt::Duration delay, transport::TicketSender& ticket, transport::EndpointTicket value) {
@@ -295,7 +296,7 @@ struct GatedStarts {
 MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
     MediaStarts s;
     s.video =
-        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>& holder,
             const VideoPipelineRequest&) -> std::expected<media::VideoPipelineOutputs, media::MediaError> {
         auto frames = rt::thread_channel<media::EncodedVideoFrame>(4);
         auto events = rt::thread_channel<media::PipelineEvent>(4);
@@ -307,6 +308,7 @@ MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
             g->events.push_back(std::move(events.sender));
         }
         if (wait) g->opened.wait();
+        holder->with_slot([](MediaHolder::Slot& slot) { slot.object = std::make_shared<int>(0); });
         return media::VideoPipelineOutputs{std::move(frames.receiver), std::move(events.receiver),
                                            std::make_shared<media::EncoderControl>()};
     };
@@ -425,18 +427,48 @@ TEST_F(GivenUpSlots, TheNextStreamHasSoundAfterTheStopAbandonedAnAudioJob) {
     EXPECT_TRUE(s.media().audio_control);
 }
 
-// A capture whose start returns only after the stop abandoned its job is stopped as soon as the start
-// returns, although its holder is not released (the engine keeps its first holder for its whole life): no
-// capture records for a stream that has ended, and the next stream's sound is its only capture.
-TEST_F(GivenUpSlots, ACaptureStartedAfterTheStopAbandonedItsJobIsStoppedAtOnce) {
-    auto stops = std::make_shared<std::atomic<int>>(0);
-    audio_holder_ = std::make_shared<MediaHolder>(
+// A holder whose stop empties it and counts.
+std::shared_ptr<MediaHolder> counting_holder(std::shared_ptr<std::atomic<int>> stops) {
+    return std::make_shared<MediaHolder>(
         [stops](MediaHolder::Slot& slot) -> std::expected<void, media::MediaError> {
             if (!slot.object) return std::unexpected(media::MediaError::not_running());
             slot.object.reset();
             ++*stops;
             return {};
         });
+}
+
+// A pipeline whose rebuild's start returns only after the rebuild was given up is stopped as soon as the
+// start returns, although its holder is not released (the engine keeps its first holder).
+TEST_F(GivenUpSlots, APipelineStartedAfterItsRebuildWasGivenUpIsStoppedAtOnce) {
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    video_holder_ = counting_holder(stops);
+    gated_->video_gated = 2;
+    Streamer& s = make_running(AudioMode::None);
+    go_live(s);
+    {
+        std::lock_guard lock(gated_->mutex);
+        ASSERT_TRUE(gated_->events.back().try_send(media::pipeline_event::EncoderFailed{}));
+    }
+    ASSERT_TRUE(wait_for([&] { return gated_->calls(true) == 2; }))
+        << "the rebuild's start waits at the gate";
+    EXPECT_EQ(stops->load(), 1) << "the rebuild stopped the first pipeline";
+    p2p::testing::settle(io(), 5100ms);
+    ASSERT_TRUE(wait_for([&] { return !s.live(); }));
+    ASSERT_FALSE(video_holder_->holds_object()) << "the given-up start has not returned yet";
+
+    gated_->open_gate();
+    EXPECT_TRUE(wait_for([&] { return stops->load() == 2; })) << "the late pipeline is stopped";
+    EXPECT_FALSE(video_holder_->holds_object());
+    EXPECT_TRUE(wait_for([&] { return pool_->unfinished_jobs() == 0; })) << "the stop is done, nothing waits";
+}
+
+// A capture whose start returns only after the stop abandoned its job is stopped as soon as the start
+// returns, although its holder is not released (the engine keeps its first holder for its whole life): no
+// capture records for a stream that has ended, and the next stream's sound is its only capture.
+TEST_F(GivenUpSlots, ACaptureStartedAfterTheStopAbandonedItsJobIsStoppedAtOnce) {
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    audio_holder_ = counting_holder(stops);
     gated_->audio_gated = 2;
     Streamer& s = make_running(AudioMode::AllPcAudio);
     go_live(s);
