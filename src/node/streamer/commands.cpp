@@ -79,8 +79,19 @@ asio::awaitable<VideoRestartOutput> video_restart_body(VideoPipelineRequest requ
     co_return out;
 }
 
-// The restart under its 5 s limit: past it the stream ends with mediaFailed (what the restart held is
-// released when its task finishes on its own).
+// A rebuild given up past its limit still owns the slot and the video half it took, and its start may yet
+// succeed: once it ends, what it started is stopped on the pool, so that no pipeline captures for a stream
+// that has ended (the engine keeps its first holder for its whole life, so its last reference never goes).
+asio::awaitable<void> stop_when_given_up_restart_ends(rt::JoinHandle<VideoRestartOutput> restart,
+                                                      std::shared_ptr<rt::BlockingPool> pool) {
+    auto outcome = co_await restart.join();
+    if (!outcome) co_return;  // it failed or was cancelled: what it held went with it
+    VideoRestartOutput out = std::move(*outcome);
+    co_await stop_video_forwarding(out.slot, out.video, *pool);
+}
+
+// The restart under its 5 s limit: past it the stream ends with mediaFailed, and what the restart still
+// starts is stopped when its task ends.
 asio::awaitable<VideoRestartOutput> limited_video_restart(VideoPipelineRequest request,
                                                           VideoPipelineSlot slot, MediaForwarding video,
                                                           std::shared_ptr<rt::BlockingPool> pool,
@@ -96,6 +107,7 @@ asio::awaitable<VideoRestartOutput> limited_video_restart(VideoPipelineRequest r
         if (outcome) co_return std::move(*outcome);
         throw std::runtime_error("video restart failed");
     }
+    rt::spawn_detached(executor, stop_when_given_up_restart_ends(std::move(task), pool));
     VideoRestartOutput late;
     late.result = static_cast<std::uint8_t>(NodeErrorKind::MediaFailed);
     co_return late;

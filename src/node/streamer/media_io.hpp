@@ -48,7 +48,8 @@ using AudioCaptureSlot = std::optional<MediaPair>;
 
 // A fresh slot for one the streamer gave up (a rebuild abandoned past its limit, or lost with its task): a
 // new holder with the first holder's stop operation, registered with the same media host, so that the next
-// start of that medium works. What the given-up holder still runs is stopped when its last reference goes.
+// start of that medium works. What an abandoned audio job, or a rebuild given up past its limit, still
+// starts is stopped when that job ends.
 class SlotRenewal {
   public:
     SlotRenewal() = default;

@@ -26,6 +26,18 @@ asio::awaitable<AudioJobOutput> stop_only_audio_job(AudioCaptureSlot slot, Media
     co_return out;
 }
 
+// An audio job the stop step gave up on still owns the slot and the media half it took, and its start may
+// yet succeed: once it ends, what it started is stopped on the pool at once, so that no capture records for
+// a stream that has ended. The holder's last reference is no stop to rely on: the engine keeps its first
+// holder for its whole life.
+asio::awaitable<void> stop_when_abandoned_job_ends(rt::JoinHandle<AudioJobOutput> job,
+                                                   std::shared_ptr<rt::BlockingPool> pool) {
+    auto outcome = co_await job.join();
+    if (!outcome) co_return;  // it failed or was cancelled: what it held went with it
+    AudioJobOutput out = std::move(*outcome);
+    co_await stop_audio_forwarding(out.slot, out.audio, *pool);
+}
+
 }  // namespace
 
 asio::awaitable<void> Streamer::handle_command(NodeCommand command) {
@@ -186,9 +198,13 @@ asio::awaitable<void> Streamer::end_stream(std::optional<NodeErrorKind> error, s
         rt::Timer limit(executor_, clock_);
         limit.arm_after(std::max<rt::Duration>(left, kAudioJobStopWaitFloor));
         auto picked = co_await rt::select(rt::SelectOrder::fixed(), rt::branch(job.task), rt::branch(limit));
-        if (picked.index() == 0 && std::get<0>(picked)) install_audio_job(std::move(*std::get<0>(picked)));
-        // Otherwise the job is abandoned: it ends by itself and its holder stops what it started; the next
-        // stream's sound starts on a fresh slot.
+        if (picked.index() == 0) {
+            if (std::get<0>(picked)) install_audio_job(std::move(*std::get<0>(picked)));
+        } else if (blocking_) {
+            // Abandoned: the next stream's sound starts on a fresh slot, and what the job still starts is
+            // stopped when it ends.
+            rt::spawn_detached(executor_, stop_when_abandoned_job_ends(std::move(job.task), blocking_));
+        }
     }
     renew_given_up_slots();
     if (blocking_) {

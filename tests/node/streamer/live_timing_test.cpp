@@ -2,6 +2,7 @@
 // spacing of pipeline restarts and the stop step's wait for a running audio job.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -81,9 +82,9 @@ class LiveTiming : public ::testing::Test {
                 [](MediaHolder::Slot&) -> std::expected<void, media::MediaError> { return {}; });
         };
         const auto host = std::make_shared<MediaHost>(std::thread::id{});
-        start.video_holder = holder();
+        start.video_holder = video_holder_ ? video_holder_ : holder();
         start.video_host = host;
-        start.audio_holder = holder();
+        start.audio_holder = audio_holder_ ? audio_holder_ : holder();
         start.audio_host = host;
         start.blocking = pool_;
         start.audio_mode = audio_mode;  // none by default: the video start is what these tests time
@@ -137,6 +138,8 @@ class LiveTiming : public ::testing::Test {
     std::shared_ptr<transport::TransportEndpoint> endpoint_;
     std::unique_ptr<Streamer> streamer_;
     std::shared_ptr<rt::BlockingPool> pool_ = std::make_shared<rt::BlockingPool>("media-call", 2);
+    std::shared_ptr<MediaHolder> video_holder_;  // the streamer's first holders, when the test keeps them
+    std::shared_ptr<MediaHolder> audio_holder_;
 };
 
 asio::awaitable<void> send_after(rt::Duration delay, transport::TicketSender& ticket, transport::EndpointTicket value) {
@@ -293,7 +296,7 @@ struct GatedStarts {
 MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
     MediaStarts s;
     s.video =
-        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>& holder,
             const VideoPipelineRequest&) -> std::expected<media::VideoPipelineOutputs, media::MediaError> {
         auto frames = rt::thread_channel<media::EncodedVideoFrame>(4);
         auto events = rt::thread_channel<media::PipelineEvent>(4);
@@ -305,11 +308,12 @@ MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
             g->events.push_back(std::move(events.sender));
         }
         if (wait) g->opened.wait();
+        holder->with_slot([](MediaHolder::Slot& slot) { slot.object = std::make_shared<int>(0); });
         return media::VideoPipelineOutputs{std::move(frames.receiver), std::move(events.receiver),
                                            std::make_shared<media::EncoderControl>()};
     };
     s.audio =
-        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>&,
+        [g](MediaHostHandle, const std::shared_ptr<MediaHolder>& holder,
             const AudioCaptureRequest&) -> std::expected<media::AudioCaptureOutputs, media::MediaError> {
         auto packets = rt::thread_channel<media::AudioPacket>(8);
         auto events = rt::thread_channel<media::AudioCaptureEvent>(16);
@@ -321,6 +325,8 @@ MediaStarts gated_starts(std::shared_ptr<GatedStarts> g) {
             g->capture_events.push_back(std::move(events.sender));
         }
         if (wait) g->opened.wait();
+        // The capture now lives in the holder, which alone can stop it (as a real start leaves it).
+        holder->with_slot([](MediaHolder::Slot& slot) { slot.object = std::make_shared<int>(0); });
         return media::AudioCaptureOutputs{std::move(packets.receiver), std::move(events.receiver),
                                           std::make_shared<media::AudioCaptureControl>()};
     };
@@ -419,6 +425,66 @@ TEST_F(GivenUpSlots, TheNextStreamHasSoundAfterTheStopAbandonedAnAudioJob) {
     EXPECT_EQ(gated_->calls(false), 3u);
     EXPECT_TRUE(s.live_record()->audio_running);
     EXPECT_TRUE(s.media().audio_control);
+}
+
+// A holder whose stop empties it and counts.
+std::shared_ptr<MediaHolder> counting_holder(std::shared_ptr<std::atomic<int>> stops) {
+    return std::make_shared<MediaHolder>(
+        [stops](MediaHolder::Slot& slot) -> std::expected<void, media::MediaError> {
+            if (!slot.object) return std::unexpected(media::MediaError::not_running());
+            slot.object.reset();
+            ++*stops;
+            return {};
+        });
+}
+
+// A pipeline whose rebuild's start returns only after the rebuild was given up is stopped as soon as the
+// start returns, although its holder is not released (the engine keeps its first holder).
+TEST_F(GivenUpSlots, APipelineStartedAfterItsRebuildWasGivenUpIsStoppedAtOnce) {
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    video_holder_ = counting_holder(stops);
+    gated_->video_gated = 2;
+    Streamer& s = make_running(AudioMode::None);
+    go_live(s);
+    {
+        std::lock_guard lock(gated_->mutex);
+        ASSERT_TRUE(gated_->events.back().try_send(media::pipeline_event::EncoderFailed{}));
+    }
+    ASSERT_TRUE(wait_for([&] { return gated_->calls(true) == 2; }))
+        << "the rebuild's start waits at the gate";
+    EXPECT_EQ(stops->load(), 1) << "the rebuild stopped the first pipeline";
+    p2p::testing::settle(io(), 5100ms);
+    ASSERT_TRUE(wait_for([&] { return !s.live(); }));
+    ASSERT_FALSE(video_holder_->holds_object()) << "the given-up start has not returned yet";
+
+    gated_->open_gate();
+    EXPECT_TRUE(wait_for([&] { return stops->load() == 2; })) << "the late pipeline is stopped";
+    EXPECT_FALSE(video_holder_->holds_object());
+    EXPECT_TRUE(wait_for([&] { return pool_->unfinished_jobs() == 0; })) << "the stop is done, nothing waits";
+}
+
+// A capture whose start returns only after the stop abandoned its job is stopped as soon as the start
+// returns, although its holder is not released (the engine keeps its first holder for its whole life): no
+// capture records for a stream that has ended, and the next stream's sound is its only capture.
+TEST_F(GivenUpSlots, ACaptureStartedAfterTheStopAbandonedItsJobIsStoppedAtOnce) {
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    audio_holder_ = counting_holder(stops);
+    gated_->audio_gated = 2;
+    Streamer& s = make_running(AudioMode::AllPcAudio);
+    go_live(s);
+    command(NodeCommand{cmd::SetAudioMode{AudioMode::AllPcAudio}});
+    ASSERT_TRUE(wait_for([&] { return gated_->calls(false) == 2; })) << "the job's start waits at the gate";
+    EXPECT_EQ(stops->load(), 1) << "the job stopped the go-live's capture first";
+    command(NodeCommand{cmd::Stop{}});
+    p2p::testing::settle(io(), 5100ms);
+    ASSERT_TRUE(wait_for([&] { return !s.live(); }));
+    ASSERT_FALSE(s.audio_job().has_value()) << "abandoned";
+    ASSERT_FALSE(audio_holder_->holds_object()) << "the abandoned start has not returned yet";
+
+    gated_->open_gate();
+    EXPECT_TRUE(wait_for([&] { return stops->load() == 2; })) << "the late capture is stopped";
+    EXPECT_FALSE(audio_holder_->holds_object());
+    EXPECT_TRUE(wait_for([&] { return pool_->unfinished_jobs() == 0; })) << "the stop is done, nothing waits";
 }
 
 }  // namespace live_timing

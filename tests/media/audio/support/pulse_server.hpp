@@ -54,6 +54,9 @@ class PulseServer {
     // is returned (so that the player lies in the shell's process tree).
     ChildProcess play_tone(double frequency, double seconds = 30.0, bool through_shell = false) const;
 
+    // The server's process, for a test that stops and continues it (SIGSTOP, SIGCONT).
+    pid_t pid() const noexcept { return daemon_.pid(); }
+
     // Kills the server at once (SIGKILL), as a crash would: its clients' connections break. The folders
     // stay until the object is dropped.
     void kill();

@@ -3,6 +3,8 @@
 // carries on as it should, and the viewers that are still well keep getting their encoder's frames.
 #include "node/streamer/media/live_media_fixture.hpp"
 
+#include <csignal>
+
 namespace qm::node::streamer {
 namespace {
 
@@ -167,6 +169,98 @@ TEST_F(MediaFaultsOverQuic, AViewerThatStopsReadingHoldsUpNeitherTheOthersNorThe
     EXPECT_FALSE(has_error(seen)) << joined(seen);
     ASSERT_TRUE(run_until([&] { return reading.closed().has_value(); }, 30s));
     (void)expect_encoders_frames(well);
+}
+
+// The sound server stalls (SIGSTOP) while the capture is rebuilt, so the new capture's start waits for it;
+// the stop gives up on that job, and the server comes back before the start's own limit, so the start
+// succeeds after its stream has ended. The engine keeps its first audio holder for its whole life; so does
+// this fixture.
+class StalledSoundServer : public MediaFaultsOverQuic {
+  protected:
+    void prepare(StreamerStart& start, StreamerOptions& options) override {
+        MediaFaultsOverQuic::prepare(start, options);
+        first_audio_holder_ = start.audio_holder;
+        options.media.audio = [this, audio = options.media.audio](MediaHostHandle host,
+                                                                  const std::shared_ptr<MediaHolder>& holder,
+                                                                  const AudioCaptureRequest& request) {
+            ++captures_entered_;
+            auto started = audio(std::move(host), holder, request);
+            if (started) ++captures_started_;
+            return started;
+        };
+    }
+    void TearDown() override {
+        if (sound_ && stalled_) ::kill(sound_->pid(), SIGCONT);
+        // Whatever still records is stopped, so that the relays end.
+        if (first_audio_holder_) (void)first_audio_holder_->stop();
+        first_audio_holder_.reset();
+        MediaFaultsOverQuic::TearDown();
+    }
+    void stall(bool stalled) {
+        ASSERT_EQ(::kill(sound_->pid(), stalled ? SIGSTOP : SIGCONT), 0);
+        stalled_ = stalled;
+    }
+    // Threads of this process with the name, read from /proc.
+    static std::size_t threads_named(const std::string& name) {
+        std::size_t count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name) ++count;
+        }
+        return count;
+    }
+    // The record streams open on the sound server in the capture's format (the server has one of its own).
+    std::size_t record_streams() const {
+        const auto listed = sound_->pactl("list short source-outputs");
+        EXPECT_EQ(listed.status, 0) << listed.output;
+        std::size_t count = 0;
+        for (std::size_t at = listed.output.find("float32le 2ch 48000Hz"); at != std::string::npos;
+             at = listed.output.find("float32le 2ch 48000Hz", at + 1))
+            ++count;
+        return count;
+    }
+
+    std::shared_ptr<MediaHolder> first_audio_holder_;
+    std::atomic<int> captures_entered_{0};  // starts called
+    std::atomic<int> captures_started_{0};  // starts that succeeded
+    bool stalled_{false};
+};
+
+TEST_F(StalledSoundServer, ACaptureThatStartsAfterTheStopGaveUpOnItsJobIsStoppedAtOnce) {
+    ASSERT_TRUE(go_live_on_the_window().has_value()) << "the stream never went live";
+    ASSERT_TRUE(
+        run_until([&] { return threads_named("media-audio-cap") == 1 && record_streams() == 1; }, 10s))
+        << threads_named("media-audio-cap") << " capture threads; "
+        << sound_->pactl("list short source-outputs").output;
+    ASSERT_EQ(captures_started_.load(), 1);
+
+    stall(true);
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::SetAudioMode{AudioMode::None}}));
+    ASSERT_TRUE(run_until(
+        [&] { return threads_named("media-audio-cap") == 0 && !streamer_->audio_job().has_value(); }, 10s))
+        << "the capture stops although its server does not answer";
+    // The new capture waits for the server; the stop waits what is left of the job's 5 s, then gives up on
+    // it.
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::SetAudioMode{AudioMode::AllPcAudio}}));
+    ASSERT_TRUE(run_until([&] { return captures_entered_.load() == 2; }, 5s));
+    ASSERT_TRUE(commands_.try_send(NodeCommand{cmd::Stop{}}));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(run_until_reported("offline", seen, 15s)) << joined(seen);
+    EXPECT_FALSE(streamer_->audio_job().has_value()) << "given up";
+    EXPECT_EQ(captures_started_.load(), 1) << "the new capture's start still waits";
+    stall(false);
+    ASSERT_TRUE(run_until([&] { return captures_started_.load() == 2; }, 10s))
+        << "the late start failed, so it proves nothing: its server came back after its limit";
+
+    // Nothing records for the ended stream: the capture's thread ends and its record stream closes.
+    EXPECT_TRUE(run_until(
+        [&] {
+            return threads_named("media-audio-cap") == 0 && threads_named("node-fwd-audio") == 0 &&
+                   record_streams() == 0;
+        },
+        5s))
+        << threads_named("media-audio-cap") << " capture threads, " << record_streams() << " record streams";
 }
 
 }  // namespace
