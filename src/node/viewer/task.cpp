@@ -182,7 +182,7 @@ asio::awaitable<void> run_viewer(ViewerStart start, ViewerOptions options) {
                                           : (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
     rt::Interval tick(executor, kStatisticsPeriod, rt::MissedTicks::Delay);
     bool updates_open = true;
-    // Empty receivers in the places of a player's queues that are gone (never polled: their branches are off).
+    // Empty receivers in place of a player's queues that are gone (never polled: their branches are off).
     rt::Receiver<StageNotice> no_stage = std::move(rt::channel<StageNotice>(1).receiver);
     rt::Receiver<MixerNotice> no_mixer = std::move(rt::channel<MixerNotice>(1).receiver);
 
