@@ -87,19 +87,28 @@ std::optional<std::filesystem::path> GtkSaveDialog::choose_target(std::string_vi
     }
 }
 
+namespace {
+
+// A modal Yes/No box titled with the program's name, No by default; true when Yes was chosen.
+bool run_yes_no_box(GtkMessageType type, const std::string& text) {
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_YES_NO, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "Quillmere");
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+    const gint response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    return response == GTK_RESPONSE_YES;
+}
+
+}  // namespace
+
 bool ask_yes_no_on_main_loop(const MainLoopPost& post, std::string_view question) {
     try {
         auto answer = std::make_unique<std::promise<bool>>();
         auto answered = answer->get_future();
         const bool posted =
             post && post([text = std::string(question), answer = std::move(answer)]() mutable {
-                GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                                        GTK_BUTTONS_YES_NO, "%s", text.c_str());
-                gtk_window_set_title(GTK_WINDOW(box), "Quillmere");
-                gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
-                const gint response = gtk_dialog_run(GTK_DIALOG(box));
-                gtk_widget_destroy(box);
-                answer->set_value(response == GTK_RESPONSE_YES);
+                answer->set_value(run_yes_no_box(GTK_MESSAGE_QUESTION, text));
             });
         if (!posted) return false;
         return answered.get();
@@ -115,13 +124,7 @@ bool ask_warning_anywhere(std::string_view text) {
         std::fprintf(stderr, "%s\n", message.c_str());
         return false;
     }
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                            GTK_BUTTONS_YES_NO, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), "Quillmere");
-    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
-    const gint response = gtk_dialog_run(GTK_DIALOG(box));
-    gtk_widget_destroy(box);
-    return response == GTK_RESPONSE_YES;
+    return run_yes_no_box(GTK_MESSAGE_WARNING, message);
 }
 
 }  // namespace qm::app::shell
